@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The one list of Debian packages the build, the tests and the benchmarks need.
+set -euo pipefail
+
+packages=(
+  build-essential g++ cmake ninja-build ccache pkg-config clang
+  libboost1.81-dev libboost-json1.81-dev
+  pybind11-dev python3-dev python3
+  libnghttp2-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
+  libre2-dev libsqlite3-dev
+  libavformat-dev libavcodec-dev libavutil-dev
+  libpng-dev libjpeg-dev libgif-dev libwebp-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3-pytest python3-httpx python3-h2 python3-websockets python3-prometheus-client
+  curl nghttp2-client wrk
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,223 @@
+#include "json/reader.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <cmath>
+#include <vector>
+
+namespace qvn::json {
+namespace {
+
+namespace bj = boost::json;
+
+// A key may be named in an error only when it is a plain identifier, so that the error
+// text never carries arbitrary client bytes.
+bool nameable(std::string_view key) {
+    if (key.empty() || key.size() > 64) return false;
+    for (unsigned char c : key) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                  c == '-' || c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+class TreeHandler {
+public:
+    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+    explicit TreeHandler(Duplicates duplicates) : duplicates_(duplicates) {}
+
+    bool on_document_begin(bj::error_code&) { return true; }
+    bool on_document_end(bj::error_code&) { return true; }
+
+    bool on_array_begin(bj::error_code&) {
+        frames_.push_back(Frame{bj::value(bj::array_kind), {}});
+        return true;
+    }
+    bool on_array_end(std::size_t, bj::error_code& ec) { return close(ec); }
+    bool on_object_begin(bj::error_code&) {
+        frames_.push_back(Frame{bj::value(bj::object_kind), {}});
+        return true;
+    }
+    bool on_object_end(std::size_t, bj::error_code& ec) { return close(ec); }
+
+    bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+        buffer_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
+        buffer_.append(s.data(), s.size());
+        bj::value v{bj::string_view(buffer_)};
+        buffer_.clear();
+        return put(std::move(v), ec);
+    }
+    bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+        buffer_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+        buffer_.append(s.data(), s.size());
+        frames_.back().key.assign(buffer_);
+        buffer_.clear();
+        return true;
+    }
+    bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+    bool on_int64(std::int64_t i, bj::string_view, bj::error_code& ec) { return put(bj::value(i), ec); }
+    bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code& ec) { return put(bj::value(u), ec); }
+    bool on_double(double d, bj::string_view, bj::error_code& ec) {
+        if (!std::isfinite(d)) return fail("number out of range", ec);
+        return put(bj::value(d), ec);
+    }
+    bool on_bool(bool b, bj::error_code& ec) { return put(bj::value(b), ec); }
+    bool on_null(bj::error_code& ec) { return put(bj::value(nullptr), ec); }
+    bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+    bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+    bj::value take_root() { return std::move(root_); }
+    const std::string& custom_error() const { return custom_error_; }
+
+private:
+    struct Frame {
+        bj::value container;
+        std::string key;
+    };
+
+    bool fail(std::string message, bj::error_code& ec) {
+        custom_error_ = std::move(message);
+        ec = bj::error::exception;
+        return false;
+    }
+
+    bool close(bj::error_code& ec) {
+        bj::value done = std::move(frames_.back().container);
+        frames_.pop_back();
+        return put(std::move(done), ec);
+    }
+
+    bool put(bj::value v, bj::error_code& ec) {
+        if (frames_.empty()) {
+            root_ = std::move(v);
+            return true;
+        }
+        Frame& top = frames_.back();
+        if (top.container.is_array()) {
+            top.container.get_array().emplace_back(std::move(v));
+            return true;
+        }
+        bj::object& obj = top.container.get_object();
+        if (auto* existing = obj.if_contains(top.key)) {
+            if (duplicates_ == Duplicates::refuse) {
+                return fail(nameable(top.key) ? "duplicate key `" + top.key + "`" : std::string("duplicate key"), ec);
+            }
+            *existing = std::move(v);
+            return true;
+        }
+        obj.emplace(top.key, std::move(v));
+        return true;
+    }
+
+    Duplicates duplicates_;
+    std::vector<Frame> frames_;
+    std::string buffer_;
+    std::string custom_error_;
+    bj::value root_;
+};
+
+std::string describe(const bj::error_code& ec) {
+    if (ec == bj::error::syntax) return "syntax error";
+    if (ec == bj::error::extra_data) return "trailing characters";
+    if (ec == bj::error::incomplete) return "EOF while parsing a value";
+    if (ec == bj::error::too_deep) return "recursion limit exceeded";
+    if (ec == bj::error::invalid_escape || ec == bj::error::expected_hex_digit) return "invalid escape";
+    if (ec == bj::error::illegal_leading_surrogate || ec == bj::error::illegal_trailing_surrogate)
+        return "invalid unicode code point";
+    if (ec == bj::error::exponent_overflow) return "number out of range";
+    if (ec == bj::error::object_too_large || ec == bj::error::array_too_large || ec == bj::error::key_too_large ||
+        ec == bj::error::string_too_large)
+        return "value too large";
+    return "invalid JSON";
+}
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
+    if (offset > text.size()) offset = text.size();
+    std::size_t line = 1;
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 0;
+        } else {
+            ++column;
+        }
+    }
+    return {line, column};
+}
+
+std::string located(std::string_view message, std::string_view text, std::size_t offset) {
+    auto [line, column] = line_column(text, offset);
+    std::string out(message);
+    out += " at line ";
+    out += std::to_string(line);
+    out += " column ";
+    out += std::to_string(column);
+    return out;
+}
+
+std::expected<Document, ReadError> read_document(std::string_view text, const ReadOptions& options) {
+    bj::parse_options parse_options;
+    parse_options.max_depth = options.max_depth;
+    bj::basic_parser<TreeHandler> parser(parse_options, options.duplicates);
+    bj::error_code ec;
+    std::size_t consumed = 0;
+    try {
+        consumed = parser.write_some(false, text.data(), text.size(), ec);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(ReadError{"out of memory while reading JSON", 0, 0});
+    }
+    auto error_at = [&](std::string message, std::size_t offset) {
+        auto [line, column] = line_column(text, offset);
+        return std::unexpected(ReadError{located(message, text, offset), line, column});
+    };
+    if (ec) {
+        if (ec == bj::error::exception && !parser.handler().custom_error().empty()) {
+            return error_at(parser.handler().custom_error(), consumed);
+        }
+        if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+            return error_at("EOF while parsing a value", text.size());
+        }
+        return error_at(describe(ec), consumed);
+    }
+    if (!parser.done()) return error_at("EOF while parsing a value", text.size());
+    if (!options.first_value) {
+        std::size_t rest = consumed;
+        while (rest < text.size() && json_space(text[rest])) ++rest;
+        if (rest != text.size()) return error_at("trailing characters", rest + 1);
+    }
+    return Document{parser.handler().custom_error().empty() ? parser.handler().take_root()
+                                                              : bj::value(),
+                    consumed};
+}
+
+std::expected<boost::json::value, ReadError> parse(std::string_view text, const ReadOptions& options) {
+    auto doc = read_document(text, options);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    return std::move(doc->value);
+}
+
+std::expected<boost::json::value, ReadError> parse_lenient(std::string_view text) {
+    return parse(text, ReadOptions{Duplicates::last_wins, false, 128});
+}
+
+std::expected<boost::json::value, ReadError> parse_first_value(std::string_view text, Duplicates duplicates) {
+    return parse(text, ReadOptions{duplicates, true, 128});
+}
+
+}  // namespace qvn::json

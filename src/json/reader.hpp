@@ -1,0 +1,60 @@
+// The JSON reader: Boost.JSON's tree, filled by the project's own parser handler so that
+// depth, duplicate keys, trailing text and error wording follow the gateway's rules.
+#pragma once
+#include <boost/json/value.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace qvn::json {
+
+enum class Duplicates {
+    refuse,     // a key given twice in one object fails the read, naming the key
+    last_wins,  // the later value replaces the earlier one, keeping the first position
+};
+
+struct ReadOptions {
+    Duplicates duplicates = Duplicates::refuse;
+    // Accept a text that holds one JSON value followed by anything; the rest is not read.
+    bool first_value = false;
+    std::size_t max_depth = 128;
+};
+
+struct ReadError {
+    // A description that never quotes the input: what went wrong, then "at line L column C".
+    std::string message;
+    std::size_t line = 0;
+    std::size_t column = 0;
+};
+
+struct Document {
+    boost::json::value value;
+    // Bytes of the text the value took (with leading whitespace); in first-value mode the
+    // caller may read what follows from here.
+    std::size_t consumed = 0;
+};
+
+// Numbers: an integer written without fraction or exponent becomes int64 (uint64 above
+// INT64_MAX); anything else, including integers too large for 64 bits, becomes a double.
+// A number too large for a double is an error. Strings must be UTF-8.
+std::expected<Document, ReadError> read_document(std::string_view text, const ReadOptions& options = {});
+
+// The common case: the whole text is one value (whitespace around it allowed).
+std::expected<boost::json::value, ReadError> parse(std::string_view text, const ReadOptions& options = {});
+
+// Same, with last-wins duplicate keys.
+std::expected<boost::json::value, ReadError> parse_lenient(std::string_view text);
+
+// The value of the first JSON value in the text, ignoring whatever follows it.
+std::expected<boost::json::value, ReadError> parse_first_value(std::string_view text,
+                                                               Duplicates duplicates = Duplicates::last_wins);
+
+// Line and column (both from 1) of a byte offset, as the error texts give them.
+std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset);
+
+// "<message> at line L column C"
+std::string located(std::string_view message, std::string_view text, std::size_t offset);
+
+}  // namespace qvn::json

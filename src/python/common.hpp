@@ -1,0 +1,15 @@
+// Helpers shared by the Python-facing functions: argument checks with CPython's wording.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+namespace qvn::python {
+
+namespace py = pybind11;
+
+// The UTF-8 text of a str argument; TypeError naming the argument otherwise.
+std::string str_argument(const py::handle& value, std::string_view function, std::string_view argument);
+
+}  // namespace qvn::python

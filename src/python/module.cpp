@@ -1,0 +1,57 @@
+// The extension module: multi-phase initialization whose one execution step adds the
+// classes, functions and attributes in their fixed order.
+#include <pybind11/pybind11.h>
+
+#include "python/common.hpp"
+#include "python/registration.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+int exec_module(PyObject* module) {
+    if (!PyModule_Check(module)) {
+        PyErr_SetString(PyExc_TypeError, "qvn_gateway_native: the execution step needs a module object");
+        return -1;
+    }
+    try {
+        py::module_ m = py::reinterpret_borrow<py::module_>(module);
+        py::options options;
+        options.disable_function_signatures();
+        qvn::python::register_shutdown_handle_class(m);
+        qvn::python::register_shutdown_handle_function(m);
+        qvn::python::register_fixture_functions(m);
+        m.attr("__version__") = "0.3.150";
+        m.attr("AUTOMATIC_VERTEX_CACHE_CONTRACT_VERSION") = 1;
+        m.attr("GUARDRAIL_CONTRACT_VERSION") = 3;
+        m.attr("MODEL_STAGE_CONTRACT_VERSION") = 1;
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return -1;
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+        return -1;
+    }
+    return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT,
+    "qvn_gateway_native",
+    "The qvn_gateway_native extension module.",
+    0,
+    nullptr,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit_qvn_gateway_native() { return PyModuleDef_Init(&module_definition); }
