@@ -50,8 +50,9 @@ public:
         return true;
     }
     bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
+        if (buffer_.empty()) return put(bj::value(bj::string(s)), ec);
         buffer_.append(s.data(), s.size());
-        bj::value v{bj::string_view(buffer_)};
+        bj::value v(bj::string(bj::string_view(buffer_.data(), buffer_.size())));
         buffer_.clear();
         return put(std::move(v), ec);
     }
@@ -60,6 +61,10 @@ public:
         return true;
     }
     bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+        if (buffer_.empty()) {
+            frames_.back().key.assign(s.data(), s.size());
+            return true;
+        }
         buffer_.append(s.data(), s.size());
         frames_.back().key.assign(buffer_);
         buffer_.clear();
@@ -109,7 +114,7 @@ private:
             return true;
         }
         bj::object& obj = top.container.get_object();
-        if (auto* existing = obj.if_contains(top.key)) {
+        if (auto* existing = obj.empty() ? nullptr : obj.if_contains(top.key)) {
             if (duplicates_ == Duplicates::refuse) {
                 return fail(nameable(top.key) ? "duplicate key `" + top.key + "`" : std::string("duplicate key"), ec);
             }

@@ -31,8 +31,8 @@ struct ReadError {
 
 struct Document {
     boost::json::value value;
-    // Bytes of the text the value took (with leading whitespace); in first-value mode the
-    // caller may read what follows from here.
+    // Bytes of the text read to complete the value (leading whitespace included, and possibly
+    // whitespace after it); in first-value mode what follows starts here.
     std::size_t consumed = 0;
 };
 

@@ -1,0 +1,119 @@
+#include "json/fields.hpp"
+#include "json/reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qvn {
+namespace {
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(JsonReader, DepthLimitIs128) {
+    EXPECT_TRUE(json::parse(nested(128)).has_value());
+    auto too_deep = json::parse(nested(129));
+    ASSERT_FALSE(too_deep.has_value());
+    EXPECT_NE(too_deep.error().message.find("recursion limit exceeded"), std::string::npos);
+}
+
+TEST(JsonReader, MalformedTextsGiveLocatedErrorsThatDoNotEchoInput) {
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"   ", "EOF while parsing a value at line 1 column 3"},
+        {"{\"secret_value\":", "EOF while parsing a value at line 1 column 16"},
+        {"{\"a\":1} x", "trailing characters at line 1 column 9"},
+        {"{\"a\":1}\n\nzz", "trailing characters at line 3 column 1"},
+        {"[1e400]", "number out of range at line 1 column 6"},
+        {"{\"a\" 1}", "syntax error at line 1 column 5"},
+        {"\"\xff\"", "syntax error at line 1 column 1"},
+        {"\"\\q\"", "syntax error at line 1 column 2"},
+    };
+    for (const auto& c : cases) {
+        auto r = json::parse(c.text);
+        ASSERT_FALSE(r.has_value()) << c.text;
+        EXPECT_EQ(r.error().message, c.message) << c.text;
+        EXPECT_EQ(r.error().message.find("secret_value"), std::string::npos);
+    }
+}
+
+TEST(JsonReader, DuplicateKeysRefusedOrLastWins) {
+    auto refused = json::parse(R"({"host":"a","port":1,"host":"b"})");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "duplicate key `host` at line 1 column 30");
+
+    auto weird = json::parse("{\"a b\\n\":1,\"a b\\n\":2}");
+    ASSERT_FALSE(weird.has_value());
+    EXPECT_EQ(weird.error().message.rfind("duplicate key at line", 0), 0u) << weird.error().message;
+
+    auto nested_dup = json::parse(R"({"x":{"k":1,"k":2}})");
+    EXPECT_FALSE(nested_dup.has_value());
+
+    auto lenient = json::parse_lenient(R"({"a":1,"b":2,"a":3})");
+    ASSERT_TRUE(lenient.has_value());
+    const auto& o = lenient->get_object();
+    ASSERT_EQ(o.size(), 2u);
+    EXPECT_EQ(o.begin()->key(), "a");
+    EXPECT_EQ(o.begin()->value().as_int64(), 3);
+    EXPECT_EQ((o.begin() + 1)->key(), "b");
+}
+
+TEST(JsonReader, NumbersKeepIntegerVersusFraction) {
+    auto v = json::parse("[1, -2, 18446744073709551615, 1.0, 1e2, 99999999999999999999999, -0]");
+    ASSERT_TRUE(v.has_value());
+    const auto& a = v->get_array();
+    EXPECT_TRUE(a[0].is_int64());
+    EXPECT_TRUE(a[1].is_int64());
+    EXPECT_TRUE(a[2].is_uint64());
+    EXPECT_TRUE(a[3].is_double());
+    EXPECT_TRUE(a[4].is_double());
+    EXPECT_TRUE(a[5].is_double());  // beyond 64 bits: not an integer any more
+    EXPECT_FALSE(json::is_integer(a[5]));
+    EXPECT_TRUE(json::is_integer(a[6]));
+}
+
+TEST(JsonReader, FirstValueModeStopsAfterTheValue) {
+    auto doc = json::read_document("  {\"a\":[1,2]} trailing words", {json::Duplicates::last_wins, true, 128});
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_EQ(doc->value.get_object().at("a").get_array().size(), 2u);
+    std::string_view rest = std::string_view("  {\"a\":[1,2]} trailing words").substr(doc->consumed);
+    EXPECT_EQ(rest.substr(rest.find_first_not_of(' ')), "trailing words");
+    auto first = json::parse_first_value("{\"error\":{\"message\":\"x\"}}{\"more\":1}");
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(first->get_object().contains("error"));
+    EXPECT_FALSE(json::parse_first_value("{\"a\":").has_value());
+}
+
+TEST(JsonReader, StringsSplitAcrossEscapesAndUnicode) {
+    auto v = json::parse(R"(["a\"b\\c\u00e9\ud83d\ude00", "\u0000"])");
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->get_array()[0].get_string(), "a\"b\\c\xc3\xa9\xf0\x9f\x98\x80");
+    EXPECT_EQ(v->get_array()[1].get_string().size(), 1u);
+    EXPECT_FALSE(json::parse(R"(["\ud83d"])").has_value());  // lone surrogate
+}
+
+TEST(JsonFields, TypedReadersNameTheKey) {
+    auto v = json::parse(R"({"s":"x","n":null,"f":true,"i":7,"neg":-1,"big":4294967296,"d":2.5})");
+    ASSERT_TRUE(v.has_value());
+    const auto& o = v->get_object();
+    EXPECT_EQ(*json::required_string(o, "s"), "x");
+    EXPECT_EQ(json::required_string(o, "missing").error(), "missing field `missing`");
+    EXPECT_EQ(json::required_string(o, "i").error(), "invalid type for `i`: expected a string, found an integer");
+    EXPECT_FALSE(json::optional_string(o, "n")->has_value());
+    EXPECT_EQ(json::flag(o, "n").error(), "invalid type for `n`: expected a boolean, found null");
+    EXPECT_TRUE(*json::flag(o, "f"));
+    EXPECT_FALSE(*json::flag(o, "absent"));
+    EXPECT_EQ(**json::optional_u64(o, "i", 10), 7u);
+    EXPECT_FALSE(json::optional_u64(o, "neg").has_value());
+    EXPECT_FALSE(json::optional_u64(o, "big", UINT32_MAX).has_value());
+    EXPECT_FALSE(json::optional_u64(o, "d").has_value());
+    EXPECT_DOUBLE_EQ(**json::optional_number(o, "d"), 2.5);
+    EXPECT_DOUBLE_EQ(**json::optional_number(o, "i"), 7.0);
+}
+
+}  // namespace
+}  // namespace qvn

@@ -1,0 +1,1 @@
+// Anchor for the unit tests precompiled header.
