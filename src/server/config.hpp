@@ -1,0 +1,39 @@
+// The parsed `config_json` of serve.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace qvn::server {
+
+struct ServeConfig {
+    std::string host;
+    std::uint16_t port = 0;
+    std::uint64_t max_active_requests = 64;
+    double request_timeout_seconds = 120.0;
+    double connect_timeout_seconds = 5.0;
+    bool public_upstreams_only = false;
+    double time_to_first_byte_seconds = 15.0;
+    double time_to_first_byte_seconds_per_million_input_tokens = 240.0;
+    double time_to_first_token_seconds = 120.0;
+    double pre_first_byte_budget_seconds = 90.0;
+    std::uint64_t callback_permits = 4;
+    bool native_usage_enabled = true;
+    double graceful_timeout_seconds = 10.0;
+};
+
+// Largest permit count the admission semaphore holds.
+inline constexpr std::uint64_t kMaxAdmissionPermits = 2'305'843'009'213'693'951ULL;
+// Largest seconds value accepted for any duration key: deadlines computed from it must
+// stay far inside the steady clock's range.
+inline constexpr double kMaxDurationSeconds = 4'000'000'000.0;
+// Bridge threads are real threads: a larger count is a configuration error, not a request.
+inline constexpr std::uint64_t kMaxCallbackPermits = 4096;
+
+// Reads a JSON object or a positional JSON array of the thirteen fields. The error is the
+// reader's description (it names the key and the line and column) without the
+// "invalid serve config: " prefix.
+std::expected<ServeConfig, std::string> parse_serve_config(std::string_view text);
+
+}  // namespace qvn::server
