@@ -2,6 +2,7 @@
 
 #include "diag.hpp"
 #include "encode.hpp"
+#include "error_envelope.hpp"
 #include "json/fields.hpp"
 #include "json/reader.hpp"
 
@@ -264,7 +265,9 @@ std::string error_payload(const PublicError& error) {
         }
         if (error.known_unbilled) o["known_unbilled"] = true;
         if (error.refusal_reason) o["refusal_reason"] = refusal_reason_name(*error.refusal_reason);
-        return encode::compact_json(o);
+        std::string text = encode::compact_json(o);
+        if (text == "null") return "{}";  // the writer's own failure value
+        return text;
     } catch (...) {
         return "{}";
     }
@@ -322,10 +325,7 @@ PublicError Failure::public_error() const {
             std::string message = safe_message;
             if (provider_detail) {
                 std::string_view head = safe_message;
-                head = head.substr(0, head.find(';'));
-                auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-                while (!head.empty() && is_space(head.front())) head.remove_prefix(1);
-                while (!head.empty() && is_space(head.back())) head.remove_suffix(1);
+                head = error_envelope::trim_white_space(head.substr(0, head.find(';')));
                 message = std::string(head) + ": " + *provider_detail;
             }
             PublicError e = PublicError::make(400, "invalid_request", message, "invalid_request_error");

@@ -40,6 +40,7 @@ struct BilledUnits {
 
     // {"kind","variant","quantity_milli"}
     boost::json::object to_json() const;
+    friend bool operator==(const BilledUnits&, const BilledUnits&) = default;
 };
 
 struct Usage {
@@ -63,12 +64,10 @@ struct Usage {
     static std::vector<std::string_view> unreported_token_details(const Usage& usage);
 
     bool is_zero() const;
+    // Both the input and the output count are known.
+    bool is_complete() const noexcept { return input_tokens.has_value() && output_tokens.has_value(); }
     friend bool operator==(const Usage&, const Usage&) = default;
 };
-
-inline bool operator==(const BilledUnits& a, const BilledUnits& b) {
-    return a.kind == b.kind && a.variant == b.variant && a.quantity_milli == b.quantity_milli;
-}
 
 // The capture form of a usage: null without one, else the object with "input_tokens",
 // "output_tokens", "cached_input_tokens", ["cache_creation_input_tokens"],
