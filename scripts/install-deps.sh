@@ -15,6 +15,11 @@ packages=(
   curl nghttp2-client wrk
 )
 
+# The SDK client tests run on Node.js; the machine's own Node.js is used when it has one.
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -7,4 +7,5 @@ cd "$(dirname "$0")/.."
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build
 ctest --test-dir build --output-on-failure -j "$(nproc)"
+sh tests/node/install.sh >/dev/null
 PYTHONPATH="$PWD/build/python" /usr/bin/python3 -m pytest -q tests

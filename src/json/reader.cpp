@@ -198,7 +198,8 @@ std::expected<Document, ReadError> read_document(std::string_view text, const Re
         if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
             return error_at("EOF while parsing a value", text.size());
         }
-        return error_at(describe(ec), consumed);
+        // Point at the offending character itself (columns count from 1).
+        return error_at(describe(ec), std::min(consumed + 1, text.size()));
     }
     if (!parser.done()) return error_at("EOF while parsing a value", text.size());
     if (!options.first_value) {

@@ -20,6 +20,8 @@ int exec_module(PyObject* module) {
         options.disable_function_signatures();
         qvn::python::register_shutdown_handle_class(m);
         qvn::python::register_shutdown_handle_function(m);
+        qvn::python::register_serve(m);
+        qvn::python::register_metrics(m);
         qvn::python::register_fixture_functions(m);
         m.attr("__version__") = "0.3.150";
         m.attr("AUTOMATIC_VERTEX_CACHE_CONTRACT_VERSION") = 1;

@@ -8,6 +8,8 @@ namespace py = pybind11;
 
 void register_shutdown_handle_class(py::module_& m);     // ShutdownHandle
 void register_shutdown_handle_function(py::module_& m);  // shutdown_handle
+void register_serve(py::module_& m);                     // serve
+void register_metrics(py::module_& m);                   // metrics_snapshot_json
 void register_fixture_functions(py::module_& m);         // the conformance fixture functions
 
 }  // namespace qvn::python

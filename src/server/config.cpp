@@ -2,6 +2,7 @@
 
 #include "json/fields.hpp"
 #include "json/reader.hpp"
+#include "respond.hpp"
 
 #include <array>
 #include <cmath>
@@ -144,6 +145,17 @@ std::expected<ServeConfig, std::string> parse_serve_config(std::string_view text
         if (v->is_null()) return located(json::invalid_type(kFields[i].key, "a value", *v));
         auto r = set_field(config, i, *v);
         if (!r) return located(r.error());
+    }
+    if (const json::Value* networks = object.if_contains("trusted_proxy_networks")) {
+        constexpr std::string_view key = "trusted_proxy_networks";
+        if (!networks->is_array()) return located(json::invalid_type(key, "an array of network texts", *networks));
+        config.trusted_proxy_networks.clear();
+        for (const auto& network : networks->get_array()) {
+            if (!network.is_string()) return located(json::invalid_type(key, "an array of network texts", network));
+            config.trusted_proxy_networks.emplace_back(network.get_string());
+        }
+        auto parsed = respond::TrustedNetworks::parse(config.trusted_proxy_networks);
+        if (!parsed) return located("invalid value for `trusted_proxy_networks`: " + parsed.error());
     }
     return config;
 }

@@ -4,6 +4,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qvn::server {
 
@@ -21,6 +22,8 @@ struct ServeConfig {
     std::uint64_t callback_permits = 4;
     bool native_usage_enabled = true;
     double graceful_timeout_seconds = 10.0;
+    // Object form only: peers whose forwarded client-address headers are believed.
+    std::vector<std::string> trusted_proxy_networks = {"127.0.0.0/8", "::1/128"};
 };
 
 // Largest permit count the admission semaphore holds.

@@ -32,8 +32,10 @@ ShutdownChannel::Receiver::Receiver(std::shared_ptr<ShutdownChannel> channel) : 
 ShutdownChannel::Receiver::Receiver(const Receiver& other) : Receiver(other.channel_) {}
 
 ShutdownChannel::Receiver::~Receiver() {
+    std::vector<std::function<void()>> dropped;
     std::lock_guard lock(channel_->mutex_);
-    --channel_->receivers_;
+    // With no receiver left nobody waits: drop the waiters (and what they hold).
+    if (--channel_->receivers_ == 0) dropped.swap(channel_->waiters_);
 }
 
 void ShutdownChannel::Receiver::on_requested(std::function<void()> fn) const {

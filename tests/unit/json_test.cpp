@@ -29,9 +29,9 @@ TEST(JsonReader, MalformedTextsGiveLocatedErrorsThatDoNotEchoInput) {
         {"{\"a\":1} x", "trailing characters at line 1 column 9"},
         {"{\"a\":1}\n\nzz", "trailing characters at line 3 column 1"},
         {"[1e400]", "number out of range at line 1 column 6"},
-        {"{\"a\" 1}", "syntax error at line 1 column 5"},
-        {"\"\xff\"", "syntax error at line 1 column 1"},
-        {"\"\\q\"", "syntax error at line 1 column 2"},
+        {"{\"a\" 1}", "syntax error at line 1 column 6"},
+        {"\"\xff\"", "syntax error at line 1 column 2"},
+        {"\"\\q\"", "syntax error at line 1 column 3"},
     };
     for (const auto& c : cases) {
         auto r = json::parse(c.text);

@@ -1,0 +1,18 @@
+// Standard Base64 (RFC 4648 alphabet with "+" and "/", "=" padding): a strict decoder that
+// accepts only the canonical encoding, and the encoder that produces it.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qvn::base64 {
+
+std::string encode(std::string_view bytes);
+
+// The decoded bytes, or nothing unless the text is canonical: a length that is a multiple
+// of 4, only alphabet characters (no white space or line breaks), "=" only as the one or
+// two final padding characters, and zero unused bits before the padding. Callers bound
+// the text length before calling; the result is at most three quarters of it.
+std::optional<std::string> decode(std::string_view text);
+
+}  // namespace qvn::base64

@@ -1,0 +1,59 @@
+// Bodies in both directions: the pull stream a response body can be, with a ready-made stream fed
+// through a bounded channel, and the request-body source a connection hands to its request.
+#pragma once
+#include "rt/channel.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qvn::http {
+
+// A response body produced piece by piece. The server calls next() only after the previous piece
+// was written (HTTP/1.1) or taken under flow control (HTTP/2); nullopt ends the body. When the
+// client goes away the server cancels a pending next() and destroys the stream at once, so next()
+// must be cancellable.
+class BodyStream {
+public:
+    virtual ~BodyStream() = default;
+    virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+};
+
+// The body is whatever a producer sends into the channel; it ends when every sender is gone.
+// Destroying the stream closes the channel: the producer's next send answers false.
+class ChannelStream final : public BodyStream {
+public:
+    explicit ChannelStream(rt::channel::Receiver<std::string> receiver) : receiver_(std::move(receiver)) {}
+    boost::asio::awaitable<std::optional<std::string>> next() override { return receiver_.receive(); }
+
+private:
+    rt::channel::Receiver<std::string> receiver_;
+};
+
+struct StreamChannel {
+    rt::channel::Sender<std::string> sender;
+    std::unique_ptr<BodyStream> body;
+};
+// A channel of `capacity` chunks (at least 1) and the stream that reads it.
+StreamChannel channel_stream(std::size_t capacity);
+
+enum class BodyError : unsigned char {
+    too_large,  // the body is longer than the limit the reader gave
+    failed,     // the connection broke, the stream was reset or the framing was invalid
+};
+
+// The request body as the connection delivers it (implemented by the HTTP/1.1 and HTTP/2 sides).
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    // The next piece, at most max_bytes (at least 1); nullopt once the body has ended.
+    virtual boost::asio::awaitable<std::expected<std::optional<std::string>, BodyError>> next(std::size_t max_bytes) = 0;
+    // The declared length, when the client declared one.
+    virtual std::optional<std::uint64_t> content_length() const = 0;
+};
+
+}  // namespace qvn::http

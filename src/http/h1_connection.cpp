@@ -1,0 +1,483 @@
+#include "http/h1_connection.hpp"
+
+#include "http/h2_session.hpp"
+#include "http/websocket_impl.hpp"
+#include "rt/event.hpp"
+#include "rt/race.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <optional>
+
+namespace qvn::http::h1_connection {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::size_t kBodyPiece = 64 * 1024;
+// While a response runs, bytes the client sends ahead (a pipelined request) are kept up to this.
+constexpr std::size_t kReadAheadLimit = 64 * 1024;
+// Closing with unread input resets the connection and can destroy the answer in flight; read
+// and drop what is still coming for a moment first.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+
+const auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+class Connection;
+
+class Body final : public BodySource {
+public:
+    Body(std::weak_ptr<Connection> connection, std::optional<std::uint64_t> length)
+        : connection_(std::move(connection)), length_(length) {}
+    asio::awaitable<std::expected<std::optional<std::string>, BodyError>> next(std::size_t max_bytes) override;
+    std::optional<std::uint64_t> content_length() const override { return length_; }
+
+private:
+    std::weak_ptr<Connection> connection_;
+    std::optional<std::uint64_t> length_;
+};
+
+class Connection final : public connection::Connection, public std::enable_shared_from_this<Connection> {
+public:
+    Connection(tcp::socket socket, std::shared_ptr<connection::ServerContext> context, connection::Registry::Guard guard)
+        : socket_(std::move(socket)), context_(std::move(context)), guard_(std::move(guard)) {}
+
+    void begin() {
+        guard_->attach(weak_from_this());
+        // A departing client or an abort cancels whatever the connection awaits: the handler,
+        // or a pending next() of a streamed body, which is then destroyed as the frames unwind.
+        asio::co_spawn(socket_.get_executor(), run(shared_from_this()),
+                       asio::bind_cancellation_slot(cancel_.slot(), asio::detached));
+    }
+
+    void graceful_stop() override {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] {
+            self->stopping_ = true;
+            if (self->idle_) {
+                error_code ignored;
+                self->socket_.cancel(ignored);
+            }
+        });
+    }
+
+    void abort() override {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] {
+            self->stopping_ = true;
+            self->aborted_ = true;
+            error_code ignored;
+            self->socket_.close(ignored);
+            self->cancel_.emit(asio::cancellation_type::terminal);
+        });
+    }
+
+    asio::any_io_executor executor() { return socket_.get_executor(); }
+    // Runs on the connection's strand (Body::next hops there).
+    asio::awaitable<std::expected<std::optional<std::string>, BodyError>> read_body_piece(std::size_t max_bytes);
+
+private:
+    enum class Protocol : unsigned char { http1, http2, closed };
+
+    asio::awaitable<void> run(std::shared_ptr<Connection> self);
+    asio::awaitable<Protocol> sniff();
+    asio::awaitable<bool> exchange();
+    void start_watch();
+    void stop_watch();
+    void on_readable(const error_code& ec, std::uint64_t generation);
+    void client_gone();
+    asio::awaitable<bool> write_response(Response response, bool head, bool keep_alive, int version);
+    asio::awaitable<bool> write_stream(std::unique_ptr<BodyStream> stream, bool chunked);
+    asio::awaitable<void> write_error(unsigned status);
+    asio::awaitable<void> linger_close();
+    bool idle_now() const { return buffer_.size() == 0 && (!parser_ || !parser_->got_some()); }
+
+    tcp::socket socket_;
+    std::shared_ptr<connection::ServerContext> context_;
+    std::optional<connection::Registry::Guard> guard_;
+    beast::flat_buffer buffer_;
+    std::optional<Parser> parser_;
+    asio::cancellation_signal cancel_;
+    asio::cancellation_signal watch_cancel_;
+    bool in_exchange_ = false;
+    bool watching_ = false;
+    std::uint64_t watch_generation_ = 0;
+    bool gone_ = false;
+    Peer peer_;
+    bool idle_ = true;
+    bool stopping_ = false;
+    bool aborted_ = false;
+    // Body state of the current request.
+    bool body_done_ = true;
+    bool body_failed_ = false;
+    bool expect_continue_ = false;
+    bool continue_sent_ = false;
+};
+
+asio::awaitable<std::expected<std::optional<std::string>, BodyError>> Body::next(std::size_t max_bytes) {
+    auto connection = connection_.lock();
+    if (!connection) co_return std::unexpected(BodyError::failed);
+    // The socket belongs to the connection's strand; read there whatever executor asks.
+    co_return co_await asio::co_spawn(connection->executor(), connection->read_body_piece(max_bytes),
+                                      asio::use_awaitable);
+}
+
+
+asio::awaitable<std::expected<std::optional<std::string>, BodyError>> Connection::read_body_piece(std::size_t max_bytes) {
+    if (body_failed_ || aborted_) co_return std::unexpected(BodyError::failed);
+    if (body_done_ || !parser_) co_return std::optional<std::string>();
+    if (expect_continue_ && !continue_sent_) {
+        continue_sent_ = true;
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kTuple);
+        if (ec) {
+            body_failed_ = true;
+            co_return std::unexpected(BodyError::failed);
+        }
+    }
+    for (;;) {
+        std::string piece(std::min(max_bytes, kBodyPiece), '\0');
+        auto& body = parser_->get().body();
+        body.data = piece.data();
+        body.size = piece.size();
+        body.more = true;
+        auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, *parser_, kTuple);
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) {
+            body_failed_ = true;
+            co_return std::unexpected(BodyError::failed);
+        }
+        piece.resize(piece.size() - body.size);
+        if (parser_->is_done()) {
+            body_done_ = true;
+            start_watch();
+        }
+        if (!piece.empty()) co_return std::optional<std::string>(std::move(piece));
+        if (body_done_) co_return std::optional<std::string>();
+    }
+}
+
+asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
+    (void)self;  // keeps the connection alive while it is served
+    error_code ec;
+    auto remote = socket_.remote_endpoint(ec);
+    if (!ec) peer_ = Peer{remote.address().to_string(), remote.port()};
+    auto protocol = co_await sniff();
+    if (protocol == Protocol::http2) {
+        auto bytes = buffer_.data();
+        std::string initial(static_cast<const char*>(bytes.data()), bytes.size());
+        h2_session::start(std::move(socket_), std::move(initial), context_, std::move(*guard_), peer_);
+        co_return;
+    }
+    if (protocol == Protocol::http1) {
+        for (;;) {
+            bool keep = false;
+            try {
+                keep = co_await exchange();
+            } catch (const std::exception&) {
+                keep = false;
+            }
+            if (!keep || !socket_.is_open()) break;
+        }
+    }
+    stop_watch();
+    error_code ignored;
+    // After a cancellation nothing more can be awaited here: close at once.
+    if (gone_ || aborted_) socket_.close(ignored);
+    if (socket_.is_open()) co_await linger_close();
+}
+
+asio::awaitable<Connection::Protocol> Connection::sniff() {
+    for (;;) {
+        auto bytes = buffer_.data();
+        std::string_view seen(static_cast<const char*>(bytes.data()), std::min<std::size_t>(bytes.size(), kPreface.size()));
+        if (seen != kPreface.substr(0, seen.size())) co_return Protocol::http1;
+        if (seen.size() == kPreface.size()) co_return Protocol::http2;
+        idle_ = seen.empty();
+        if (stopping_ && idle_) co_return Protocol::closed;
+        auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(4096), kTuple);
+        buffer_.commit(n);
+        if (ec && buffer_.size() == 0) co_return Protocol::closed;
+        if (ec) co_return Protocol::http1;  // let the parser answer what arrived
+    }
+}
+
+asio::awaitable<bool> Connection::exchange() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(context_->header_limit));
+    // Handlers read bodies under their own limits; the parser applies none.
+    parser_->body_limit(boost::none);
+    idle_ = idle_now();
+    if (stopping_ && idle_) co_return false;
+    auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, kTuple);
+    idle_ = false;
+    if (ec) {
+        if (ec == bhttp::error::header_limit) {
+            co_await write_error(431);
+        } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                   ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+            co_await write_error(400);
+        }
+        co_return false;
+    }
+    auto& message = parser_->get();
+    const bool head = message.method() == bhttp::verb::head;
+    bool keep_alive = message.keep_alive();
+    const int version = message.version();
+
+    Headers headers;
+    for (const auto& field : message) headers.append(std::string(field.name_string()), std::string(field.value()));
+    std::string target(message.target());
+    // Absolute-form targets keep only their path and query.
+    if (target.starts_with("http://") || target.starts_with("https://")) {
+        auto path_start = target.find('/', target.find("//") + 2);
+        target = path_start == std::string::npos ? "/" : target.substr(path_start);
+    }
+    body_done_ = parser_->is_done();
+    body_failed_ = false;
+    continue_sent_ = false;
+    auto expect = headers.first("expect");
+    expect_continue_ = version >= 11 && expect && iequals(*expect, "100-continue");
+    std::optional<std::uint64_t> length;
+    if (auto declared = parser_->content_length()) length = *declared;
+    else if (!parser_->chunked()) length = 0;
+
+    auto body = std::make_shared<Body>(weak_from_this(), length);
+    Request request(std::string(message.method_string()), std::move(target), std::move(headers), body, peer_,
+                    version == 11 ? 11 : version);
+    const bool upgrade_request = request.is_websocket_upgrade();
+
+    in_exchange_ = true;
+    start_watch();
+    Response response;
+    try {
+        response = co_await context_->router->dispatch(std::move(request));
+    } catch (const boost::system::system_error& e) {
+        if (gone_ || aborted_) throw;  // the client left: nothing to answer
+        response = Response::empty(500);
+    } catch (const std::exception&) {
+        if (gone_ || aborted_) throw;
+        response = Response::empty(500);
+    }
+    body.reset();
+    if (gone_ || aborted_) co_return false;
+
+    if (response.websocket) {
+        stop_watch();
+        in_exchange_ = false;
+        if (!upgrade_request || stopping_) {
+            response = Response::empty(500);
+        } else {
+            auto session = std::move(response.websocket);
+            response = Response();
+            co_await websocket_impl::upgrade(std::move(socket_), parser_->get(), std::move(session), std::move(*guard_));
+            guard_.reset();
+            co_return false;
+        }
+    }
+
+    // A body the handler left unread cannot be skipped cheaply: answer, then close.
+    if (!body_done_ || body_failed_) keep_alive = false;
+    if (stopping_) keep_alive = false;
+    bool written = co_await write_response(std::move(response), head, keep_alive, version);
+    stop_watch();
+    in_exchange_ = false;
+    co_return written && !gone_ && keep_alive;
+}
+
+// While a request is served (its body complete), the socket is watched for readability without
+// reading: end of stream or an error means the client went away. Bytes of a next request end the
+// watch and stay in the socket for the parser.
+void Connection::start_watch() {
+    if (!in_exchange_ || watching_ || !body_done_ || gone_ || !socket_.is_open()) return;
+    watching_ = true;
+    auto generation = ++watch_generation_;
+    socket_.async_wait(tcp::socket::wait_read,
+                       asio::bind_cancellation_slot(watch_cancel_.slot(),
+                                                    [self = shared_from_this(), generation](const error_code& ec) {
+                                                        self->on_readable(ec, generation);
+                                                    }));
+}
+
+void Connection::stop_watch() {
+    if (!watching_) return;
+    watching_ = false;
+    ++watch_generation_;
+    watch_cancel_.emit(asio::cancellation_type::terminal);
+}
+
+void Connection::on_readable(const error_code& ec, std::uint64_t generation) {
+    if (generation != watch_generation_ || !watching_) return;
+    watching_ = false;
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) {
+        client_gone();
+        return;
+    }
+    char probe = 0;
+    auto n = ::recv(socket_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        client_gone();
+        return;
+    }
+    if (n < 0) start_watch();  // woken without data: keep watching
+    // n > 0: the next request is arriving; it stays unread until this one is answered.
+}
+
+void Connection::client_gone() {
+    if (gone_) return;
+    gone_ = true;
+    cancel_.emit(asio::cancellation_type::terminal);
+}
+
+namespace {
+
+std::string reason_phrase(unsigned status) {
+    auto known = bhttp::int_to_status(status);
+    if (known == bhttp::status::unknown) return {};
+    return std::string(bhttp::obsolete_reason(known));
+}
+
+bool framing_header(std::string_view name) {
+    return iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection") ||
+           iequals(name, "keep-alive");
+}
+
+std::string size_line(std::size_t n) {
+    std::array<char, 20> digits{};
+    auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), n, 16);
+    (void)ec;
+    std::string out(digits.data(), end);
+    out += "\r\n";
+    return out;
+}
+
+}  // namespace
+
+asio::awaitable<bool> Connection::write_response(Response response, bool head, bool keep_alive, int version) {
+    unsigned status = response.status;
+    if (!valid_status(status) || status == 101) status = 500;
+    const bool bodiless_status = status < 200 || status == 204 || status == 304;
+    std::string out;
+    out.reserve(256);
+    out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += std::to_string(status);
+    out += ' ';
+    out += reason_phrase(status);
+    out += "\r\n";
+    for (const auto& h : response.headers) {
+        if (framing_header(h.name) || !valid_header_name(h.name) || !valid_header_value(h.value)) continue;
+        out += h.name;
+        out += ": ";
+        out += h.value;
+        out += "\r\n";
+    }
+    bool chunked = false;
+    std::unique_ptr<BodyStream> stream = std::move(response.stream);
+    if (!stream) {
+        if (!bodiless_status) out += "content-length: " + std::to_string(response.body.size()) + "\r\n";
+    } else if (head || bodiless_status) {
+        stream.reset();  // nothing of it will be sent
+    } else if (version >= 11) {
+        chunked = true;
+        out += "transfer-encoding: chunked\r\n";
+    } else {
+        keep_alive = false;  // HTTP/1.0: the body ends with the connection
+    }
+    if (!keep_alive) out += "connection: close\r\n";
+    else if (version == 10) out += "connection: keep-alive\r\n";
+    out += "\r\n";
+
+    if (!stream) {
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(out), asio::const_buffer()};
+        if (!head && !bodiless_status) buffers[1] = asio::buffer(response.body);
+        auto [ec, n] = co_await asio::async_write(socket_, buffers, kTuple);
+        co_return !ec;
+    }
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), kTuple);
+    if (ec) co_return false;
+    co_return co_await write_stream(std::move(stream), chunked);
+}
+
+asio::awaitable<bool> Connection::write_stream(std::unique_ptr<BodyStream> stream, bool chunked) {
+    for (;;) {
+        auto chunk = co_await stream->next();
+        if (!chunk) break;
+        if (chunk->empty()) continue;  // an empty chunk would end a chunked body
+        if (chunked) {
+            auto line = size_line(chunk->size());
+            std::array<asio::const_buffer, 3> buffers{asio::buffer(line), asio::buffer(*chunk), asio::buffer("\r\n", 2)};
+            auto [ec, n] = co_await asio::async_write(socket_, buffers, kTuple);
+            if (ec) co_return false;
+        } else {
+            auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(*chunk), kTuple);
+            if (ec) co_return false;
+        }
+    }
+    stream.reset();
+    if (chunked) {
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer("0\r\n\r\n", 5), kTuple);
+        if (ec) co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<void> Connection::write_error(unsigned status) {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) +
+                      "\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+    co_await asio::async_write(socket_, asio::buffer(out), kTuple);
+}
+
+asio::awaitable<void> Connection::linger_close() {
+    error_code ignored;
+    if (aborted_ || idle_) {
+        socket_.close(ignored);
+        co_return;
+    }
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    auto until = rt::deadline_after(kLingerTime);
+    std::size_t dropped = 0;
+    std::array<char, 16 * 1024> sink;
+    while (dropped < kLingerBytes) {
+        auto got = co_await rt::with_deadline(socket_.async_read_some(asio::buffer(sink), kTuple), until);
+        if (!got) break;
+        auto [ec, n] = *got;
+        if (ec) break;
+        dropped += n;
+    }
+    socket_.close(ignored);
+}
+
+}  // namespace
+
+void start(tcp::socket socket, std::shared_ptr<connection::ServerContext> context, connection::Registry::Guard guard) {
+    auto c = std::make_shared<Connection>(std::move(socket), std::move(context), std::move(guard));
+    c->begin();
+}
+
+}  // namespace qvn::http::h1_connection

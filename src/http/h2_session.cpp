@@ -1,0 +1,616 @@
+#include "http/h2_session.hpp"
+
+#include "rt/event.hpp"
+#include "rt/park.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <nghttp2/nghttp2.h>
+
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace qvn::http::h2_session {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+const auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::int32_t kStreamWindow = 1024 * 1024;
+constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
+constexpr std::size_t kReadBuffer = 16 * 1024;
+constexpr std::size_t kWriteBatch = 64 * 1024;
+
+class Session;
+
+// The request body of one stream: DATA arrives on the session's strand, the handler reads it from
+// its own. Window credit goes back to the client only as the handler takes bytes, so an unread
+// body stays bounded by the stream window.
+class StreamBody final : public BodySource {
+public:
+    StreamBody(std::weak_ptr<Session> session, asio::any_io_executor strand, std::int32_t id,
+               std::optional<std::uint64_t> length)
+        : session_(std::move(session)), strand_(std::move(strand)), id_(id), length_(length) {}
+
+    asio::awaitable<std::expected<std::optional<std::string>, BodyError>> next(std::size_t max_bytes) override;
+    std::optional<std::uint64_t> content_length() const override { return length_; }
+
+    // Session side. push answers false when nobody reads any more: the bytes are to be consumed.
+    bool push(const std::uint8_t* data, std::size_t len) {
+        std::lock_guard lock(mutex_);
+        if (discarding_) return false;
+        chunks_.emplace_back(reinterpret_cast<const char*>(data), len);
+        buffered_ += len;
+        wake_locked();
+        return true;
+    }
+    void finish() {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        wake_locked();
+    }
+    void fail() {
+        std::lock_guard lock(mutex_);
+        if (!ended_) failed_ = true;
+        wake_locked();
+    }
+    bool ended() const {
+        std::lock_guard lock(mutex_);
+        return ended_;
+    }
+    // Stops buffering; returns the bytes that were held but never read (still owed to the window).
+    std::size_t discard() {
+        std::deque<std::string> dropped;
+        std::lock_guard lock(mutex_);
+        discarding_ = true;
+        dropped.swap(chunks_);
+        auto n = buffered_;
+        buffered_ = 0;
+        return n;
+    }
+
+private:
+    void wake_locked() {
+        if (waiter_) {
+            waiter_->wake();
+            waiter_.reset();
+        }
+    }
+
+    std::weak_ptr<Session> session_;
+    asio::any_io_executor strand_;
+    std::int32_t id_;
+    std::optional<std::uint64_t> length_;
+    mutable std::mutex mutex_;
+    std::deque<std::string> chunks_;
+    std::size_t buffered_ = 0;
+    bool ended_ = false;
+    bool failed_ = false;
+    bool discarding_ = false;
+    std::shared_ptr<rt::park::Ticket> waiter_;
+};
+
+struct Stream {
+    std::int32_t id = 0;
+    std::string method;
+    std::string path;
+    Headers headers;
+    std::size_t header_bytes = 0;
+    std::shared_ptr<StreamBody> body;
+    bool head = false;
+    bool closed = false;
+    // The handler, on its own strand.
+    asio::any_io_executor handler_executor;
+    std::shared_ptr<asio::cancellation_signal> handler_signal;
+    bool handler_running = false;
+    // A whole response body.
+    std::string whole;
+    std::size_t whole_offset = 0;
+    // A streamed response body: one piece at a time between the pump and nghttp2.
+    std::string pending;
+    std::size_t pending_offset = 0;
+    bool out_eof = false;
+    rt::Event drained;
+    std::shared_ptr<asio::cancellation_signal> pump_signal;
+    bool pump_running = false;
+};
+
+class Session final : public connection::Connection, public std::enable_shared_from_this<Session> {
+public:
+    Session(tcp::socket socket, std::shared_ptr<connection::ServerContext> context, connection::Registry::Guard guard,
+            Peer peer)
+        : socket_(std::move(socket)), context_(std::move(context)), guard_(std::move(guard)), peer_(std::move(peer)) {}
+
+    ~Session() override {
+        if (session_) nghttp2_session_del(session_);
+    }
+
+    void begin(std::string initial) {
+        guard_.attach(weak_from_this());
+        asio::co_spawn(socket_.get_executor(), run(shared_from_this(), std::move(initial)), asio::detached);
+    }
+
+    void graceful_stop() override {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] {
+            if (self->closed_ || self->goaway_sent_ || !self->session_) return;
+            self->goaway_sent_ = true;
+            nghttp2_submit_goaway(self->session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(self->session_),
+                                  NGHTTP2_NO_ERROR, nullptr, 0);
+            self->kick();
+        });
+    }
+
+    void abort() override {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->shut(); });
+    }
+
+    // From a body reader on any thread: the handler took n bytes of the stream.
+    void consumed(std::int32_t id, std::size_t n) {
+        asio::post(socket_.get_executor(), [self = shared_from_this(), id, n] {
+            if (self->closed_ || !self->session_) return;
+            if (self->streams_.contains(id)) nghttp2_session_consume(self->session_, id, n);
+            else nghttp2_session_consume_connection(self->session_, n);
+            self->kick();
+        });
+    }
+
+private:
+    asio::awaitable<void> run(std::shared_ptr<Session> self, std::string initial);
+    asio::awaitable<void> read_loop(std::string initial);
+    asio::awaitable<void> write_loop(std::shared_ptr<Session> self);
+    asio::awaitable<void> pump(std::shared_ptr<Session> self, std::shared_ptr<Stream> stream,
+                               std::unique_ptr<BodyStream> body);
+    bool setup();
+    void kick() { write_wanted_.set(); }
+    void shut();
+    void dispatch(const std::shared_ptr<Stream>& stream);
+    void respond(const std::shared_ptr<Stream>& stream, std::exception_ptr error, Response response);
+    void cancel_stream_work(Stream& stream);
+
+    // nghttp2 callbacks
+    static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                         const std::uint8_t* value, std::size_t valuelen, std::uint8_t flags, void* user);
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+    static int on_data_chunk_recv(nghttp2_session*, std::uint8_t flags, std::int32_t stream_id, const std::uint8_t* data,
+                                  std::size_t len, void* user);
+    static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user);
+    static ssize_t read_whole(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                              std::uint32_t* data_flags, nghttp2_data_source* source, void*);
+    static ssize_t read_streamed(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                                 std::uint32_t* data_flags, nghttp2_data_source* source, void*);
+
+    std::shared_ptr<Stream> find(std::int32_t id) {
+        auto it = streams_.find(id);
+        return it == streams_.end() ? nullptr : it->second;
+    }
+
+    tcp::socket socket_;
+    std::shared_ptr<connection::ServerContext> context_;
+    connection::Registry::Guard guard_;
+    Peer peer_;
+    nghttp2_session* session_ = nullptr;
+    std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+    rt::Event write_wanted_;
+    rt::Event writer_done_;
+    bool closed_ = false;
+    bool goaway_sent_ = false;
+};
+
+asio::awaitable<std::expected<std::optional<std::string>, BodyError>> StreamBody::next(std::size_t max_bytes) {
+    for (;;) {
+        auto ticket = std::make_shared<rt::park::Ticket>();
+        std::string out;
+        {
+            std::lock_guard lock(mutex_);
+            if (!chunks_.empty()) {
+                auto& front = chunks_.front();
+                if (front.size() <= max_bytes) {
+                    out = std::move(front);
+                    chunks_.pop_front();
+                } else {
+                    out = front.substr(0, max_bytes);
+                    front.erase(0, max_bytes);
+                }
+                buffered_ -= out.size();
+            } else if (failed_) {
+                co_return std::unexpected(BodyError::failed);
+            } else if (ended_) {
+                co_return std::optional<std::string>();
+            } else {
+                waiter_ = ticket;
+            }
+        }
+        if (!out.empty()) {
+            if (auto s = session_.lock()) s->consumed(id_, out.size());
+            co_return std::optional<std::string>(std::move(out));
+        }
+        if (!co_await rt::park::wait(ticket)) {
+            std::lock_guard lock(mutex_);
+            if (waiter_ == ticket) waiter_.reset();
+            rt::park::throw_cancelled();
+        }
+    }
+}
+
+bool Session::setup() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+    nghttp2_option* option = nullptr;
+    nghttp2_option_new(&option);
+    // Window credit is returned as handlers read, not as bytes arrive.
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
+    nghttp2_session_callbacks_del(callbacks);
+    if (rv != 0) {
+        session_ = nullptr;
+        return false;
+    }
+    nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, context_->h2_max_concurrent_streams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(context_->header_limit)},
+    };
+    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+    return true;
+}
+
+asio::awaitable<void> Session::run(std::shared_ptr<Session> self, std::string initial) {
+    if (!setup()) {
+        shut();
+        co_return;
+    }
+    asio::co_spawn(socket_.get_executor(), write_loop(self), [self](std::exception_ptr) { self->writer_done_.set(); });
+    try {
+        co_await read_loop(std::move(initial));
+    } catch (const std::exception&) {
+    }
+    // The reader is done: nothing more can arrive. Let the writer send what it still can.
+    if (!closed_ && nghttp2_session_want_write(session_) == 0) shut();
+    kick();
+    co_await writer_done_.wait();
+    shut();
+}
+
+asio::awaitable<void> Session::read_loop(std::string initial) {
+    if (!initial.empty()) {
+        auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(initial.data()), initial.size());
+        if (rv < 0) {
+            nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+            co_return;
+        }
+        kick();
+    }
+    std::vector<std::uint8_t> buffer(kReadBuffer);
+    while (!closed_) {
+        if (nghttp2_session_want_read(session_) == 0) co_return;
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), kTuple);
+        if (ec) {
+            closed_ = true;
+            co_return;
+        }
+        auto rv = nghttp2_session_mem_recv(session_, buffer.data(), n);
+        if (rv < 0) {
+            nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+            kick();
+            co_return;
+        }
+        kick();
+    }
+}
+
+asio::awaitable<void> Session::write_loop(std::shared_ptr<Session> self) {
+    (void)self;
+    std::string out;
+    while (!closed_) {
+        out.clear();
+        while (out.size() < kWriteBatch) {
+            const std::uint8_t* data = nullptr;
+            auto n = nghttp2_session_mem_send(session_, &data);
+            if (n < 0) {
+                shut();
+                co_return;
+            }
+            if (n == 0) break;
+            out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        }
+        if (!out.empty()) {
+            auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(out), kTuple);
+            if (ec) {
+                shut();
+                co_return;
+            }
+            continue;
+        }
+        if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+            // Finished (GOAWAY exchanged and no stream left): close, which also ends the reader.
+            shut();
+            co_return;
+        }
+        write_wanted_.reset();
+        co_await write_wanted_.wait();
+    }
+}
+
+void Session::shut() {
+    if (!closed_) closed_ = true;
+    error_code ignored;
+    if (socket_.is_open()) {
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+    }
+    auto streams = std::move(streams_);
+    streams_.clear();
+    for (auto& [id, stream] : streams) {
+        stream->closed = true;
+        if (stream->body) stream->body->fail();
+        cancel_stream_work(*stream);
+    }
+    kick();
+}
+
+void Session::cancel_stream_work(Stream& stream) {
+    if (stream.handler_running && stream.handler_signal) {
+        // The handler's cancellation belongs to its own strand.
+        asio::post(stream.handler_executor,
+                   [signal = stream.handler_signal] { signal->emit(asio::cancellation_type::terminal); });
+    }
+    if (stream.pump_running && stream.pump_signal) {
+        asio::post(socket_.get_executor(), [signal = stream.pump_signal] { signal->emit(asio::cancellation_type::terminal); });
+    }
+}
+
+void Session::dispatch(const std::shared_ptr<Stream>& stream) {
+    std::optional<std::uint64_t> length;
+    if (auto declared = stream->headers.first("content-length")) {
+        std::uint64_t v = 0;
+        auto [p, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), v);
+        if (ec == std::errc() && p == declared->data() + declared->size()) length = v;
+    }
+    stream->body = std::make_shared<StreamBody>(weak_from_this(), socket_.get_executor(), stream->id, length);
+    stream->head = stream->method == "HEAD";
+    Request request(stream->method, stream->path, std::move(stream->headers), stream->body, peer_, 20);
+    stream->handler_executor = asio::make_strand(context_->io);
+    stream->handler_signal = std::make_shared<asio::cancellation_signal>();
+    stream->handler_running = true;
+    asio::co_spawn(stream->handler_executor, context_->router->dispatch(std::move(request)),
+                   asio::bind_cancellation_slot(
+                       stream->handler_signal->slot(),
+                       asio::bind_executor(socket_.get_executor(), [self = shared_from_this(), stream](
+                                                                       std::exception_ptr error, Response response) mutable {
+                           self->respond(stream, error, std::move(response));
+                       })));
+}
+
+namespace {
+
+bool connection_specific(std::string_view name) {
+    return iequals(name, "connection") || iequals(name, "keep-alive") || iequals(name, "proxy-connection") ||
+           iequals(name, "transfer-encoding") || iequals(name, "upgrade") || iequals(name, "content-length");
+}
+
+nghttp2_nv make_nv(const std::string& name, const std::string& value) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                      NGHTTP2_NV_FLAG_NONE};
+}
+
+}  // namespace
+
+void Session::respond(const std::shared_ptr<Stream>& stream, std::exception_ptr error, Response response) {
+    stream->handler_running = false;
+    if (closed_ || stream->closed) return;  // the response, and any stream in it, is dropped here
+    if (error || response.websocket) response = Response::empty(500);
+    // The handler is done with the request body: what it left unread, and whatever still comes, is
+    // dropped and credited back (a reset instead makes some clients drop the answer too).
+    if (auto unread = stream->body->discard(); unread > 0) nghttp2_session_consume(session_, stream->id, unread);
+
+    unsigned status = response.status;
+    if (!valid_status(status) || status < 200) status = 500;
+    const bool bodiless = stream->head || status == 204 || status == 304;
+    // nghttp2 copies names and values during submission; these only have to live until then.
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.reserve(response.headers.size() + 2);
+    fields.emplace_back(":status", std::to_string(status));
+    for (const auto& h : response.headers) {
+        if (connection_specific(h.name) || !valid_header_name(h.name) || !valid_header_value(h.value)) continue;
+        std::string name = h.name;
+        for (auto& c : name)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        fields.emplace_back(std::move(name), h.value);
+    }
+    std::unique_ptr<BodyStream> body = std::move(response.stream);
+    nghttp2_data_provider provider{};
+    bool has_data = false;
+    if (!body) {
+        if (status != 204 && status != 304) fields.emplace_back("content-length", std::to_string(response.body.size()));
+        if (!bodiless && !response.body.empty()) {
+            stream->whole = std::move(response.body);
+            provider.source.ptr = stream.get();
+            provider.read_callback = read_whole;
+            has_data = true;
+        }
+    } else if (bodiless) {
+        body.reset();
+    } else {
+        provider.source.ptr = stream.get();
+        provider.read_callback = read_streamed;
+        has_data = true;
+    }
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(fields.size());
+    for (const auto& [name, value] : fields) nva.push_back(make_nv(name, value));
+    if (nghttp2_submit_response(session_, stream->id, nva.data(), nva.size(), has_data ? &provider : nullptr) != 0) {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
+        kick();
+        return;
+    }
+    if (body) {
+        stream->pump_signal = std::make_shared<asio::cancellation_signal>();
+        stream->pump_running = true;
+        asio::co_spawn(socket_.get_executor(), pump(shared_from_this(), stream, std::move(body)),
+                       asio::bind_cancellation_slot(stream->pump_signal->slot(),
+                                                    [stream](std::exception_ptr) { stream->pump_running = false; }));
+    }
+    kick();
+}
+
+// Pulls the next piece only once nghttp2 took the previous one, which it does as the flow-control
+// windows allow: a client that stops reading stops the producer.
+asio::awaitable<void> Session::pump(std::shared_ptr<Session> self, std::shared_ptr<Stream> stream,
+                                    std::unique_ptr<BodyStream> body) {
+    (void)self;
+    for (;;) {
+        while (stream->pending_offset < stream->pending.size()) {
+            stream->drained.reset();
+            co_await stream->drained.wait();
+        }
+        if (stream->closed || closed_) co_return;
+        auto piece = co_await body->next();
+        if (stream->closed || closed_) co_return;
+        if (!piece) {
+            body.reset();
+            stream->out_eof = true;
+            nghttp2_session_resume_data(session_, stream->id);
+            kick();
+            co_return;
+        }
+        if (piece->empty()) continue;
+        stream->pending = std::move(*piece);
+        stream->pending_offset = 0;
+        nghttp2_session_resume_data(session_, stream->id);
+        kick();
+    }
+}
+
+int Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Session*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto stream = std::make_shared<Stream>();
+    stream->id = frame->hd.stream_id;
+    self->streams_[stream->id] = stream;
+    return 0;
+}
+
+int Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+    auto* self = static_cast<Session*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto stream = self->find(frame->hd.stream_id);
+    if (!stream) return 0;
+    stream->header_bytes += namelen + valuelen + 32;
+    // Refuses (resets) a stream whose header list passes the limit.
+    if (stream->header_bytes > self->context_->header_limit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":method") stream->method = v;
+    else if (n == ":path") stream->path = v;
+    else if (!n.empty() && n.front() != ':') stream->headers.append(std::string(n), std::string(v));
+    return 0;
+}
+
+int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Session*>(user);
+    auto stream = self->find(frame->hd.stream_id);
+    if (!stream) return 0;
+    const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        self->dispatch(stream);
+        if (end_stream) stream->body->finish();
+    } else if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && end_stream && stream->body) {
+        stream->body->finish();
+    }
+    return 0;
+}
+
+int Session::on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                                std::size_t len, void* user) {
+    auto* self = static_cast<Session*>(user);
+    auto stream = self->find(stream_id);
+    if (!stream || !stream->body || !stream->body->push(data, len)) nghttp2_session_consume(session, stream_id, len);
+    return 0;
+}
+
+int Session::on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint32_t, void* user) {
+    auto* self = static_cast<Session*>(user);
+    auto it = self->streams_.find(stream_id);
+    if (it == self->streams_.end()) return 0;
+    auto stream = it->second;
+    self->streams_.erase(it);
+    stream->closed = true;
+    if (stream->body) {
+        stream->body->fail();
+        if (auto unread = stream->body->discard(); unread > 0) nghttp2_session_consume_connection(session, unread);
+    }
+    // A reset or a dropped connection: the handler and the body stream go at once.
+    self->cancel_stream_work(*stream);
+    return 0;
+}
+
+ssize_t Session::read_whole(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                            std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+    auto* stream = static_cast<Stream*>(source->ptr);
+    std::size_t n = std::min(length, stream->whole.size() - stream->whole_offset);
+    std::memcpy(buf, stream->whole.data() + stream->whole_offset, n);
+    stream->whole_offset += n;
+    if (stream->whole_offset == stream->whole.size()) {
+        *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+        std::string().swap(stream->whole);
+        stream->whole_offset = 0;
+    }
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t Session::read_streamed(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                               std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+    auto* stream = static_cast<Stream*>(source->ptr);
+    if (stream->pending_offset < stream->pending.size()) {
+        std::size_t n = std::min(length, stream->pending.size() - stream->pending_offset);
+        std::memcpy(buf, stream->pending.data() + stream->pending_offset, n);
+        stream->pending_offset += n;
+        if (stream->pending_offset == stream->pending.size()) {
+            stream->pending.clear();
+            stream->pending_offset = 0;
+            stream->drained.set();
+        }
+        return static_cast<ssize_t>(n);
+    }
+    if (stream->out_eof) {
+        *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+        return 0;
+    }
+    return NGHTTP2_ERR_DEFERRED;
+}
+
+}  // namespace
+
+void start(tcp::socket socket, std::string initial, std::shared_ptr<connection::ServerContext> context,
+           connection::Registry::Guard guard, Peer peer) {
+    auto session = std::make_shared<Session>(std::move(socket), std::move(context), std::move(guard), std::move(peer));
+    session->begin(std::move(initial));
+}
+
+}  // namespace qvn::http::h2_session

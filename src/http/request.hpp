@@ -1,0 +1,77 @@
+// One HTTP request as a handler sees it: method, raw path and query, path parameters, raw
+// headers, and a body the handler reads on demand under its own limit.
+#pragma once
+#include "http/body.hpp"
+#include "http/headers.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qvn::http {
+
+struct Peer {
+    std::string ip;  // textual address, IPv6 without brackets
+    std::uint16_t port = 0;
+};
+
+class Request {
+public:
+    Request() = default;
+    Request(std::string method, std::string target, Headers headers, std::shared_ptr<BodySource> body, Peer peer,
+            int version);
+    Request(Request&&) noexcept = default;
+    Request& operator=(Request&&) noexcept = default;
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+
+    // As sent ("GET", "POST", …); a GET route called for HEAD sees "HEAD".
+    const std::string& method() const { return method_; }
+    // The request target as sent (origin form: path and query).
+    const std::string& target() const { return target_; }
+    // The path part of the target, still percent-encoded.
+    std::string_view path() const;
+    // The query after '?', without it; empty when there is none.
+    std::string_view query() const;
+    const Headers& headers() const { return headers_; }
+    // 11 for HTTP/1.1, 10 for HTTP/1.0, 20 for HTTP/2.
+    int version() const { return version_; }
+    // The connection's remote address; for the server's own use (client addresses for the
+    // system come from request headers).
+    const Peer& peer() const { return peer_; }
+
+    // Path parameters of the matched route, percent-decoded, in pattern order.
+    std::optional<std::string_view> path_param(std::string_view name) const;
+    const std::vector<std::pair<std::string, std::string>>& path_params() const { return params_; }
+    void set_path_params(std::vector<std::pair<std::string, std::string>> params) { params_ = std::move(params); }
+
+    // True for an HTTP/1.1 GET that asks to become a WebSocket (Connection: upgrade, Upgrade:
+    // websocket, Sec-WebSocket-Version: 13 and a Sec-WebSocket-Key of 16 Base64 bytes).
+    bool is_websocket_upgrade() const;
+
+    // The whole remaining body if it has at most `limit` bytes. A declared length above the limit
+    // is refused before anything is read; an undeclared one is refused as soon as the limit is
+    // passed, so at most limit + 1 bytes are ever held.
+    boost::asio::awaitable<std::expected<std::string, BodyError>> read_body(std::size_t limit);
+    // The next piece of the body (at most max_bytes); nullopt at its end. For streaming parsers.
+    boost::asio::awaitable<std::expected<std::optional<std::string>, BodyError>> read_chunk(std::size_t max_bytes);
+    std::optional<std::uint64_t> content_length() const;
+
+private:
+    std::string method_;
+    std::string target_;
+    Headers headers_;
+    std::shared_ptr<BodySource> body_;
+    Peer peer_;
+    int version_ = 11;
+    std::vector<std::pair<std::string, std::string>> params_;
+};
+
+}  // namespace qvn::http

@@ -1,0 +1,198 @@
+#include "http/router.hpp"
+
+#include <algorithm>
+
+namespace qvn::http {
+
+namespace {
+
+std::vector<std::string_view> split_path(std::string_view path) {
+    std::vector<std::string_view> out;
+    if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    for (;;) {
+        auto slash = path.find('/');
+        out.push_back(path.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return out;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n;
+        std::uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (n >= s.size() - i) return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> percent_decode_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out.push_back(text[i]);
+            continue;
+        }
+        if (2 >= text.size() - i) return std::nullopt;
+        int hi = hex_value(text[i + 1]);
+        int lo = hex_value(text[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    if (!valid_utf8(out)) return std::nullopt;
+    return out;
+}
+
+Router& Router::route(std::string_view method, std::string_view pattern, Handler handler) {
+    Route r;
+    r.method = std::string(method);
+    r.pattern = std::string(pattern);
+    for (auto seg : split_path(pattern)) {
+        bool param = seg.size() >= 2 && seg.front() == '{' && seg.back() == '}';
+        r.segments.push_back(Segment{std::string(param ? seg.substr(1, seg.size() - 2) : seg), param});
+    }
+    r.handler = std::move(handler);
+    routes_.push_back(std::move(r));
+    return *this;
+}
+
+Router& Router::fallback(Handler handler) {
+    fallback_ = std::move(handler);
+    return *this;
+}
+
+namespace {
+using RawParams = std::vector<std::pair<std::string, std::string_view>>;
+
+// Decodes the parameters into the match; a bad one turns it into a bad_parameter match.
+void decode_params(const RawParams& raw, Router::Match& m) {
+    for (const auto& [name, value] : raw) {
+        auto decoded = percent_decode_utf8(value);
+        if (!decoded) {
+            m.kind = Router::Match::Kind::bad_parameter;
+            m.params.clear();
+            m.params.emplace_back(name, std::string(value));
+            return;
+        }
+        m.params.emplace_back(name, std::move(*decoded));
+    }
+}
+}  // namespace
+
+Router::Match Router::match(std::string_view method, std::string_view path) const {
+    auto segments = split_path(path);
+    std::vector<std::string> allowed;
+    const Route* head_via_get = nullptr;
+    RawParams head_params;
+    RawParams params;
+    for (const auto& r : routes_) {
+        if (r.segments.size() != segments.size()) continue;
+        params.clear();
+        bool ok = true;
+        for (std::size_t i = 0; i < segments.size() && ok; ++i) {
+            if (r.segments[i].parameter) {
+                if (segments[i].empty()) ok = false;
+                else params.emplace_back(r.segments[i].text, segments[i]);
+            } else if (r.segments[i].text != segments[i]) {
+                ok = false;
+            }
+        }
+        if (!ok) continue;
+        if (r.method == method) {
+            Match m;
+            m.kind = Match::Kind::route;
+            m.handler = &r.handler;
+            decode_params(params, m);
+            return m;
+        }
+        // HEAD goes to the first GET route of the path unless a HEAD route comes later.
+        if (method == "HEAD" && r.method == "GET" && !head_via_get) {
+            head_via_get = &r;
+            head_params = params;
+        }
+        auto add = [&](const std::string& name) {
+            if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) allowed.push_back(name);
+        };
+        add(r.method);
+        if (r.method == "GET") add("HEAD");
+    }
+    Match m;
+    if (head_via_get) {
+        m.kind = Match::Kind::route;
+        m.handler = &head_via_get->handler;
+        decode_params(head_params, m);
+        return m;
+    }
+    if (!allowed.empty()) {
+        m.kind = Match::Kind::method_not_allowed;
+        for (const auto& a : allowed) {
+            if (!m.allow.empty()) m.allow += ',';
+            m.allow += a;
+        }
+        return m;
+    }
+    m.kind = Match::Kind::fallback;
+    m.handler = fallback_ ? &fallback_ : nullptr;
+    return m;
+}
+
+boost::asio::awaitable<Response> Router::dispatch(Request request) const {
+    auto m = match(request.method(), request.path());
+    switch (m.kind) {
+        case Match::Kind::route:
+            request.set_path_params(std::move(m.params));
+            co_return co_await (*m.handler)(std::move(request));
+        case Match::Kind::method_not_allowed: {
+            auto r = Response::empty(405);
+            r.headers.append("allow", std::move(m.allow));
+            co_return r;
+        }
+        case Match::Kind::bad_parameter:
+            co_return Response::with_body(400, "text/plain; charset=utf-8",
+                                          "Invalid URL: path parameter `" + m.params.front().first +
+                                              "` is not percent-encoded UTF-8");
+        case Match::Kind::fallback:
+            if (m.handler) co_return co_await (*m.handler)(std::move(request));
+            co_return Response::empty(404);
+    }
+    co_return Response::empty(404);
+}
+
+}  // namespace qvn::http

@@ -1,0 +1,168 @@
+#include "http/server.hpp"
+
+#include "http/connection.hpp"
+#include "http/h1_connection.hpp"
+#include "rt/event.hpp"
+#include "rt/race.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace qvn::http {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+    explicit Impl(tcp::acceptor a) : acceptor(std::move(a)) {}
+
+    tcp::acceptor acceptor;
+    std::shared_ptr<connection::ServerContext> context;
+    std::function<void(int)> on_accept;
+    rt::Event stop_requested;
+    rt::Event accept_done;
+    std::optional<std::string> failure;
+
+    asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self);
+    void close_listener() {
+        asio::post(acceptor.get_executor(), [self = shared_from_this()] {
+            error_code ignored;
+            self->acceptor.close(ignored);
+        });
+    }
+};
+
+namespace {
+bool transient_accept_error(const error_code& ec) {
+    return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+           ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec == asio::error::connection_reset ||
+           ec == asio::error::interrupted || ec == asio::error::try_again || ec == asio::error::would_block ||
+           ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
+}
+}  // namespace
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+    if (impl_) impl_->close_listener();
+}
+
+std::expected<std::shared_ptr<Server>, std::string> Server::bind(asio::any_io_executor executor,
+                                                                 std::shared_ptr<const Router> router,
+                                                                 ServerOptions options) {
+    error_code ec;
+    tcp::resolver resolver(executor);
+    auto results = resolver.resolve(options.host, std::to_string(options.port), ec);
+    if (ec) return std::unexpected(ec.message());
+    if (results.empty()) return std::unexpected(std::string("could not resolve to any address"));
+    std::string last_error = "could not resolve to any address";
+    for (const auto& entry : results) {
+        tcp::acceptor acceptor(asio::make_strand(executor));
+        auto endpoint = entry.endpoint();
+        acceptor.open(endpoint.protocol(), ec);
+        if (ec) {
+            last_error = ec.message();
+            continue;
+        }
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        acceptor.bind(endpoint, ec);
+        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) {
+            last_error = ec.message();
+            continue;
+        }
+        auto impl = std::make_unique<Impl>(std::move(acceptor));
+        impl->context = std::make_shared<connection::ServerContext>();
+        impl->context->router = std::move(router);
+        impl->context->io = executor;
+        impl->context->header_limit = options.header_limit;
+        impl->context->h2_max_concurrent_streams = options.h2_max_concurrent_streams;
+        impl->context->registry = std::make_shared<connection::Registry>();
+        impl->on_accept = std::move(options.on_accept);
+        return std::make_shared<Server>(std::move(impl));
+    }
+    return std::unexpected(last_error);
+}
+
+std::uint16_t Server::port() const {
+    error_code ec;
+    auto endpoint = impl_->acceptor.local_endpoint(ec);
+    return ec ? 0 : endpoint.port();
+}
+
+std::string Server::address() const {
+    error_code ec;
+    auto endpoint = impl_->acceptor.local_endpoint(ec);
+    return ec ? std::string() : endpoint.address().to_string();
+}
+
+asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
+    (void)self;
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(context->io), asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            if (!acceptor.is_open() || ec == asio::error::operation_aborted || context->registry->stopping()) break;
+            if (transient_accept_error(ec)) {
+                // Out of descriptors or memory: give the system a moment instead of spinning.
+                co_await rt::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            failure = ec.message();
+            stop_requested.set();
+            break;
+        }
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);  // a failure to set it is ignored
+        if (on_accept) on_accept(socket.native_handle());
+        auto guard = context->registry->enter();
+        if (!guard) {
+            socket.close(ignored);
+            continue;
+        }
+        h1_connection::start(std::move(socket), context, std::move(*guard));
+    }
+    accept_done.set();
+}
+
+asio::awaitable<std::expected<void, std::string>> Server::run(asio::awaitable<void> stop_trigger) {
+    auto impl = impl_;
+    asio::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(impl), asio::detached);
+    try {
+        co_await rt::race(std::move(stop_trigger), impl->stop_requested.wait());
+    } catch (const boost::system::system_error& e) {
+        // run() itself was cancelled: stop accepting, leave the connections to their owner.
+        if (e.code() == asio::error::operation_aborted) {
+            impl->context->registry->stop_all();
+            impl->close_listener();
+            throw;
+        }
+    } catch (const std::exception&) {
+        // A failing trigger counts as a trigger.
+    }
+    impl->context->registry->stop_all();
+    impl->close_listener();
+    co_await impl->accept_done.wait();
+    co_await impl->context->registry->all_closed();
+    if (impl->failure) co_return std::unexpected(*impl->failure);
+    co_return std::expected<void, std::string>();
+}
+
+void Server::shutdown() {
+    impl_->stop_requested.set();
+}
+
+void Server::abort_connections() {
+    impl_->context->registry->abort_all();
+}
+
+std::size_t Server::open_connections() const {
+    return impl_->context->registry->count();
+}
+
+}  // namespace qvn::http

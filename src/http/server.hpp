@@ -1,0 +1,64 @@
+// The HTTP server: one listening socket serving HTTP/1.1 and cleartext HTTP/2 (by prior
+// knowledge), every connection with TCP_NODELAY and the accept hook, and a graceful stop.
+#pragma once
+#include "http/router.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace qvn::http {
+
+struct ServerOptions {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 0;  // 0: any free port (see Server::port)
+    // Largest request head: HTTP/1.1 request line and headers, or an HTTP/2 header list.
+    std::size_t header_limit = 64 * 1024;
+    std::uint32_t h2_max_concurrent_streams = 256;
+    // Called with the native socket of every accepted connection, after TCP_NODELAY was set.
+    std::function<void(int native_socket)> on_accept;
+};
+
+class Server {
+public:
+    struct Impl;
+
+    // Resolves host (names through the system resolver) and binds the first resolved address that
+    // can be bound; the socket is listening when this returns. The error is the resolver's or the
+    // last binder's text, or "could not resolve to any address". `executor` is the io_context's
+    // (not a strand): every connection gets a strand of its own.
+    static std::expected<std::shared_ptr<Server>, std::string> bind(boost::asio::any_io_executor executor,
+                                                                    std::shared_ptr<const Router> router,
+                                                                    ServerOptions options);
+    ~Server();
+
+    std::uint16_t port() const;
+    // The bound address, e.g. "127.0.0.1" or "::1".
+    std::string address() const;
+
+    // Accepts and serves until stop_trigger completes (or shutdown() is called), then stops
+    // gracefully: the listener closes, idle keep-alive connections close at once, connections in
+    // the middle of a request close after it, HTTP/2 connections get GOAWAY and close when their
+    // streams are done. Completes once every connection has closed; the error is a fatal accept
+    // failure. A bound on the wait is the caller's: stop waiting (cancel) and call
+    // abort_connections(). Run once.
+    boost::asio::awaitable<std::expected<void, std::string>> run(boost::asio::awaitable<void> stop_trigger);
+
+    // Starts the graceful stop now; from any thread.
+    void shutdown();
+    // Closes every connection still open, cancelling their handlers and streams; from any thread.
+    void abort_connections();
+    std::size_t open_connections() const;
+
+    explicit Server(std::unique_ptr<Impl> impl);
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace qvn::http

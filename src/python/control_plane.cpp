@@ -1,0 +1,108 @@
+#include "python/control_plane.hpp"
+
+namespace qvn::python {
+namespace {
+
+// Each bridge thread keeps one interpreter thread state for its whole life.
+thread_local PyGILState_STATE thread_gil_state;
+thread_local PyThreadState* thread_state = nullptr;
+
+bool interpreter_alive() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
+
+// The public error an exception carries in `public_error_json`, if any.
+std::expected<std::string, errors::PublicError> exception_result() {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    std::expected<std::string, errors::PublicError> result = std::unexpected(bridge::internal_bridge_error());
+    if (value) {
+        PyObject* attribute = PyObject_GetAttrString(value, "public_error_json");
+        if (attribute && PyUnicode_Check(attribute)) {
+            Py_ssize_t size = 0;
+            const char* text = PyUnicode_AsUTF8AndSize(attribute, &size);
+            if (text) {
+                auto parsed = errors::read_public_error(std::string_view(text, static_cast<std::size_t>(size)));
+                if (parsed) result = std::unexpected(std::move(*parsed));
+            }
+        }
+        Py_XDECREF(attribute);
+        PyErr_Clear();  // errors raised while looking at the exception are discarded
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return result;
+}
+
+std::expected<std::string, errors::PublicError> call_method(PyObject* object, std::string_view method,
+                                                            std::string argument) {
+    PyObject* name = PyUnicode_FromStringAndSize(method.data(), static_cast<Py_ssize_t>(method.size()));
+    PyObject* text = PyUnicode_DecodeUTF8(argument.data(), static_cast<Py_ssize_t>(argument.size()), "surrogateescape");
+    std::string().swap(argument);
+    if (!name || !text) {
+        Py_XDECREF(name);
+        Py_XDECREF(text);
+        PyErr_Clear();
+        return std::unexpected(bridge::internal_bridge_error());
+    }
+    PyObject* returned = PyObject_CallMethodOneArg(object, name, text);
+    Py_DECREF(name);
+    Py_DECREF(text);
+    if (!returned) return exception_result();
+    std::expected<std::string, errors::PublicError> result = std::unexpected(bridge::internal_bridge_error());
+    if (PyUnicode_Check(returned)) {
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(returned, &size);
+        if (utf8) {
+            result = std::string(utf8, static_cast<std::size_t>(size));
+        } else {
+            PyErr_Clear();  // lone surrogates
+        }
+    }
+    Py_DECREF(returned);
+    return result;
+}
+
+}  // namespace
+
+PythonControlPlane::PythonControlPlane(PyObject* control_plane) : object_(control_plane) { Py_INCREF(object_); }
+
+PythonControlPlane::~PythonControlPlane() {
+    if (!interpreter_alive()) return;  // the object is left to the dying interpreter
+    PyGILState_STATE state = PyGILState_Ensure();
+    Py_DECREF(object_);
+    PyGILState_Release(state);
+}
+
+void PythonControlPlane::thread_started() {
+    if (!interpreter_alive()) return;
+    thread_gil_state = PyGILState_Ensure();
+    thread_state = PyEval_SaveThread();
+}
+
+std::expected<std::string, errors::PublicError> PythonControlPlane::invoke(std::string_view method,
+                                                                           std::string argument) {
+    if (!thread_state || !interpreter_alive()) return std::unexpected(bridge::internal_bridge_error());
+    PyEval_RestoreThread(thread_state);
+    auto result = call_method(object_, method, std::move(argument));
+    thread_state = PyEval_SaveThread();
+    return result;
+}
+
+void PythonControlPlane::thread_exiting() {
+    if (!thread_state) return;
+    if (!interpreter_alive()) {
+        thread_state = nullptr;
+        return;
+    }
+    PyEval_RestoreThread(thread_state);
+    PyObject* returned = PyObject_CallMethod(object_, "close_thread_resources", "s", "{}");
+    Py_XDECREF(returned);
+    PyErr_Clear();
+    PyGILState_Release(thread_gil_state);
+    thread_state = nullptr;
+}
+
+}  // namespace qvn::python

@@ -1,0 +1,171 @@
+// serve: parse the configuration, start the bridge, release the interpreter lock and run the
+// server on a multi-threaded runtime until it stops; and metrics_snapshot_json.
+#include "metrics.hpp"
+#include "python/common.hpp"
+#include "python/control_plane.hpp"
+#include "python/registration.hpp"
+#include "python/shutdown_handle.hpp"
+#include "rt/runtime.hpp"
+#include "server/config.hpp"
+#include "server/run.hpp"
+
+#include <csignal>
+
+namespace qvn::python {
+namespace {
+
+// The handlers the host had before serve, put back when it returns so Ctrl-C works again.
+class SavedSignalHandlers {
+public:
+    SavedSignalHandlers() {
+        sigaction(SIGINT, nullptr, &interrupt_);
+        sigaction(SIGTERM, nullptr, &terminate_);
+    }
+    ~SavedSignalHandlers() {
+        sigaction(SIGINT, &interrupt_, nullptr);
+        sigaction(SIGTERM, &terminate_, nullptr);
+    }
+
+private:
+    struct sigaction interrupt_ {};
+    struct sigaction terminate_ {};
+};
+
+// "<type name>: <text>" of the exception currently set; clears it.
+std::string describe_current_exception() {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    std::string text = type ? reinterpret_cast<PyTypeObject*>(type)->tp_name : "Exception";
+    // tp_name of builtins carries no module; of others, "module.Name": keep the plain name.
+    if (auto dot = text.rfind('.'); dot != std::string::npos) text = text.substr(dot + 1);
+    text += ": ";
+    if (value) {
+        PyObject* str = PyObject_Str(value);
+        if (str) {
+            Py_ssize_t size = 0;
+            const char* utf8 = PyUnicode_AsUTF8AndSize(str, &size);
+            if (utf8) text.append(utf8, static_cast<std::size_t>(size));
+            Py_DECREF(str);
+        }
+        PyErr_Clear();
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return text;
+}
+
+std::shared_ptr<const server::DetectorMap> detector_map(const py::object& detectors) {
+    auto map = std::make_shared<server::DetectorMap>();
+    if (detectors.is_none()) return map;
+    for (auto item : py::reinterpret_borrow<py::dict>(detectors)) {
+        if (!PyUnicode_Check(item.first.ptr()))
+            throw py::type_error(std::string("guardrail_detectors keys must be str, not ") +
+                                 Py_TYPE(item.first.ptr())->tp_name);
+        // No compiled detector type exists in this build: every value is of the wrong kind.
+        throw py::type_error(std::string("guardrail_detectors values must be RegexDetector, not ") +
+                             Py_TYPE(item.second.ptr())->tp_name);
+    }
+    return map;
+}
+
+void serve(py::object control_plane, py::object config_json, py::object shutdown, py::object on_listening,
+           py::object guardrail_detectors, py::object capture) {
+    std::string config_text = str_argument(config_json, "serve", "config_json");
+    ShutdownHandle* handle = nullptr;
+    if (!shutdown.is_none()) {
+        if (!py::isinstance<ShutdownHandle>(shutdown))
+            throw py::type_error(std::string("serve() argument 'shutdown' must be ShutdownHandle or None, not ") +
+                                 Py_TYPE(shutdown.ptr())->tp_name);
+        handle = &shutdown.cast<ShutdownHandle&>();
+    }
+    if (!guardrail_detectors.is_none() && !PyDict_Check(guardrail_detectors.ptr()))
+        throw py::type_error(std::string("serve() argument 'guardrail_detectors' must be dict or None, not ") +
+                             Py_TYPE(guardrail_detectors.ptr())->tp_name);
+    if (!capture.is_none())
+        throw py::type_error(std::string("serve() argument 'capture' must be CaptureCollector or None, not ") +
+                             Py_TYPE(capture.ptr())->tp_name);
+
+    auto config = server::parse_serve_config(config_text);
+    if (!config) throw py::value_error("invalid serve config: " + config.error());
+    auto detectors = detector_map(guardrail_detectors);
+
+    auto plane = std::make_shared<PythonControlPlane>(control_plane.ptr());
+    auto bridge = bridge::Bridge::make(plane, config->callback_permits);
+    if (!bridge) throw std::runtime_error(bridge.error());
+
+    server::RunArguments arguments;
+    arguments.config = *config;
+    arguments.bridge = std::move(*bridge);
+    arguments.detectors = std::move(detectors);
+    if (handle) {
+        if (auto receiver = handle->take_receiver()) arguments.shutdown.emplace(*receiver);
+    }
+    if (!on_listening.is_none()) {
+        PyObject* callback = on_listening.ptr();
+        arguments.on_listening = [callback]() -> std::expected<void, std::string> {
+            py::gil_scoped_acquire gil;
+            PyObject* returned = PyObject_CallNoArgs(callback);
+            if (!returned) return std::unexpected(describe_current_exception());
+            Py_DECREF(returned);
+            return {};
+        };
+    }
+
+    std::expected<void, std::string> outcome;
+    {
+        SavedSignalHandlers saved;
+        py::gil_scoped_release released;
+        std::unique_ptr<rt::Runtime> runtime;
+        try {
+            runtime = std::make_unique<rt::Runtime>();
+        } catch (const std::exception& e) {
+            outcome = std::unexpected(std::string("failed to construct the async runtime: ") + e.what());
+        }
+        if (runtime) {
+            outcome = server::run(std::move(arguments), *runtime);
+            runtime->shutdown();  // releases every task and, with them, the shared state
+        }
+        {
+            // Without a runtime the bridge share is still here: release it unlocked (it joins).
+            server::RunArguments released_arguments = std::move(arguments);
+        }
+    }
+    if (!outcome) throw std::runtime_error(outcome.error());
+}
+
+}  // namespace
+
+void register_serve(py::module_& m) {
+    m.def("serve", &serve, py::arg("control_plane"), py::arg("config_json"), py::arg("shutdown") = py::none(),
+          py::arg("on_listening") = py::none(), py::arg("guardrail_detectors") = py::none(),
+          py::arg("capture") = py::none(),
+          "serve(control_plane, config_json, shutdown=None, on_listening=None, guardrail_detectors=None, "
+          "capture=None)\n--\n\n"
+          "Serve the gateway data plane until shutdown (SIGINT, SIGTERM, or an optional embedder-owned "
+          "`ShutdownHandle`).\n\n"
+          "`control_plane` is a Python object exposing `authenticate`, `admit`, `start_attempt`, `sign_dispatch`, "
+          "`settle`, `abandon`, `remember`, `enforce_output`, `enforce_output_segment`, `models`, `model_detail`, "
+          "`usage_json`, `usage_page`, `metrics_json`, `metrics_text`, `readiness` and `close_thread_resources`, "
+          "each taking and returning one JSON string. `config_json` carries host, port and concurrency bounds. "
+          "`enforce_output` is called only when the admission sets `output_guardrail` to `buffer`, and "
+          "`enforce_output_segment` only when it sets `stream`. `close_thread_resources` is called once per "
+          "bridge worker thread as it exits, so that per-thread caches are released with the pool. "
+          "`guardrail_detectors` maps a policy `adapter_id` to one compiled `RegexDetector`, so that an "
+          "admission whose output chain is deterministic runs entirely in the data plane instead of calling "
+          "`enforce_output`.");
+}
+
+void register_metrics(py::module_& m) {
+    m.def(
+        "metrics_snapshot_json", [] { return metrics::snapshot_json(); },
+        "metrics_snapshot_json()\n--\n\n"
+        "Snapshot the process-global data-plane metrics registry as one JSON object. The snapshot is "
+        "content-free (counts and durations only), for the host to combine with the control plane's own "
+        "counters.");
+}
+
+}  // namespace qvn::python

@@ -1,0 +1,249 @@
+// Bounded multi-producer channel to one consumer. The receiver sees the end once every sender is
+// gone and the buffer is empty; senders see "closed" once the receiver is gone. Thread-safe.
+#pragma once
+#include "rt/park.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <algorithm>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace qvn::rt::channel {
+
+enum class TrySend : unsigned char { sent, full, closed };
+
+namespace detail {
+template <class T>
+struct State {
+    explicit State(std::size_t cap) : capacity(std::max<std::size_t>(cap, 1)) {}
+    struct SendWaiter {
+        std::shared_ptr<park::Ticket> ticket;
+        T value;
+    };
+    enum : int { kDelivered = 0, kClosed = 1 };
+
+    std::mutex mutex;
+    const std::size_t capacity;
+    std::deque<T> buffer;
+    std::deque<SendWaiter> send_waiters;  // FIFO; each holds the value it waits to put
+    std::size_t senders = 0;
+    bool receiver_alive = true;
+    bool receiver_closed = false;  // the receiver refused further values
+    std::shared_ptr<park::Ticket> receive_waiter;
+    std::vector<std::shared_ptr<park::Ticket>> closed_waiters;
+
+    bool closed_locked() const { return !receiver_alive || receiver_closed; }
+
+    // Moves waiting senders' values into free slots, skipping cancelled ones.
+    void admit_waiting_senders_locked() {
+        while (!send_waiters.empty() && buffer.size() < capacity) {
+            auto& front = send_waiters.front();
+            if (front.ticket->wake(kDelivered)) buffer.push_back(std::move(front.value));
+            send_waiters.pop_front();
+        }
+    }
+    void wake_receiver_locked() {
+        if (receive_waiter) {
+            receive_waiter->wake();
+            receive_waiter.reset();
+        }
+    }
+    // The receiver is gone or closed: every waiting sender fails, every closed-waiter wakes.
+    // Returns the values to destroy outside the lock.
+    std::deque<SendWaiter> close_locked() {
+        for (auto& w : send_waiters) w.ticket->wake(kClosed);
+        for (auto& w : closed_waiters) w->wake();
+        closed_waiters.clear();
+        std::deque<SendWaiter> out;
+        out.swap(send_waiters);
+        return out;
+    }
+};
+}  // namespace detail
+
+template <class T>
+class Sender {
+public:
+    explicit Sender(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {
+        std::lock_guard lock(state_->mutex);
+        ++state_->senders;
+    }
+    Sender(const Sender& other) : Sender(other.state_) {}
+    Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+    Sender& operator=(const Sender& other) {
+        if (this != &other) {
+            Sender copy(other);
+            *this = std::move(copy);
+        }
+        return *this;
+    }
+    Sender& operator=(Sender&& other) noexcept {
+        if (this != &other) {
+            drop();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    ~Sender() { drop(); }
+
+    // Waits for room, FIFO among senders, then puts the value: true. False, the value dropped,
+    // when the receiver is gone (before or while waiting). A cancelled send drops the value.
+    boost::asio::awaitable<bool> send(T value) {
+        auto ticket = std::make_shared<park::Ticket>();
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->closed_locked()) co_return false;
+            if (state_->send_waiters.empty() && state_->buffer.size() < state_->capacity) {
+                state_->buffer.push_back(std::move(value));
+                state_->wake_receiver_locked();
+                co_return true;
+            }
+            state_->send_waiters.push_back({ticket, std::move(value)});
+        }
+        auto outcome = co_await park::wait(ticket);
+        if (!outcome) {
+            std::optional<T> dropped;
+            {
+                std::lock_guard lock(state_->mutex);
+                auto it = std::find_if(state_->send_waiters.begin(), state_->send_waiters.end(),
+                                       [&](const auto& w) { return w.ticket == ticket; });
+                if (it != state_->send_waiters.end()) {
+                    dropped.emplace(std::move(it->value));
+                    state_->send_waiters.erase(it);
+                }
+            }
+            park::throw_cancelled();
+        }
+        co_return *outcome == detail::State<T>::kDelivered;
+    }
+
+    // Puts the value when there is room now; never waits.
+    TrySend try_send(T value) {
+        std::lock_guard lock(state_->mutex);
+        if (state_->closed_locked()) return TrySend::closed;
+        if (!state_->send_waiters.empty() || state_->buffer.size() >= state_->capacity) return TrySend::full;
+        state_->buffer.push_back(std::move(value));
+        state_->wake_receiver_locked();
+        return TrySend::sent;
+    }
+
+    // True once the receiver is gone (or closed the channel).
+    bool is_closed() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->closed_locked();
+    }
+
+    // Completes when the receiver is gone (or closed the channel). Cancel-safe.
+    boost::asio::awaitable<void> closed() {
+        auto ticket = std::make_shared<park::Ticket>();
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->closed_locked()) co_return;
+            state_->closed_waiters.push_back(ticket);
+        }
+        if (!co_await park::wait(ticket)) {
+            std::lock_guard lock(state_->mutex);
+            std::erase(state_->closed_waiters, ticket);
+            park::throw_cancelled();
+        }
+    }
+
+private:
+    void drop() {
+        if (!state_) return;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (--state_->senders == 0) state_->wake_receiver_locked();
+        }
+        state_.reset();
+    }
+    std::shared_ptr<detail::State<T>> state_;
+};
+
+template <class T>
+class Receiver {
+public:
+    explicit Receiver(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
+    Receiver(Receiver&& other) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept {
+        if (this != &other) {
+            drop();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { drop(); }
+
+    // The next value in order; nullopt once every sender is gone and nothing is buffered.
+    // Cancel-safe: a cancelled receive takes nothing.
+    boost::asio::awaitable<std::optional<T>> receive() {
+        for (;;) {
+            auto ticket = std::make_shared<park::Ticket>();
+            {
+                std::lock_guard lock(state_->mutex);
+                if (auto value = take_locked()) co_return value;
+                if (state_->senders == 0) co_return std::nullopt;
+                state_->receive_waiter = ticket;
+            }
+            if (!co_await park::wait(ticket)) {
+                std::lock_guard lock(state_->mutex);
+                if (state_->receive_waiter == ticket) state_->receive_waiter.reset();
+                park::throw_cancelled();
+            }
+        }
+    }
+    std::optional<T> try_receive() {
+        std::lock_guard lock(state_->mutex);
+        return take_locked();
+    }
+    // Refuses further values; those already buffered can still be received.
+    void close() {
+        std::deque<typename detail::State<T>::SendWaiter> dropped;
+        std::lock_guard lock(state_->mutex);
+        state_->receiver_closed = true;
+        dropped = state_->close_locked();
+    }
+    std::size_t buffered() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->buffer.size();
+    }
+
+private:
+    std::optional<T> take_locked() {
+        if (state_->buffer.empty()) return std::nullopt;
+        std::optional<T> out(std::move(state_->buffer.front()));
+        state_->buffer.pop_front();
+        if (!state_->receiver_closed) state_->admit_waiting_senders_locked();
+        return out;
+    }
+    void drop() {
+        if (!state_) return;
+        std::deque<T> buffered;
+        std::deque<typename detail::State<T>::SendWaiter> waiting;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->receiver_alive = false;
+            waiting = state_->close_locked();
+            buffered.swap(state_->buffer);
+        }
+        state_.reset();
+    }
+    std::shared_ptr<detail::State<T>> state_;
+};
+
+// A channel with room for `capacity` values (at least 1).
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make(std::size_t capacity) {
+    auto state = std::make_shared<detail::State<T>>(capacity);
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace qvn::rt::channel

@@ -1,0 +1,54 @@
+// Parking a coroutine until something, on any thread, wakes it: the one wait under the
+// semaphore, one-shot, watch and channel. A parked wait is cancellable per operation.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace boost::asio {
+class execution_context;
+}
+
+namespace qvn::rt::park {
+
+struct Pending;
+
+// One wait. Created by the waiter before it registers with a primitive; woken at most once.
+class Ticket : public std::enable_shared_from_this<Ticket> {
+public:
+    Ticket();
+    ~Ticket();
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+
+    // Wakes the waiter with code (any value the primitive defines). False when the wait was already
+    // woken or cancelled: the waker then keeps whatever it meant to hand over.
+    bool wake(int code = 0);
+    // True once the wait was cancelled (the waiter then cleans up after itself).
+    bool cancelled() const;
+
+private:
+    friend struct Access;
+    enum class State : unsigned char { waiting, woken, cancelled };
+    mutable std::mutex mutex_;
+    State state_ = State::waiting;
+    int code_ = 0;
+    std::unique_ptr<Pending> pending_;
+};
+
+// Suspends until the ticket is woken (yields its code) or the wait is cancelled (yields nullopt;
+// the ticket is then marked cancelled, unless a wake won the race, whose code is yielded).
+// Await from a coroutine that runs on a strand: cancellation and completion share its executor.
+boost::asio::awaitable<std::optional<int>> wait(std::shared_ptr<Ticket> ticket);
+
+// Ends the awaiting coroutine the way a cancelled Asio operation does.
+[[noreturn]] void throw_cancelled();
+
+// Destroys, without resuming, every coroutine parked on a ticket whose executor belongs to the
+// context. Used when a runtime shuts down after its threads stopped, so that parked tasks release
+// what they hold, as tasks do when their runtime goes away.
+void abandon_parked(boost::asio::execution_context& context);
+
+}  // namespace qvn::rt::park

@@ -1,0 +1,64 @@
+// The multi-threaded runtime: one io_context run by one worker thread per CPU, a blocking pool,
+// and a blocking entry that drives one coroutine to completion from an outside thread.
+#pragma once
+#include "rt/blocking_pool.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace qvn::rt {
+
+class Runtime {
+public:
+    // workers == 0: one per CPU. Worker threads are named "qvn-worker-<i>".
+    explicit Runtime(std::size_t workers = 0, std::size_t blocking_threads = 0);
+    ~Runtime();  // shutdown()
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    boost::asio::io_context& context();
+    boost::asio::any_io_executor executor();
+    BlockingPool& blocking();
+    std::size_t worker_count() const;
+
+    // Runs task on a new strand and blocks the calling thread (not a worker) until it ends.
+    // An exception ending the task is returned as its what() text.
+    template <class T>
+    std::expected<T, std::string> block_on(boost::asio::awaitable<T> task) {
+        if constexpr (std::is_void_v<T>) {
+            if (auto error = block_on_erased(std::move(task))) return std::unexpected(*error);
+            return {};
+        } else {
+            std::optional<T> out;
+            if (auto error = block_on_erased(store(std::move(task), out))) return std::unexpected(*error);
+            return std::move(*out);
+        }
+    }
+
+    // Stops the workers, drops the blocking jobs not yet started, then destroys every task still
+    // pending or parked (releasing what they hold) and the io_context. Idempotent; executors of
+    // this runtime must not be used afterwards.
+    void shutdown();
+
+private:
+    template <class T>
+    static boost::asio::awaitable<void> store(boost::asio::awaitable<T> task, std::optional<T>& out) {
+        out.emplace(co_await std::move(task));
+    }
+    std::optional<std::string> block_on_erased(boost::asio::awaitable<void> task);
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qvn::rt

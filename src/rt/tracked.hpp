@@ -1,0 +1,47 @@
+// Detached tasks that outlive their spawner, counted while they run (the in-flight counter that
+// the shutdown drain and the idle memory release read).
+#pragma once
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace qvn::rt {
+
+class TaskCounter {
+public:
+    // Holds one count from construction to destruction (movable).
+    class Guard {
+    public:
+        Guard() = default;
+        explicit Guard(std::shared_ptr<TaskCounter> counter);
+        Guard(Guard&& other) noexcept = default;
+        Guard& operator=(Guard&& other) noexcept;
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        ~Guard();
+
+    private:
+        std::shared_ptr<TaskCounter> counter_;
+    };
+
+    std::uint64_t value() const { return count_.load(std::memory_order_acquire); }
+    void add() { count_.fetch_add(1, std::memory_order_acq_rel); }
+    void sub() { count_.fetch_sub(1, std::memory_order_acq_rel); }
+
+private:
+    std::atomic<std::uint64_t> count_{0};
+};
+
+// Starts task on a new strand of executor without waiting for it. The counter goes up now and down
+// when the task ends: returns, fails, or is destroyed unfinished (runtime shutdown). An exception
+// other than cancellation ending the task is written as a "detached_task_failed" diagnostic line.
+void spawn_tracked(boost::asio::any_io_executor executor, std::shared_ptr<TaskCounter> counter,
+                   boost::asio::awaitable<void> task);
+
+// The same without a counter.
+void spawn_detached(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task);
+
+}  // namespace qvn::rt

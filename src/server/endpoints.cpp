@@ -1,0 +1,100 @@
+#include "server/endpoints.hpp"
+
+#include "encode.hpp"
+#include "json/reader.hpp"
+
+namespace qvn::server {
+namespace {
+
+http::Response status_body(std::uint16_t status, std::string_view value) {
+    boost::json::object body;
+    body["status"] = value;
+    return respond::json_response(status, body);
+}
+
+std::string key_argument(const std::string& key) {
+    boost::json::object argument;
+    argument["raw_key"] = key;
+    return encode::compact_json(argument);
+}
+
+// Calls the method and relays its reply re-written as compact JSON.
+boost::asio::awaitable<http::Response> relay_json(AppState& state, std::string_view method, std::string argument) {
+    auto answer = co_await state.bridge->call(method, std::move(argument));
+    if (!answer) co_return respond::error_response(answer.error());
+    auto parsed = json::parse_lenient(*answer);
+    if (!parsed) co_return respond::error_response(respond::internal_error());
+    co_return respond::json_response(200, *parsed);
+}
+
+// Calls the method and answers the text of one string member of its reply.
+boost::asio::awaitable<http::Response> relay_text(AppState& state, std::string_view method, std::string argument,
+                                                  std::string_view member, std::string_view content_type) {
+    auto answer = co_await state.bridge->call(method, std::move(argument));
+    if (!answer) co_return respond::error_response(answer.error());
+    auto parsed = json::parse_lenient(*answer);
+    if (!parsed || !parsed->is_object()) co_return respond::error_response(respond::internal_error());
+    const auto* text = parsed->get_object().if_contains(member);
+    if (!text || !text->is_string()) co_return respond::error_response(respond::internal_error());
+    co_return respond::text_response(200, content_type, std::string(text->get_string()));
+}
+
+}  // namespace
+
+std::expected<std::string, errors::PublicError> usage_argument(const http::Headers& headers) {
+    if (!headers.contains("authorization")) return std::string("{}");
+    auto key = respond::bearer_key(headers);
+    if (!key) return std::unexpected(key.error());
+    return key_argument(*key);
+}
+
+boost::asio::awaitable<http::Response> health_live(AppState, http::Request) { co_return status_body(200, "live"); }
+
+boost::asio::awaitable<http::Response> health_ready(AppState state, http::Request) {
+    auto answer = co_await state.bridge->call("readiness", "{}");
+    if (answer && *answer == "true") co_return status_body(200, "ready");
+    co_return status_body(503, "not_ready");
+}
+
+boost::asio::awaitable<http::Response> metrics_json(AppState state, http::Request) {
+    co_return co_await relay_json(state, "metrics_json", "{}");
+}
+
+boost::asio::awaitable<http::Response> metrics_text(AppState state, http::Request) {
+    co_return co_await relay_text(state, "metrics_text", "{}", "text", "text/plain; version=0.0.4; charset=utf-8");
+}
+
+boost::asio::awaitable<http::Response> usage_json(AppState state, http::Request request) {
+    auto argument = usage_argument(request.headers());
+    if (!argument) co_return respond::error_response(argument.error());
+    co_return co_await relay_json(state, "usage_json", std::move(*argument));
+}
+
+boost::asio::awaitable<http::Response> usage_page(AppState state, http::Request request) {
+    auto argument = usage_argument(request.headers());
+    if (!argument) co_return respond::error_response(argument.error());
+    co_return co_await relay_text(state, "usage_page", std::move(*argument), "html", "text/html; charset=utf-8");
+}
+
+boost::asio::awaitable<http::Response> models(AppState state, http::Request request) {
+    auto key = respond::bearer_key(request.headers());
+    if (!key) co_return respond::error_response(key.error());
+    co_return co_await relay_json(state, "models", key_argument(*key));
+}
+
+boost::asio::awaitable<http::Response> model_detail(AppState state, http::Request request) {
+    auto key = respond::bearer_key(request.headers());
+    if (!key) co_return respond::error_response(key.error());
+    boost::json::object argument;
+    argument["raw_key"] = *key;
+    argument["model_id"] = std::string(request.path_param("model_id").value_or(""));
+    co_return co_await relay_json(state, "model_detail", encode::compact_json(argument));
+}
+
+boost::asio::awaitable<http::Response> unknown_route(AppState state, http::Request) {
+    state.activity->fetch_add(1);
+    co_return respond::error_response(
+        errors::PublicError::make(404, "unknown_route", kUnknownRouteMessage, "invalid_request_error"));
+}
+
+}  // namespace qvn::server

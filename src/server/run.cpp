@@ -1,0 +1,154 @@
+#include "server/run.hpp"
+
+#include "http/server.hpp"
+#include "memory.hpp"
+#include "server/endpoints.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <csignal>
+#include <thread>
+
+namespace qvn::server {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// A handler of the table: each call gets its own clone of the state.
+template <class F>
+http::Handler bind(const AppState& state, F handler) {
+    return [state, handler](http::Request request) { return handler(state, std::move(request)); };
+}
+
+AppState make_state(const RunArguments& arguments, rt::Runtime& runtime) {
+    const ServeConfig& config = arguments.config;
+    AppState state;
+    state.public_upstreams_only = config.public_upstreams_only;
+    state.bridge = arguments.bridge;
+    state.in_flight = std::make_shared<rt::TaskCounter>();
+    state.activity = std::make_shared<std::atomic<std::uint64_t>>(0);
+    state.admission = rt::Semaphore::create(std::max<std::uint64_t>(config.max_active_requests, 1));
+    state.detectors = arguments.detectors ? arguments.detectors : std::make_shared<const DetectorMap>();
+    state.trusted_proxies = std::make_shared<const respond::TrustedNetworks>(
+        respond::TrustedNetworks::parse(config.trusted_proxy_networks).value_or(respond::TrustedNetworks::loopback()));
+    state.blocking = &runtime.blocking();
+    state.request_timeout = rt::seconds_saturating(config.request_timeout_seconds);
+    state.time_to_first_byte = rt::seconds_saturating(std::max(config.time_to_first_byte_seconds, 0.001));
+    state.time_to_first_byte_per_million_input_tokens =
+        std::max(config.time_to_first_byte_seconds_per_million_input_tokens, 0.0);
+    double first_token = std::min(config.time_to_first_token_seconds, 0.75 * std::max(config.request_timeout_seconds, 0.0));
+    state.time_to_first_token = rt::seconds_saturating(std::max(first_token, 0.001));
+    if (config.pre_first_byte_budget_seconds > 0)
+        state.pre_first_byte_budget = rt::seconds_saturating(config.pre_first_byte_budget_seconds);
+    return state;
+}
+
+// Serving, the bounded graceful stop and the drain; runs on the runtime.
+asio::awaitable<std::expected<void, std::string>> serve_until_stopped(std::shared_ptr<http::Server> server,
+                                                                      AppState state,
+                                                                      std::optional<ShutdownChannel::Receiver> shutdown,
+                                                                      rt::Duration graceful) {
+    using namespace asio::experimental::awaitable_operators;
+    std::optional<std::string> failure;
+
+    // The server's own run, raced against a second stop wait followed by one graceful bound.
+    auto serving = [&]() -> asio::awaitable<std::expected<void, std::string>> {
+        co_return co_await server->run(shutdown_requested(shutdown));
+    };
+    auto bounded = [&]() -> asio::awaitable<void> {
+        co_await shutdown_requested(shutdown);
+        co_await rt::sleep_for(graceful);
+    };
+    auto outcome = co_await (serving() || bounded());
+    if (outcome.index() == 0) {
+        auto& ended = std::get<0>(outcome);
+        if (!ended) failure = "gateway server failed: " + ended.error();
+    }
+    // Otherwise the bound ran out: connections still open keep their tasks until the runtime
+    // shuts down, and the drain starts now.
+
+    rt::Instant drain_deadline = rt::deadline_after(graceful);
+    while (state.in_flight->value() != 0 && rt::Clock::now() < drain_deadline) co_await rt::sleep_for(25ms);
+    if (failure) co_return std::unexpected(*failure);
+    co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+std::optional<rt::Instant> pre_first_byte_deadline(const AppState& state, rt::Instant deadline) {
+    if (!state.pre_first_byte_budget) return std::nullopt;
+    rt::Instant start = deadline - state.request_timeout;
+    rt::Instant budgeted = rt::deadline_after(*state.pre_first_byte_budget, start);
+    return std::min(deadline, budgeted);
+}
+
+std::shared_ptr<const http::Router> build_router(const AppState& state, bool native_usage_enabled) {
+    auto router = std::make_shared<http::Router>();
+    router->get("/v1/models", bind(state, models));
+    router->get("/v1/models/{model_id}", bind(state, model_detail));
+    router->get("/health/live", bind(state, health_live));
+    router->get("/health/ready", bind(state, health_ready));
+    router->get("/metrics.json", bind(state, metrics_json));
+    router->get("/metrics", bind(state, metrics_text));
+    if (native_usage_enabled) {
+        router->get("/usage.json", bind(state, usage_json));
+        router->get("/usage", bind(state, usage_page));
+    }
+    router->fallback(bind(state, unknown_route));
+    return router;
+}
+
+asio::awaitable<void> shutdown_signal() {
+    auto executor = co_await asio::this_coro::executor;
+    asio::signal_set signals(executor, SIGINT);
+    boost::system::error_code ignored;
+    signals.add(SIGTERM, ignored);  // without it, SIGINT alone
+    co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> shutdown_requested(std::optional<ShutdownChannel::Receiver> receiver) {
+    using namespace asio::experimental::awaitable_operators;
+    if (!receiver) {
+        co_await shutdown_signal();
+        co_return;
+    }
+    auto executor = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+    receiver->on_requested([timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); });
+    co_await (shutdown_signal() || timer->async_wait(asio::as_tuple(asio::use_awaitable)));
+}
+
+std::expected<void, std::string> run(RunArguments arguments, rt::Runtime& runtime) {
+    const ServeConfig config = arguments.config;
+    AppState state = make_state(arguments, runtime);
+
+    std::size_t permits = state.admission->capacity();
+    asio::co_spawn(runtime.executor(),
+                   memory::reclaim_when_idle({state.admission, permits, state.in_flight, state.activity},
+                                             runtime.blocking()),
+                   asio::detached);
+
+    auto router = build_router(state, config.native_usage_enabled);
+    http::ServerOptions options;
+    options.host = config.host;
+    options.port = config.port;
+    auto server = http::Server::bind(runtime.executor(), router, options);
+    router.reset();
+    if (!server) {
+        return std::unexpected("failed to bind " + config.host + ":" + std::to_string(config.port) + ": " +
+                               server.error());
+    }
+    if (arguments.on_listening) {
+        auto called = arguments.on_listening();
+        if (!called) return std::unexpected("on_listening callback failed: " + called.error());
+    }
+    rt::Duration graceful = rt::seconds_saturating(std::max(config.graceful_timeout_seconds, 0.1));
+    auto result = runtime.block_on(
+        serve_until_stopped(std::move(*server), std::move(state), std::move(arguments.shutdown), graceful));
+    if (!result) return std::unexpected("gateway server failed: " + result.error());
+    return std::move(*result);
+}
+
+}  // namespace qvn::server

@@ -1,0 +1,43 @@
+// The body of one server: start-up, serving until a stop trigger, the bounded graceful stop
+// and the drain of work that outlives its handler.
+#pragma once
+#include "bridge.hpp"
+#include "http/router.hpp"
+#include "rt/runtime.hpp"
+#include "server/app_state.hpp"
+#include "server/config.hpp"
+#include "server/shutdown_channel.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qvn::server {
+
+struct RunArguments {
+    ServeConfig config;
+    std::shared_ptr<bridge::Bridge> bridge;
+    std::shared_ptr<const DetectorMap> detectors;
+    std::optional<ShutdownChannel::Receiver> shutdown;
+    // Called once on the calling thread after the socket listens; its error text is the
+    // exception's "<type>: <text>".
+    std::function<std::expected<void, std::string>()> on_listening;
+};
+
+// Runs on the thread that called serve (the runtime's workers serve the connections) and
+// returns success or the one message serve raises.
+std::expected<void, std::string> run(RunArguments arguments, rt::Runtime& runtime);
+
+// The route table of the state, in registration order, with the 404 fallback.
+std::shared_ptr<const http::Router> build_router(const AppState& state, bool native_usage_enabled);
+
+// Completes on SIGINT or SIGTERM.
+boost::asio::awaitable<void> shutdown_signal();
+// Completes on a process signal or when the channel's value is (or becomes) true.
+boost::asio::awaitable<void> shutdown_requested(std::optional<ShutdownChannel::Receiver> receiver);
+
+}  // namespace qvn::server

@@ -1,0 +1,986 @@
+#include "upstream/engine.hpp"
+
+#include "upstream/open.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <unordered_map>
+
+// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qvn::upstream::engine {
+
+namespace {
+
+// A single pending completion, armed on the strand and completed through the waiter's own
+// executor. While armed it keeps that executor's work count up, so an io_context does not run
+// out of work under a waiting coroutine.
+template <typename Result>
+class Waiter {
+public:
+    using Handler = asio::any_completion_handler<void(Result)>;
+
+    bool armed() const { return handler_.has_value(); }
+    std::uint64_t serial() const { return serial_; }
+
+    void arm(Handler handler, std::uint64_t serial, const asio::any_io_executor& fallback) {
+        // Asio 1.81's move assignment of any_completion_handler wraps the handler in itself;
+        // only its move constructor is used here.
+        handler_.emplace(std::move(handler));
+        serial_ = serial;
+        auto executor = asio::get_associated_executor(*handler_, asio::any_completion_executor(fallback));
+        work_ = asio::prefer(executor, asio::execution::outstanding_work.tracked);
+    }
+
+    // Completes on the handler's executor, never inline on the strand: the completion is
+    // posted to the io executor first and dispatched from there.
+    void complete(Result result, const asio::any_io_executor& fallback) {
+        if (!handler_) return;
+        Handler handler(std::move(*handler_));
+        handler_.reset();
+        auto work = std::move(work_);
+        work_ = asio::any_completion_executor();
+        asio::post(fallback, [handler = std::move(handler), result = std::move(result), work = std::move(work)]() mutable {
+            auto executor = asio::get_associated_executor(handler);
+            asio::dispatch(asio::bind_executor(
+                executor, [handler = std::move(handler), result = std::move(result), work = std::move(work)]() mutable {
+                    asio::get_associated_cancellation_slot(handler).clear();
+                    std::move(handler)(std::move(result));
+                }));
+        });
+    }
+
+    void drop() {
+        handler_.reset();
+        work_ = asio::any_completion_executor();
+    }
+
+private:
+    std::optional<Handler> handler_;
+    asio::any_completion_executor work_;
+    std::uint64_t serial_ = 0;
+};
+
+struct HeadData {
+    std::uint16_t status = 0;
+    http::Headers headers;
+};
+using HeadWait = std::expected<HeadData, http::HttpError>;
+using BodyWait = std::optional<BodyRead>;
+
+http::HttpError simple_error(http::ErrorKind kind, std::string outer, std::string inner = {}) {
+    http::HttpError error;
+    error.kind = kind;
+    error.causes.push_back({std::move(outer), false});
+    if (!inner.empty()) error.causes.push_back({std::move(inner), false});
+    return error;
+}
+
+http::HttpError deadline_error() {
+    http::HttpError error = simple_error(http::ErrorKind::other, "operation timed out",
+                                         "the response did not arrive before the deadline");
+    error.timeout = true;
+    return error;
+}
+
+http::HttpError cancelled_error() { return simple_error(http::ErrorKind::other, "operation was cancelled"); }
+
+bool is_connect_code(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_CLIENTCERT:
+        case CURLE_USE_SSL_FAILED:
+        case CURLE_PROXY:
+            return true;
+        default:
+            return false;
+    }
+}
+
+http::ErrorKind kind_of(CURLcode code, bool head_done) {
+    switch (code) {
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_BAD_FUNCTION_ARGUMENT:
+        case CURLE_NOT_BUILT_IN:
+            return http::ErrorKind::builder;
+        case CURLE_TOO_MANY_REDIRECTS:
+            return http::ErrorKind::redirect;
+        case CURLE_BAD_CONTENT_ENCODING:
+            return http::ErrorKind::decode;
+        default:
+            return head_done ? http::ErrorKind::body : http::ErrorKind::request;
+    }
+}
+
+std::optional<asio::ip::address> socket_address(const curl_sockaddr* address) {
+    if (address == nullptr) return std::nullopt;
+    if (address->family == AF_INET && address->addrlen >= sizeof(sockaddr_in)) {
+        sockaddr_in in{};
+        std::memcpy(&in, &address->addr, sizeof in);
+        return asio::ip::address_v4(ntohl(in.sin_addr.s_addr));
+    }
+    if (address->family == AF_INET6 && address->addrlen >= sizeof(sockaddr_in6)) {
+        sockaddr_in6 in6{};
+        std::memcpy(&in6, &address->addr, sizeof in6);
+        asio::ip::address_v6::bytes_type bytes{};
+        std::memcpy(bytes.data(), in6.sin6_addr.s6_addr, bytes.size());
+        return asio::ip::address_v6(bytes);
+    }
+    return std::nullopt;
+}
+
+std::string pinned_entry(std::string_view host, std::uint16_t port, const std::vector<asio::ip::address>& addresses) {
+    // "+" lets the entry age out of curl's DNS cache like a looked-up one.
+    std::string entry = "+";
+    entry.append(host);
+    entry += ':';
+    entry += std::to_string(port);
+    entry += ':';
+    bool first = true;
+    for (const auto& address : addresses) {
+        if (!first) entry += ',';
+        first = false;
+        if (address.is_v6()) {
+            entry += '[';
+            entry += address.to_v6().to_string();
+            entry += ']';
+        } else {
+            entry += address.to_string();
+        }
+    }
+    return entry;
+}
+
+std::optional<std::uint16_t> status_of_line(std::string_view line) {
+    auto space = line.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    auto rest = line.substr(space + 1);
+    if (rest.size() < 3) return std::nullopt;
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + 3, value);
+    if (ec != std::errc() || end != rest.data() + 3) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+std::string_view trim_ows(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::atomic<std::uint64_t> g_serial{1};
+
+}  // namespace
+
+struct SocketEntry {
+    SocketEntry(asio::any_io_executor executor, std::uint64_t serial) : descriptor(executor), serial(serial) {}
+    asio::posix::stream_descriptor descriptor;  // a duplicate of curl's descriptor, ours to close
+    std::uint64_t serial;
+    int want = 0;
+    bool reading = false;
+    bool writing = false;
+};
+
+struct Engine::Core {
+    Core(asio::any_io_executor executor)
+        : executor(executor), strand(asio::make_strand(executor)), timer(strand) {}
+    asio::any_io_executor executor;
+    asio::strand<asio::any_io_executor> strand;
+    CURLM* multi = nullptr;
+    asio::steady_timer timer;
+    std::unordered_map<curl_socket_t, std::unique_ptr<SocketEntry>> sockets;
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+    bool closing = false;
+};
+
+// One request: its curl handle, what curl has delivered so far and who waits for it. Every
+// member past construction is touched on the engine's strand only.
+class Transfer : public std::enable_shared_from_this<Transfer> {
+public:
+    explicit Transfer(std::shared_ptr<Engine> engine)
+        : engine_(std::move(engine)), wait_timer_(engine_->core_->strand) {}
+    ~Transfer();
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    void build(RequestSpec spec);
+    void launch();
+    void abort();
+
+    void request_head(Waiter<HeadWait>::Handler handler, Clock::time_point deadline, std::uint64_t serial);
+    void request_body(Waiter<BodyWait>::Handler handler, Clock::time_point deadline, std::uint64_t serial);
+    void cancel_wait(std::uint64_t serial);
+    void finish(CURLcode code);
+
+    asio::strand<asio::any_io_executor>& strand() { return engine_->core_->strand; }
+    const asio::any_io_executor& executor() const { return engine_->core_->executor; }
+
+    static size_t on_header(char* data, size_t size, size_t count, void* user);
+    static size_t on_write(char* data, size_t size, size_t count, void* user);
+    static curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address);
+
+private:
+    asio::awaitable<void> resolve_then_attach();
+    void attach();
+    void fail(http::HttpError error);
+    void deliver_head();
+    void deliver_body();
+    void maybe_resume();
+    void arm_timer(Clock::time_point deadline, std::uint64_t serial);
+    http::HttpError error_of(CURLcode code) const;
+
+    std::shared_ptr<Engine> engine_;
+    CURL* easy_ = nullptr;
+    curl_slist* header_list_ = nullptr;
+    curl_slist* resolve_list_ = nullptr;
+    std::optional<http::Url> url_;
+    std::string body_;
+    std::array<char, CURL_ERROR_SIZE> errbuf_{};
+
+    std::shared_ptr<const http::Resolver> resolver_;
+    std::function<std::string(const http::ResolveError&)> resolve_error_text_;
+    std::string resolve_host_;
+    std::uint16_t resolve_port_ = 0;
+
+    bool attached_ = false;
+    bool aborted_ = false;
+    bool finished_ = false;
+    bool refused_dial_ = false;
+    bool head_overflow_ = false;
+    std::optional<http::HttpError> failure_;
+
+    bool head_done_ = false;
+    bool head_taken_ = false;
+    std::uint16_t status_ = 0;
+    http::Headers headers_;
+    std::size_t head_bytes_ = 0;
+
+    std::deque<std::string> chunks_;
+    std::size_t buffered_ = 0;
+    bool paused_ = false;
+
+    Waiter<HeadWait> head_waiter_;
+    Waiter<BodyWait> body_waiter_;
+    asio::steady_timer wait_timer_;
+    std::uint64_t cancelled_serial_ = 0;
+};
+
+namespace {
+
+void process_done(Engine::Core& core);
+
+void socket_action(Engine::Core& core, curl_socket_t socket, int events) {
+    int running = 0;
+    curl_multi_socket_action(core.multi, socket, events, &running);
+    process_done(core);
+}
+
+void process_done(Engine::Core& core) {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(core.multi, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        CURL* easy = message->easy_handle;
+        CURLcode code = message->data.result;
+        auto it = core.active.find(easy);
+        if (it == core.active.end()) continue;
+        auto transfer = it->second;
+        transfer->finish(code);
+    }
+}
+
+void arm_socket(const std::shared_ptr<Engine>& engine, Engine::Core& core, SocketEntry& entry, curl_socket_t fd);
+
+void on_socket_ready(const std::weak_ptr<Engine>& weak, curl_socket_t fd, std::uint64_t serial, int direction,
+                     const boost::system::error_code& ec) {
+    auto engine = weak.lock();
+    if (!engine) return;
+    auto& core = engine->core();
+    auto it = core.sockets.find(fd);
+    if (it == core.sockets.end() || it->second->serial != serial) return;
+    SocketEntry& entry = *it->second;
+    if (direction == CURL_CSELECT_IN) entry.reading = false;
+    else entry.writing = false;
+    if (ec == asio::error::operation_aborted) return;
+    int wanted = direction == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
+    if (!ec && (entry.want & wanted) == 0) return;
+    socket_action(core, fd, ec ? CURL_CSELECT_ERR : direction);
+    auto again = core.sockets.find(fd);
+    if (again != core.sockets.end() && again->second->serial == serial) arm_socket(engine, core, *again->second, fd);
+}
+
+void arm_socket(const std::shared_ptr<Engine>& engine, Engine::Core& core, SocketEntry& entry, curl_socket_t fd) {
+    std::weak_ptr<Engine> weak = engine;
+    if ((entry.want & CURL_POLL_IN) && !entry.reading) {
+        entry.reading = true;
+        entry.descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                                    asio::bind_executor(core.strand, [weak, fd, serial = entry.serial](auto ec) {
+                                        on_socket_ready(weak, fd, serial, CURL_CSELECT_IN, ec);
+                                    }));
+    }
+    if ((entry.want & CURL_POLL_OUT) && !entry.writing) {
+        entry.writing = true;
+        entry.descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
+                                    asio::bind_executor(core.strand, [weak, fd, serial = entry.serial](auto ec) {
+                                        on_socket_ready(weak, fd, serial, CURL_CSELECT_OUT, ec);
+                                    }));
+    }
+}
+
+int on_curl_socket(CURL*, curl_socket_t fd, int what, void* user, void* socketp) {
+    auto* engine = static_cast<Engine*>(user);
+    auto& core = engine->core();
+    auto* entry = static_cast<SocketEntry*>(socketp);
+    if (what == CURL_POLL_REMOVE) {
+        auto it = core.sockets.find(fd);
+        if (it != core.sockets.end() && it->second.get() == entry) core.sockets.erase(it);
+        return 0;
+    }
+    if (core.closing) return 0;
+    if (entry == nullptr) {
+        // A descriptor curl has not shown us before; an entry left under the same number
+        // belonged to a socket that is gone.
+        core.sockets.erase(fd);
+        int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) return -1;
+        auto created = std::make_unique<SocketEntry>(core.strand, g_serial.fetch_add(1));
+        boost::system::error_code ec;
+        created->descriptor.assign(copy, ec);
+        if (ec) {
+            ::close(copy);
+            return -1;
+        }
+        entry = created.get();
+        core.sockets.emplace(fd, std::move(created));
+        curl_multi_assign(core.multi, fd, entry);
+    }
+    entry->want = what;
+    auto self = engine->shared_from_this();
+    arm_socket(self, core, *entry, fd);
+    return 0;
+}
+
+int on_curl_timer(CURLM*, long timeout_ms, void* user) {
+    auto* engine = static_cast<Engine*>(user);
+    auto& core = engine->core();
+    if (core.closing) return 0;
+    if (timeout_ms < 0) {
+        core.timer.cancel();
+        return 0;
+    }
+    core.timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    std::weak_ptr<Engine> weak = engine->shared_from_this();
+    core.timer.async_wait(asio::bind_executor(core.strand, [weak](const boost::system::error_code& ec) {
+        if (ec == asio::error::operation_aborted) return;
+        auto engine = weak.lock();
+        if (!engine) return;
+        socket_action(engine->core(), CURL_SOCKET_TIMEOUT, 0);
+    }));
+    return 0;
+}
+
+}  // namespace
+
+// --- Transfer ---------------------------------------------------------------------------
+
+Transfer::~Transfer() {
+    if (easy_ != nullptr) {
+        if (attached_) curl_multi_remove_handle(engine_->core_->multi, easy_);
+        curl_easy_cleanup(easy_);
+    }
+    curl_slist_free_all(header_list_);
+    curl_slist_free_all(resolve_list_);
+}
+
+void Transfer::build(RequestSpec spec) {
+    const EngineSettings& settings = engine_->settings();
+    if (spec.parsed) {
+        url_ = std::move(spec.parsed);
+    } else {
+        auto parsed = http::Url::parse(spec.url_text);
+        if (!parsed) {
+            fail(simple_error(http::ErrorKind::builder, "builder error", parsed.error()));
+            return;
+        }
+        url_ = std::move(*parsed);
+    }
+
+    bool has_content_type = false;
+    bool has_expect = false;
+    for (const auto& header : spec.headers) {
+        // The header's own text stays out of the error: values are credentials.
+        if (!http::valid_header_name(header.name)) {
+            fail(simple_error(http::ErrorKind::builder, "builder error", "invalid HTTP header name"));
+            return;
+        }
+        if (!http::valid_header_value(header.value)) {
+            fail(simple_error(http::ErrorKind::builder, "builder error", "failed to parse header value"));
+            return;
+        }
+        if (http::ascii_iequals(header.name, "content-type")) has_content_type = true;
+        if (http::ascii_iequals(header.name, "expect")) has_expect = true;
+    }
+
+    easy_ = curl_easy_init();
+    if (easy_ == nullptr) {
+        fail(simple_error(http::ErrorKind::builder, "builder error", "out of memory"));
+        return;
+    }
+
+    auto append = [this](const std::string& line) {
+        curl_slist* next = curl_slist_append(header_list_, line.c_str());
+        if (next == nullptr) return false;
+        header_list_ = next;
+        return true;
+    };
+    bool ok = true;
+    for (const auto& header : spec.headers) {
+        // "Name:" with nothing after it would remove the header; "Name;" sends it empty.
+        ok = ok && append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+    }
+    if (!has_content_type) {
+        // Without a type of our own, curl would claim a form body.
+        ok = ok && append(spec.default_content_type ? "Content-Type: " + *spec.default_content_type
+                                                    : std::string("Content-Type:"));
+    }
+    if (!has_expect) ok = ok && append("Expect:");
+    if (!ok) {
+        fail(simple_error(http::ErrorKind::builder, "builder error", "out of memory"));
+        return;
+    }
+
+    body_ = std::move(spec.body);
+    resolver_ = std::move(spec.resolver);
+    resolve_error_text_ = std::move(spec.resolve_error_text);
+
+    long connect_ms = static_cast<long>(std::max<std::int64_t>(1, settings.connect_timeout.count()));
+    curl_easy_setopt(easy_, CURLOPT_VERBOSE, 0L);  // credentials travel in the headers
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_CURLU, url_->handle());
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, settings.https_only ? "https" : "http,https");
+    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body_.data());
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_);
+    curl_easy_setopt(easy_, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);  // never to a proxy
+    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
+    curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_.data());
+    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+    curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION,
+                     settings.http2_prior_knowledge ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_2TLS);
+    curl_easy_setopt(easy_, CURLOPT_PIPEWAIT, 1L);
+    // libcurl 7.88 fails every stream after the first on a prior-knowledge connection.
+    if (settings.http2_prior_knowledge) curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(easy_, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
+    if (settings.ca_file) curl_easy_setopt(easy_, CURLOPT_CAINFO, settings.ca_file->c_str());
+    if (!settings.use_environment_proxy) {
+        curl_easy_setopt(easy_, CURLOPT_PROXY, "");
+        curl_easy_setopt(easy_, CURLOPT_NOPROXY, "*");
+    }
+
+    if (resolver_) {
+        std::string host = url_->host();
+        if (!http::ip_literal(host)) {
+            auto ascii = url_->ascii_host();
+            auto port = url_->effective_port();
+            if (!ascii || !port) {
+                fail(simple_error(http::ErrorKind::builder, "builder error", "the URL host cannot be resolved"));
+                return;
+            }
+            resolve_host_ = std::move(*ascii);
+            resolve_port_ = *port;
+        } else {
+            resolver_.reset();
+        }
+    }
+}
+
+void Transfer::launch() {
+    if (aborted_ || finished_) {
+        deliver_head();
+        return;
+    }
+    if (resolver_) {
+        asio::co_spawn(strand(), [self = shared_from_this()]() { return self->resolve_then_attach(); },
+                       asio::detached);
+        return;
+    }
+    attach();
+}
+
+asio::awaitable<void> Transfer::resolve_then_attach() {
+    auto resolved = co_await resolver_->resolve(resolve_host_);
+    if (aborted_ || finished_) co_return;
+    http::HttpError error;
+    error.kind = http::ErrorKind::request;
+    error.causes.push_back({"error trying to connect", true});
+    if (!resolved) {
+        error.causes.push_back(
+            {resolve_error_text_ ? resolve_error_text_(resolved.error()) : resolved.error().message, false});
+        fail(std::move(error));
+        co_return;
+    }
+    if (resolved->empty()) {
+        error.causes.push_back({"the host name resolved to no address", false});
+        fail(std::move(error));
+        co_return;
+    }
+    curl_slist* list = curl_slist_append(nullptr, pinned_entry(resolve_host_, resolve_port_, *resolved).c_str());
+    if (list == nullptr) {
+        fail(simple_error(http::ErrorKind::request, "out of memory"));
+        co_return;
+    }
+    resolve_list_ = list;
+    curl_easy_setopt(easy_, CURLOPT_RESOLVE, resolve_list_);
+    attach();
+}
+
+void Transfer::attach() {
+    auto& core = *engine_->core_;
+    if (core.closing) {
+        fail(simple_error(http::ErrorKind::request, "the client is shutting down"));
+        return;
+    }
+    CURLMcode rc = curl_multi_add_handle(core.multi, easy_);
+    if (rc != CURLM_OK) {
+        fail(simple_error(http::ErrorKind::request, "request failed", curl_multi_strerror(rc)));
+        return;
+    }
+    attached_ = true;
+    core.active.emplace(easy_, shared_from_this());
+}
+
+void Transfer::fail(http::HttpError error) {
+    if (finished_) return;
+    finished_ = true;
+    failure_ = std::move(error);
+    deliver_head();
+    deliver_body();
+}
+
+void Transfer::finish(CURLcode code) {
+    auto self = shared_from_this();
+    auto& core = *engine_->core_;
+    CURL* easy = easy_;
+    if (attached_) {
+        attached_ = false;
+        curl_multi_remove_handle(core.multi, easy_);
+        curl_easy_cleanup(easy_);
+        easy_ = nullptr;
+    }
+    core.active.erase(easy);
+    if (finished_) return;
+    finished_ = true;
+    if (code != CURLE_OK) {
+        failure_ = error_of(code);
+    } else if (!head_done_) {
+        failure_ = simple_error(http::ErrorKind::request, "request failed", "the connection closed before a response");
+    }
+    deliver_head();
+    deliver_body();
+}
+
+void Transfer::abort() {
+    aborted_ = true;
+    head_waiter_.drop();
+    body_waiter_.drop();
+    wait_timer_.cancel();
+    auto& core = *engine_->core_;
+    CURL* easy = easy_;
+    if (attached_) {
+        attached_ = false;
+        curl_multi_remove_handle(core.multi, easy_);
+        curl_easy_cleanup(easy_);
+        easy_ = nullptr;
+        core.active.erase(easy);
+    }
+    chunks_.clear();
+    buffered_ = 0;
+}
+
+http::HttpError Transfer::error_of(CURLcode code) const {
+    http::HttpError error;
+    error.kind = kind_of(code, head_done_);
+    error.timeout = code == CURLE_OPERATION_TIMEDOUT;
+    bool connect = is_connect_code(code) || refused_dial_;
+    error.causes.push_back({curl_easy_strerror(code), connect});
+    std::string detail(errbuf_.data(), ::strnlen(errbuf_.data(), errbuf_.size()));
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+    if (head_overflow_) detail = "the response head exceeded " + std::to_string(kMaxHeadBytes) + " bytes";
+    if (!detail.empty() && detail != error.causes.front().text) error.causes.push_back({std::move(detail), connect});
+    if (refused_dial_) error.causes.push_back({engine_->settings().address_refusal_text, false});
+    return error;
+}
+
+void Transfer::deliver_head() {
+    if (!head_waiter_.armed()) return;
+    wait_timer_.cancel();
+    if (head_done_) {
+        head_taken_ = true;
+        head_waiter_.complete(HeadData{status_, std::move(headers_)}, executor());
+    } else if (finished_) {
+        head_waiter_.complete(std::unexpected(failure_.value_or(simple_error(http::ErrorKind::request, "request failed"))),
+                              executor());
+    }
+}
+
+void Transfer::deliver_body() {
+    if (!body_waiter_.armed()) return;
+    if (!chunks_.empty()) {
+        wait_timer_.cancel();
+        std::string chunk = std::move(chunks_.front());
+        chunks_.pop_front();
+        buffered_ -= chunk.size();
+        body_waiter_.complete(BodyRead(std::move(chunk)), executor());
+        return;
+    }
+    if (finished_) {
+        wait_timer_.cancel();
+        if (failure_) body_waiter_.complete(BodyRead(std::unexpected(*failure_)), executor());
+        else body_waiter_.complete(BodyRead(std::optional<std::string>()), executor());
+    }
+}
+
+void Transfer::maybe_resume() {
+    if (!paused_ || !attached_ || buffered_ > kBodyHighWater / 2) return;
+    paused_ = false;
+    // May hand over the held chunk at once (through on_write) and pause again.
+    curl_easy_pause(easy_, CURLPAUSE_CONT);
+    process_done(*engine_->core_);
+}
+
+void Transfer::arm_timer(Clock::time_point deadline, std::uint64_t serial) {
+    if (deadline == Clock::time_point::max()) return;
+    wait_timer_.expires_at(deadline);
+    std::weak_ptr<Transfer> weak = shared_from_this();
+    wait_timer_.async_wait(asio::bind_executor(strand(), [weak, serial](const boost::system::error_code& ec) {
+        if (ec == asio::error::operation_aborted) return;
+        auto self = weak.lock();
+        if (!self) return;
+        if (self->head_waiter_.armed() && self->head_waiter_.serial() == serial) {
+            self->head_waiter_.complete(std::unexpected(deadline_error()), self->executor());
+        } else if (self->body_waiter_.armed() && self->body_waiter_.serial() == serial) {
+            self->body_waiter_.complete(std::nullopt, self->executor());
+        }
+    }));
+}
+
+void Transfer::request_head(Waiter<HeadWait>::Handler handler, Clock::time_point deadline, std::uint64_t serial) {
+    head_waiter_.arm(std::move(handler), serial, executor());
+    if (cancelled_serial_ == serial) {
+        head_waiter_.complete(std::unexpected(cancelled_error()), executor());
+        return;
+    }
+    if (head_taken_) {
+        head_waiter_.complete(std::unexpected(simple_error(http::ErrorKind::other, "the response head was already taken")),
+                              executor());
+        return;
+    }
+    if (head_done_ || finished_) {
+        deliver_head();
+        return;
+    }
+    if (Clock::now() >= deadline) {
+        head_waiter_.complete(std::unexpected(deadline_error()), executor());
+        return;
+    }
+    arm_timer(deadline, serial);
+}
+
+void Transfer::request_body(Waiter<BodyWait>::Handler handler, Clock::time_point deadline, std::uint64_t serial) {
+    body_waiter_.arm(std::move(handler), serial, executor());
+    if (cancelled_serial_ == serial) {
+        body_waiter_.complete(BodyRead(std::unexpected(cancelled_error())), executor());
+        return;
+    }
+    if (aborted_) {
+        body_waiter_.complete(BodyRead(std::optional<std::string>()), executor());
+        return;
+    }
+    if (!chunks_.empty() || finished_) {
+        deliver_body();
+        // Never from inside a curl callback: only a reader's request makes room.
+        maybe_resume();
+        return;
+    }
+    if (Clock::now() >= deadline) {
+        body_waiter_.complete(std::nullopt, executor());
+        return;
+    }
+    arm_timer(deadline, serial);
+}
+
+void Transfer::cancel_wait(std::uint64_t serial) {
+    if (head_waiter_.armed() && head_waiter_.serial() == serial) {
+        wait_timer_.cancel();
+        head_waiter_.complete(std::unexpected(cancelled_error()), executor());
+    } else if (body_waiter_.armed() && body_waiter_.serial() == serial) {
+        wait_timer_.cancel();
+        body_waiter_.complete(BodyRead(std::unexpected(cancelled_error())), executor());
+    } else {
+        // The request has not reached the strand yet.
+        cancelled_serial_ = serial;
+    }
+}
+
+size_t Transfer::on_header(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Transfer*>(user);
+    size_t length = size * count;
+    std::string_view line(data, length);
+    self->head_bytes_ += length;
+    if (self->head_done_) return length;  // trailers
+    if (self->head_bytes_ > kMaxHeadBytes) {
+        self->head_overflow_ = true;
+        return 0;
+    }
+    if (line.starts_with("HTTP/")) {
+        // A new head: an informational one before it is forgotten.
+        self->headers_ = http::Headers();
+        long code = 0;
+        auto status = status_of_line(line);
+        if (!status) {
+            curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &code);
+            status = static_cast<std::uint16_t>(std::clamp<long>(code, 0, 999));
+        }
+        self->status_ = *status;
+        return length;
+    }
+    std::string_view trimmed = line;
+    while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == '\r')) trimmed.remove_suffix(1);
+    if (trimmed.empty()) {
+        if (self->status_ >= 100 && self->status_ < 200 && self->status_ != 101) return length;
+        self->head_done_ = true;
+        self->deliver_head();
+        return length;
+    }
+    if ((trimmed.front() == ' ' || trimmed.front() == '\t') && !self->headers_.empty()) {
+        // An obsolete folded line continues the previous value.
+        self->headers_.extend_last(trim_ows(trimmed));
+        return length;
+    }
+    auto colon = trimmed.find(':');
+    if (colon == std::string_view::npos) return length;
+    self->headers_.append(std::string(trim_ows(trimmed.substr(0, colon))), std::string(trim_ows(trimmed.substr(colon + 1))));
+    return length;
+}
+
+size_t Transfer::on_write(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Transfer*>(user);
+    size_t length = size * count;
+    if (self->aborted_) return 0;
+    if (!self->head_done_) {
+        self->head_done_ = true;
+        self->deliver_head();
+    }
+    if (self->buffered_ >= kBodyHighWater) {
+        // curl keeps this chunk and offers it again after curl_easy_pause(CONT).
+        self->paused_ = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    self->chunks_.emplace_back(data, length);
+    self->buffered_ += length;
+    self->deliver_body();
+    return length;
+}
+
+curl_socket_t Transfer::on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+    auto* self = static_cast<Transfer*>(user);
+    const auto& check = self->engine_->settings().address_check;
+    if (purpose == CURLSOCKTYPE_IPCXN && check) {
+        auto ip = socket_address(address);
+        if (!ip || !check(*ip)) {
+            self->refused_dial_ = true;
+            return CURL_SOCKET_BAD;
+        }
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// --- handles ----------------------------------------------------------------------------
+
+TransferHandle& TransferHandle::operator=(TransferHandle&& other) noexcept {
+    if (this != &other) {
+        reset();
+        transfer_ = std::move(other.transfer_);
+    }
+    return *this;
+}
+
+TransferHandle::~TransferHandle() { reset(); }
+
+void TransferHandle::reset() {
+    if (!transfer_) return;
+    auto transfer = std::move(transfer_);
+    transfer_.reset();
+    auto& strand = transfer->strand();
+    asio::post(strand, [transfer = std::move(transfer)]() { transfer->abort(); });
+}
+
+namespace {
+
+template <typename Token>
+auto async_head(std::shared_ptr<Transfer> transfer, Clock::time_point deadline, Token&& token) {
+    return asio::async_initiate<Token, void(HeadWait)>(
+        [transfer, deadline](auto handler) {
+            std::uint64_t serial = g_serial.fetch_add(1);
+            // The erased handler puts a cancellation state of its own on the caller's slot;
+            // ours goes on the slot it exposes.
+            Waiter<HeadWait>::Handler erased(std::move(handler));
+            auto slot = asio::get_associated_cancellation_slot(erased);
+            if (slot.is_connected()) {
+                std::weak_ptr<Transfer> weak = transfer;
+                auto strand = transfer->strand();
+                slot.assign([weak, strand, serial](asio::cancellation_type type) {
+                    if (type == asio::cancellation_type::none) return;
+                    asio::post(strand, [weak, serial]() {
+                        if (auto self = weak.lock()) self->cancel_wait(serial);
+                    });
+                });
+            }
+            asio::post(transfer->strand(), [transfer, deadline, serial, erased = std::move(erased)]() mutable {
+                transfer->request_head(std::move(erased), deadline, serial);
+            });
+        },
+        token);
+}
+
+template <typename Token>
+auto async_body(std::shared_ptr<Transfer> transfer, Clock::time_point deadline, Token&& token) {
+    return asio::async_initiate<Token, void(BodyWait)>(
+        [transfer, deadline](auto handler) {
+            std::uint64_t serial = g_serial.fetch_add(1);
+            // The erased handler puts a cancellation state of its own on the caller's slot;
+            // ours goes on the slot it exposes.
+            Waiter<BodyWait>::Handler erased(std::move(handler));
+            auto slot = asio::get_associated_cancellation_slot(erased);
+            if (slot.is_connected()) {
+                std::weak_ptr<Transfer> weak = transfer;
+                auto strand = transfer->strand();
+                slot.assign([weak, strand, serial](asio::cancellation_type type) {
+                    if (type == asio::cancellation_type::none) return;
+                    asio::post(strand, [weak, serial]() {
+                        if (auto self = weak.lock()) self->cancel_wait(serial);
+                    });
+                });
+            }
+            asio::post(transfer->strand(), [transfer, deadline, serial, erased = std::move(erased)]() mutable {
+                transfer->request_body(std::move(erased), deadline, serial);
+            });
+        },
+        token);
+}
+
+}  // namespace
+
+asio::awaitable<HeadResult> PendingResponse::head(Clock::time_point deadline) {
+    if (!handle_) co_return std::unexpected(simple_error(http::ErrorKind::other, "the response head was already taken"));
+    auto waited = co_await async_head(handle_.get(), deadline, asio::use_awaitable);
+    if (!waited) co_return std::unexpected(std::move(waited.error()));
+    co_return Response{waited->status, std::move(waited->headers), BodyStream(std::move(handle_))};
+}
+
+asio::awaitable<BodyRead> BodyStream::read() {
+    if (!handle_) co_return BodyRead(std::optional<std::string>());
+    auto waited = co_await async_body(handle_.get(), Clock::time_point::max(), asio::use_awaitable);
+    if (!waited) co_return BodyRead(std::optional<std::string>());
+    co_return std::move(*waited);
+}
+
+asio::awaitable<std::optional<BodyRead>> BodyStream::read_until(Clock::time_point deadline) {
+    if (!handle_) co_return BodyRead(std::optional<std::string>());
+    co_return co_await async_body(handle_.get(), deadline, asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, errors::Failure>> BodyStream::next() {
+    auto item = co_await read();
+    if (!item) co_return std::unexpected(stream_transport_failure(item.error()));
+    co_return std::move(*item);
+}
+
+void BodyStream::close() { handle_.reset(); }
+
+// --- Engine -----------------------------------------------------------------------------
+
+Engine::Engine(asio::any_io_executor executor, EngineSettings settings)
+    : settings_(std::move(settings)), core_(std::make_unique<Core>(executor)) {}
+
+Engine::~Engine() {
+    core_->closing = true;
+    core_->timer.cancel();
+    if (core_->multi != nullptr) curl_multi_cleanup(core_->multi);
+    core_->sockets.clear();
+}
+
+asio::any_io_executor Engine::executor() const { return core_->executor; }
+
+std::expected<std::shared_ptr<Engine>, std::string> Engine::create(asio::any_io_executor executor,
+                                                                   EngineSettings settings) {
+    static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (global != CURLE_OK) return std::unexpected(std::string("libcurl failed to initialise: ") + curl_easy_strerror(global));
+    std::shared_ptr<Engine> engine(new Engine(std::move(executor), std::move(settings)));
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr) return std::unexpected(std::string("libcurl failed to create a multi handle"));
+    engine->core_->multi = multi;
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &on_curl_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, engine.get());
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &on_curl_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, engine.get());
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, std::max(1L, engine->settings_.max_idle_connections));
+    return engine;
+}
+
+PendingResponse Engine::start(RequestSpec spec) {
+    auto transfer = std::make_shared<Transfer>(shared_from_this());
+    transfer->build(std::move(spec));
+    asio::post(core_->strand, [transfer]() { transfer->launch(); });
+    return PendingResponse(TransferHandle(transfer));
+}
+
+}  // namespace qvn::upstream::engine

@@ -1,0 +1,65 @@
+#!/bin/sh
+# Builds the libFuzzer targets and runs each for a number of seconds.
+# Usage: tests/fuzz/run.sh [seconds, default 60] [target ...]   (default: every *_fuzz.cpp)
+# Environment: QVN_FUZZ_BUILD_DIR (default build-fuzz in the repository), CC/CXX (default:
+# the newest clang-N from 16 up, else clang), QVN_FUZZ_JOBS (build jobs, default nproc).
+# Findings (crash-*, timeout-*, slow-unit-*) land in <build>/fuzz-artifacts/<target>/ and
+# make the script exit non-zero; the corpus grows in <build>/fuzz-corpus/<target>/.
+set -eu
+
+seconds=${1:-60}
+[ $# -gt 0 ] && shift
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${QVN_FUZZ_BUILD_DIR:-$root/build-fuzz}
+
+if [ -z "${CXX:-}" ]; then
+    CC=clang CXX=clang++
+    for version in 20 19 18 17 16; do
+        if command -v "clang++-$version" >/dev/null 2>&1; then
+            CC=clang-$version CXX=clang++-$version
+            break
+        fi
+    done
+fi
+export CC CXX
+
+if [ $# -gt 0 ]; then
+    targets="$*"
+else
+    targets=$(cd "$root/tests/fuzz" && ls *_fuzz.cpp | sed 's/\.cpp$//')
+fi
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVN_FUZZ=ON \
+    -DQVN_BUILD_PYTHON=OFF -DQVN_BUILD_TESTS=OFF -DQVN_BUILD_BENCH=OFF >/dev/null
+# shellcheck disable=SC2086
+cmake --build "$build" -j "${QVN_FUZZ_JOBS:-$(nproc)}" --target $targets
+
+status=0
+for target in $targets; do
+    corpus=$build/fuzz-corpus/$target
+    artifacts=$build/fuzz-artifacts/$target
+    seeds=$build/fuzz-seeds/$target
+    mkdir -p "$corpus" "$artifacts" "$seeds"
+    if [ -d "$root/tests/fuzz/seeds/$target" ]; then
+        cp "$root/tests/fuzz/seeds/$target"/* "$seeds"/
+    fi
+    if [ "$target" = image_fuzz ]; then
+        # The first byte picks the declared type: 0 PNG, 1 JPEG, 2 GIF, 3 WebP, 4 chunk walk.
+        for image in "$root"/tests/fixtures/images/*; do
+            case "$image" in
+                *.png) selector='\000' ;;
+                *.jpg) selector='\001' ;;
+                *.gif) selector='\002' ;;
+                *.webp) selector='\003' ;;
+                *) continue ;;
+            esac
+            { printf "$selector"; cat "$image"; } > "$seeds/$(basename "$image")"
+        done
+    fi
+    echo "== $target for ${seconds}s"
+    if ! "$build/tests/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560 \
+        -max_len=65536 -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "$seeds"; then
+        status=1
+    fi
+done
+exit $status

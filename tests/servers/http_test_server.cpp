@@ -1,0 +1,255 @@
+// A small server on the HTTP platform for end-to-end tests and load runs. Prints the bound port on
+// standard output, stops gracefully on SIGTERM, SIGINT or the end of a piped standard input.
+//
+//   http_test_server [--host H] [--port P] [--workers N] [--grace-ms MS]
+//
+// Routes:
+//   GET  /text                      "hello\n"
+//   POST /echo?limit=N              the body back (413 above N bytes, default 1 MiB)
+//   GET  /stream?n=N&delay_ms=D&size=S   N chunks ("chunk <i>\n" padded to S bytes), D ms apart
+//   GET  /infinite?size=S&delay_ms=D     chunks forever; the producer counts when it sees "closed"
+//   GET  /sleep?ms=M                after M ms "slept\n"; counts handlers cancelled by a departing client
+//   GET  /items/{id}, POST /items/{id}   the decoded id
+//   GET  /ws                        WebSocket echo (text and binary)
+//   GET  /stats                     counters as JSON
+//   anything else                   404 "no route\n"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "http/websocket.hpp"
+#include "rt/event.hpp"
+#include "rt/race.hpp"
+#include "rt/runtime.hpp"
+#include "rt/time.hpp"
+#include "rt/tracked.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <optional>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace asio = boost::asio;
+using namespace qvn;
+
+namespace {
+
+struct Counters {
+    std::atomic<std::uint64_t> producers_started{0};
+    std::atomic<std::uint64_t> producers_closed{0};
+    std::atomic<std::uint64_t> producers_finished{0};
+    std::atomic<std::uint64_t> handlers_cancelled{0};
+    std::atomic<std::uint64_t> ws_sessions{0};
+};
+
+std::uint64_t query_number(std::string_view query, std::string_view key, std::uint64_t fallback) {
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        auto pair = query.substr(0, amp);
+        auto eq = pair.find('=');
+        if (eq != std::string_view::npos && pair.substr(0, eq) == key) {
+            std::uint64_t v = 0;
+            auto value = pair.substr(eq + 1);
+            auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+            if (ec == std::errc() && p == value.data() + value.size()) return v;
+            return fallback;
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return fallback;
+}
+
+std::string padded(std::string text, std::size_t size) {
+    if (text.size() < size) text.insert(text.size() - 1, size - text.size(), '.');
+    return text;
+}
+
+asio::awaitable<void> produce(rt::channel::Sender<std::string> sender, std::uint64_t count, std::uint64_t delay_ms,
+                              std::size_t size, std::shared_ptr<Counters> counters) {
+    counters->producers_started++;
+    for (std::uint64_t i = 0; count == 0 || i < count; ++i) {
+        if (delay_ms > 0 && i > 0) co_await rt::sleep_for(std::chrono::milliseconds(delay_ms));
+        if (!co_await sender.send(padded("chunk " + std::to_string(i) + "\n", size))) {
+            counters->producers_closed++;
+            co_return;
+        }
+    }
+    counters->producers_finished++;
+}
+
+// Holds the cancellation count for a handler that does not finish.
+struct CancelCounter {
+    std::shared_ptr<Counters> counters;
+    bool done = false;
+    ~CancelCounter() {
+        if (!done) counters->handlers_cancelled++;
+    }
+};
+
+std::shared_ptr<http::Router> make_router(std::shared_ptr<Counters> counters, std::shared_ptr<rt::TaskCounter> tasks,
+                                          std::function<std::size_t()> connections) {
+    auto router = std::make_shared<http::Router>();
+    router->get("/text", [](http::Request) -> asio::awaitable<http::Response> {
+        co_return http::Response::with_body(200, "text/plain; charset=utf-8", "hello\n");
+    });
+    router->post("/echo", [](http::Request request) -> asio::awaitable<http::Response> {
+        auto limit = query_number(request.query(), "limit", 1024 * 1024);
+        auto body = co_await request.read_body(limit);
+        if (!body) {
+            if (body.error() == http::BodyError::too_large)
+                co_return http::Response::with_body(413, "text/plain; charset=utf-8", "too large\n");
+            co_return http::Response::with_body(400, "text/plain; charset=utf-8", "body failed\n");
+        }
+        auto type = request.headers().first("content-type").value_or("application/octet-stream");
+        co_return http::Response::with_body(200, type, std::move(*body));
+    });
+    auto streamed = [counters, tasks](std::uint64_t default_count) {
+        return [counters, tasks, default_count](http::Request request) -> asio::awaitable<http::Response> {
+            auto count = query_number(request.query(), "n", default_count);
+            auto delay = query_number(request.query(), "delay_ms", default_count == 0 ? 0 : 10);
+            auto size = std::min<std::uint64_t>(query_number(request.query(), "size", 0), 1024 * 1024);
+            auto channel = http::channel_stream(8);
+            rt::spawn_tracked(co_await asio::this_coro::executor, tasks,
+                              produce(std::move(channel.sender), count, delay, size, counters));
+            http::Headers headers{{"content-type", "text/plain; charset=utf-8"}, {"cache-control", "no-cache"}};
+            co_return http::Response::streamed(200, std::move(headers), std::move(channel.body));
+        };
+    };
+    router->get("/stream", streamed(5));
+    router->get("/infinite", streamed(0));
+    router->get("/sleep", [counters](http::Request request) -> asio::awaitable<http::Response> {
+        CancelCounter guard{counters};
+        co_await rt::sleep_for(std::chrono::milliseconds(query_number(request.query(), "ms", 1000)));
+        guard.done = true;
+        co_return http::Response::with_body(200, "text/plain", "slept\n");
+    });
+    auto item = [](http::Request request) -> asio::awaitable<http::Response> {
+        co_return http::Response::with_body(200, "text/plain; charset=utf-8",
+                                            std::string(request.path_param("id").value_or("")) + "\n");
+    };
+    router->get("/items/{id}", item);
+    router->post("/items/{id}", item);
+    router->get("/ws", [counters](http::Request request) -> asio::awaitable<http::Response> {
+        if (!request.is_websocket_upgrade())
+            co_return http::Response::with_body(426, "text/plain", "upgrade required\n");
+        co_return http::Response::websocket_upgrade([counters](http::WebSocket ws) -> asio::awaitable<void> {
+            counters->ws_sessions++;
+            for (;;) {
+                auto message = co_await ws.receive();
+                if (!message) co_return;
+                auto deadline = rt::deadline_after(std::chrono::seconds(5));
+                switch (message->kind) {
+                    case http::WebSocket::Kind::text:
+                        if (!co_await ws.send_text(std::move(message->payload), deadline)) co_return;
+                        break;
+                    case http::WebSocket::Kind::binary:
+                        if (!co_await ws.send_binary(std::move(message->payload), deadline)) co_return;
+                        break;
+                    case http::WebSocket::Kind::close:
+                        co_return;
+                    default:
+                        break;
+                }
+            }
+        });
+    });
+    router->get("/stats", [counters, tasks, connections](http::Request) -> asio::awaitable<http::Response> {
+        std::string body = "{\"producers_started\":" + std::to_string(counters->producers_started.load()) +
+                           ",\"producers_closed\":" + std::to_string(counters->producers_closed.load()) +
+                           ",\"producers_finished\":" + std::to_string(counters->producers_finished.load()) +
+                           ",\"handlers_cancelled\":" + std::to_string(counters->handlers_cancelled.load()) +
+                           ",\"ws_sessions\":" + std::to_string(counters->ws_sessions.load()) +
+                           ",\"in_flight\":" + std::to_string(tasks->value()) +
+                           ",\"connections\":" + std::to_string(connections()) + "}";
+        co_return http::Response::with_body(200, "application/json", std::move(body));
+    });
+    router->fallback([](http::Request) -> asio::awaitable<http::Response> {
+        co_return http::Response::with_body(404, "text/plain; charset=utf-8", "no route\n");
+    });
+    return router;
+}
+
+asio::awaitable<void> serve(std::shared_ptr<http::Server> server, std::shared_ptr<rt::Event> stop,
+                            std::chrono::milliseconds grace) {
+    auto bounded = [](std::shared_ptr<rt::Event> stop, std::chrono::milliseconds grace) -> asio::awaitable<void> {
+        co_await stop->wait();
+        co_await rt::sleep_for(grace);
+    };
+    auto outcome = co_await rt::race(server->run(stop->wait()), bounded(stop, grace));
+    if (outcome.index() == 1) {
+        std::fprintf(stderr, "graceful stop bound passed with %zu connections open\n", server->open_connections());
+        server->abort_connections();
+    } else if (!std::get<0>(outcome)) {
+        std::fprintf(stderr, "server failed: %s\n", std::get<0>(outcome).error().c_str());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 0;
+    std::size_t workers = 0;
+    long grace_ms = 5000;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string_view flag = argv[i];
+        if (flag == "--host") host = argv[i + 1];
+        else if (flag == "--port") port = static_cast<std::uint16_t>(std::atoi(argv[i + 1]));
+        else if (flag == "--workers") workers = static_cast<std::size_t>(std::atoi(argv[i + 1]));
+        else if (flag == "--grace-ms") grace_ms = std::atol(argv[i + 1]);
+    }
+    rt::Runtime runtime(workers);
+    auto stop = std::make_shared<rt::Event>();
+    // Installed before the port is printed, so a stop signal is never the default (fatal) one.
+    std::optional<asio::signal_set> signals(std::in_place, runtime.executor(), SIGINT, SIGTERM);
+    signals->async_wait([stop](const boost::system::error_code& ec, int) {
+        if (!ec) stop->set();
+    });
+    auto counters = std::make_shared<Counters>();
+    auto tasks = std::make_shared<rt::TaskCounter>();
+    std::shared_ptr<http::Server> server;
+    auto router = make_router(counters, tasks, [&server] { return server ? server->open_connections() : 0; });
+    http::ServerOptions options;
+    options.host = host;
+    options.port = port;
+    auto bound = http::Server::bind(runtime.executor(), router, options);
+    if (!bound) {
+        std::fprintf(stderr, "failed to bind %s:%u: %s\n", host.c_str(), port, bound.error().c_str());
+        return 1;
+    }
+    server = *bound;
+    std::printf("%u\n", server->port());
+    std::fflush(stdout);
+
+    // A piped standard input that closes asks for the stop (the test harness dies with it).
+    struct stat st {};
+    if (fstat(STDIN_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+        std::thread([stop] {
+            char buffer[256];
+            while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+            }
+            stop->set();
+        }).detach();
+    }
+    auto result = runtime.block_on(serve(server, stop, std::chrono::milliseconds(grace_ms)));
+    server.reset();
+    signals.reset();
+    runtime.shutdown();
+    if (!result) {
+        std::fprintf(stderr, "serve failed: %s\n", result.error().c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "stopped\n");
+    return 0;
+}

@@ -1,0 +1,111 @@
+"""Fake control plane and a helper that runs `serve` on a background thread."""
+import json
+import socket
+import threading
+import time
+
+import qvn_gateway_native as gw
+
+
+class PublicError(Exception):
+    """A control-plane refusal carrying the public error as JSON."""
+
+    def __init__(self, payload):
+        super().__init__(payload.get("message", "refused") if isinstance(payload, dict) else "refused")
+        self.public_error_json = payload if isinstance(payload, str) else json.dumps(payload)
+
+
+def os_thread_name():
+    """The operating system's name of the calling thread (what the gateway named it)."""
+    with open("/proc/self/task/%d/comm" % threading.get_native_id()) as f:
+        return f.read().strip()
+
+
+class FakeControlPlane:
+    """Records every call (method, argument, thread name) and answers from a script.
+
+    `script[method]` is a str answer, an exception to raise, or a callable taking the argument.
+    """
+
+    def __init__(self, script=None):
+        self.script = dict(script or {})
+        self.calls = []
+        self.closed = []
+        self.lock = threading.Lock()
+
+    def _answer(self, method, argument):
+        with self.lock:
+            self.calls.append((method, argument, os_thread_name()))
+        answer = self.script.get(method)
+        if answer is None:
+            raise RuntimeError("no scripted answer for " + method)
+        if isinstance(answer, BaseException):
+            raise answer
+        if callable(answer):
+            return answer(argument)
+        return answer
+
+    def __getattr__(self, method):
+        if method.startswith("__"):
+            raise AttributeError(method)
+        return lambda argument: self._answer(method, argument)
+
+    def close_thread_resources(self, argument):
+        with self.lock:
+            self.closed.append((argument, threading.get_native_id(), os_thread_name()))
+
+    def methods_called(self):
+        with self.lock:
+            return [c[0] for c in self.calls]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class RunningGateway:
+    """`serve` on a background thread, stopped through a ShutdownHandle."""
+
+    def __init__(self, control_plane, config=None, **kwargs):
+        self.port = free_port()
+        self.config = {"host": "127.0.0.1", "port": self.port, "graceful_timeout_seconds": 2}
+        self.config.update(config or {})
+        self.control_plane = control_plane
+        self.handle = gw.shutdown_handle()
+        self.listening = threading.Event()
+        self.error = None
+        self.kwargs = kwargs
+        self.thread = threading.Thread(target=self._run, name="serve", daemon=True)
+
+    def _run(self):
+        try:
+            gw.serve(self.control_plane, json.dumps(self.config), self.handle, self.listening.set, **self.kwargs)
+        except BaseException as e:  # reported to the test
+            self.error = e
+
+    @property
+    def url(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    def __enter__(self):
+        self.thread.start()
+        deadline = time.time() + 10
+        while not self.listening.is_set():
+            if not self.thread.is_alive():
+                raise RuntimeError("serve ended before listening: %r" % (self.error,))
+            if time.time() > deadline:
+                raise RuntimeError("serve did not start listening")
+            time.sleep(0.01)
+        return self
+
+    def stop(self):
+        self.handle.request_shutdown()
+        self.thread.join(timeout=20)
+        assert not self.thread.is_alive(), "serve did not return"
+
+    def __exit__(self, *exc):
+        self.stop()
+        if self.error is not None and exc[0] is None:
+            raise self.error

@@ -1,0 +1,157 @@
+#include "rt/channel.hpp"
+#include "rt/race.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace qvn::rt;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+// Runs what is ready; an io_context that ran out of work stops and must be restarted first.
+void pump(asio::io_context& io) {
+    io.restart();
+    io.poll();
+}
+}  // namespace
+
+TEST(Channel, DeliversInOrderAndEndsWhenSendersAreGone) {
+    asio::io_context io;
+    auto [tx, rx] = channel::make<int>(2);
+    std::vector<int> got;
+    bool ended = false;
+    asio::co_spawn(
+        io,
+        [&, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+            auto second = tx;  // two senders: the end comes after both are gone
+            for (int i = 0; i < 5; ++i) EXPECT_TRUE(co_await tx.send(i));
+            EXPECT_TRUE(co_await second.send(99));
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+            while (auto v = co_await rx.receive()) got.push_back(*v);
+            ended = true;
+        },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 99}));
+    EXPECT_TRUE(ended);
+}
+
+TEST(Channel, SenderWaitsForRoomThenSeesClosedWhenReceiverGoes) {
+    asio::io_context io;
+    auto [tx, rx] = channel::make<std::string>(1);
+    std::optional<bool> second_sent;
+    EXPECT_EQ(tx.try_send("a"), channel::TrySend::sent);
+    EXPECT_EQ(tx.try_send("b"), channel::TrySend::full);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { second_sent = co_await tx.send("b"); }, asio::detached);
+    pump(io);
+    EXPECT_FALSE(second_sent.has_value());  // back-pressure: no room
+    {
+        auto receiver = std::move(rx);
+        EXPECT_EQ(receiver.try_receive(), "a");
+        pump(io);
+        EXPECT_EQ(second_sent, true);  // the freed slot took the waiting value
+        EXPECT_EQ(receiver.try_receive(), "b");
+        EXPECT_EQ(tx.try_send("c"), channel::TrySend::sent);
+        EXPECT_EQ(tx.try_send("d"), channel::TrySend::full);
+        second_sent.reset();
+        asio::co_spawn(
+            io, [&]() -> asio::awaitable<void> { second_sent = co_await tx.send("e"); }, asio::detached);
+        pump(io);
+        EXPECT_FALSE(second_sent.has_value());
+    }  // the receiver goes away while a send waits
+    pump(io);
+    EXPECT_EQ(second_sent, false);
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_EQ(tx.try_send("f"), channel::TrySend::closed);
+}
+
+TEST(Channel, ClosedWaitCompletesWhenReceiverGoes) {
+    asio::io_context io;
+    auto [tx, rx] = channel::make<int>(4);
+    bool closed = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await tx.closed();
+            closed = true;
+        },
+        asio::detached);
+    io.poll();
+    EXPECT_FALSE(closed);
+    std::thread([r = std::move(rx)]() mutable { auto gone = std::move(r); }).join();
+    io.run();
+    EXPECT_TRUE(closed);
+}
+
+TEST(Channel, CancelledReceiveLosesNothing) {
+    asio::io_context io;
+    auto [tx, rx] = channel::make<int>(4);
+    std::vector<int> got;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            // Times out with nothing to read; the value sent afterwards is still there.
+            auto first = co_await with_deadline(rx.receive(), Clock::now() + 10ms);
+            EXPECT_FALSE(first.has_value());
+            EXPECT_EQ(tx.try_send(7), channel::TrySend::sent);
+            auto second = co_await with_deadline(rx.receive(), Clock::now() + 1s);
+            if (second && *second) got.push_back(**second);
+        },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(got, (std::vector<int>{7}));
+}
+
+TEST(Channel, ReceiverCloseRefusesNewValuesButDrainsBuffered) {
+    auto [tx, rx] = channel::make<int>(4);
+    EXPECT_EQ(tx.try_send(1), channel::TrySend::sent);
+    rx.close();
+    EXPECT_EQ(tx.try_send(2), channel::TrySend::closed);
+    EXPECT_EQ(rx.try_receive(), 1);
+    EXPECT_EQ(rx.try_receive(), std::nullopt);
+}
+
+TEST(Channel, ManyThreadsSendEverythingOnce) {
+    asio::io_context io;
+    auto [tx, rx] = channel::make<int>(3);
+    constexpr int kThreads = 4, kEach = 500;
+    std::vector<std::thread> producers;
+    asio::io_context producer_io;
+    for (int t = 0; t < kThreads; ++t) {
+        asio::co_spawn(
+            producer_io,
+            [t, tx = tx]() mutable -> asio::awaitable<void> {
+                for (int i = 0; i < kEach; ++i) co_await tx.send(t * kEach + i);
+            },
+            asio::detached);
+    }
+    { auto drop = std::move(tx); }
+    for (int t = 0; t < 2; ++t) producers.emplace_back([&] { producer_io.run(); });
+    long sum = 0;
+    int count = 0;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            while (auto v = co_await rx.receive()) {
+                sum += *v;
+                ++count;
+            }
+        },
+        asio::detached);
+    io.run();
+    for (auto& p : producers) p.join();
+    EXPECT_EQ(count, kThreads * kEach);
+    EXPECT_EQ(sum, static_cast<long>(kThreads * kEach) * (kThreads * kEach - 1) / 2);
+}

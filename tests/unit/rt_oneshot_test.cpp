@@ -1,0 +1,67 @@
+#include "rt/oneshot.hpp"
+#include "rt/race.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace qvn::rt;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+TEST(OneShot, ValueFromAnotherThreadReachesTheWaiter) {
+    asio::io_context io;
+    auto [tx, rx] = oneshot::make<std::string>();
+    std::optional<std::string> got;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { got = co_await rx.receive(); }, asio::detached);
+    io.poll();
+    std::thread([s = std::move(tx)]() mutable { EXPECT_TRUE(s.send("reply")); }).join();
+    io.run();
+    EXPECT_EQ(got, "reply");
+}
+
+TEST(OneShot, SenderGoneWithoutValueEndsTheWait) {
+    asio::io_context io;
+    auto [tx, rx] = oneshot::make<int>();
+    std::optional<std::optional<int>> got;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { got = co_await rx.receive(); }, asio::detached);
+    io.poll();
+    { auto drop = std::move(tx); }
+    io.run();
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(*got);
+}
+
+TEST(OneShot, SendFailsWhenReceiverIsGoneAndOnlyOnce) {
+    auto [tx, rx] = oneshot::make<int>();
+    EXPECT_FALSE(tx.is_closed());
+    EXPECT_TRUE(tx.send(1));
+    EXPECT_FALSE(tx.send(2));
+    EXPECT_EQ(rx.try_receive(), 1);
+    auto [tx2, rx2] = oneshot::make<int>();
+    { auto drop = std::move(rx2); }
+    EXPECT_TRUE(tx2.is_closed());
+    EXPECT_FALSE(tx2.send(3));
+}
+
+TEST(OneShot, CancelledReceiveCanBeAwaitedAgain) {
+    asio::io_context io;
+    auto [tx, rx] = oneshot::make<int>();
+    std::optional<int> got;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto first = co_await with_deadline(rx.receive(), Clock::now() + 5ms);
+            EXPECT_FALSE(first);
+            tx.send(42);
+            got = co_await rx.receive();
+        },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(got, 42);
+}
