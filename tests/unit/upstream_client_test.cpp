@@ -859,8 +859,7 @@ private:
 
 TEST(PublicEgress, TlsToAPinnedAddress) {
     auto certificate = upstream::testing::make_certificate();
-    std::string ca_file = ::testing::TempDir() + "upstream_client_test_ca.pem";
-    std::ofstream(ca_file) << certificate.cert_pem;
+    std::string ca_file = upstream::testing::write_ca_file(certificate, "client");
     TlsServer server(certificate);
 
     Runtime runtime;
@@ -897,8 +896,7 @@ TEST(PublicEgress, TlsToAPinnedAddress) {
 TEST(PublicEgress, UntrustedCertificatesAreRefused) {
     auto served = upstream::testing::make_certificate();
     auto trusted = upstream::testing::make_certificate();  // another key: not the server's
-    std::string ca_file = ::testing::TempDir() + "upstream_client_test_other_ca.pem";
-    std::ofstream(ca_file) << trusted.cert_pem;
+    std::string ca_file = upstream::testing::write_ca_file(trusted, "client_other");
     TlsServer server(served);
     Runtime runtime;
     auto resolver = std::make_shared<TableResolver>(std::vector{asio::ip::make_address("127.0.0.1")});
@@ -963,8 +961,7 @@ TEST(Proxies, PublicEgressIgnoresTheProxyEnvironment) {
         return send_all(fd, response_text(502, {}, "proxied"));
     });
     auto certificate = upstream::testing::make_certificate();
-    std::string ca_file = ::testing::TempDir() + "upstream_client_test_proxy_ca.pem";
-    std::ofstream(ca_file) << certificate.cert_pem;
+    std::string ca_file = upstream::testing::write_ca_file(certificate, "client_proxy");
     TlsServer server(certificate);
     ScopedEnvironment environment({{"https_proxy", proxy.url("")},
                                    {"HTTPS_PROXY", proxy.url("")},

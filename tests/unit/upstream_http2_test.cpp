@@ -311,8 +311,7 @@ class UpstreamHttp2 : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         certificate_ = new upstream::testing::TestCertificate(upstream::testing::make_certificate());
-        ca_file_ = new std::string(::testing::TempDir() + "upstream_http2_test_ca.pem");
-        std::ofstream(*ca_file_) << certificate_->cert_pem;
+        ca_file_ = new std::string(upstream::testing::write_ca_file(*certificate_, "http2_test"));
     }
     static void TearDownTestSuite() {
         std::remove(ca_file_->c_str());

@@ -15,7 +15,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -119,6 +123,14 @@ inline TestCertificate make_certificate() {
     X509_free(cert);
     EVP_PKEY_free(key);
     return out;
+}
+
+// Writes the certificate as a CA bundle in the test's temporary directory under a name no
+// other test process uses (ctest runs the cases of one file side by side).
+inline std::string write_ca_file(const TestCertificate& certificate, const std::string& tag) {
+    std::string path = ::testing::TempDir() + "upstream_" + tag + "_" + std::to_string(::getpid()) + "_ca.pem";
+    std::ofstream(path) << certificate.cert_pem;
+    return path;
 }
 
 // Loads the certificate and key into a server context.
