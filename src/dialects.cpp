@@ -559,7 +559,9 @@ StepResult finish_open_tools(std::map<std::uint32_t, events::ToolAccumulator>& o
     Events out;
     for (auto& [index, tool] : open_tools) {
         if (tool.finished) continue;
-        if (auto done = complete_streamed_tool(index, tool, out); !done) return std::unexpected(std::move(done.error()));
+        if (auto done = complete_streamed_tool(index, tool, out); !done) {
+            return std::unexpected(std::move(done.error()));
+        }
     }
     return out;
 }

@@ -191,6 +191,17 @@ public:
     StepResult feed_gemini(const Frame& frame);                 // dialects/gemini.cpp
     StepResult feed_bedrock(const Frame& frame);                // dialects/bedrock.cpp
 
+    // Named routines of the dialect steps, declared here and defined with their step.
+    StepResult openai_text_annotation(const boost::json::object& frame);
+    StepResult openai_hosted_item_added(std::uint32_t output_index, std::string_view item_type,
+                                        const boost::json::object& item);
+    StepResult openai_hosted_item_done(std::uint32_t output_index, std::string_view item_type,
+                                       const boost::json::object& item);
+    std::expected<void, errors::Failure> reconcile_openai_tool_arguments(std::uint32_t index,
+                                                                         std::string_view final_text, Events& events);
+    std::expected<events::Usage, errors::Failure> anthropic_usage() const;
+    StepResult gemini_tool_events(const boost::json::value& function_call);
+
     // ---- Common state ----
 
     Dialect dialect;

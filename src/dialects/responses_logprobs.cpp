@@ -301,7 +301,9 @@ StepResult Normalizer::responses_probability_text_delta(const boost::json::objec
             out.push_back(records_event(*output_index, *item_id, *content_index, "delta", *records));
         }
     }
-    if (!text->empty()) out.emplace_back(Event::ProviderTextDelta{*output_index, std::move(*item_id), std::move(*text)});
+    if (!text->empty()) {
+        out.emplace_back(Event::ProviderTextDelta{*output_index, std::move(*item_id), std::move(*text)});
+    }
     return out;
 }
 

@@ -47,6 +47,7 @@ for target in $targets; do
         # The first byte picks the declared type: 0 PNG, 1 JPEG, 2 GIF, 3 WebP, 4 chunk walk.
         for image in "$root"/tests/fixtures/images/*; do
             case "$image" in
+                */budget_*) continue ;;  # decodes 64 MiB per run: too slow to mutate
                 *.png) selector='\000' ;;
                 *.jpg) selector='\001' ;;
                 *.gif) selector='\002' ;;

@@ -17,7 +17,9 @@ std::expected<std::optional<std::uint64_t>, errors::Failure> hour_subset(const b
     auto one_hour = events::usage::count_if_present(*creation, "ephemeral_1h_input_tokens", kContext);
     if (!one_hour) return std::unexpected(malformed(one_hour.error()));
     for (const auto& count : {*five_minutes, *one_hour}) {
-        if (count && *count > total) return std::unexpected(malformed("Anthropic cache_creation TTL count exceeds total"));
+        if (count && *count > total) {
+            return std::unexpected(malformed("Anthropic cache_creation TTL count exceeds total"));
+        }
     }
     if (!*five_minutes || !*one_hour) return std::optional<std::uint64_t>();
     auto sum = events::usage::bounded_ledger_sum({**five_minutes, **one_hour}, kContext);

@@ -16,7 +16,9 @@ std::expected<void, errors::Failure> StreamState::reserve_pending_cache(std::uin
     }
     const auto above = static_cast<std::size_t>(
         std::distance(pending_cache_counts.upper_bound(bound), pending_cache_counts.end()));
-    if (above >= kPendingCacheLimit) return std::unexpected(malformed("Gemini pending cache counts exceed the size limit"));
+    if (above >= kPendingCacheLimit) {
+        return std::unexpected(malformed("Gemini pending cache counts exceed the size limit"));
+    }
     return {};
 }
 

@@ -75,7 +75,9 @@ bool is_metadata_only_frame(const bj::object& frame) noexcept {
 
 std::expected<std::optional<std::string>, errors::Failure> wire_text(const bj::value* value, std::string_view label) {
     if (!value || value->is_null()) return std::optional<std::string>();
-    if (const bj::string* text = value->if_string()) return std::optional<std::string>(std::string(text->data(), text->size()));
+    if (const bj::string* text = value->if_string()) {
+        return std::optional<std::string>(std::string(text->data(), text->size()));
+    }
     std::string message(label);
     message += " must be text";
     return std::unexpected(malformed(message));
