@@ -61,6 +61,29 @@ void EventFrame::end() {
     out_.end_frame();
 }
 
+std::string event_head(std::string_view name) {
+    std::string head = "event: ";
+    head += name;
+    head += "\ndata: {\"type\":";
+    encode::append_json_string(head, name);
+    head += ",\"sequence_number\":";
+    return head;
+}
+
+void delta_frame(encode::FrameBuffer& out, std::string_view head, std::uint64_t sequence_number,
+                 std::string_view members, std::string_view delta, std::string_view tail) {
+    auto& buffer = out.buffer();
+    buffer.reserve(buffer.size() + head.size() + members.size() + delta.size() + tail.size() + 24);
+    buffer += head;
+    char digits[24];
+    auto written = std::to_chars(digits, digits + sizeof digits, sequence_number);
+    buffer.append(digits, written.ptr);
+    buffer += members;
+    encode::append_json_string(buffer, delta);
+    buffer += tail;
+    out.end_frame();
+}
+
 }  // namespace output
 
 namespace {
@@ -86,6 +109,30 @@ constexpr std::string_view kToolStatusChanged = "Responses tool completion chang
 
 constexpr std::string_view kEmptyTextPart = R"({"type":"output_text","text":"","annotations":[]})";
 constexpr std::string_view kEmptyRefusalPart = R"({"type":"refusal","refusal":""})";
+
+const std::string& text_delta_head() {
+    static const std::string head = output::event_head("response.output_text.delta");
+    return head;
+}
+const std::string& function_delta_head() {
+    static const std::string head = output::event_head("response.function_call_arguments.delta");
+    return head;
+}
+const std::string& custom_delta_head() {
+    static const std::string head = output::event_head("response.custom_tool_call_input.delta");
+    return head;
+}
+
+// ,"item_id":ID,"output_index":N[,"content_index":0],"delta":
+std::string delta_members(std::string_view item_id, std::uint64_t output_index, bool content_index) {
+    std::string members = ",\"item_id\":";
+    encode::append_json_string(members, item_id);
+    members += ",\"output_index\":";
+    members += std::to_string(output_index);
+    if (content_index) members += ",\"content_index\":0";
+    members += ",\"delta\":";
+    return members;
+}
 
 bool is_tool_kind(events::ProviderOutputItemKind kind) {
     return kind == events::ProviderOutputItemKind::function_call ||
@@ -142,13 +189,10 @@ ResponsesSseEncoder::Result ResponsesSseEncoder::content_delta(MessageKey key, c
             .end();
     }
     if (is_text) {
-        begin_event(out, "response.output_text.delta")
-            .text("item_id", message.item_id)
-            .number("output_index", message.output_index)
-            .number("content_index", 0)
-            .text("delta", delta)
-            .raw("logprobs", "[]")
-            .end();
+        if (message.delta_members.empty())
+            message.delta_members = delta_members(message.item_id, message.output_index, true);
+        output::delta_frame(out, text_delta_head(), sequence_number_++, message.delta_members, delta,
+                            ",\"logprobs\":[]}\n\n");
     } else {
         begin_event(out, "response.refusal.delta")
             .text("item_id", message.item_id)
@@ -301,11 +345,9 @@ ResponsesSseEncoder::Result ResponsesSseEncoder::tool_arguments(std::uint32_t in
     auto& tool = **opened;
     tool.arguments += fragment;
     if (!tool.item_id) return {};
-    begin_event(out, tool.custom ? "response.custom_tool_call_input.delta" : "response.function_call_arguments.delta")
-        .text("item_id", *tool.item_id)
-        .number("output_index", tool.output_index)
-        .text("delta", fragment)
-        .end();
+    if (tool.delta_members.empty()) tool.delta_members = delta_members(*tool.item_id, tool.output_index, false);
+    output::delta_frame(out, tool.custom ? custom_delta_head() : function_delta_head(), sequence_number_++,
+                        tool.delta_members, fragment, "}\n\n");
     return {};
 }
 

@@ -35,4 +35,12 @@ private:
     std::string& buffer_;
 };
 
+// "event: NAME\ndata: {\"type\":\"NAME\",\"sequence_number\":" for a fixed event name.
+std::string event_head(std::string_view name);
+
+// The hot delta frames, in few appends: a fixed head, the sequence number, the item's members
+// up to "delta" (cached per item), the delta as a JSON string, then the fixed tail.
+void delta_frame(encode::FrameBuffer& out, std::string_view head, std::uint64_t sequence_number,
+                 std::string_view members, std::string_view delta, std::string_view tail);
+
 }  // namespace qvn::encode_responses::output

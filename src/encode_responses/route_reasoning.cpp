@@ -66,12 +66,16 @@ void ResponsesSseEncoder::summary_deltas(state::ReasoningState& reasoning, std::
             .raw("part", kEmptySummaryPart)
             .end();
     }
-    begin_event(out, "response.reasoning_summary_text.delta")
-        .text("item_id", reasoning.item_id)
-        .number("output_index", reasoning.output_index)
-        .number("summary_index", summary_index)
-        .text("delta", delta)
-        .end();
+    if (reasoning.delta_summary_index != summary_index) {
+        reasoning.delta_summary_index = summary_index;
+        auto& members = reasoning.delta_members;
+        members = ",\"item_id\":";
+        encode::append_json_string(members, reasoning.item_id);
+        members += ",\"output_index\":" + std::to_string(reasoning.output_index);
+        members += ",\"summary_index\":" + std::to_string(summary_index) + ",\"delta\":";
+    }
+    static const std::string head = output::event_head("response.reasoning_summary_text.delta");
+    output::delta_frame(out, head, sequence_number_++, reasoning.delta_members, delta, "}\n\n");
 }
 
 ResponsesSseEncoder::Result ResponsesSseEncoder::reasoning_summary_delta(std::uint32_t key,

@@ -84,6 +84,8 @@ struct MessageState {
     bool done = false;
     std::optional<events::MessagePhase> phase;
     std::optional<StatusCode> status;
+    // The frame members of its text deltas up to "delta", written once.
+    std::string delta_members;
 
     const boost::json::value* records_at(std::string_view phase_name) const noexcept;
     void store_records(std::string_view phase_name, boost::json::value records);
@@ -104,6 +106,10 @@ struct ReasoningState {
     std::map<std::uint32_t, std::string> summary;  // ascending summary index
     bool done = false;
     std::optional<StatusCode> status;
+    // The frame members of the summary deltas of one part up to "delta", written once per part
+    // change.
+    std::optional<std::uint32_t> delta_summary_index;
+    std::string delta_members;
 
     // {"id","type":"reasoning","summary","status"[,"encrypted_content"]}
     boost::json::object item(bool include_summary, StatusCode default_status, bool include_encrypted) const;
@@ -123,6 +129,8 @@ struct ToolState {
     bool closed = false;
     bool custom = false;
     std::optional<StatusCode> status;
+    // The frame members of its argument deltas up to "delta", written once.
+    std::string delta_members;
 
     // {["id"],"type","call_id","name",["namespace"],["caller"],"arguments"|"input","status"}
     boost::json::object item(StatusCode default_status) const;

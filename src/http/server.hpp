@@ -35,6 +35,7 @@ public:
     static std::expected<std::shared_ptr<Server>, std::string> bind(boost::asio::any_io_executor executor,
                                                                     std::shared_ptr<const Router> router,
                                                                     ServerOptions options);
+    // Closes the listener. Destroy the server before its io_context goes away.
     ~Server();
 
     std::uint16_t port() const;

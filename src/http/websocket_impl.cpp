@@ -62,19 +62,25 @@ asio::awaitable<void> WebSocket::Impl::read_loop(std::shared_ptr<Impl> self) {
             m.kind = WebSocket::Kind::close;
             if (ws.reason().code != websocket::close_code::none) m.close_code = static_cast<std::uint16_t>(ws.reason().code);
             m.payload = std::string(ws.reason().reason.data(), ws.reason().reason.size());
-            co_await tx.send(Item(std::move(m)));
-            co_await tx.send(Item(std::unexpected(std::string("connection closed"))));
+            // Arguments of coroutine calls are named first: g++ 12 may relocate a temporary
+            // argument bitwise, which breaks strings held in place.
+            Item closing(std::move(m));
+            co_await tx.send(std::move(closing));
+            Item end(std::unexpected(std::string("connection closed")));
+            co_await tx.send(std::move(end));
             break;
         }
         if (ec) {
-            co_await tx.send(Item(std::unexpected(ec.message())));
+            Item failure(std::unexpected(ec.message()));
+            co_await tx.send(std::move(failure));
             break;
         }
         WebSocket::Message m;
         m.kind = ws.got_text() ? WebSocket::Kind::text : WebSocket::Kind::binary;
         auto data = buffer.data();
         m.payload.assign(static_cast<const char*>(data.data()), data.size());
-        if (!co_await tx.send(Item(std::move(m)))) break;
+        Item item(std::move(m));
+        if (!co_await tx.send(std::move(item))) break;
     }
     ws.control_callback();
 }
@@ -117,7 +123,8 @@ namespace websocket_impl {
 
 namespace {
 asio::awaitable<void> run_session(WebSocketSession session, std::shared_ptr<WebSocket::Impl> impl) {
-    co_await session(WebSocket(std::move(impl)));
+    WebSocket socket(std::move(impl));
+    co_await session(std::move(socket));
 }
 }  // namespace
 

@@ -80,7 +80,8 @@ asio::awaitable<void> produce(rt::channel::Sender<std::string> sender, std::uint
     counters->producers_started++;
     for (std::uint64_t i = 0; count == 0 || i < count; ++i) {
         if (delay_ms > 0 && i > 0) co_await rt::sleep_for(std::chrono::milliseconds(delay_ms));
-        if (!co_await sender.send(padded("chunk " + std::to_string(i) + "\n", size))) {
+        auto chunk = padded("chunk " + std::to_string(i) + "\n", size);
+        if (!co_await sender.send(std::move(chunk))) {
             counters->producers_closed++;
             co_return;
         }
@@ -228,7 +229,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "failed to bind %s:%u: %s\n", host.c_str(), port, bound.error().c_str());
         return 1;
     }
-    server = *bound;
+    server = std::move(*bound);
+    bound = std::unexpected(std::string());  // the server must be gone before the runtime
     std::printf("%u\n", server->port());
     std::fflush(stdout);
 
