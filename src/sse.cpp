@@ -28,6 +28,7 @@ bool valid_utf8(std::string_view bytes) {
             if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) != 0) break;
             i += 32;
         }
+        if (i == n) break;
         if (n - i >= 8) {
             std::uint64_t word;
             std::memcpy(&word, p + i, sizeof word);

@@ -20,6 +20,11 @@ struct State {
     bool receiver_alive = true;
     std::shared_ptr<park::Ticket> waiter;
 
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() { park::expect_unlocked(mutex); }
+
     void wake_locked() {
         if (waiter) {
             waiter->wake();
@@ -64,10 +69,11 @@ public:
 private:
     void drop() {
         if (!state_) return;
-        std::lock_guard lock(state_->mutex);
-        state_->sender_alive = false;
-        state_->wake_locked();
-        state_.reset();
+        // The last owner may be this end: the state must outlive the lock held on its mutex.
+        auto state = std::move(state_);
+        std::lock_guard lock(state->mutex);
+        state->sender_alive = false;
+        state->wake_locked();
     }
     std::shared_ptr<detail::State<T>> state_;
 };
@@ -119,10 +125,11 @@ public:
 private:
     void drop() {
         if (!state_) return;
-        std::lock_guard lock(state_->mutex);
-        state_->receiver_alive = false;
-        state_->value.reset();
-        state_.reset();
+        // The last owner may be this end: the state must outlive the lock held on its mutex.
+        auto state = std::move(state_);
+        std::lock_guard lock(state->mutex);
+        state->receiver_alive = false;
+        state->value.reset();
     }
     std::shared_ptr<detail::State<T>> state_;
 };

@@ -3,6 +3,7 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,5 +51,14 @@ boost::asio::awaitable<std::optional<int>> wait(std::shared_ptr<Ticket> ticket);
 // context. Used when a runtime shuts down after its threads stopped, so that parked tasks release
 // what they hold, as tasks do when their runtime goes away.
 void abandon_parked(boost::asio::execution_context& context);
+
+// Checked builds: the state shared by two ends is never destroyed while one end still holds its
+// lock (unlocking a freed mutex corrupts the heap far from the cause).
+inline void expect_unlocked([[maybe_unused]] std::mutex& mutex) {
+#ifndef NDEBUG
+    if (!mutex.try_lock()) std::abort();
+    mutex.unlock();
+#endif
+}
 
 }  // namespace qvn::rt::park

@@ -18,6 +18,9 @@ namespace detail {
 template <class T>
 struct State {
     explicit State(T initial) : value(std::move(initial)) {}
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() { park::expect_unlocked(mutex); }
     mutable std::mutex mutex;
     T value;
     std::uint64_t version = 0;
@@ -72,10 +75,11 @@ public:
 private:
     void drop() {
         if (!state_) return;
-        std::lock_guard lock(state_->mutex);
-        state_->sender_alive = false;
-        state_->wake_all_locked();
-        state_.reset();
+        // The last owner may be this end: the state must outlive the lock held on its mutex.
+        auto state = std::move(state_);
+        std::lock_guard lock(state->mutex);
+        state->sender_alive = false;
+        state->wake_all_locked();
     }
     std::shared_ptr<detail::State<T>> state_;
 };

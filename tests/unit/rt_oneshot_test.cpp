@@ -65,3 +65,27 @@ TEST(OneShot, CancelledReceiveCanBeAwaitedAgain) {
     io.run();
     EXPECT_EQ(got, 42);
 }
+
+// Whichever end goes last frees the shared state, and must not still hold its lock then
+// (checked builds abort on it). A stress of the bridge's reply pattern across threads.
+TEST(OneShot, EitherEndMayBeTheLastOwner) {
+    {
+        auto [tx, rx] = oneshot::make<std::string>();
+        EXPECT_TRUE(tx.send("a reply long enough to live on the heap"));
+        { auto gone = std::move(tx); }
+        EXPECT_EQ(rx.try_receive(), "a reply long enough to live on the heap");
+        { auto last = std::move(rx); }
+    }
+    {
+        auto [tx, rx] = oneshot::make<std::string>();
+        { auto gone = std::move(rx); }
+        EXPECT_FALSE(tx.send("nobody reads this"));
+        { auto last = std::move(tx); }
+    }
+    for (int round = 0; round < 2000; ++round) {
+        auto [tx, rx] = oneshot::make<std::string>();
+        std::thread sender([s = std::move(tx)]() mutable { s.send(std::string(64, 'x')); });
+        { auto last = std::move(rx); }
+        sender.join();
+    }
+}

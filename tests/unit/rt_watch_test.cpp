@@ -71,3 +71,18 @@ TEST(Watch, WaitForExaminesAtOnceAndEndsWhenSenderGoes) {
     ASSERT_TRUE(second);
     EXPECT_FALSE(*second);
 }
+
+// The sender or the last receiver may free the shared state; neither may still hold its lock
+// then (checked builds abort on it).
+TEST(Watch, EitherEndMayBeTheLastOwner) {
+    {
+        auto [tx, rx] = watch::make<std::string>(std::string(64, 'a'));
+        { auto gone = std::move(rx); }
+        { auto last = std::move(tx); }
+    }
+    {
+        auto [tx, rx] = watch::make<std::string>(std::string(64, 'a'));
+        { auto gone = std::move(tx); }
+        { auto last = std::move(rx); }
+    }
+}

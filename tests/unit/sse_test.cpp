@@ -304,6 +304,16 @@ TEST(Utf8, AcceptsScalarValuesAndRejectsEverythingElse) {
     }
 }
 
+// ASCII whose length is a whole number of fast-path blocks: the byte after the view (here an
+// invalid lead byte) must never be read.
+TEST(Utf8, StopsAtTheEndOfWholeAsciiBlocks) {
+    for (std::size_t n : {8U, 32U, 64U, 96U}) {
+        std::string backing(n, 'a');
+        backing.push_back('\xFF');
+        EXPECT_TRUE(sse::valid_utf8(std::string_view(backing.data(), n))) << n;
+    }
+}
+
 TEST(FrameDecoder, ServerSentEventsVariant) {
     dialects::FrameDecoder decoder(dialects::FrameDecoder::Framing::server_sent_events);
     EXPECT_EQ(decoder.framing(), dialects::FrameDecoder::Framing::server_sent_events);
