@@ -13,6 +13,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-pytest python3-httpx python3-h2 python3-websockets python3-prometheus-client
   curl nghttp2-client wrk
+  # The fuzz targets (tests/fuzz): clang 16 is the oldest that compiles <expected>, and
+  # compiler-rt brings libFuzzer and the sanitizer runtimes.
+  clang-16 libclang-rt-16-dev
 )
 
 # The SDK client tests run on Node.js; the machine's own Node.js is used when it has one.

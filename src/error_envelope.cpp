@@ -2,6 +2,7 @@
 
 #include "encode.hpp"
 #include "json/reader.hpp"
+#include "utf8.hpp"
 
 namespace qvn::error_envelope {
 namespace {
@@ -26,46 +27,6 @@ const bj::string* string_member(const bj::object& object, std::string_view key) 
 bool present(const bj::object& object, std::string_view key) {
     const bj::value* v = object.if_contains(key);
     return v && !v->is_null();
-}
-
-// Decodes one UTF-8 scalar at `i`; an invalid sequence yields nothing and advances one byte.
-std::optional<char32_t> next_scalar(std::string_view text, std::size_t& i) {
-    unsigned char b0 = static_cast<unsigned char>(text[i]);
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    std::size_t need = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        need = 1, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        need = 2, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        need = 3, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        ++i;
-        return std::nullopt;
-    }
-    if (i + need >= text.size()) {
-        ++i;
-        return std::nullopt;
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-        unsigned char b = static_cast<unsigned char>(text[i + k]);
-        if ((b & 0xC0) != 0x80) {
-            ++i;
-            return std::nullopt;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++i;
-        return std::nullopt;
-    }
-    i += need + 1;
-    return cp;
 }
 
 bool white_space(char32_t c) {
@@ -194,7 +155,7 @@ std::string_view trim_start_white_space(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         std::size_t at = i;
-        auto cp = next_scalar(text, i);
+        auto cp = utf8::next_scalar(text, i);
         if (!cp || !white_space(*cp)) return text.substr(at);
     }
     return {};
@@ -205,7 +166,7 @@ std::string_view trim_white_space(std::string_view text) {
     std::size_t end = 0;
     std::size_t i = 0;
     while (i < text.size()) {
-        auto cp = next_scalar(text, i);
+        auto cp = utf8::next_scalar(text, i);
         if (!cp || !white_space(*cp)) end = i;
     }
     return text.substr(0, end);

@@ -2,6 +2,7 @@
 
 #include "error_envelope.hpp"
 #include "rejection_shapes.hpp"
+#include "utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -167,49 +168,9 @@ constexpr std::string_view kEllipsis = "\xE2\x80\xA6";     // U+2026
 constexpr std::string_view kRedacted = "[redacted]";
 constexpr std::size_t kMaxLineCharacters = 240;
 
-// Decodes one UTF-8 scalar at `i`; an invalid sequence yields nothing and advances one byte.
-std::optional<char32_t> next_scalar(std::string_view text, std::size_t& i) {
-    unsigned char b0 = static_cast<unsigned char>(text[i]);
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    std::size_t need = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        need = 1, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        need = 2, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        need = 3, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        ++i;
-        return std::nullopt;
-    }
-    if (i + need >= text.size()) {
-        ++i;
-        return std::nullopt;
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-        unsigned char b = static_cast<unsigned char>(text[i + k]);
-        if ((b & 0xC0) != 0x80) {
-            ++i;
-            return std::nullopt;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++i;
-        return std::nullopt;
-    }
-    i += need + 1;
-    return cp;
-}
-
 bool valid_utf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();)
-        if (!next_scalar(text, i)) return false;
+        if (!utf8::next_scalar(text, i)) return false;
     return true;
 }
 
@@ -219,7 +180,7 @@ std::string lossy_utf8(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         std::size_t at = i;
-        if (next_scalar(text, i)) {
+        if (utf8::next_scalar(text, i)) {
             out.append(text.substr(at, i - at));
         } else {
             out.append(kReplacement);
@@ -238,7 +199,7 @@ std::size_t scalar_count(std::string_view text) {
 // Byte length of the first `n` scalars of valid UTF-8.
 std::size_t prefix_bytes(std::string_view text, std::size_t n) {
     std::size_t i = 0;
-    for (std::size_t k = 0; k < n && i < text.size(); ++k) next_scalar(text, i);
+    for (std::size_t k = 0; k < n && i < text.size(); ++k) utf8::next_scalar(text, i);
     return i;
 }
 
@@ -352,7 +313,7 @@ void append_masked_word(std::string& out, std::string_view word, KeepList keep_l
     std::size_t core_end = 0;
     for (std::size_t i = 0; i < word.size();) {
         std::size_t at = i;
-        auto cp = next_scalar(word, i);
+        auto cp = utf8::next_scalar(word, i);
         if (cp && alphanumeric(*cp)) {
             if (core_start == std::string_view::npos) core_start = at;
             core_end = i;
@@ -557,7 +518,7 @@ std::optional<std::string> sanitized_detail(std::string_view text, KeepList keep
     std::string_view trimmed = error_envelope::trim_white_space(text);
     if (trimmed.empty()) return std::nullopt;
     for (std::size_t i = 0; i < trimmed.size();)
-        if (forbidden_in_detail(*next_scalar(trimmed, i))) return std::nullopt;
+        if (forbidden_in_detail(*utf8::next_scalar(trimmed, i))) return std::nullopt;
     std::string collapsed;
     collapsed.reserve(trimmed.size());
     for (char c : trimmed) {

@@ -32,6 +32,7 @@ def test_names_are_registered_in_order():
     "name, signature",
     [
         ("shutdown_handle", "()"),
+        ("normalize_stream_fixture", "(dialect, chunks_json)"),
         ("failure_public_error_fixture", "(failure_class, safe_message)"),
     ],
 )

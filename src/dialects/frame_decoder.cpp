@@ -1,5 +1,7 @@
 #include "dialects/frame_decoder.hpp"
 
+#include "dialects.hpp"
+
 #include <utility>
 
 namespace qvn::dialects {
@@ -14,6 +16,18 @@ template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
+
+FrameDecoder::Framing framing_for(Dialect dialect) noexcept {
+    switch (dialect) {
+        case Dialect::openai_responses:
+        case Dialect::anthropic_messages:
+        case Dialect::openai_compatible:
+        case Dialect::gemini_generate_content: return FrameDecoder::Framing::server_sent_events;
+        case Dialect::bedrock_converse_stream: return FrameDecoder::Framing::event_stream;
+        case Dialect::veltrane_orbitalis: break;
+    }
+    return FrameDecoder::Framing::no_stream;
+}
 
 FrameDecoder::FrameDecoder(Framing framing) : state_(NoStream{}) {
     if (framing == Framing::server_sent_events) {

@@ -14,6 +14,8 @@
 
 namespace qvn::dialects {
 
+class Dialect;
+
 inline constexpr std::string_view kDecisionModelsDoNotStream = "decision models do not stream";
 
 class FrameDecoder {
@@ -40,5 +42,8 @@ private:
     struct NoStream {};
     std::variant<sse::SseDecoder, eventstream::Decoder, NoStream> state_;
 };
+
+// The framing a dialect's provider body uses.
+FrameDecoder::Framing framing_for(Dialect dialect) noexcept;
 
 }  // namespace qvn::dialects

@@ -1,4 +1,5 @@
 // The Gemini / Vertex AI generateContent dialect: its step's own state and the prompt-block reader.
+// The step (Normalizer::feed_gemini) holds its terminal back for the usage that trails it.
 #pragma once
 #include <boost/json/object.hpp>
 

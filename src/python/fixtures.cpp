@@ -5,15 +5,25 @@
 #include "encode_responses.hpp"
 #include "encode_responses/aggregate.hpp"
 #include "encode_responses/envelope.hpp"
+#include "dialects.hpp"
+#include "dialects/frame_decoder.hpp"
 #include "errors.hpp"
 #include "events/json_view.hpp"
+#include "json/fields.hpp"
+#include "json/reader.hpp"
 #include "python/common.hpp"
 #include "python/registration.hpp"
+#include "respond.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qvn::python {
@@ -192,6 +202,110 @@ std::string completed_responses_fixture(const py::args& args, const py::kwargs& 
     return encode::compact_json(completion->body);
 }
 
+
+constexpr std::string_view kNormalizeStreamFixture = "normalize_stream_fixture";
+constexpr std::array<std::string_view, 2> kNormalizeStreamFixtureArguments = {"dialect", "chunks_json"};
+
+// The raw chunks: a JSON array of texts, each turned into bytes one per character.
+std::vector<std::string> read_chunks(std::string_view chunks_json) {
+    auto parsed = json::parse(chunks_json);
+    if (!parsed) throw py::value_error("invalid chunks: " + parsed.error().message);
+    const auto* array = parsed->if_array();
+    if (!array)
+        throw py::value_error("invalid chunks: expected an array, found " + std::string(json::type_name(*parsed)));
+    std::vector<std::string> chunks;
+    chunks.reserve(array->size());
+    for (std::size_t i = 0; i < array->size(); ++i) {
+        const auto* text = (*array)[i].if_string();
+        if (!text)
+            throw py::value_error("invalid chunks: element " + std::to_string(i) + ": expected a string, found " +
+                                  std::string(json::type_name((*array)[i])));
+        chunks.push_back(respond::latin1_bytes(std::string_view(text->data(), text->size())));
+    }
+    return chunks;
+}
+
+// A framing error as the relay reports it: malformed, failover eligible, nothing else.
+errors::Failure decoder_failure(std::string message) {
+    auto failure = errors::Failure::make(errors::FailureClass::malformed_response, std::move(message));
+    failure.failover_eligible = true;
+    return failure;
+}
+
+// Feeds one frame; the events are appended as their views. The failure, if the step failed.
+std::optional<errors::Failure> feed_frame(dialects::Normalizer& normalizer, const dialects::Frame& frame,
+                                          boost::json::array& views) {
+    auto fed = normalizer.feed(frame);
+    if (!fed) return std::move(fed.error());
+    for (const auto& event : *fed) views.emplace_back(events::simplified_event(event));
+    return std::nullopt;
+}
+
+// How the run ended: a failure that recovery may still turn into events, the verdict on an end
+// without terminal (reported as it is), or no failure.
+struct RunEnd {
+    std::optional<errors::Failure> failure;
+    bool recoverable = false;
+};
+
+RunEnd abnormal(errors::Failure failure) { return RunEnd{std::move(failure), true}; }
+
+// Runs the frames of the chunks through the normalizer.
+RunEnd normalize_chunks(dialects::Normalizer& normalizer, dialects::FrameDecoder& decoder,
+                        const std::vector<std::string>& chunks, boost::json::array& views) {
+    for (const auto& chunk : chunks) {
+        auto frames = decoder.feed(chunk);
+        if (!frames) return abnormal(decoder_failure(std::move(frames.error())));
+        for (const auto& frame : *frames) {
+            if (auto failure = feed_frame(normalizer, frame, views)) return abnormal(std::move(*failure));
+            // Nothing after the terminal is decoded or fed.
+            if (normalizer.terminal_seen) return {};
+        }
+    }
+    auto last = decoder.finish();
+    if (!last) return abnormal(decoder_failure(std::move(last.error())));
+    if (*last) {
+        if (auto failure = feed_frame(normalizer, **last, views)) return abnormal(std::move(*failure));
+    }
+    if (normalizer.terminal_seen) return {};
+    auto ended = normalizer.on_stream_end();
+    if (!ended) return abnormal(std::move(ended.error()));
+    if (!ended->empty()) {
+        for (const auto& event : *ended) views.emplace_back(events::simplified_event(event));
+        return {};
+    }
+    return RunEnd{normalizer.stream_ended(normalizer.terminal_seen), false};
+}
+
+std::string normalize_stream_fixture(const py::args& args, const py::kwargs& kwargs) {
+    auto bound = bind_arguments(kNormalizeStreamFixture, kNormalizeStreamFixtureArguments, 2, args, kwargs);
+    auto dialect_name = str_argument(bound[0], kNormalizeStreamFixture, "dialect");
+    auto chunks_json = str_argument(bound[1], kNormalizeStreamFixture, "chunks_json");
+    // The dialect is checked before the chunks are read.
+    auto dialect = dialects::Dialect::from_str(dialect_name);
+    if (!dialect) throw py::value_error("unknown dialect: " + dialect_name);
+    auto chunks = read_chunks(chunks_json);
+
+    dialects::FrameDecoder decoder(dialects::framing_for(*dialect));
+    dialects::Normalizer normalizer(*dialect);
+    boost::json::array views;
+    RunEnd end = normalize_chunks(normalizer, decoder, chunks, views);
+    std::optional<errors::Failure> failure = std::move(end.failure);
+    if (failure && end.recoverable) failure = dialects::recover_or_report(views, normalizer, std::move(*failure));
+
+    boost::json::object result;
+    result.emplace("events", std::move(views));
+    if (failure) {
+        boost::json::object reported;
+        reported.emplace("failure_class", errors::failure_class_name(failure->failure_class));
+        reported.emplace("safe_message", failure->safe_message);
+        result.emplace("failure", std::move(reported));
+    } else {
+        result.emplace("failure", nullptr);
+    }
+    return encode::compact_json(result);
+}
+
 }  // namespace
 
 void register_fixture_functions(py::module_& m) {
@@ -214,6 +328,13 @@ void register_fixture_functions(py::module_& m) {
           "Build one non-streaming Responses body fixture through the Responses aggregation, for conformance "
           "tests. Takes the same arguments as `encode_responses_fixture` and returns the response object as "
           "compact JSON.");
+    m.def("normalize_stream_fixture", &normalize_stream_fixture,
+          "normalize_stream_fixture(dialect, chunks_json)\n"
+          "--\n\n"
+          "Run raw provider stream chunks through the dialect's frame decoder and normalizer, for conformance "
+          "tests of the dialect normalizers. `dialect` is one of the six dialect names; `chunks_json` is a JSON "
+          "list of texts, one per chunk, each character standing for one byte. Returns compact JSON "
+          "{\"events\": [...], \"failure\": null | {\"failure_class\", \"safe_message\"}}.");
     m.def("failure_public_error_fixture", &failure_public_error_fixture, py::arg("failure_class"),
           py::arg("safe_message"),
           "failure_public_error_fixture(failure_class, safe_message)\n--\n\n"

@@ -34,7 +34,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVN_FU
 # shellcheck disable=SC2086
 cmake --build "$build" -j "${QVN_FUZZ_JOBS:-$(nproc)}" --target $targets
 
-status=0
+passed=0 failed=0
 for target in $targets; do
     corpus=$build/fuzz-corpus/$target
     artifacts=$build/fuzz-artifacts/$target
@@ -58,9 +58,14 @@ for target in $targets; do
         done
     fi
     echo "== $target for ${seconds}s"
-    if ! "$build/tests/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560 \
-        -max_len=65536 -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "$seeds"; then
-        status=1
+    # Verbosity 0 drops the line per new input; findings are reported in full all the same.
+    if "$build/tests/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560 \
+        -max_len=65536 -verbosity=0 -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "$seeds"; then
+        passed=$((passed + 1))
+    else
+        echo "== $target: finding, see $artifacts/"
+        failed=$((failed + 1))
     fi
 done
-exit $status
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,6 +1,14 @@
 #include "dialects/openai/compatible.hpp"
 
 #include "dialects.hpp"
+#include "dialects/relay_finish.hpp"
+#include "error_envelope.hpp"
+#include "events/usage.hpp"
+#include "image_output.hpp"
+#include "json/fields.hpp"
+#include "logprobs.hpp"
+#include "rejection_shapes.hpp"
+#include "stream_errors.hpp"
 
 #include <unistd.h>
 
@@ -163,14 +171,288 @@ std::expected<void, errors::Failure> Normalizer::content_part_events(const boost
     return {};
 }
 
-// ---- The compatible step is not built yet: every frame is refused. ----
+// ---- The chunk stream ----
 
-StepResult Normalizer::feed_openai_compatible(const Frame&) {
-    return std::unexpected(malformed("openai_compatible normalizer is not available"));
+namespace {
+
+namespace bj = boost::json;
+
+constexpr std::string_view kDialectName = "openai_compatible";
+constexpr std::size_t kProviderNameBytes = 128;
+
+// The routing provider an aggregator names: trimmed, 1 to 128 bytes of printable ASCII.
+std::optional<std::string> provider_name(const bj::value* value) {
+    const bj::string* text = value ? value->if_string() : nullptr;
+    if (!text) return std::nullopt;
+    std::string_view name = error_envelope::trim_white_space(std::string_view(text->data(), text->size()));
+    if (name.empty() || name.size() > kProviderNameBytes) return std::nullopt;
+    if (!std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c <= 0x7E; })) return std::nullopt;
+    return std::string(name);
 }
 
+std::string_view text_of(const bj::string& text) noexcept { return std::string_view(text.data(), text.size()); }
+
+bool is_object_member(const bj::object& object, std::string_view key) {
+    const bj::value* member = object.if_contains(key);
+    return member && member->is_object();
+}
+
+bool refusal_finish(std::string_view reason) noexcept { return reason == "safety" || reason == "content_filter"; }
+
+// A provider-declared error frame: the one Failed event, or nothing when no envelope is recognized.
+std::optional<events::Event> declared_error(const Normalizer& normalizer, const bj::value& document) {
+    auto envelope = error_envelope::openai_family_envelope(document);
+    if (!envelope) return std::nullopt;
+    std::optional<std::string> relayed;
+    if (envelope->message) {
+        if (const bj::value* metadata = envelope->relay_metadata()) {
+            relayed = rejection_shapes::upstream_relayed_message(*metadata, *envelope->message);
+        }
+    }
+    std::optional<std::string_view> code;
+    if (envelope->code) code = *envelope->code;
+    std::optional<std::string_view> message = envelope->message;
+    if (relayed) message = *relayed;
+    return events::Event::Failed{normalizer.provider_stream_failure(kDialectName, code, envelope->message, message)};
+}
+
+std::expected<void, errors::Failure> tool_call_delta(Normalizer& normalizer, const bj::value& element, Events& events);
+
+}  // namespace
+
+StepResult Normalizer::feed_openai_compatible(const Frame& frame) {
+    if (frame.data == "[DONE]") return finish_openai_compatible_stream();
+    auto parsed = parse_object(frame.data);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    // Moved, not copied: the envelope reader takes a value.
+    const bj::value document(std::move(*parsed));
+    const bj::object& chunk = document.get_object();
+    Events out;
+
+    const bj::value* error = chunk.if_contains("error");
+    const bj::value* choices = chunk.if_contains("choices");
+    if ((error && !error->is_null()) || !choices) {
+        if (auto failed = declared_error(*this, document)) {
+            out.push_back(std::move(*failed));
+            return out;
+        }
+    }
+
+    service_tier.observe(chunk.if_contains("service_tier"));
+    if (!upstream_provider) upstream_provider = provider_name(chunk.if_contains("provider"));
+
+    if (const bj::value* usage = chunk.if_contains("usage"); usage && !usage->is_null()) {
+        const bj::object* report = usage->if_object();
+        if (!report) return std::unexpected(malformed("OpenAI-compatible usage must be an object"));
+        auto cumulative = openai_usage.update(*report, true);
+        if (!cumulative) return std::unexpected(malformed(cumulative.error()));
+        pending_usage = std::move(*cumulative);
+    }
+
+    if (!choices || choices->is_null()) {
+        if (openai::compatible::is_metadata_only_frame(chunk)) return out;
+        return std::unexpected(openai::compatible::choices_must_be_array(chunk));
+    }
+    const bj::array* list = choices->if_array();
+    if (!list) return std::unexpected(openai::compatible::choices_must_be_array(chunk));
+    if (list->empty()) return out;
+    if (list->size() > 1) return std::unexpected(malformed("OpenAI-compatible stream must contain one choice"));
+
+    const bj::object* choice = list->front().if_object();
+    if (!choice) return std::unexpected(malformed("OpenAI-compatible choice must be an object"));
+    const bj::value* index_value = choice->if_contains("index");
+    const std::uint64_t choice_index = index_value ? json::as_u64(*index_value).value_or(0) : 0;
+
+    switch (chat_logprobs) {
+        case ChatLogprobs::events: {
+            if (choice_index != 0) return std::unexpected(malformed("OpenAI-compatible stream choice index must be 0"));
+            auto delta = logprobs::parse(choice->if_contains("logprobs"), 0);
+            if (!delta) return std::unexpected(std::move(delta.error()));
+            if (*delta) out.emplace_back(std::move(**delta));
+            break;
+        }
+        case ChatLogprobs::retained:
+            // Kept for capture by its own store; nothing is emitted and nothing fails here.
+            break;
+        case ChatLogprobs::off: break;
+    }
+
+    static const boost::json::object kEmptyDelta;
+    const bj::object* delta = &kEmptyDelta;
+    if (const bj::value* given = choice->if_contains("delta")) {
+        delta = given->if_object();
+        if (!delta) return std::unexpected(malformed("OpenAI-compatible delta must be an object"));
+    } else if (!is_object_member(*choice, "content_filter_results") ||
+               !is_object_member(*choice, "content_filter_offsets")) {
+        return std::unexpected(malformed("OpenAI-compatible delta must be an object"));
+    }
+
+    if (const bj::value* content = delta->if_contains("content")) {
+        if (const bj::string* text = content->if_string()) {
+            if (!text->empty()) out.emplace_back(events::Event::TextDelta{std::string(text_of(*text))});
+        } else if (const bj::array* parts = content->if_array()) {
+            if (auto made = content_part_events(*parts, out); !made) return std::unexpected(std::move(made.error()));
+        }
+    }
+
+    if (const bj::value* images = delta->if_contains("images"); images && !images->is_null()) {
+        const bj::array* list_of_images = images->if_array();
+        if (!list_of_images) return std::unexpected(malformed("Chat images must be an array"));
+        for (const bj::value& image : *list_of_images) {
+            auto url = image_output::chat_image(image);
+            if (!url) return std::unexpected(std::move(url.error()));
+            if (auto reserved = reserve_image_bytes(url->size()); !reserved) {
+                return std::unexpected(std::move(reserved.error()));
+            }
+            out.emplace_back(events::Event::Image{std::move(*url)});
+        }
+    }
+
+    if (const bj::value* refusal = delta->if_contains("refusal")) {
+        if (const bj::string* text = refusal->if_string()) {
+            refusal_seen = true;
+            out.emplace_back(events::Event::RefusalDelta{std::string(text_of(*text))});
+        }
+    }
+
+    const bj::value* reasoning = delta->if_contains("reasoning_content");
+    if (!reasoning || reasoning->is_null()) reasoning = delta->if_contains("reasoning");
+    if (reasoning && !reasoning->is_null()) {
+        if (const bj::string* text = reasoning->if_string()) {
+            if (auto pushed = push_reasoning_text(text_of(*text), out); !pushed) {
+                return std::unexpected(std::move(pushed.error()));
+            }
+        } else if (reasoning_content_route) {
+            return std::unexpected(malformed("Fireworks reasoning_content delta must be text"));
+        }
+    }
+
+    if (const bj::value* tool_calls = delta->if_contains("tool_calls"); tool_calls && !tool_calls->is_null()) {
+        const bj::array* calls = tool_calls->if_array();
+        if (!calls) return std::unexpected(malformed("OpenAI-compatible tool_calls must be an array"));
+        for (const bj::value& call : *calls) {
+            if (auto taken = tool_call_delta(*this, call, out); !taken) {
+                return std::unexpected(std::move(taken.error()));
+            }
+        }
+    }
+
+    if (const bj::value* finish = choice->if_contains("finish_reason")) {
+        if (const bj::string* reason = finish->if_string()) {
+            finish_reason = std::string(text_of(*reason));
+            if (refusal_finish(*finish_reason) && !refusal_seen) {
+                refusal_seen = true;
+                out.emplace_back(events::Event::RefusalDelta{});
+            }
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// One element of a delta's "tool_calls": opens, names or extends the call at its stream index.
+std::expected<void, errors::Failure> tool_call_delta(Normalizer& normalizer, const bj::value& element, Events& events) {
+    using openai::compatible::wire_text;
+    auto& open_tools = normalizer.open_tools;
+    const bj::object* call = element.if_object();
+    if (!call) return std::unexpected(malformed("OpenAI-compatible tool call must be an object"));
+    auto wide_index = events::usage::require_u64(*call, "OpenAI-compatible tool index");
+    if (!wide_index) return std::unexpected(malformed(wide_index.error()));
+    const auto index = static_cast<std::uint32_t>(*wide_index);
+    const bj::value* function_value = call->if_contains("function");
+    const bj::object* function = function_value ? function_value->if_object() : nullptr;
+    if (!function) return std::unexpected(malformed("OpenAI-compatible tool function must be an object"));
+    auto id = wire_text(call->if_contains("id"), "OpenAI-compatible tool ID");
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto name = wire_text(function->if_contains("name"), "OpenAI-compatible tool name");
+    if (!name) return std::unexpected(std::move(name.error()));
+    const bool has_id = *id && !(*id)->empty();
+    const bool has_name = *name && !(*name)->empty();
+
+    events::ToolAccumulator* tool = nullptr;
+    if (auto found = open_tools.find(index); found != open_tools.end()) {
+        tool = &found->second;
+        // A provider that names the call only later keeps the id the gateway already made up.
+        if (has_id && **id != tool->call_id && !tool->call_id_synthesized) {
+            return std::unexpected(malformed("OpenAI-compatible stream changed a tool-call ID"));
+        }
+        if (has_name) {
+            if (!tool->started) {
+                tool->name = std::move(**name);
+                tool->started = true;
+                events.emplace_back(events::Event::ToolCallStarted{index, tool->call_id, tool->name});
+                if (!tool->arguments.empty()) {
+                    events.emplace_back(events::Event::ToolArgumentsDelta{index, tool->arguments});
+                }
+            } else if (**name != tool->name) {
+                return std::unexpected(malformed("OpenAI-compatible stream changed a tool-call name"));
+            }
+        }
+    } else {
+        if (auto reserved = normalizer.reserve_tool_entry(index); !reserved) {
+            return std::unexpected(std::move(reserved.error()));
+        }
+        events::ToolAccumulator fresh;
+        if (has_id) {
+            fresh.call_id = std::move(**id);
+        } else {
+            fresh.call_id = openai::compatible::synthesized_call_id(index);
+            fresh.call_id_synthesized = true;
+        }
+        if (has_name) {
+            fresh.name = std::move(**name);
+            fresh.started = true;
+            events.emplace_back(events::Event::ToolCallStarted{index, fresh.call_id, fresh.name});
+        }
+        tool = &open_tools.emplace(index, std::move(fresh)).first->second;
+    }
+
+    const bj::value* arguments = function->if_contains("arguments");
+    if (!arguments || arguments->is_null()) return {};
+    const bj::string* fragment = arguments->if_string();
+    if (!fragment) return std::unexpected(malformed("OpenAI-compatible argument delta must be text"));
+    if (auto reserved = normalizer.reserve_tool_bytes(fragment->size()); !reserved) {
+        return std::unexpected(std::move(reserved.error()));
+    }
+    // Before the name arrives the text stays in the accumulator and is sent with the start.
+    auto part = tool->push_arguments(text_of(*fragment));
+    if (part && tool->started) events.emplace_back(events::Event::ToolArgumentsDelta{index, std::move(*part)});
+    return {};
+}
+
+}  // namespace
+
 StepResult Normalizer::finish_openai_compatible_stream() {
-    return std::unexpected(malformed("openai_compatible normalizer is not available"));
+    Events out;
+    bool cut = false;
+    if (finish_reason == "length") {
+        auto finished = finish_open_tools_truncated(open_tools);
+        if (!finished) return std::unexpected(std::move(finished.error()));
+        out = std::move(*finished);
+    } else {
+        const std::string_view declared = finish_reason ? std::string_view(*finish_reason) : "none";
+        auto finished = relay_finish::finish_open_tools_relay(open_tools, declared);
+        if (!finished) return std::unexpected(std::move(finished.error()));
+        out = std::move(finished->events);
+        cut = finished->cut;
+        if (cut) cut_call_dropped = true;
+    }
+    if (pending_usage) {
+        out.emplace_back(events::Event::Usage{std::move(*pending_usage)});
+        pending_usage.reset();
+    }
+    if (finish_reason && refusal_finish(*finish_reason)) {
+        out.emplace_back(events::Event::Failed{
+            errors::Failure::refusal(stream_errors::refusal_reason(std::string_view(*finish_reason), std::nullopt))});
+    } else if (refusal_seen) {
+        out.emplace_back(events::Event::Failed{errors::Failure::refusal(errors::RefusalReason::unspecified)});
+    } else if (finish_reason == "length" || cut) {
+        out.emplace_back(events::Event::Incomplete{});
+    } else {
+        out.emplace_back(events::Event::Completed{});
+    }
+    return out;
 }
 
 }  // namespace qvn::dialects

@@ -1,9 +1,30 @@
 #include "dialects/openai/hosted.hpp"
 
+#include "dialects/openai.hpp"
+#include "encode.hpp"
+
 #include <algorithm>
 #include <array>
 
-namespace qvn::dialects::openai::hosted {
+namespace qvn::dialects {
+namespace openai::hosted {
+namespace {
+
+namespace bj = boost::json;
+
+constexpr std::string_view kHostedItemIdLabel = "OpenAI hosted tool item ID";
+constexpr std::string_view kOutputIndexLabel = "OpenAI output_index";
+
+// "<message> (<frame type as a bounded token>)"
+errors::Failure quoting_type(std::string_view message, std::string_view frame_type) {
+    std::string text(message);
+    text += " (";
+    text += bounded_wire_token(frame_type);
+    text += ')';
+    return malformed(text);
+}
+
+}  // namespace
 
 bool is_openai_hosted_item_type(std::string_view type) noexcept {
     static constexpr std::array<std::string_view, 24> kTypes = {
@@ -35,4 +56,119 @@ bool is_openai_hosted_item_type(std::string_view type) noexcept {
     return std::find(kTypes.begin(), kTypes.end(), type) != kTypes.end();
 }
 
-}  // namespace qvn::dialects::openai::hosted
+bool is_openai_hosted_progress_type(std::string_view type) noexcept {
+    static constexpr std::array<std::string_view, 28> kTypes = {
+        "response.web_search_call.in_progress",
+        "response.web_search_call.searching",
+        "response.web_search_call.completed",
+        "response.file_search_call.in_progress",
+        "response.file_search_call.searching",
+        "response.file_search_call.completed",
+        "response.code_interpreter_call.in_progress",
+        "response.code_interpreter_call.interpreting",
+        "response.code_interpreter_call.completed",
+        "response.code_interpreter_call_code.delta",
+        "response.code_interpreter_call_code.done",
+        "response.image_generation_call.in_progress",
+        "response.image_generation_call.generating",
+        "response.image_generation_call.completed",
+        "response.image_generation_call.partial_image",
+        "response.mcp_call_arguments.delta",
+        "response.mcp_call_arguments.done",
+        "response.mcp_call.in_progress",
+        "response.mcp_call.completed",
+        "response.mcp_call.failed",
+        "response.mcp_list_tools.in_progress",
+        "response.mcp_list_tools.completed",
+        "response.mcp_list_tools.failed",
+        "response.shell_call_command.added",
+        "response.shell_call_command.delta",
+        "response.shell_call_command.done",
+        "response.shell_call_output_content.delta",
+        "response.shell_call_output_content.done",
+    };
+    return std::find(kTypes.begin(), kTypes.end(), type) != kTypes.end();
+}
+
+std::string compact_object(const bj::object& object) {
+    std::string out;
+    out += '{';
+    bool first = true;
+    for (const auto& member : object) {
+        if (!first) out += ',';
+        first = false;
+        encode::append_json_string(out, std::string_view(member.key().data(), member.key().size()));
+        out += ':';
+        encode::append_json(out, member.value());
+    }
+    out += '}';
+    return out;
+}
+
+StepResult progress(Normalizer& normalizer, const bj::object& frame, std::string_view frame_type) {
+    auto index = openai_index(frame, "output_index", kOutputIndexLabel);
+    if (!index) return std::unexpected(std::move(index.error()));
+    // Late progress after the item's completion is dropped.
+    if (normalizer.completed_outputs.contains(*index)) return Events{};
+    auto found = normalizer.hosted_items.find(*index);
+    if (found == normalizer.hosted_items.end()) {
+        return std::unexpected(quoting_type("OpenAI hosted tool event arrived before its output item", frame_type));
+    }
+    const OpenAiHostedItem& item = found->second;
+    if (const bj::value* named = frame.if_contains("item_id")) {
+        if (const bj::string* text = named->if_string();
+            text && std::string_view(text->data(), text->size()) != item.item_id) {
+            return std::unexpected(quoting_type("OpenAI hosted tool event changed item identity", frame_type));
+        }
+    }
+    std::string payload = compact_object(frame);
+    if (auto reserved = normalizer.reserve_tool_bytes(payload.size()); !reserved) {
+        return std::unexpected(std::move(reserved.error()));
+    }
+    Events out;
+    out.emplace_back(
+        events::Event::HostedToolItemProgress{*index, item.item_id, std::string(frame_type), std::move(payload)});
+    return out;
+}
+
+}  // namespace openai::hosted
+
+StepResult Normalizer::openai_hosted_item_added(std::uint32_t output_index, std::string_view item_type,
+                                                const boost::json::object& item) {
+    auto item_id = openai::openai_identity(item, "id", openai::hosted::kHostedItemIdLabel);
+    if (!item_id) return std::unexpected(std::move(item_id.error()));
+    if (hosted_items.contains(output_index) || output_items.contains(output_index)) {
+        return std::unexpected(malformed("OpenAI stream repeated an output-item start"));
+    }
+    if (entries_held() >= kEntryLimit) return std::unexpected(response_limit_failure());
+    std::string text = openai::hosted::compact_object(item);
+    if (auto reserved = reserve_tool_bytes(text.size()); !reserved) return std::unexpected(std::move(reserved.error()));
+    hosted_items.emplace(output_index, OpenAiHostedItem{std::string(item_type), *item_id, text});
+    Events out;
+    out.emplace_back(
+        events::Event::HostedToolItemStarted{output_index, std::move(*item_id), std::string(item_type), std::move(text)});
+    return out;
+}
+
+StepResult Normalizer::openai_hosted_item_done(std::uint32_t output_index, std::string_view item_type,
+                                               const boost::json::object& item) {
+    auto item_id = openai::openai_identity(item, "id", openai::hosted::kHostedItemIdLabel);
+    if (!item_id) return std::unexpected(std::move(item_id.error()));
+    auto found = hosted_items.find(output_index);
+    if (found == hosted_items.end()) {
+        return std::unexpected(malformed("OpenAI hosted tool item completed before its start"));
+    }
+    OpenAiHostedItem& stored = found->second;
+    if (stored.item_type != item_type || stored.item_id != *item_id) {
+        return std::unexpected(malformed("OpenAI hosted tool item changed identity at completion"));
+    }
+    stored.item = openai::hosted::compact_object(item);
+    if (auto reserved = reserve_tool_bytes(stored.item.size()); !reserved) {
+        return std::unexpected(std::move(reserved.error()));
+    }
+    Events out;
+    out.emplace_back(events::Event::HostedToolItemCompleted{output_index, stored.item_id, stored.item_type, stored.item});
+    return out;
+}
+
+}  // namespace qvn::dialects
