@@ -6,7 +6,7 @@
 #include "encode_responses/aggregate.hpp"
 #include "encode_responses/envelope.hpp"
 #include "dialects.hpp"
-#include "dialects/frame_decoder.hpp"
+#include "dialects/stream_run.hpp"
 #include "errors.hpp"
 #include "events/json_view.hpp"
 #include "json/fields.hpp"
@@ -225,58 +225,6 @@ std::vector<std::string> read_chunks(std::string_view chunks_json) {
     return chunks;
 }
 
-// A framing error as the relay reports it: malformed, failover eligible, nothing else.
-errors::Failure decoder_failure(std::string message) {
-    auto failure = errors::Failure::make(errors::FailureClass::malformed_response, std::move(message));
-    failure.failover_eligible = true;
-    return failure;
-}
-
-// Feeds one frame; the events are appended as their views. The failure, if the step failed.
-std::optional<errors::Failure> feed_frame(dialects::Normalizer& normalizer, const dialects::Frame& frame,
-                                          boost::json::array& views) {
-    auto fed = normalizer.feed(frame);
-    if (!fed) return std::move(fed.error());
-    for (const auto& event : *fed) views.emplace_back(events::simplified_event(event));
-    return std::nullopt;
-}
-
-// How the run ended: a failure that recovery may still turn into events, the verdict on an end
-// without terminal (reported as it is), or no failure.
-struct RunEnd {
-    std::optional<errors::Failure> failure;
-    bool recoverable = false;
-};
-
-RunEnd abnormal(errors::Failure failure) { return RunEnd{std::move(failure), true}; }
-
-// Runs the frames of the chunks through the normalizer.
-RunEnd normalize_chunks(dialects::Normalizer& normalizer, dialects::FrameDecoder& decoder,
-                        const std::vector<std::string>& chunks, boost::json::array& views) {
-    for (const auto& chunk : chunks) {
-        auto frames = decoder.feed(chunk);
-        if (!frames) return abnormal(decoder_failure(std::move(frames.error())));
-        for (const auto& frame : *frames) {
-            if (auto failure = feed_frame(normalizer, frame, views)) return abnormal(std::move(*failure));
-            // Nothing after the terminal is decoded or fed.
-            if (normalizer.terminal_seen) return {};
-        }
-    }
-    auto last = decoder.finish();
-    if (!last) return abnormal(decoder_failure(std::move(last.error())));
-    if (*last) {
-        if (auto failure = feed_frame(normalizer, **last, views)) return abnormal(std::move(*failure));
-    }
-    if (normalizer.terminal_seen) return {};
-    auto ended = normalizer.on_stream_end();
-    if (!ended) return abnormal(std::move(ended.error()));
-    if (!ended->empty()) {
-        for (const auto& event : *ended) views.emplace_back(events::simplified_event(event));
-        return {};
-    }
-    return RunEnd{normalizer.stream_ended(normalizer.terminal_seen), false};
-}
-
 std::string normalize_stream_fixture(const py::args& args, const py::kwargs& kwargs) {
     auto bound = bind_arguments(kNormalizeStreamFixture, kNormalizeStreamFixtureArguments, 2, args, kwargs);
     auto dialect_name = str_argument(bound[0], kNormalizeStreamFixture, "dialect");
@@ -286,24 +234,7 @@ std::string normalize_stream_fixture(const py::args& args, const py::kwargs& kwa
     if (!dialect) throw py::value_error("unknown dialect: " + dialect_name);
     auto chunks = read_chunks(chunks_json);
 
-    dialects::FrameDecoder decoder(dialects::framing_for(*dialect));
-    dialects::Normalizer normalizer(*dialect);
-    boost::json::array views;
-    RunEnd end = normalize_chunks(normalizer, decoder, chunks, views);
-    std::optional<errors::Failure> failure = std::move(end.failure);
-    if (failure && end.recoverable) failure = dialects::recover_or_report(views, normalizer, std::move(*failure));
-
-    boost::json::object result;
-    result.emplace("events", std::move(views));
-    if (failure) {
-        boost::json::object reported;
-        reported.emplace("failure_class", errors::failure_class_name(failure->failure_class));
-        reported.emplace("safe_message", failure->safe_message);
-        result.emplace("failure", std::move(reported));
-    } else {
-        result.emplace("failure", nullptr);
-    }
-    return encode::compact_json(result);
+    return encode::compact_json(dialects::normalize_stream(*dialect, chunks));
 }
 
 }  // namespace

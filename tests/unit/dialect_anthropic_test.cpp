@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "stream_corpus.hpp"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -93,99 +95,12 @@ std::string message_delta(std::string_view stop_reason, std::string_view usage =
 }
 const std::string kStop = R"({"type":"message_stop"})";
 
-// ---- The fixture corpus, run as normalize_stream_fixture runs it ----
-
-bj::object run_fixture(const std::vector<std::string>& chunks) {
-    dialects::FrameDecoder decoder(dialects::FrameDecoder::Framing::server_sent_events);
-    Normalizer n(Dialect::anthropic_messages);
-    bj::array views;
-    std::optional<errors::Failure> failure;
-    auto decoder_failure = [](std::string message) {
-        auto f = errors::Failure::make(errors::FailureClass::malformed_response, std::move(message));
-        f.failover_eligible = true;
-        return f;
-    };
-    // nullopt: go on; otherwise the run is over (with or without a failure).
-    auto feed_frame = [&](const Frame& fr) -> bool {
-        auto out = n.feed(fr);
-        if (!out) {
-            failure = dialects::recover_or_report(views, n, std::move(out.error()));
-            return true;
-        }
-        for (const auto& e : *out) views.emplace_back(events::simplified_event(e));
-        return n.terminal_seen;
-    };
-    bool over = false;
-    for (const auto& chunk : chunks) {
-        auto frames = decoder.feed(respond::latin1_bytes(chunk));
-        if (!frames) {
-            failure = dialects::recover_or_report(views, n, decoder_failure(frames.error()));
-            over = true;
-            break;
-        }
-        for (const auto& fr : *frames) {
-            if ((over = feed_frame(fr))) break;
-        }
-        if (over) break;
-    }
-    if (!over) {
-        auto last = decoder.finish();
-        if (!last) {
-            failure = dialects::recover_or_report(views, n, decoder_failure(last.error()));
-            over = true;
-        } else if (*last) {
-            over = feed_frame(**last);
-        }
-    }
-    if (!over && !n.terminal_seen) {
-        auto end = n.on_stream_end();
-        if (!end) {
-            failure = dialects::recover_or_report(views, n, std::move(end.error()));
-        } else if (!end->empty()) {
-            for (const auto& e : *end) views.emplace_back(events::simplified_event(e));
-        } else {
-            failure = n.stream_ended(n.terminal_seen);
-        }
-    }
-    bj::object result;
-    result.emplace("events", std::move(views));
-    if (failure) {
-        bj::object f;
-        f.emplace("failure_class", errors::failure_class_name(failure->failure_class));
-        f.emplace("safe_message", failure->safe_message);
-        result.emplace("failure", std::move(f));
-    } else {
-        result.emplace("failure", nullptr);
-    }
-    return result;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
 }  // namespace
 
+// ---- The fixture corpus, run as normalize_stream_fixture runs it ----
+
 TEST(AnthropicFixtures, EveryCaseGivesItsExpectedResult) {
-    const std::filesystem::path dir = std::filesystem::path(QVN_FIXTURES_DIR) / "streams" / "anthropic_messages";
-    std::size_t cases = 0;
-    DiagCapture quiet;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        if (entry.path().extension() != ".json") continue;
-        auto parsed = json::parse(read_file(entry.path()));
-        ASSERT_TRUE(parsed.has_value()) << entry.path();
-        const bj::object& fixture = parsed->as_object();
-        std::vector<std::string> chunks;
-        for (const auto& chunk : fixture.at("chunks").as_array()) chunks.emplace_back(chunk.as_string());
-        const bj::object result = run_fixture(chunks);
-        EXPECT_EQ(encode::compact_json(result), encode::compact_json(fixture.at("expected")))
-            << entry.path().filename();
-        ++cases;
-    }
-    EXPECT_GE(cases, 20u);
+    EXPECT_GE(test::check_stream_corpus("anthropic_messages"), 20u);
 }
 
 // ---- Malformed frames ----

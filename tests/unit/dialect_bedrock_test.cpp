@@ -6,6 +6,8 @@
 #include "json/reader.hpp"
 
 #include <gtest/gtest.h>
+
+#include "stream_corpus.hpp"
 #include <zlib.h>
 
 #include <algorithm>
@@ -152,100 +154,10 @@ std::vector<std::string> chunks_from_fixture(const bj::object& fixture) {
 
 // ---- The fixture corpus, run as normalize_stream_fixture runs it ----
 
-bj::object run_fixture(const std::vector<std::string>& chunks) {
-    dialects::FrameDecoder decoder(dialects::FrameDecoder::Framing::event_stream);
-    Normalizer n(Dialect::bedrock_converse_stream);
-    bj::array views;
-    std::optional<errors::Failure> failure;
-    auto decoder_failure = [](std::string message) {
-        auto f = errors::Failure::make(errors::FailureClass::malformed_response, std::move(message));
-        f.failover_eligible = true;
-        return f;
-    };
-    auto feed_frame = [&](const Frame& fr) -> bool {
-        auto out = n.feed(fr);
-        if (!out) {
-            failure = dialects::recover_or_report(views, n, std::move(out.error()));
-            return true;
-        }
-        for (const auto& e : *out) views.emplace_back(events::simplified_event(e));
-        return n.terminal_seen;
-    };
-    bool over = false;
-    for (const auto& chunk : chunks) {
-        auto frames = decoder.feed(chunk);
-        if (!frames) {
-            failure = dialects::recover_or_report(views, n, decoder_failure(frames.error()));
-            over = true;
-            break;
-        }
-        for (const auto& fr : *frames) {
-            if ((over = feed_frame(fr))) break;
-        }
-        if (over) break;
-    }
-    if (!over) {
-        auto last = decoder.finish();
-        if (!last) {
-            failure = dialects::recover_or_report(views, n, decoder_failure(last.error()));
-            over = true;
-        } else if (*last) {
-            over = feed_frame(**last);
-        }
-    }
-    if (!over) {
-        auto end = n.on_stream_end();
-        if (!end) {
-            failure = dialects::recover_or_report(views, n, std::move(end.error()));
-        } else if (!end->empty()) {
-            for (const auto& e : *end) views.emplace_back(events::simplified_event(e));
-        } else {
-            failure = n.stream_ended(n.terminal_seen);
-        }
-    }
-    bj::object result;
-    result.emplace("events", std::move(views));
-    if (failure) {
-        bj::object f;
-        f.emplace("failure_class", errors::failure_class_name(failure->failure_class));
-        f.emplace("safe_message", failure->safe_message);
-        result.emplace("failure", std::move(f));
-    } else {
-        result.emplace("failure", nullptr);
-    }
-    return result;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
 }  // namespace
 
 TEST(BedrockFixtures, EveryCaseGivesItsExpectedResult) {
-    const std::filesystem::path dir = std::filesystem::path(QVN_FIXTURES_DIR) / "streams" / "bedrock_converse_stream";
-    std::size_t cases = 0;
-    DiagCapture quiet;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        if (entry.path().extension() != ".json") continue;
-        auto parsed = json::parse(read_file(entry.path()));
-        ASSERT_TRUE(parsed.has_value()) << entry.path();
-        const bj::object& fixture = parsed->as_object();
-        std::vector<std::string> chunks;
-        if (const auto* given = fixture.if_contains("chunks")) {
-            for (const auto& chunk : given->as_array()) chunks.emplace_back(chunk.as_string());
-        } else {
-            chunks = chunks_from_fixture(fixture);
-        }
-        const bj::object result = run_fixture(chunks);
-        EXPECT_EQ(encode::compact_json(result), encode::compact_json(fixture.at("expected")))
-            << entry.path().filename();
-        ++cases;
-    }
-    EXPECT_GE(cases, 20u);
+    EXPECT_GE(test::check_stream_corpus("bedrock_converse_stream", chunks_from_fixture), 20u);
 }
 
 // ---- Malformed events ----

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "stream_corpus.hpp"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -66,99 +68,12 @@ public:
     std::vector<std::string> lines;
 };
 
-// The fixture run of a stream: decode, feed, end or recover, exactly as the conformance function does.
-std::string run_stream(const std::vector<std::string>& chunks) {
-    dialects::FrameDecoder decoder(dialects::FrameDecoder::Framing::server_sent_events);
-    Normalizer n(Dialect::gemini_generate_content);
-    bj::array views;
-    std::optional<errors::Failure> failure;
-    auto decoder_failure = [](std::string message) {
-        auto f = errors::Failure::make(errors::FailureClass::malformed_response, std::move(message));
-        f.failover_eligible = true;
-        return f;
-    };
-    auto feed_frames = [&](const std::vector<sse::SseEvent>& frames) -> bool {
-        for (const auto& f : frames) {
-            auto out = n.feed(f);
-            if (!out) {
-                failure = dialects::recover_or_report(views, n, std::move(out.error()));
-                return false;
-            }
-            for (const Event& e : *out) views.emplace_back(events::simplified_event(e));
-            if (n.terminal_seen) return false;
-        }
-        return true;
-    };
-    bool going = true;
-    for (const auto& chunk : chunks) {
-        auto frames = decoder.feed(respond::latin1_bytes(chunk));
-        if (!frames) {
-            failure = dialects::recover_or_report(views, n, decoder_failure(frames.error()));
-            going = false;
-            break;
-        }
-        if (!feed_frames(*frames)) {
-            going = false;
-            break;
-        }
-    }
-    if (going) {
-        auto last = decoder.finish();
-        if (!last) {
-            failure = dialects::recover_or_report(views, n, decoder_failure(last.error()));
-            going = false;
-        } else if (*last) {
-            going = feed_frames({**last});
-        }
-    }
-    if (going && !n.terminal_seen) {
-        auto end = n.on_stream_end();
-        if (!end) {
-            failure = dialects::recover_or_report(views, n, std::move(end.error()));
-        } else if (!end->empty()) {
-            for (const Event& e : *end) views.emplace_back(events::simplified_event(e));
-        } else {
-            failure = n.stream_ended(n.terminal_seen);
-        }
-    }
-    bj::object result;
-    result.emplace("events", std::move(views));
-    if (failure) {
-        bj::object f;
-        f.emplace("failure_class", errors::failure_class_name(failure->failure_class));
-        f.emplace("safe_message", failure->safe_message);
-        result.emplace("failure", std::move(f));
-    } else {
-        result.emplace("failure", nullptr);
-    }
-    return encode::compact_json(result);
-}
-
 }  // namespace
 
 // ---- The recorded stream corpus ----
 
 TEST(GeminiCorpus, EveryFixtureGivesItsExpectedResult) {
-    const std::filesystem::path dir = std::filesystem::path(QVN_FIXTURES_DIR) / "streams" / "gemini_generate_content";
-    std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        if (entry.path().extension() == ".json") files.push_back(entry.path());
-    }
-    std::sort(files.begin(), files.end());
-    ASSERT_GE(files.size(), 20u);
-    DiagCapture quiet;
-    for (const auto& path : files) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        auto doc = json::parse(text.str());
-        ASSERT_TRUE(doc.has_value()) << path;
-        const auto& object = doc->as_object();
-        std::vector<std::string> chunks;
-        for (const auto& c : object.at("chunks").as_array()) chunks.emplace_back(c.as_string());
-        EXPECT_EQ(run_stream(chunks), encode::compact_json(object.at("expected")))
-            << path.filename() << ": " << object.at("description").as_string();
-    }
+    EXPECT_GE(test::check_stream_corpus("gemini_generate_content"), 20u);
 }
 
 // ---- Malformed frames ----

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "stream_corpus.hpp"
+
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -597,4 +599,11 @@ TEST(FrameDecoderFraming, EachDialectHasItsDecoder) {
         EXPECT_EQ(dialects::framing_for(c.dialect), c.framing) << c.dialect.name();
         EXPECT_EQ(dialects::FrameDecoder(dialects::framing_for(c.dialect)).framing(), c.framing) << c.dialect.name();
     }
+}
+
+// The recorded corpus, run as normalize_stream_fixture runs it (the decision dialect included:
+// it refuses every stream).
+TEST(CompatibleFixtures, EveryCaseGivesItsExpectedResult) {
+    EXPECT_GE(qvn::test::check_stream_corpus("openai_compatible"), 20u);
+    EXPECT_GE(qvn::test::check_stream_corpus("veltrane_orbitalis"), 1u);
 }

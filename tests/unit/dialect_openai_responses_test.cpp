@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "stream_corpus.hpp"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -836,95 +838,6 @@ TEST(ResponsesHosted, ProgressTypesAreExactlyTheTwentyEight) {
 
 // ---- the fixture corpus, run the way normalize_stream_fixture runs it ----
 
-namespace {
-
-bj::object run_chunks(const bj::array& chunks) {
-    dialects::FrameDecoder decoder(dialects::FrameDecoder::Framing::server_sent_events);
-    Normalizer n(Dialect::openai_responses);
-    bj::array views;
-    std::optional<errors::Failure> failure;
-    bool failed = false;
-    auto decoder_failure = [](const std::string& message) {
-        auto f = errors::Failure::make(errors::FailureClass::malformed_response, message);
-        f.failover_eligible = true;
-        return f;
-    };
-    auto give = [&](const dialects::Frame& f) {
-        auto result = n.feed(f);
-        if (!result) {
-            failure = dialects::recover_or_report(views, n, std::move(result.error()));
-            failed = true;
-            return;
-        }
-        for (const auto& event : *result) views.emplace_back(events::simplified_event(event));
-    };
-    for (const auto& chunk : chunks) {
-        const auto& text = chunk.as_string();
-        auto frames = decoder.feed(respond::latin1_bytes(std::string_view(text.data(), text.size())));
-        if (!frames) {
-            failure = dialects::recover_or_report(views, n, decoder_failure(frames.error()));
-            failed = true;
-            break;
-        }
-        for (const auto& f : *frames) {
-            give(f);
-            if (failed || n.terminal_seen) break;
-        }
-        if (failed || n.terminal_seen) break;
-    }
-    if (!failed && !n.terminal_seen) {
-        auto last = decoder.finish();
-        if (!last) {
-            failure = dialects::recover_or_report(views, n, decoder_failure(last.error()));
-            failed = true;
-        } else if (*last) {
-            give(**last);
-        }
-    }
-    if (!failed && !n.terminal_seen) {
-        auto end = n.on_stream_end();
-        if (!end) {
-            failure = dialects::recover_or_report(views, n, std::move(end.error()));
-        } else if (!end->empty()) {
-            for (const auto& event : *end) views.emplace_back(events::simplified_event(event));
-        } else {
-            failure = n.stream_ended(n.terminal_seen);
-        }
-    }
-    bj::object result;
-    result["events"] = std::move(views);
-    if (failure) {
-        bj::object f;
-        f["failure_class"] = errors::failure_class_name(failure->failure_class);
-        f["safe_message"] = failure->safe_message;
-        result["failure"] = std::move(f);
-    } else {
-        result["failure"] = nullptr;
-    }
-    return result;
-}
-
-}  // namespace
-
 TEST(ResponsesFixtureCorpus, EveryCaseYieldsItsExpectedResult) {
-    const std::filesystem::path dir = std::filesystem::path(QVN_FIXTURES_DIR) / "streams" / "openai_responses";
-    ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
-    std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        if (entry.path().extension() == ".json") files.push_back(entry.path());
-    }
-    std::sort(files.begin(), files.end());
-    ASSERT_GE(files.size(), 15u);
-    for (const auto& path : files) {
-        DiagCapture quiet;
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        auto parsed = json::parse(text.str());
-        ASSERT_TRUE(parsed) << path;
-        const auto& fixture = parsed->as_object();
-        ASSERT_TRUE(fixture.contains("description")) << path;
-        bj::object got = run_chunks(fixture.at("chunks").as_array());
-        EXPECT_EQ(encode::compact_json(got), encode::compact_json(fixture.at("expected"))) << path.filename();
-    }
+    EXPECT_GE(test::check_stream_corpus("openai_responses"), 15u);
 }
