@@ -159,3 +159,44 @@ def test_metrics_snapshot_counts_bridge_calls():
     assert after["bridge_call_ms"]["count"] == histogram["count"] + 3
     assert sum(b["count"] for b in after["bridge_call_ms"]["buckets"]) == after["bridge_call_ms"]["count"]
     assert isinstance(after["bridge_call_ms"]["sum_ms"], float)
+
+
+def test_clients_leaving_during_control_plane_calls():
+    """Clients that close while their control-plane call is still running, over both protocols,
+    many times and concurrently: every reply is dropped cleanly and the gateway keeps serving."""
+    import socket
+    import threading
+    import time
+
+    def slow_models(argument):
+        time.sleep(0.002)
+        return '{"object":"list","data":[]}'
+
+    plane = FakeControlPlane({"models": slow_models})
+    with RunningGateway(plane, config={"callback_permits": 2}) as running:
+        h1_request = (b"GET /v1/models HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\n\r\n")
+
+        def leave_early(rounds):
+            for i in range(rounds):
+                with socket.create_connection(("127.0.0.1", running.port)) as s:
+                    s.sendall(h1_request * (1 + i % 3))
+                    if i % 2:
+                        s.recv(1)  # read part of an answer, then vanish with the rest queued
+                # HTTP/2: a stream opened and the connection dropped at once.
+                with httpx.Client(http1=False, http2=True, timeout=0.001) as client:
+                    try:
+                        client.get(running.url + "/v1/models", headers={"authorization": "Bearer k"})
+                    except httpx.TimeoutException:
+                        pass
+
+        threads = [threading.Thread(target=leave_early, args=(25,)) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        # The gateway still answers both protocols, and every queued call ran or was dropped.
+        for version, client in clients():
+            with client:
+                r = client.get(running.url + "/v1/models", headers={"authorization": "Bearer k"})
+                assert r.status_code == 200 and r.http_version == version
+                assert r.content == b'{"object":"list","data":[]}'
