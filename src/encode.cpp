@@ -62,15 +62,42 @@ void append_value(std::string& out, const boost::json::value& value) {
 
 }  // namespace
 
+namespace {
+
+// True when one of the eight bytes is below 0x20, '"' or '\\' (each test is exact per word).
+constexpr bool word_needs_escape(std::uint64_t w) noexcept {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
+    const std::uint64_t q = w ^ (kOnes * 0x22);
+    const std::uint64_t b = w ^ (kOnes * 0x5C);
+    return (control | ((q - kOnes) & ~q & kHigh) | ((b - kOnes) & ~b & kHigh)) != 0;
+}
+
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view text) {
     out.reserve(out.size() + text.size() + 2);
     out += '"';
+    const std::size_t n = text.size();
     std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    std::size_t i = 0;
+    while (i < n) {
+        // Provider text is mostly plain: skip it a word at a time.
+        while (n - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, sizeof word);
+            if (word_needs_escape(word)) break;
+            i += 8;
+        }
+        if (i == n) break;
         unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            ++i;
+            continue;
+        }
         out.append(text.data() + run, i - run);
-        run = i + 1;
+        run = ++i;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -85,7 +112,7 @@ void append_json_string(std::string& out, std::string_view text) {
                 out += kHex[c & 0xF];
         }
     }
-    out.append(text.data() + run, text.size() - run);
+    out.append(text.data() + run, n - run);
     out += '"';
 }
 

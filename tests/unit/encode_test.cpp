@@ -61,6 +61,39 @@ TEST(CompactJson, EscapesOnlyWhatJsonRequires) {
               std::string("\"q\\\" b\\\\ /\xc3\xa9\\b\\t\\n\\f\\r\\u0000\\u001f\x7f\""));
 }
 
+// Every byte value that needs an escape, at every offset around the word-sized fast path,
+// amid plain ASCII and UTF-8: the result is the escaped byte alone, in place.
+TEST(CompactJson, EscapesAtEveryOffsetOfTheFastPath) {
+    const std::string filler = "abc\xc3\xa9" "defghijklmnopqrstuvwxyz0123456789";
+    for (int byte = 0; byte < 256; ++byte) {
+        const char c = static_cast<char>(byte);
+        std::string escaped;
+        switch (byte) {
+            case '"': escaped = "\\\""; break;
+            case '\\': escaped = "\\\\"; break;
+            case '\b': escaped = "\\b"; break;
+            case '\t': escaped = "\\t"; break;
+            case '\n': escaped = "\\n"; break;
+            case '\f': escaped = "\\f"; break;
+            case '\r': escaped = "\\r"; break;
+            default:
+                if (byte < 0x20) {
+                    static constexpr char kHexDigits[] = "0123456789abcdef";
+                    escaped = std::string("\\u00") + kHexDigits[byte >> 4] + kHexDigits[byte & 0xF];
+                } else {
+                    escaped = std::string(1, c);
+                }
+        }
+        for (std::size_t at = 0; at <= 24; ++at) {
+            const std::string head = filler.substr(0, at);
+            const std::string tail = filler.substr(0, 24 - at);
+            std::string out;
+            encode::append_json_string(out, head + c + tail);
+            EXPECT_EQ(out, "\"" + head + escaped + tail + "\"") << "byte " << byte << " at " << at;
+        }
+    }
+}
+
 TEST(CompactJson, KeyOrderIntegersAndEmptyContainers) {
     boost::json::object o;
     o["z"] = 1;
