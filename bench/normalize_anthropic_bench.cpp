@@ -1,6 +1,7 @@
 // Anthropic Messages stream normalization over already-decoded frames, beside a baseline that
 // only parses the same frames' JSON: the difference is what the dialect step itself costs per event.
 #include "dialects.hpp"
+#include "normalize_bench_support.hpp"
 #include "encode.hpp"
 #include "json/reader.hpp"
 
@@ -15,20 +16,13 @@ using qvn::dialects::Frame;
 
 Frame frame(std::string data, const char* name) { return Frame{std::move(data), std::string(name)}; }
 
-std::string quoted(std::string_view text) {
-    std::string out;
-    qvn::encode::append_json_string(out, text);
-    return out;
-}
+using qvn::bench::quoted;
 
 // A thinking model answering with text and one tool call, as the Messages API streams it:
 // 200 events (usage, 20 thinking deltas and their signature, the text block with 149 deltas,
 // a tool call with 24 argument fragments and its completion, the final usage and the terminal),
 // with pings in between.
-struct Stream {
-    std::vector<Frame> frames;
-    std::size_t events = 0;
-};
+using Stream = qvn::bench::DecodedStream;
 
 const Stream& stream() {
     static const Stream s = [] {
@@ -99,46 +93,13 @@ const Stream& stream() {
 }
 
 void BM_NormalizeAnthropic(benchmark::State& state) {
-    const Stream& s = stream();
-    std::size_t produced = 0;
-    for (auto _ : state) {
-        qvn::dialects::Normalizer n(qvn::dialects::Dialect::anthropic_messages);
-        produced = 0;
-        for (const Frame& f : s.frames) {
-            auto out = n.feed(f);
-            if (!out) {
-                state.SkipWithError(out.error().safe_message.c_str());
-                return;
-            }
-            produced += out->size();
-            benchmark::DoNotOptimize(out->data());
-        }
-    }
-    if (produced != s.events) state.SkipWithError("unexpected event count");
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * s.events));
-    state.counters["frames"] = static_cast<double>(s.frames.size());
-    state.counters["ns_per_event"] = benchmark::Counter(
-        static_cast<double>(s.events), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    qvn::bench::normalize_frames(state, qvn::dialects::Dialect::anthropic_messages, stream());
 }
 BENCHMARK(BM_NormalizeAnthropic);
 
 // The same frames, parsed and nothing else.
 void BM_ParseAnthropicFramesBaseline(benchmark::State& state) {
-    const Stream& s = stream();
-    for (auto _ : state) {
-        for (const Frame& f : s.frames) {
-            auto parsed = qvn::json::parse(f.data);
-            if (!parsed) {
-                state.SkipWithError("a frame did not parse");
-                return;
-            }
-            benchmark::DoNotOptimize(parsed);
-        }
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * s.events));
-    state.counters["frames"] = static_cast<double>(s.frames.size());
-    state.counters["ns_per_event"] = benchmark::Counter(
-        static_cast<double>(s.events), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    qvn::bench::parse_frames(state, qvn::dialects::Dialect::anthropic_messages, stream());
 }
 BENCHMARK(BM_ParseAnthropicFramesBaseline);
 

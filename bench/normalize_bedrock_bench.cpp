@@ -2,6 +2,7 @@
 // baseline that only parses the same payloads' JSON: the difference is what the dialect step
 // itself costs per event.
 #include "dialects.hpp"
+#include "normalize_bench_support.hpp"
 #include "encode.hpp"
 #include "json/reader.hpp"
 
@@ -16,19 +17,12 @@ using qvn::dialects::Frame;
 
 Frame frame(std::string payload, const char* event_type) { return Frame{std::move(payload), std::string(event_type)}; }
 
-std::string quoted(std::string_view text) {
-    std::string out;
-    qvn::encode::append_json_string(out, text);
-    return out;
-}
+using qvn::bench::quoted;
 
 // A reasoning model answering with text and one tool call, as ConverseStream sends it (every
 // payload with its "p" padding): 200 events (20 reasoning deltas, 152 text deltas, a tool call
 // with 24 input fragments and its completion, the usage and the terminal).
-struct Stream {
-    std::vector<Frame> frames;
-    std::size_t events = 0;
-};
+using Stream = qvn::bench::DecodedStream;
 
 const Stream& stream() {
     static const Stream s = [] {
@@ -85,46 +79,13 @@ const Stream& stream() {
 }
 
 void BM_NormalizeBedrock(benchmark::State& state) {
-    const Stream& s = stream();
-    std::size_t produced = 0;
-    for (auto _ : state) {
-        qvn::dialects::Normalizer n(qvn::dialects::Dialect::bedrock_converse_stream);
-        produced = 0;
-        for (const Frame& f : s.frames) {
-            auto out = n.feed(f);
-            if (!out) {
-                state.SkipWithError(out.error().safe_message.c_str());
-                return;
-            }
-            produced += out->size();
-            benchmark::DoNotOptimize(out->data());
-        }
-    }
-    if (produced != s.events) state.SkipWithError("unexpected event count");
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * s.events));
-    state.counters["frames"] = static_cast<double>(s.frames.size());
-    state.counters["ns_per_event"] = benchmark::Counter(
-        static_cast<double>(s.events), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    qvn::bench::normalize_frames(state, qvn::dialects::Dialect::bedrock_converse_stream, stream());
 }
 BENCHMARK(BM_NormalizeBedrock);
 
 // The same payloads, parsed and nothing else.
 void BM_ParseBedrockFramesBaseline(benchmark::State& state) {
-    const Stream& s = stream();
-    for (auto _ : state) {
-        for (const Frame& f : s.frames) {
-            auto parsed = qvn::json::parse(f.data);
-            if (!parsed) {
-                state.SkipWithError("a frame did not parse");
-                return;
-            }
-            benchmark::DoNotOptimize(parsed);
-        }
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * s.events));
-    state.counters["frames"] = static_cast<double>(s.frames.size());
-    state.counters["ns_per_event"] = benchmark::Counter(
-        static_cast<double>(s.events), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    qvn::bench::parse_frames(state, qvn::dialects::Dialect::bedrock_converse_stream, stream());
 }
 BENCHMARK(BM_ParseBedrockFramesBaseline);
 

@@ -1,6 +1,7 @@
 // Gemini stream normalization over already-decoded frames, beside a baseline that only parses
 // the same frames' JSON: the difference is what the dialect step itself costs per event.
 #include "dialects.hpp"
+#include "normalize_bench_support.hpp"
 #include "json/reader.hpp"
 
 #include <benchmark/benchmark.h>
@@ -29,10 +30,7 @@ std::string chunk(const std::string& parts, const std::string& usage, const char
 // A thinking model answering with text and two function calls, as streamed with alt=sse:
 // 200 events (8 reasoning deltas, a signed part, 182 text deltas, 2 calls of 3 events each,
 // the usage and the terminal released at the end).
-struct Stream {
-    std::vector<Frame> frames;
-    std::size_t events = 0;
-};
+using Stream = qvn::bench::DecodedStream;
 
 const Stream& stream() {
     static const Stream s = [] {
@@ -78,51 +76,13 @@ const Stream& stream() {
 }
 
 void BM_NormalizeGemini(benchmark::State& state) {
-    const Stream& s = stream();
-    std::size_t produced = 0;
-    for (auto _ : state) {
-        qvn::dialects::Normalizer n(qvn::dialects::Dialect::gemini_generate_content);
-        produced = 0;
-        for (const Frame& frame : s.frames) {
-            auto out = n.feed(frame);
-            if (!out) {
-                state.SkipWithError("a frame failed");
-                return;
-            }
-            produced += out->size();
-            benchmark::DoNotOptimize(out->data());
-        }
-        auto end = n.on_stream_end();
-        produced += end ? end->size() : 0;
-        benchmark::DoNotOptimize(end);
-    }
-    if (produced != s.events) state.SkipWithError("unexpected event count");
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * s.events));
-    state.counters["frames"] = static_cast<double>(s.frames.size());
-    state.counters["ns_per_event"] = benchmark::Counter(static_cast<double>(s.events),
-                                                        benchmark::Counter::kIsIterationInvariantRate |
-                                                            benchmark::Counter::kInvert);
+    qvn::bench::normalize_frames(state, qvn::dialects::Dialect::gemini_generate_content, stream(), true);
 }
 BENCHMARK(BM_NormalizeGemini);
 
 // The same frames, parsed and nothing else.
 void BM_ParseGeminiFramesBaseline(benchmark::State& state) {
-    const Stream& s = stream();
-    for (auto _ : state) {
-        for (const Frame& frame : s.frames) {
-            auto parsed = qvn::json::parse(frame.data);
-            if (!parsed) {
-                state.SkipWithError("a frame did not parse");
-                return;
-            }
-            benchmark::DoNotOptimize(parsed);
-        }
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * s.events));
-    state.counters["frames"] = static_cast<double>(s.frames.size());
-    state.counters["ns_per_event"] = benchmark::Counter(static_cast<double>(s.events),
-                                                        benchmark::Counter::kIsIterationInvariantRate |
-                                                            benchmark::Counter::kInvert);
+    qvn::bench::parse_frames(state, qvn::dialects::Dialect::gemini_generate_content, stream(), true);
 }
 BENCHMARK(BM_ParseGeminiFramesBaseline);
 

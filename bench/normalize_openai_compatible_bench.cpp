@@ -1,6 +1,7 @@
 // OpenAI-compatible chunk-stream normalization over already-decoded frames, beside a baseline
 // that only parses the same frames' JSON: the difference is what the dialect step costs per event.
 #include "dialects.hpp"
+#include "normalize_bench_support.hpp"
 #include "json/reader.hpp"
 
 #include <benchmark/benchmark.h>
@@ -23,10 +24,7 @@ std::string chunk(const std::string& delta, const char* finish = nullptr) {
 // A reasoning model answering with text and one tool call, as an OpenAI-compatible endpoint
 // streams it: 200 events (12 reasoning deltas, 160 text deltas, a call with its start and 24
 // argument fragments, its completion, the usage and the terminal).
-struct Stream {
-    std::vector<Frame> frames;
-    std::size_t events = 0;
-};
+using Stream = qvn::bench::DecodedStream;
 
 const Stream& stream() {
     static const Stream s = [] {
@@ -72,41 +70,13 @@ const Stream& stream() {
 }
 
 void BM_NormalizeOpenAiCompatible(benchmark::State& state) {
-    const Stream& s = stream();
-    std::size_t produced = 0;
-    for (auto _ : state) {
-        qvn::dialects::Normalizer n(qvn::dialects::Dialect::openai_compatible);
-        produced = 0;
-        for (const Frame& frame : s.frames) {
-            auto out = n.feed(frame);
-            if (!out) {
-                state.SkipWithError("a frame failed");
-                return;
-            }
-            produced += out->size();
-            benchmark::DoNotOptimize(out->data());
-        }
-    }
-    if (produced != s.events) state.SkipWithError("the stream did not produce the expected events");
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(s.events));
-    state.counters["ns_per_event"] = benchmark::Counter(static_cast<double>(state.iterations() * s.events),
-                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    qvn::bench::normalize_frames(state, qvn::dialects::Dialect::openai_compatible, stream());
 }
 BENCHMARK(BM_NormalizeOpenAiCompatible);
 
 // Baseline: parsing the same frames' JSON and nothing else.
 void BM_ParseFramesOnly(benchmark::State& state) {
-    const Stream& s = stream();
-    for (auto _ : state) {
-        for (const Frame& frame : s.frames) {
-            if (frame.data == "[DONE]") continue;
-            auto parsed = qvn::json::parse(frame.data);
-            benchmark::DoNotOptimize(parsed);
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(s.events));
-    state.counters["ns_per_event"] = benchmark::Counter(static_cast<double>(state.iterations() * s.events),
-                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    qvn::bench::parse_frames(state, qvn::dialects::Dialect::openai_compatible, stream());
 }
 BENCHMARK(BM_ParseFramesOnly);
 

@@ -2,6 +2,7 @@
 // text, a function call, a hosted search, the terminal), beside a baseline that only parses
 // the same frames' JSON. Read the normalizer's cost as a ratio to the baseline.
 #include "dialects.hpp"
+#include "normalize_bench_support.hpp"
 #include "json/reader.hpp"
 
 #include <benchmark/benchmark.h>
@@ -94,31 +95,15 @@ const std::vector<dialects::Frame>& stream() {
 }
 
 void BM_NormalizeResponsesStream(benchmark::State& state) {
-    const auto& frames = stream();
-    std::size_t produced = 0;
-    for (auto _ : state) {
-        dialects::Normalizer normalizer(dialects::Dialect::openai_responses);
-        for (const auto& f : frames) {
-            auto events = normalizer.feed(f);
-            produced += events ? events->size() : 0;
-            benchmark::DoNotOptimize(events);
-        }
-    }
-    benchmark::DoNotOptimize(produced);
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * frames.size()));
+    static const qvn::bench::DecodedStream decoded{stream(), 0};
+    qvn::bench::normalize_frames(state, dialects::Dialect::openai_responses, decoded);
 }
 BENCHMARK(BM_NormalizeResponsesStream);
 
 // Baseline: the JSON parse every frame needs anyway.
 void BM_ParseResponsesFramesOnly(benchmark::State& state) {
-    const auto& frames = stream();
-    for (auto _ : state) {
-        for (const auto& f : frames) {
-            auto parsed = json::parse(f.data);
-            benchmark::DoNotOptimize(parsed);
-        }
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * frames.size()));
+    static const qvn::bench::DecodedStream decoded{stream(), 0};
+    qvn::bench::parse_frames(state, dialects::Dialect::openai_responses, decoded);
 }
 BENCHMARK(BM_ParseResponsesFramesOnly);
 
