@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "diag_capture.hpp"
+
 #include "stream_corpus.hpp"
 #include <zlib.h>
 
@@ -27,17 +29,7 @@ namespace bj = boost::json;
 
 namespace {
 
-struct DiagCapture {
-    std::vector<std::string> lines;
-    DiagCapture() {
-        diag::set_sink_for_tests([this](std::string_view line) { lines.emplace_back(line); });
-    }
-    ~DiagCapture() { diag::set_sink_for_tests({}); }
-    bool has(std::string_view fragment) const {
-        return std::any_of(lines.begin(), lines.end(),
-                           [&](const std::string& l) { return l.find(fragment) != std::string::npos; });
-    }
-};
+using qvn::test::DiagCapture;
 
 template <class Kind>
 constexpr std::size_t K = events::kind_index<Kind>;

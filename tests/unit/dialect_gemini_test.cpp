@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "diag_capture.hpp"
+
 #include "stream_corpus.hpp"
 
 #include <algorithm>
@@ -59,14 +61,7 @@ std::string views(const Events& list) {
     return out;
 }
 
-class DiagCapture {
-public:
-    DiagCapture() {
-        diag::set_sink_for_tests([this](std::string_view line) { lines.emplace_back(line); });
-    }
-    ~DiagCapture() { diag::set_sink_for_tests({}); }
-    std::vector<std::string> lines;
-};
+using qvn::test::DiagCapture;
 
 }  // namespace
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "diag_capture.hpp"
+
 #include "stream_corpus.hpp"
 
 #include <fstream>
@@ -22,13 +24,7 @@ using dialects::Normalizer;
 
 namespace {
 
-struct DiagCapture {
-    std::vector<std::string> lines;
-    DiagCapture() {
-        diag::set_sink_for_tests([this](std::string_view line) { lines.emplace_back(line); });
-    }
-    ~DiagCapture() { diag::set_sink_for_tests({}); }
-};
+using qvn::test::DiagCapture;
 
 struct Outcome {
     std::vector<std::string> events;  // compact JSON views of every event produced

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "diag_capture.hpp"
+
 #include "stream_corpus.hpp"
 
 #include <algorithm>
@@ -26,13 +28,7 @@ namespace bj = boost::json;
 
 namespace {
 
-struct DiagCapture {
-    std::vector<std::string> lines;
-    DiagCapture() {
-        diag::set_sink_for_tests([this](std::string_view line) { lines.emplace_back(line); });
-    }
-    ~DiagCapture() { diag::set_sink_for_tests({}); }
-};
+using qvn::test::DiagCapture;
 
 std::string diag_line(std::string_view json) { return std::string(diag::kPrefix) + std::string(json) + "\n"; }
 

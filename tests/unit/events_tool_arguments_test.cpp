@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "diag_capture.hpp"
+
 #include <map>
 #include <string>
 #include <vector>
@@ -13,13 +15,7 @@ using events::ToolAccumulator;
 namespace {
 
 // Captures diagnostic lines for the life of a test.
-struct DiagCapture {
-    std::vector<std::string> lines;
-    DiagCapture() {
-        diag::set_sink_for_tests([this](std::string_view line) { lines.emplace_back(line); });
-    }
-    ~DiagCapture() { diag::set_sink_for_tests({}); }
-};
+using qvn::test::DiagCapture;
 
 ToolAccumulator call(std::string name = "lookup") {
     ToolAccumulator acc;

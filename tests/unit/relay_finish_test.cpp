@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "diag_capture.hpp"
+
 #include <map>
 #include <string>
 #include <vector>
@@ -17,13 +19,7 @@ using events::ToolAccumulator;
 
 namespace {
 
-struct DiagCapture {
-    std::vector<std::string> lines;
-    DiagCapture() {
-        diag::set_sink_for_tests([this](std::string_view line) { lines.emplace_back(line); });
-    }
-    ~DiagCapture() { diag::set_sink_for_tests({}); }
-};
+using qvn::test::DiagCapture;
 
 std::string line(std::string_view json) { return std::string(diag::kPrefix) + std::string(json) + "\n"; }
 
