@@ -10,17 +10,13 @@ import glob
 import json
 import os
 import re
-import shutil
-import subprocess
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
 import qvn_gateway_native as gw
+from support.sdk_server import node_packages_installed, run_client, serve_answers
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-NODE_DIR = os.path.join(HERE, "node")
 FIXTURES = os.path.join(HERE, "fixtures", "encode_responses")
 CREATED = 1700000000
 ROUTE = re.compile(r"^/responses/([a-z_]+)/v1/responses$")
@@ -30,7 +26,7 @@ FAILURES = {"failed": "upstream connection reset"}
 
 
 def node_available():
-    return shutil.which("node") is not None and os.path.isdir(os.path.join(NODE_DIR, "node_modules", "openai"))
+    return node_packages_installed("openai")
 
 
 def read(name):
@@ -46,43 +42,20 @@ def inputs(name):
 NAMES = sorted(os.path.basename(p)[:-len(".events.json")] for p in glob.glob(os.path.join(FIXTURES, "*.events.json")))
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def do_POST(self):
-        length = int(self.headers.get("content-length", "0"))
-        request = json.loads(self.rfile.read(length) or b"{}")
-        match = ROUTE.match(self.path)
-        if not match or match.group(1) not in NAMES:
-            self.send_error(404)
-            return
-        name = match.group(1)
-        streamed = bool(request.get("stream"))
-        if streamed:
-            body = "".join(gw.encode_responses_fixture(*inputs(name))).encode()
-        else:
-            body = gw.completed_responses_fixture(*inputs(name)).encode()
-        self.send_response(200)
-        self.send_header("content-type", "text/event-stream; charset=utf-8" if streamed else "application/json")
-        self.send_header("content-length", str(len(body)))
-        self.end_headers()
-        # Odd-sized pieces split frames, lines and UTF-8 sequences.
-        for start in range(0, len(body), 41):
-            self.wfile.write(body[start:start + 41])
-            self.wfile.flush()
+def answer(path, request):
+    match = ROUTE.match(path)
+    if not match or match.group(1) not in NAMES:
+        return None
+    name = match.group(1)
+    if request.get("stream"):
+        return "".join(gw.encode_responses_fixture(*inputs(name))).encode(), True
+    return gw.completed_responses_fixture(*inputs(name)).encode(), False
 
 
 @pytest.fixture(scope="module")
 def server():
-    httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    thread = threading.Thread(target=httpd.serve_forever, daemon=True)
-    thread.start()
-    yield f"http://127.0.0.1:{httpd.server_address[1]}"
-    httpd.shutdown()
-    httpd.server_close()
+    with serve_answers(answer, piece=41) as base:
+        yield base
 
 
 @pytest.mark.skipif(not node_available(), reason="SDK client not installed (run tests/node/install.sh)")
@@ -94,12 +67,7 @@ def test_openai_sdk_reads_every_stream_to_the_collected_body(server):
             cases.append({"name": name, "expected": None, "error": FAILURES[name]})
         else:
             cases.append({"name": name, "expected": json.loads(gw.completed_responses_fixture(*inputs(name)))})
-    env = dict(os.environ, NO_PROXY="127.0.0.1", no_proxy="127.0.0.1")
-    done = subprocess.run(["node", os.path.join(NODE_DIR, "responses_client.mjs"),
-                           json.dumps({"base": server, "cases": cases})],
-                          cwd=NODE_DIR, env=env, capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    results = json.loads(done.stdout)
+    results = run_client("responses_client.mjs", server, cases)
     assert [r["name"] for r in results] == [c["name"] for c in cases]
     failures = [f"{r['name']}: {p}" for r in results for p in r["problems"]]
     assert not failures, "\n".join(failures)
