@@ -115,7 +115,8 @@ struct Stream {
     std::shared_ptr<StreamBody> body;
     bool head = false;
     bool closed = false;
-    // The handler, on its own strand.
+    // The handler: a task per stream on the connection's strand (handlers mostly wait; a strand of
+    // their own only added two thread hops per request).
     asio::any_io_executor handler_executor;
     std::shared_ptr<asio::cancellation_signal> handler_signal;
     bool handler_running = false;
@@ -374,7 +375,7 @@ void Session::shut() {
 
 void Session::cancel_stream_work(Stream& stream) {
     if (stream.handler_running && stream.handler_signal) {
-        // The handler's cancellation belongs to its own strand.
+        // The handler's cancellation is emitted on its executor.
         asio::post(stream.handler_executor,
                    [signal = stream.handler_signal] { signal->emit(asio::cancellation_type::terminal); });
     }
@@ -393,7 +394,7 @@ void Session::dispatch(const std::shared_ptr<Stream>& stream) {
     stream->body = std::make_shared<StreamBody>(weak_from_this(), socket_.get_executor(), stream->id, length);
     stream->head = stream->method == "HEAD";
     Request request(stream->method, stream->path, std::move(stream->headers), stream->body, peer_, 20);
-    stream->handler_executor = asio::make_strand(context_->io);
+    stream->handler_executor = socket_.get_executor();
     stream->handler_signal = std::make_shared<asio::cancellation_signal>();
     stream->handler_running = true;
     asio::co_spawn(stream->handler_executor, context_->router->dispatch(std::move(request)),

@@ -1,5 +1,5 @@
-// An HTTP/2 connection by prior knowledge (nghttp2): one handler per stream on its own strand,
-// request bodies under flow control, streamed responses pulled as the window allows, GOAWAY on a
+// An HTTP/2 connection by prior knowledge (nghttp2): one handler task per stream on the
+// connection's strand, request bodies under flow control, streamed responses pulled as the window allows, GOAWAY on a
 // graceful stop.
 #pragma once
 #include "http/connection.hpp"
