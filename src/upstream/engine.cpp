@@ -864,14 +864,18 @@ void TransferHandle::reset() {
 
 namespace {
 
-template <typename Token>
-auto async_head(std::shared_ptr<Transfer> transfer, Clock::time_point deadline, Token&& token) {
-    return asio::async_initiate<Token, void(HeadWait)>(
-        [transfer, deadline](auto handler) {
+// One wait on the transfer's strand (head or body, by the request member), cancellable through the
+// caller's slot.
+template <typename Wait, typename Token>
+auto async_wait(std::shared_ptr<Transfer> transfer, Clock::time_point deadline,
+                void (Transfer::*request)(typename Waiter<Wait>::Handler, Clock::time_point, std::uint64_t),
+                Token&& token) {
+    return asio::async_initiate<Token, void(Wait)>(
+        [transfer, deadline, request](auto handler) {
             std::uint64_t serial = g_serial.fetch_add(1);
             // The erased handler puts a cancellation state of its own on the caller's slot;
             // ours goes on the slot it exposes.
-            Waiter<HeadWait>::Handler erased(std::move(handler));
+            typename Waiter<Wait>::Handler erased(std::move(handler));
             auto slot = asio::get_associated_cancellation_slot(erased);
             if (slot.is_connected()) {
                 std::weak_ptr<Transfer> weak = transfer;
@@ -883,37 +887,21 @@ auto async_head(std::shared_ptr<Transfer> transfer, Clock::time_point deadline, 
                     });
                 });
             }
-            asio::post(transfer->strand(), [transfer, deadline, serial, erased = std::move(erased)]() mutable {
-                transfer->request_head(std::move(erased), deadline, serial);
+            asio::post(transfer->strand(), [transfer, deadline, serial, request, erased = std::move(erased)]() mutable {
+                ((*transfer).*request)(std::move(erased), deadline, serial);
             });
         },
         token);
 }
 
 template <typename Token>
+auto async_head(std::shared_ptr<Transfer> transfer, Clock::time_point deadline, Token&& token) {
+    return async_wait<HeadWait>(std::move(transfer), deadline, &Transfer::request_head, std::forward<Token>(token));
+}
+
+template <typename Token>
 auto async_body(std::shared_ptr<Transfer> transfer, Clock::time_point deadline, Token&& token) {
-    return asio::async_initiate<Token, void(BodyWait)>(
-        [transfer, deadline](auto handler) {
-            std::uint64_t serial = g_serial.fetch_add(1);
-            // The erased handler puts a cancellation state of its own on the caller's slot;
-            // ours goes on the slot it exposes.
-            Waiter<BodyWait>::Handler erased(std::move(handler));
-            auto slot = asio::get_associated_cancellation_slot(erased);
-            if (slot.is_connected()) {
-                std::weak_ptr<Transfer> weak = transfer;
-                auto strand = transfer->strand();
-                slot.assign([weak, strand, serial](asio::cancellation_type type) {
-                    if (type == asio::cancellation_type::none) return;
-                    asio::post(strand, [weak, serial]() {
-                        if (auto self = weak.lock()) self->cancel_wait(serial);
-                    });
-                });
-            }
-            asio::post(transfer->strand(), [transfer, deadline, serial, erased = std::move(erased)]() mutable {
-                transfer->request_body(std::move(erased), deadline, serial);
-            });
-        },
-        token);
+    return async_wait<BodyWait>(std::move(transfer), deadline, &Transfer::request_body, std::forward<Token>(token));
 }
 
 }  // namespace
