@@ -1,8 +1,8 @@
 // Encoding cost per event of the Chat and Messages stream encoders over a 200-event answer,
 // with a tree-per-chunk writer as the baseline of the same run.
-#include "encode.hpp"
-#include "encode/chat.hpp"
-#include "encode_messages.hpp"
+#include "json/writer.hpp"
+#include "encoders/encode/chat.hpp"
+#include "encoders/encode_messages/encode_messages.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,8 +1,8 @@
 // Encoding cost per event of the Responses stream encoder over a 200-event answer, its
 // non-streamed body, and a tree-per-frame writer of the same frames as the baseline of the run.
-#include "encode.hpp"
-#include "encode_responses.hpp"
-#include "encode_responses/aggregate.hpp"
+#include "json/writer.hpp"
+#include "encoders/encode_responses/encode_responses.hpp"
+#include "encoders/encode_responses/aggregate.hpp"
 
 #include <boost/json/object.hpp>
 

@@ -1,10 +1,10 @@
 // Cost per event of the hot path: building and moving events, the JSON view, the stop guard
 // and tool-argument accumulation. Read the numbers as ratios between these kernels.
-#include "encode.hpp"
-#include "events.hpp"
+#include "json/writer.hpp"
+#include "events/events.hpp"
 #include "events/json_view.hpp"
 #include "events/tool_arguments.hpp"
-#include "stop_sequences.hpp"
+#include "events/stop_sequences.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,6 +1,6 @@
 // Reading and writing a typical provider chunk with the project's reader and writer,
 // beside a plain Boost.JSON parse + serialize of the same bytes as the baseline.
-#include "encode.hpp"
+#include "json/writer.hpp"
 #include "json/reader.hpp"
 
 #include <benchmark/benchmark.h>

@@ -1,8 +1,8 @@
 // Anthropic Messages stream normalization over already-decoded frames, beside a baseline that
 // only parses the same frames' JSON: the difference is what the dialect step itself costs per event.
-#include "dialects.hpp"
+#include "dialects/dialects.hpp"
 #include "normalize_bench_support.hpp"
-#include "encode.hpp"
+#include "json/writer.hpp"
 #include "json/reader.hpp"
 
 #include <benchmark/benchmark.h>

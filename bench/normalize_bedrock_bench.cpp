@@ -1,9 +1,9 @@
 // Bedrock ConverseStream normalization over already-decoded event-stream messages, beside a
 // baseline that only parses the same payloads' JSON: the difference is what the dialect step
 // itself costs per event.
-#include "dialects.hpp"
+#include "dialects/dialects.hpp"
 #include "normalize_bench_support.hpp"
-#include "encode.hpp"
+#include "json/writer.hpp"
 #include "json/reader.hpp"
 
 #include <benchmark/benchmark.h>

@@ -1,8 +1,8 @@
 // The shared runners of the normalizer benchmarks: a fresh normalizer per pass over a recorded
 // stream of decoded frames, and the baseline that only parses the same frames' JSON.
 #pragma once
-#include "dialects.hpp"
-#include "encode.hpp"
+#include "dialects/dialects.hpp"
+#include "json/writer.hpp"
 #include "json/reader.hpp"
 
 #include <benchmark/benchmark.h>

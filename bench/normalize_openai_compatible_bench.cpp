@@ -1,6 +1,6 @@
 // OpenAI-compatible chunk-stream normalization over already-decoded frames, beside a baseline
 // that only parses the same frames' JSON: the difference is what the dialect step costs per event.
-#include "dialects.hpp"
+#include "dialects/dialects.hpp"
 #include "normalize_bench_support.hpp"
 #include "json/reader.hpp"
 

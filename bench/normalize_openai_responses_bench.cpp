@@ -1,7 +1,7 @@
 // The OpenAI Responses normalizer over a representative 200-frame stream (reasoning summary,
 // text, a function call, a hosted search, the terminal), beside a baseline that only parses
 // the same frames' JSON. Read the normalizer's cost as a ratio to the baseline.
-#include "dialects.hpp"
+#include "dialects/dialects.hpp"
 #include "normalize_bench_support.hpp"
 #include "json/reader.hpp"
 

@@ -1,6 +1,6 @@
 // Server-sent-events framing throughput over a realistic provider stream, beside a plain
 // memchr line scan of the same bytes in the same chunks (the limit the decoder can reach).
-#include "sse.hpp"
+#include "framing/sse.hpp"
 
 #include <benchmark/benchmark.h>
 

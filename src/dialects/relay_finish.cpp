@@ -1,8 +1,8 @@
 #include "dialects/relay_finish.hpp"
 
-#include "dialects.hpp"
-#include "diag.hpp"
-#include "error_envelope.hpp"
+#include "dialects/dialects.hpp"
+#include "json/diag.hpp"
+#include "failures/error_envelope.hpp"
 #include "json/reader.hpp"
 
 namespace qvn::dialects::relay_finish {

@@ -1,8 +1,8 @@
 // Closing streamed tool calls at a declared finish: a call whose JSON arguments stop in the
 // middle of a fragment is dropped (and reported) instead of failing the whole answer.
 #pragma once
-#include "errors.hpp"
-#include "events.hpp"
+#include "failures/errors.hpp"
+#include "events/events.hpp"
 #include "events/tool_arguments.hpp"
 
 #include <cstdint>

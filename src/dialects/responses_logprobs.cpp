@@ -1,7 +1,7 @@
 #include "dialects/responses_logprobs.hpp"
 
-#include "dialects.hpp"
-#include "dialects/openai.hpp"
+#include "dialects/dialects.hpp"
+#include "dialects/openai/openai.hpp"
 #include "events/tool_arguments.hpp"
 #include "json/fields.hpp"
 

@@ -1,8 +1,8 @@
 // Responses token probability records: validation against fixed bounds and the events that
 // carry them per content part and source (deltas, done texts and parts, done items, terminal).
 #pragma once
-#include "errors.hpp"
-#include "events.hpp"
+#include "failures/errors.hpp"
+#include "events/events.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>

@@ -1,6 +1,6 @@
 #include "dialects/stream_run.hpp"
 
-#include "dialects/frame_decoder.hpp"
+#include "framing/frame_decoder.hpp"
 #include "events/json_view.hpp"
 
 #include <boost/json/array.hpp>

@@ -1,7 +1,7 @@
 // One whole provider body through the frame decoder and a fresh normalizer, as the conformance
 // fixtures run it: the normalized events' simplified views and the failure that ended the stream.
 #pragma once
-#include "dialects.hpp"
+#include "dialects/dialects.hpp"
 
 #include <boost/json/object.hpp>
 

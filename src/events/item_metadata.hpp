@@ -1,6 +1,6 @@
 // The optional metadata of a Responses output item as JSON members: item id, status, phase.
 #pragma once
-#include "events.hpp"
+#include "events/events.hpp"
 
 #include <boost/json/object.hpp>
 

@@ -1,7 +1,7 @@
 // The flat JSON view of normalized events exchanged with the conformance fixtures: the writer
 // (every kind, "kind" first) and the reader of event arrays (20 kinds).
 #pragma once
-#include "events.hpp"
+#include "events/events.hpp"
 
 #include <boost/json/object.hpp>
 

@@ -1,6 +1,6 @@
 #include "events/tool_arguments.hpp"
 
-#include "diag.hpp"
+#include "json/diag.hpp"
 #include "json/reader.hpp"
 
 namespace qvn::events {

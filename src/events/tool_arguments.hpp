@@ -1,7 +1,7 @@
 // Streamed tool-call accumulation: one open call's argument text with a JSON structure scan
 // that sets aside text trailing the closed value, and the validation that completes the call.
 #pragma once
-#include "events.hpp"
+#include "events/events.hpp"
 
 #include <boost/json/object.hpp>
 

@@ -1,7 +1,7 @@
 // Readers of provider usage objects with strict consistency checks: the shared field readers,
 // the cumulative OpenAI usage accumulator, the cache-subset checks and Bedrock's one-hour share.
 #pragma once
-#include "events.hpp"
+#include "events/events.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>

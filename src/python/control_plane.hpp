@@ -2,7 +2,7 @@
 // interpreter once, takes the interpreter lock per call only, and calls
 // close_thread_resources("{}") once as it exits.
 #pragma once
-#include "bridge.hpp"
+#include "bridge/bridge.hpp"
 
 #include <Python.h>
 

@@ -1,19 +1,20 @@
 // The conformance fixture functions: the normalizers, encoders and failure mapping run on
 // JSON fixtures, for parity tests against the host.
-#include "encode/chat.hpp"
-#include "encode.hpp"
-#include "encode_responses.hpp"
-#include "encode_responses/aggregate.hpp"
-#include "encode_responses/envelope.hpp"
-#include "dialects.hpp"
+#include "encoders/encode/chat.hpp"
+#include "json/writer.hpp"
+#include "encoders/encode_responses/encode_responses.hpp"
+#include "encoders/encode_responses/aggregate.hpp"
+#include "encoders/encode_responses/envelope.hpp"
+#include "dialects/dialects.hpp"
 #include "dialects/stream_run.hpp"
-#include "errors.hpp"
+#include "failures/errors.hpp"
 #include "events/json_view.hpp"
 #include "json/fields.hpp"
 #include "json/reader.hpp"
 #include "python/common.hpp"
 #include "python/registration.hpp"
-#include "respond.hpp"
+#include "base/latin1.hpp"
+#include "server/respond.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -220,7 +221,7 @@ std::vector<std::string> read_chunks(std::string_view chunks_json) {
         if (!text)
             throw py::value_error("invalid chunks: element " + std::to_string(i) + ": expected a string, found " +
                                   std::string(json::type_name((*array)[i])));
-        chunks.push_back(respond::latin1_bytes(std::string_view(text->data(), text->size())));
+        chunks.push_back(latin1::bytes(std::string_view(text->data(), text->size())));
     }
     return chunks;
 }

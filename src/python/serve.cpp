@@ -1,6 +1,6 @@
 // serve: parse the configuration, start the bridge, release the interpreter lock and run the
 // server on a multi-threaded runtime until it stops; and metrics_snapshot_json.
-#include "metrics.hpp"
+#include "bridge/metrics.hpp"
 #include "python/common.hpp"
 #include "python/control_plane.hpp"
 #include "python/registration.hpp"

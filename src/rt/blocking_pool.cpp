@@ -1,6 +1,6 @@
 #include "rt/blocking_pool.hpp"
 
-#include "rt/thread_name.hpp"
+#include "base/thread_name.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -30,7 +30,7 @@ BlockingPool::BlockingPool(std::size_t threads) : impl_(std::make_unique<Impl>()
     impl_->guard.emplace(impl_->context->get_executor());
     for (std::size_t i = 0; i < threads; ++i) {
         impl_->threads.emplace_back([this, i] {
-            set_thread_name("qvn-blocking-" + std::to_string(i));
+            thread_name::set("qvn-blocking-" + std::to_string(i));
             impl_->context->run();
         });
     }

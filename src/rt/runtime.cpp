@@ -1,7 +1,7 @@
 #include "rt/runtime.hpp"
 
 #include "rt/park.hpp"
-#include "rt/thread_name.hpp"
+#include "base/thread_name.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -33,7 +33,7 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads) : impl_(std:
     impl_->blocking.emplace(blocking_threads);
     for (std::size_t i = 0; i < workers; ++i) {
         impl_->workers.emplace_back([this, i] {
-            set_thread_name("qvn-worker-" + std::to_string(i));
+            thread_name::set("qvn-worker-" + std::to_string(i));
             impl_->context->run();
         });
     }

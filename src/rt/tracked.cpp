@@ -1,6 +1,6 @@
 #include "rt/tracked.hpp"
 
-#include "diag.hpp"
+#include "json/diag.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>

@@ -1,8 +1,8 @@
 // The state every route handler receives by cheap clone: shared parts by reference,
 // durations and flags by value; built once by server::run.
 #pragma once
-#include "bridge.hpp"
-#include "respond.hpp"
+#include "bridge/bridge.hpp"
+#include "server/respond.hpp"
 #include "rt/blocking_pool.hpp"
 #include "rt/semaphore.hpp"
 #include "rt/time.hpp"

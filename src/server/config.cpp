@@ -2,7 +2,7 @@
 
 #include "json/fields.hpp"
 #include "json/reader.hpp"
-#include "respond.hpp"
+#include "server/respond.hpp"
 
 #include <array>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "server/endpoints.hpp"
 
-#include "encode.hpp"
+#include "json/writer.hpp"
 #include "json/reader.hpp"
 
 namespace qvn::server {

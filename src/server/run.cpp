@@ -1,7 +1,7 @@
 #include "server/run.hpp"
 
 #include "http/server.hpp"
-#include "memory.hpp"
+#include "server/memory.hpp"
 #include "server/endpoints.hpp"
 
 #include <boost/asio.hpp>

@@ -1,7 +1,7 @@
 // The body of one server: start-up, serving until a stop trigger, the bounded graceful stop
 // and the drain of work that outlives its handler.
 #pragma once
-#include "bridge.hpp"
+#include "bridge/bridge.hpp"
 #include "http/router.hpp"
 #include "rt/runtime.hpp"
 #include "server/app_state.hpp"

@@ -1,7 +1,5 @@
 #include "upstream/engine.hpp"
 
-#include "upstream/open.hpp"
-
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -906,32 +904,42 @@ auto async_body(std::shared_ptr<Transfer> transfer, Clock::time_point deadline, 
 
 }  // namespace
 
+namespace {
+
+// The body of a transfer of this engine; dropping it aborts the transfer.
+class TransferBody final : public BodySource {
+public:
+    explicit TransferBody(TransferHandle handle) : handle_(std::move(handle)) {}
+    asio::awaitable<std::optional<BodyRead>> read_until(Clock::time_point deadline) override {
+        if (!handle_) co_return BodyRead(std::optional<std::string>());
+        co_return co_await async_body(handle_.get(), deadline, asio::use_awaitable);
+    }
+
+private:
+    TransferHandle handle_;
+};
+
+}  // namespace
+
 asio::awaitable<HeadResult> PendingResponse::head(Clock::time_point deadline) {
     if (!handle_) co_return std::unexpected(simple_error(http::ErrorKind::other, "the response head was already taken"));
     auto waited = co_await async_head(handle_.get(), deadline, asio::use_awaitable);
     if (!waited) co_return std::unexpected(std::move(waited.error()));
-    co_return Response{waited->status, std::move(waited->headers), BodyStream(std::move(handle_))};
+    co_return Response{waited->status, std::move(waited->headers),
+                       BodyStream(std::make_unique<TransferBody>(std::move(handle_)))};
 }
 
 asio::awaitable<BodyRead> BodyStream::read() {
-    if (!handle_) co_return BodyRead(std::optional<std::string>());
-    auto waited = co_await async_body(handle_.get(), Clock::time_point::max(), asio::use_awaitable);
+    if (!source_) co_return BodyRead(std::optional<std::string>());
+    auto waited = co_await source_->read_until(Clock::time_point::max());
     if (!waited) co_return BodyRead(std::optional<std::string>());
     co_return std::move(*waited);
 }
 
 asio::awaitable<std::optional<BodyRead>> BodyStream::read_until(Clock::time_point deadline) {
-    if (!handle_) co_return BodyRead(std::optional<std::string>());
-    co_return co_await async_body(handle_.get(), deadline, asio::use_awaitable);
+    if (!source_) co_return BodyRead(std::optional<std::string>());
+    co_return co_await source_->read_until(deadline);
 }
-
-asio::awaitable<std::expected<std::optional<std::string>, errors::Failure>> BodyStream::next() {
-    auto item = co_await read();
-    if (!item) co_return std::unexpected(stream_transport_failure(item.error()));
-    co_return std::move(*item);
-}
-
-void BodyStream::close() { handle_.reset(); }
 
 // --- Engine -----------------------------------------------------------------------------
 

@@ -2,7 +2,6 @@
 // readiness and curl's timer, serialised on a strand), with response heads handed over before
 // the body and each body streamed chunk by chunk under back-pressure.
 #pragma once
-#include "errors.hpp"
 #include "upstream/http.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -91,13 +90,23 @@ private:
 // One item of a body: a chunk of bytes, the end (nothing), or the client's error.
 using BodyRead = std::expected<std::optional<std::string>, http::HttpError>;
 
+// Where a response body comes from: a transfer of this engine, or a scripted source in tests.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    // The next item, or nothing when the deadline passes first (nothing is lost then); when an
+    // item and the deadline are ready together the item wins. After the end or an error every
+    // further read repeats it. Supports per-operation cancellation.
+    virtual asio::awaitable<std::optional<BodyRead>> read_until(Clock::time_point deadline) = 0;
+};
+
 // The response body, pulled chunk by chunk. At most a fixed amount is buffered ahead of the
 // reader; beyond it the transfer is paused until the reader catches up. Destroying the stream
 // (or `close`) aborts the transfer.
 class BodyStream {
 public:
     BodyStream() = default;
-    explicit BodyStream(TransferHandle handle) : handle_(std::move(handle)) {}
+    explicit BodyStream(std::unique_ptr<BodySource> source) : source_(std::move(source)) {}
     BodyStream(BodyStream&&) noexcept = default;
     BodyStream& operator=(BodyStream&&) noexcept = default;
 
@@ -107,16 +116,13 @@ public:
     // As `read`, but gives nothing when the deadline passes first (nothing is lost either);
     // when an item and the deadline are ready together the item wins.
     asio::awaitable<std::optional<BodyRead>> read_until(Clock::time_point deadline);
-    // The pull shape the relay reads: an error becomes the stream-stage transport failure
-    // ("provider transport failed; retry the request" with the short transport detail).
-    asio::awaitable<std::expected<std::optional<std::string>, errors::Failure>> next();
 
     // Aborts the transfer now; reads then report the end.
-    void close();
-    bool is_open() const { return static_cast<bool>(handle_); }
+    void close() { source_.reset(); }
+    bool is_open() const { return static_cast<bool>(source_); }
 
 private:
-    TransferHandle handle_;
+    std::unique_ptr<BodySource> source_;
 };
 
 struct Response {

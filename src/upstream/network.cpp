@@ -134,33 +134,26 @@ bool public_address(const asio::ip::address& address) {
     return address.is_v4() ? public_address(address.to_v4()) : public_address(address.to_v6());
 }
 
-errors::Failure refused() {
-    auto failure = errors::Failure::make(errors::FailureClass::transport, std::string(kEndpointRefusedMessage));
-    failure.retryable_same_deployment = false;
-    failure.failover_eligible = true;
-    return failure;
-}
-
-std::expected<void, errors::Failure> validate_url(const http::Url& url) {
-    if (url.scheme() != "https") return std::unexpected(refused());
-    if (!url.user().empty() || !url.password().empty()) return std::unexpected(refused());
-    if (url.has_fragment()) return std::unexpected(refused());
-    if (auto port = url.explicit_port(); port && url.effective_port() == std::uint16_t{0}) {
-        return std::unexpected(refused());
-    }
+std::expected<void, EndpointRefused> allowed_url(const http::Url& url) {
+    const auto refused = std::unexpected(EndpointRefused{});
+    if (url.scheme() != "https") return refused;
+    if (!url.user().empty() || !url.password().empty()) return refused;
+    if (url.has_fragment()) return refused;
+    if (auto port = url.explicit_port(); port && url.effective_port() == std::uint16_t{0}) return refused;
     std::string host = url.host();
-    if (host.empty()) return std::unexpected(refused());
-    if (auto literal = http::ip_literal(host); literal && !public_address(*literal)) return std::unexpected(refused());
+    if (host.empty()) return refused;
+    if (auto literal = http::ip_literal(host); literal && !public_address(*literal)) return refused;
     return {};
 }
 
-std::expected<http::Url, errors::Failure> public_endpoint(std::string_view text) {
-    if (has_unsafe_byte(text)) return std::unexpected(refused());
+std::expected<http::Url, EndpointRefused> public_endpoint(std::string_view text) {
+    const auto refused = std::unexpected(EndpointRefused{});
+    if (has_unsafe_byte(text)) return refused;
     auto parsed = http::Url::parse(text);
-    if (!parsed) return std::unexpected(refused());
-    if (auto valid = validate_url(*parsed); !valid) return std::unexpected(valid.error());
+    if (!parsed) return refused;
+    if (!allowed_url(*parsed)) return refused;
     // The resolver and the address pin need the ASCII form of an internationalised name.
-    if (!http::ip_literal(parsed->host()) && !parsed->ascii_host()) return std::unexpected(refused());
+    if (!http::ip_literal(parsed->host()) && !parsed->ascii_host()) return refused;
     return std::move(*parsed);
 }
 
@@ -200,6 +193,11 @@ RequestBuilder& RequestBuilder::body(std::string bytes) {
     return *this;
 }
 
+RequestBuilder& RequestBuilder::default_content_type(std::string content_type) {
+    spec_.default_content_type = std::move(content_type);
+    return *this;
+}
+
 RequestBuilder& RequestBuilder::json(std::string text) {
     spec_.body = std::move(text);
     spec_.default_content_type = "application/json";
@@ -234,11 +232,37 @@ std::expected<UpstreamClient, std::string> UpstreamClient::create(asio::any_io_e
     return UpstreamClient(std::move(*engine), std::move(resolver), settings.public_upstreams_only);
 }
 
-std::expected<RequestBuilder, errors::Failure> UpstreamClient::post(std::string_view url) const {
+std::expected<RequestBuilder, EndpointRefused> UpstreamClient::post(std::string_view url) const {
     if (!public_upstreams_only_) return RequestBuilder(engine_, nullptr, std::string(url), std::nullopt);
     auto endpoint = public_endpoint(url);
     if (!endpoint) return std::unexpected(endpoint.error());
     return RequestBuilder(engine_, resolver_, std::string(url), std::move(*endpoint));
+}
+
+namespace {
+
+asio::awaitable<OpenHead> refused_head() { co_return std::unexpected(OpenError{.endpoint_refused = true}); }
+
+asio::awaitable<OpenHead> await_head(engine::PendingResponse pending, std::chrono::steady_clock::time_point deadline) {
+    auto head = co_await pending.head(deadline);
+    if (!head) co_return std::unexpected(OpenError{.error = std::move(head.error())});
+    co_return std::move(*head);
+}
+
+}  // namespace
+
+// Not a coroutine itself: the request is taken apart and started here, so only the pending
+// response travels into the coroutine that waits.
+asio::awaitable<OpenHead> UpstreamClient::open(ProviderRequest request,
+                                               std::chrono::steady_clock::time_point head_deadline) const {
+    auto builder = post(request.url);
+    if (!builder) return refused_head();
+    for (auto& header : request.headers) {
+        builder->header(std::move(header.name), std::move(header.value), header.sensitive);
+    }
+    builder->body(std::move(request.body));
+    if (request.content_type) builder->default_content_type(std::move(*request.content_type));
+    return await_head(std::move(*builder).send(), head_deadline);
 }
 
 }  // namespace qvn::upstream::network

@@ -1,9 +1,9 @@
 // The one provider HTTP client and its public-egress policy: the endpoint URL rule, the
 // public-address test, and the resolvers that keep host names from reaching private networks.
 #pragma once
-#include "errors.hpp"
 #include "upstream/engine.hpp"
 #include "upstream/http.hpp"
+#include "upstream/provider_client.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -29,17 +29,16 @@ bool public_address(const asio::ip::address& address);
 bool public_address(const asio::ip::address_v4& address);
 bool public_address(const asio::ip::address_v6& address);
 
-// The one refusal of the egress rule: class transport, failover-eligible, never retried on
-// the same deployment.
-errors::Failure refused();
+// The egress rule refused a URL; the failure it becomes is `network::refused()`.
+struct EndpointRefused {};
 
 // The endpoint rule: https, no credentials, no fragment, no explicit port 0, a host, and an IP
 // literal host only when public. Host names are left to the resolver.
-std::expected<void, errors::Failure> validate_url(const http::Url& url);
+std::expected<void, EndpointRefused> allowed_url(const http::Url& url);
 
 // What `post` does with a URL text when public upstreams are enforced: the byte scan, the
-// parse and `validate_url`; the parsed URL is what the transfer then dials.
-std::expected<http::Url, errors::Failure> public_endpoint(std::string_view text);
+// parse and `allowed_url`; the parsed URL is what the transfer then dials.
+std::expected<http::Url, EndpointRefused> public_endpoint(std::string_view text);
 
 // Asks the operating system (getaddrinfo) on a small pool of its own threads, so no runtime
 // worker waits on a lookup. An IP literal is answered at once.
@@ -84,6 +83,8 @@ public:
     RequestBuilder& header(std::string name, std::string value, bool sensitive = false);
     // The bytes as they are, with no content type of their own.
     RequestBuilder& body(std::string bytes);
+    // Sent as Content-Type unless a header names one.
+    RequestBuilder& default_content_type(std::string content_type);
     // A JSON text; "application/json" is sent unless a header names a content type.
     RequestBuilder& json(std::string text);
 
@@ -102,16 +103,19 @@ private:
 
 // Built once at server start and shared by every request task (copies share one engine).
 // Must be released before its io_context is destroyed.
-class UpstreamClient {
+class UpstreamClient final : public ProviderClient {
 public:
     static std::expected<UpstreamClient, std::string> create(asio::any_io_executor executor, ClientSettings settings);
 
     // Prepares (does not send) a POST. With public upstreams only, a URL outside the egress
     // rule is refused here and nothing is sent; otherwise the text is used as given and an
     // invalid URL fails at send time.
-    std::expected<RequestBuilder, errors::Failure> post(std::string_view url) const;
+    std::expected<RequestBuilder, EndpointRefused> post(std::string_view url) const;
 
-    bool public_upstreams_only() const { return public_upstreams_only_; }
+    // `post`, the request's headers and body, `send`, and the wait for the head.
+    asio::awaitable<OpenHead> open(ProviderRequest request, std::chrono::steady_clock::time_point head_deadline) const override;
+
+    bool public_upstreams_only() const override { return public_upstreams_only_; }
 
 private:
     UpstreamClient(std::shared_ptr<engine::Engine> engine, std::shared_ptr<const http::Resolver> resolver,

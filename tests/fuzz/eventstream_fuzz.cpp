@@ -1,8 +1,9 @@
 // Binary event-stream framing: any split of the same bytes gives the same frames and the same
 // first error, and no length read from the input is trusted. Half of the inputs get correct
 // checksums patched in, so the header walk is reached past the CRC checks.
-#include "dialects/frame_decoder.hpp"
-#include "eventstream.hpp"
+#include "base/utf8.hpp"
+#include "framing/frame_decoder.hpp"
+#include "framing/eventstream.hpp"
 
 #include <zlib.h>
 
@@ -85,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!consistent(finest, run(body, body.size() + 1))) __builtin_trap();
     if (!consistent(finest, run(body, chunk))) __builtin_trap();
     for (const auto& frame : finest.frames) {
-        if (!qvn::sse::valid_utf8(frame.data)) __builtin_trap();
-        if (frame.event && !qvn::sse::valid_utf8(*frame.event)) __builtin_trap();
+        if (!qvn::utf8::valid(frame.data)) __builtin_trap();
+        if (frame.event && !qvn::utf8::valid(*frame.event)) __builtin_trap();
     }
     (void)qvn::eventstream::decode_message(body);
 

@@ -1,7 +1,7 @@
 // Inline image validation: the four decoders behind their limits, the WebP chunk walk and
 // the strict Base64 decoder. The first byte picks the declared type.
-#include "base64.hpp"
-#include "image_output.hpp"
+#include "base/base64.hpp"
+#include "events/image_output.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,8 @@
 // Server-sent-events framing: any split of the same bytes gives the same frames and the same
 // first error, frames stay within the budget and are UTF-8, and nothing crashes.
-#include "dialects/frame_decoder.hpp"
-#include "sse.hpp"
+#include "base/utf8.hpp"
+#include "framing/frame_decoder.hpp"
+#include "framing/sse.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -62,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!consistent(finest, run(budget, body, chunk))) __builtin_trap();
     for (const auto& frame : finest.frames) {
         if (frame.data.size() > budget) __builtin_trap();
-        if (!qvn::sse::valid_utf8(frame.data)) __builtin_trap();
-        if (frame.event && !qvn::sse::valid_utf8(*frame.event)) __builtin_trap();
+        if (!qvn::utf8::valid(frame.data)) __builtin_trap();
+        if (frame.event && !qvn::utf8::valid(*frame.event)) __builtin_trap();
     }
 
     qvn::dialects::FrameDecoder framed(qvn::dialects::FrameDecoder::Framing::server_sent_events);

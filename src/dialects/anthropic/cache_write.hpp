@@ -1,6 +1,6 @@
 // Anthropic cache writes split by lifetime: the one-hour share of a usage's cache writes.
 #pragma once
-#include "errors.hpp"
+#include "failures/errors.hpp"
 
 #include <boost/json/object.hpp>
 

@@ -1,6 +1,6 @@
 #include "dialects/gemini/usage.hpp"
 
-#include "dialects.hpp"
+#include "dialects/dialects.hpp"
 #include "events/usage.hpp"
 
 #include <algorithm>

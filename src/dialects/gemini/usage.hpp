@@ -1,7 +1,7 @@
 // Gemini usage accounting: running high-water marks of the counts a stream repeats across
 // chunks, cached counts waiting for a prompt count that covers them, and the cache-write allowance.
 #pragma once
-#include "errors.hpp"
+#include "failures/errors.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,14 +1,14 @@
 #include "dialects/openai/compatible.hpp"
 
-#include "dialects.hpp"
+#include "dialects/dialects.hpp"
 #include "dialects/relay_finish.hpp"
-#include "error_envelope.hpp"
+#include "failures/error_envelope.hpp"
 #include "events/usage.hpp"
-#include "image_output.hpp"
+#include "events/image_output.hpp"
 #include "json/fields.hpp"
-#include "logprobs.hpp"
-#include "rejection_shapes.hpp"
-#include "stream_errors.hpp"
+#include "events/logprobs.hpp"
+#include "failures/rejection_shapes.hpp"
+#include "failures/stream_errors.hpp"
 
 #include <unistd.h>
 

@@ -1,7 +1,7 @@
 // The OpenAI-compatible (Chat Completions chunk) dialect: its step's own state and its readers:
 // synthesized tool-call ids, metadata-only frames, optional text and bounded frame key names.
 #pragma once
-#include "errors.hpp"
+#include "failures/errors.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>

@@ -1,7 +1,7 @@
 #include "dialects/openai/hosted.hpp"
 
-#include "dialects/openai.hpp"
-#include "encode.hpp"
+#include "dialects/openai/openai.hpp"
+#include "json/writer.hpp"
 
 #include <algorithm>
 #include <array>

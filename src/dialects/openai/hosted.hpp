@@ -1,7 +1,7 @@
 // Provider-hosted tool items of the OpenAI Responses dialect: which item types and progress
 // frames the gateway relays as opaque hosted items, and the progress step for them.
 #pragma once
-#include "dialects.hpp"
+#include "dialects/dialects.hpp"
 
 #include <boost/json/object.hpp>
 

@@ -1,6 +1,6 @@
 #include "dialects/openai/responses_tools.hpp"
 
-#include "dialects/openai.hpp"
+#include "dialects/openai/openai.hpp"
 #include "dialects/relay_finish.hpp"
 #include "events/usage.hpp"
 

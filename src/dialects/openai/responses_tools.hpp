@@ -1,7 +1,7 @@
 // Function and custom tool calls of the OpenAI Responses dialect: their output items, argument
 // and input fragments, final texts and completion, checked against what was streamed.
 #pragma once
-#include "dialects.hpp"
+#include "dialects/dialects.hpp"
 
 #include <boost/json/object.hpp>
 

@@ -1,0 +1,79 @@
+# Layers: one static library per folder of src/, each seeing only the headers of the layers
+# before it.
+#
+# Every layer gets a folder of its own under the build tree holding a link to its own source
+# folder and to each earlier layer's; that folder is the layer's only project include path.
+# Sources include "<layer>/<module>.hpp", so naming a later layer's header is a compile error.
+
+set(QVN_LAYERS "")
+set(QVN_LAYER_ROOT ${CMAKE_BINARY_DIR}/layers)
+
+# Flags every project target shares (and the precompiled header depends on).
+add_library(qvn_layer_flags INTERFACE)
+target_compile_definitions(qvn_layer_flags INTERFACE
+  BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
+  BOOST_ASIO_NO_DEPRECATED BOOST_JSON_NO_LIB)
+target_include_directories(qvn_layer_flags SYSTEM INTERFACE ${Boost_INCLUDE_DIRS})
+# Boost.JSON's target brings definitions of its own; every layer gets them so that all share
+# one precompiled header.
+target_link_libraries(qvn_layer_flags INTERFACE Boost::json)
+# The precompiled header holds Asio, whose headers refer to its compiled part.
+target_link_libraries(qvn_layer_flags INTERFACE qvn_asio)
+
+# The precompiled header every layer reuses: the heavy, stable library headers.
+add_library(qvn_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch_anchor.cpp)
+target_link_libraries(qvn_pch PRIVATE qvn_layer_flags)
+target_compile_options(qvn_pch PRIVATE ${QVN_WARNINGS} ${QVN_COMMON_FLAGS})
+target_precompile_headers(qvn_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.hpp)
+
+# Makes the include folder of `name` with links to the given layers' source folders and sets
+# QVN_LAYER_INCLUDE_<name> to it (in the caller's and the parent scope).
+function(qvn_layer_dirs name)
+  set(dir ${QVN_LAYER_ROOT}/${name})
+  file(MAKE_DIRECTORY ${dir})
+  set(visible ${QVN_LAYERS})
+  if(EXISTS ${CMAKE_SOURCE_DIR}/src/${name})
+    list(APPEND visible ${name})
+  endif()
+  foreach(layer ${visible})
+    if(EXISTS ${CMAKE_SOURCE_DIR}/src/${layer} AND NOT EXISTS ${dir}/${layer})
+      file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${layer} ${dir}/${layer} SYMBOLIC)
+    endif()
+  endforeach()
+  set(QVN_LAYER_INCLUDE_${name} ${dir} PARENT_SCOPE)
+  set(QVN_LAYER_INCLUDE_${name} ${dir} CACHE INTERNAL "")
+endfunction()
+
+# qvn_layer(name [libraries...]): the layer's library, linking the layer before it.
+function(qvn_layer name)
+  list(LENGTH QVN_LAYERS count)
+  qvn_layer_dirs(${name})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
+  if(sources)
+    add_library(qvn_${name} STATIC ${sources})
+    set(scope PRIVATE)
+    target_include_directories(qvn_${name} PRIVATE ${QVN_LAYER_INCLUDE_${name}})
+    target_compile_options(qvn_${name} PRIVATE ${QVN_WARNINGS} ${QVN_COMMON_FLAGS})
+    target_precompile_headers(qvn_${name} REUSE_FROM qvn_pch)
+    target_link_libraries(qvn_${name} PRIVATE qvn_layer_flags)
+  else()
+    # A layer with no module yet: nothing to compile, it only passes the layers below on.
+    add_library(qvn_${name} INTERFACE)
+    set(scope INTERFACE)
+  endif()
+  if(count GREATER 0)
+    list(GET QVN_LAYERS -1 below)
+    target_link_libraries(qvn_${name} ${scope} qvn_${below})
+  endif()
+  if(ARGN)
+    # Libraries a layer adds are public: the layers above see their headers too.
+    if(scope STREQUAL "PRIVATE")
+      target_link_libraries(qvn_${name} PUBLIC ${ARGN})
+    else()
+      target_link_libraries(qvn_${name} INTERFACE ${ARGN})
+    endif()
+  endif()
+  list(APPEND QVN_LAYERS ${name})
+  set(QVN_LAYERS ${QVN_LAYERS} PARENT_SCOPE)
+  set(QVN_TOP_LAYER ${name} PARENT_SCOPE)
+endfunction()

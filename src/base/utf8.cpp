@@ -1,0 +1,105 @@
+#include "base/utf8.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+namespace qvn::utf8 {
+
+namespace {
+
+bool continuation(unsigned char byte) { return (byte & 0xC0U) == 0x80U; }
+
+}  // namespace
+
+bool valid(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    while (i < n) {
+        // Provider JSON is mostly ASCII: skip it 32 bytes, then 8 bytes at a time.
+        while (n - i >= 32) {
+            std::uint64_t words[4];
+            std::memcpy(words, p + i, sizeof words);
+            if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) != 0) break;
+            i += 32;
+        }
+        if (i == n) break;
+        if (n - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, sizeof word);
+            if ((word & kHighBits) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const unsigned char lead = p[i];
+        if (lead < 0x80U) {
+            ++i;
+        } else if (lead < 0xC2U) {
+            return false;  // continuation byte or overlong two-byte form
+        } else if (lead < 0xE0U) {
+            if (n - i < 2 || !continuation(p[i + 1])) return false;
+            i += 2;
+        } else if (lead < 0xF0U) {
+            if (n - i < 3) return false;
+            const unsigned char second = p[i + 1];
+            if (!continuation(second) || !continuation(p[i + 2])) return false;
+            if (lead == 0xE0U && second < 0xA0U) return false;  // overlong
+            if (lead == 0xEDU && second > 0x9FU) return false;  // surrogate
+            i += 3;
+        } else if (lead < 0xF5U) {
+            if (n - i < 4) return false;
+            const unsigned char second = p[i + 1];
+            if (!continuation(second) || !continuation(p[i + 2]) || !continuation(p[i + 3])) return false;
+            if (lead == 0xF0U && second < 0x90U) return false;  // overlong
+            if (lead == 0xF4U && second > 0x8FU) return false;  // above U+10FFFF
+            i += 4;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+
+std::optional<char32_t> next_scalar(std::string_view text, std::size_t& i) {
+    unsigned char b0 = static_cast<unsigned char>(text[i]);
+    if (b0 < 0x80) {
+        ++i;
+        return b0;
+    }
+    std::size_t need = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if ((b0 & 0xE0) == 0xC0) {
+        need = 1, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        need = 2, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        need = 3, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        ++i;
+        return std::nullopt;
+    }
+    if (i + need >= text.size()) {
+        ++i;
+        return std::nullopt;
+    }
+    for (std::size_t k = 1; k <= need; ++k) {
+        unsigned char b = static_cast<unsigned char>(text[i + k]);
+        if ((b & 0xC0) != 0x80) {
+            ++i;
+            return std::nullopt;
+        }
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        ++i;
+        return std::nullopt;
+    }
+    i += need + 1;
+    return cp;
+}
+
+}  // namespace qvn::utf8

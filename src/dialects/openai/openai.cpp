@@ -1,0 +1,607 @@
+#include "dialects/openai/openai.hpp"
+
+#include "dialects/dialects.hpp"
+#include "dialects/openai/hosted.hpp"
+#include "dialects/openai/responses_tools.hpp"
+#include "dialects/relay_finish.hpp"
+#include "dialects/responses_logprobs.hpp"
+#include "json/diag.hpp"
+#include "events/tool_arguments.hpp"
+#include "events/usage.hpp"
+#include "failures/stream_errors.hpp"
+
+#include <limits>
+
+namespace qvn::dialects {
+namespace openai {
+namespace {
+
+namespace bj = boost::json;
+
+constexpr std::size_t kMaxIdentityChars = 256;
+
+errors::Failure labelled(std::string_view label, std::string_view rest) {
+    std::string message(label);
+    message += rest;
+    return malformed(message);
+}
+
+// A JSON integer from 0 to 9,223,372,036,854,775,807.
+std::optional<std::uint64_t> persistable_count(const bj::value& value) noexcept {
+    if (value.is_int64() && value.get_int64() >= 0) return static_cast<std::uint64_t>(value.get_int64());
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::uint32_t, errors::Failure> openai_index(const bj::object& object, std::string_view key,
+                                                           std::string_view label) {
+    const bj::value* value = object.if_contains(key);
+    auto count = value ? persistable_count(*value) : std::nullopt;
+    if (!count) return std::unexpected(labelled(label, " must be a non-negative integer"));
+    if (*count > std::numeric_limits<std::uint32_t>::max()) {
+        return std::unexpected(labelled(label, " exceeds the supported range"));
+    }
+    return static_cast<std::uint32_t>(*count);
+}
+
+std::expected<std::string, errors::Failure> openai_identity(const bj::object& object, std::string_view key,
+                                                            std::string_view label) {
+    const bj::value* value = object.if_contains(key);
+    const bj::string* text = value ? value->if_string() : nullptr;
+    if (!text) return std::unexpected(labelled(label, " must be text"));
+    std::string_view view(text->data(), text->size());
+    const std::size_t chars = events::tool_arguments::char_count(view);
+    if (chars < 1 || chars > kMaxIdentityChars) {
+        return std::unexpected(labelled(label, " must contain between 1 and 256 characters"));
+    }
+    return std::string(view);
+}
+
+std::expected<std::optional<std::string>, errors::Failure> optional_openai_identity(const bj::object& object,
+                                                                                    std::string_view key,
+                                                                                    std::string_view label) {
+    const bj::value* value = object.if_contains(key);
+    if (!value || value->is_null()) return std::optional<std::string>();
+    auto identity = openai_identity(object, key, label);
+    if (!identity) return std::unexpected(std::move(identity.error()));
+    return std::optional<std::string>(std::move(*identity));
+}
+
+std::expected<std::optional<events::ProviderOutputItemStatus>, errors::Failure> openai_status(const bj::object& item) {
+    const bj::value* value = item.if_contains("status");
+    if (!value || value->is_null()) return std::optional<events::ProviderOutputItemStatus>();
+    const bj::string* text = value->if_string();
+    if (!text) return std::unexpected(malformed("OpenAI output item status must be text"));
+    if (*text == "in_progress") return events::ProviderOutputItemStatus::in_progress;
+    if (*text == "completed") return events::ProviderOutputItemStatus::completed;
+    if (*text == "incomplete") return events::ProviderOutputItemStatus::incomplete;
+    return std::unexpected(malformed("OpenAI output item status is invalid"));
+}
+
+std::expected<std::optional<events::MessagePhase>, errors::Failure> openai_message_phase(const bj::object& item) {
+    const bj::value* value = item.if_contains("phase");
+    if (!value || value->is_null()) return std::optional<events::MessagePhase>();
+    const bj::string* text = value->if_string();
+    if (!text) return std::unexpected(malformed("OpenAI assistant message phase must be text"));
+    if (*text == "commentary") return events::MessagePhase::commentary;
+    if (*text == "final_answer") return events::MessagePhase::final_answer;
+    return std::unexpected(malformed("OpenAI assistant message phase is invalid"));
+}
+
+std::expected<std::optional<bj::object>, errors::Failure> optional_openai_caller(const bj::object& item,
+                                                                                 std::string_view label) {
+    const bj::value* value = item.if_contains("caller");
+    if (!value || value->is_null()) return std::optional<bj::object>();
+    if (const bj::object* caller = value->if_object()) return std::optional<bj::object>(*caller);
+    return std::unexpected(labelled(label, " must be an object"));
+}
+
+std::optional<std::string> error_code_text(const bj::value& value) {
+    if (const bj::string* text = value.if_string()) return std::string(text->data(), text->size());
+    if (value.is_int64()) return std::to_string(value.get_int64());
+    return std::nullopt;
+}
+
+std::optional<std::string> error_code_text(const bj::value* value) {
+    return value ? error_code_text(*value) : std::nullopt;
+}
+
+}  // namespace openai
+
+// ---- The Responses step ----
+
+namespace {
+
+namespace bj = boost::json;
+using events::Event;
+using events::ProviderOutputItemKind;
+using events::ProviderOutputItemStatus;
+
+constexpr std::string_view kOutputIndexLabel = "OpenAI output_index";
+constexpr std::string_view kMessageItemIdLabel = "OpenAI message item ID";
+constexpr std::string_view kReasoningItemIdLabel = "OpenAI reasoning item ID";
+constexpr std::string_view kRepeatedStart = "OpenAI stream repeated an output-item start";
+constexpr std::string_view kChangedIdentity = "OpenAI output item changed identity or type during streaming";
+
+enum class Handler : std::uint8_t {
+    ignored,
+    error,
+    terminal,
+    failed,
+    item_added,
+    item_done,
+    text_delta,
+    part_done,
+    refusal_delta,
+    annotation,
+    summary_delta,
+    summary_done,
+    arguments_delta,
+    arguments_done,
+    input_delta,
+    input_done,
+    hosted_progress,
+};
+
+// Exact matches; the most frequent frames first.
+Handler handler_of(std::string_view type) noexcept {
+    if (type == "response.output_text.delta") return Handler::text_delta;
+    if (type == "response.function_call_arguments.delta") return Handler::arguments_delta;
+    if (type == "response.reasoning_summary_text.delta") return Handler::summary_delta;
+    if (type == "response.custom_tool_call_input.delta") return Handler::input_delta;
+    if (type == "response.refusal.delta") return Handler::refusal_delta;
+    if (type == "response.output_item.added") return Handler::item_added;
+    if (type == "response.output_item.done") return Handler::item_done;
+    if (type == "response.output_text.done" || type == "response.content_part.done") return Handler::part_done;
+    if (type == "response.output_text.annotation.added") return Handler::annotation;
+    if (type == "response.reasoning_summary_text.done") return Handler::summary_done;
+    if (type == "response.function_call_arguments.done") return Handler::arguments_done;
+    if (type == "response.custom_tool_call_input.done") return Handler::input_done;
+    if (type == "response.completed" || type == "response.incomplete") return Handler::terminal;
+    if (type == "response.failed") return Handler::failed;
+    if (type == "error") return Handler::error;
+    if (openai::hosted::is_openai_hosted_progress_type(type)) return Handler::hosted_progress;
+    return Handler::ignored;
+}
+
+std::string_view text_of(const bj::value* value) noexcept {
+    const bj::string* text = value ? value->if_string() : nullptr;
+    return text ? std::string_view(text->data(), text->size()) : std::string_view();
+}
+
+std::optional<std::string_view> optional_text_of(const bj::value* value) noexcept {
+    const bj::string* text = value ? value->if_string() : nullptr;
+    if (!text) return std::nullopt;
+    return std::string_view(text->data(), text->size());
+}
+
+Event item_started(std::uint32_t index, ProviderOutputItemKind kind, const std::string& item_id,
+                   std::optional<ProviderOutputItemStatus> status = std::nullopt,
+                   std::optional<events::MessagePhase> phase = std::nullopt) {
+    return Event::ProviderOutputItemStarted{index, kind, item_id, status, phase};
+}
+
+errors::Failure unsupported(std::string_view message, std::string_view type) {
+    std::string text(message);
+    text += " (type ";
+    text += bounded_wire_token(type);
+    text += ')';
+    return malformed(text);
+}
+
+// A frame's output index and item id, in that order, with the item kind's label.
+struct ContentAddress {
+    std::uint32_t index = 0;
+    std::string item_id;
+};
+
+std::expected<ContentAddress, errors::Failure> content_address(const bj::object& frame, std::string_view index_label,
+                                                               std::string_view item_id_label) {
+    auto index = openai::openai_index(frame, "output_index", index_label);
+    if (!index) return std::unexpected(std::move(index.error()));
+    auto item_id = openai::openai_identity(frame, "item_id", item_id_label);
+    if (!item_id) return std::unexpected(std::move(item_id.error()));
+    return ContentAddress{*index, std::move(*item_id)};
+}
+
+// Binds the address as the kind; a new binding announces the item first.
+std::expected<void, errors::Failure> bind_announcing(Normalizer& n, const ContentAddress& at,
+                                                     ProviderOutputItemKind kind, Events& out) {
+    auto bound = n.bind_openai_output_item(at.index, kind, at.item_id);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    if (*bound) out.push_back(item_started(at.index, kind, at.item_id));
+    return {};
+}
+
+// The "error" frame: the provider declared a failure inside its stream.
+StepResult error_frame(Normalizer& n, const bj::object& frame) {
+    const bj::value* nested = frame.if_contains("error");
+    const bj::object* error = nested ? nested->if_object() : nullptr;
+    std::optional<std::string> code = openai::error_code_text(frame.if_contains("code"));
+    if (!code && error) code = openai::error_code_text(error->if_contains("code"));
+    if (!code && error) {
+        if (auto type = optional_text_of(error->if_contains("type"))) code = std::string(*type);
+    }
+    std::optional<std::string_view> message = optional_text_of(frame.if_contains("message"));
+    if (!message && error) message = optional_text_of(error->if_contains("message"));
+    Events out;
+    out.emplace_back(Event::Failed{n.provider_stream_failure(Dialect(Dialect::openai_responses).name(), code,
+                                                              message, std::nullopt)});
+    return out;
+}
+
+std::expected<std::optional<events::Usage>, errors::Failure> response_usage(Normalizer& n,
+                                                                            const bj::object& response) {
+    auto usage = n.openai_usage.update_responses(response.if_contains("usage"));
+    if (!usage) return std::unexpected(malformed(usage.error()));
+    return std::move(*usage);
+}
+
+void observe_service_tier(Normalizer& n, const bj::value* response) {
+    const bj::object* object = response ? response->if_object() : nullptr;
+    n.service_tier.observe(object ? object->if_contains("service_tier") : nullptr);
+}
+
+// The terminal event of an incomplete answer, from its "incomplete_details".
+std::expected<Event, errors::Failure> incomplete_terminal(Normalizer& n, const bj::object& response) {
+    const bj::value* details_value = response.if_contains("incomplete_details");
+    const bj::object* details = details_value ? details_value->if_object() : nullptr;
+    if (!details) return std::unexpected(malformed("OpenAI incomplete details must be an object"));
+    auto reason = optional_text_of(details->if_contains("reason"));
+    if (!reason) return std::unexpected(malformed("OpenAI incomplete reason must be text"));
+    if (*reason == "max_output_tokens") return Event{Event::Incomplete{}};
+    if (*reason == "content_filter" || *reason == "safety") {
+        return Event{Event::Failed{errors::Failure::refusal(stream_errors::refusal_reason(*reason, std::nullopt))}};
+    }
+    auto failure =
+        errors::Failure::make(errors::FailureClass::provider_internal, "provider ended the stream incompletely");
+    failure.retryable_same_deployment = true;
+    failure.failover_eligible = true;
+    failure.provider_detail = provider_error_detail(*reason, std::nullopt, n.mask_keep_list);
+    return Event{Event::Failed{std::move(failure)}};
+}
+
+// "response.completed" and "response.incomplete".
+StepResult terminal_frame(Normalizer& n, const bj::object& frame, std::string_view type) {
+    const bj::value* response_value = frame.if_contains("response");
+    observe_service_tier(n, response_value);
+    const bj::object* response = response_value ? response_value->if_object() : nullptr;
+    if (!response) return std::unexpected(malformed("OpenAI terminal response must be an object"));
+    auto usage = response_usage(n, *response);
+    if (!usage) return std::unexpected(std::move(usage.error()));
+    if (*usage) n.pending_usage = **usage;
+
+    const bool incomplete =
+        type == "response.incomplete" || text_of(response->if_contains("status")) == "incomplete";
+    const ProviderOutputItemStatus closing =
+        incomplete ? ProviderOutputItemStatus::incomplete : ProviderOutputItemStatus::completed;
+
+    Events out;
+    if (n.keep_responses_logprobs) {
+        auto records = responses_logprobs::terminal_events(*response);
+        if (!records) return std::unexpected(std::move(records.error()));
+        out = std::move(*records);
+    }
+    for (Event& event : n.openai_close_unfinished_items(closing)) out.push_back(std::move(event));
+
+    if (incomplete) {
+        auto finished = finish_open_tools_truncated(n.open_tools);
+        if (!finished) return std::unexpected(std::move(finished.error()));
+        for (Event& event : *finished) out.push_back(std::move(event));
+    } else {
+        auto finished = relay_finish::finish_open_tools_relay(n.open_tools, "completed");
+        if (!finished) return std::unexpected(std::move(finished.error()));
+        if (finished->cut) n.cut_call_dropped = true;
+        for (Event& event : finished->events) out.push_back(std::move(event));
+    }
+    if (*usage) out.emplace_back(Event::Usage{std::move(**usage)});
+
+    if (incomplete) {
+        auto terminal = incomplete_terminal(n, *response);
+        if (!terminal) return std::unexpected(std::move(terminal.error()));
+        out.push_back(std::move(*terminal));
+    } else if (n.refusal_seen) {
+        out.emplace_back(Event::Failed{refusal_failure()});
+    } else if (n.cut_call_dropped) {
+        out.emplace_back(Event::Incomplete{});
+    } else {
+        out.emplace_back(Event::Completed{});
+    }
+    return out;
+}
+
+// "response.failed": usage first, then the declared failure. Open items stay as they are.
+StepResult failed_frame(Normalizer& n, const bj::object& frame) {
+    const bj::value* response_value = frame.if_contains("response");
+    observe_service_tier(n, response_value);
+    const bj::object* response = response_value ? response_value->if_object() : nullptr;
+    Events out;
+    std::optional<std::string> code;
+    std::optional<std::string_view> message;
+    if (response) {
+        auto usage = response_usage(n, *response);
+        if (!usage) return std::unexpected(std::move(usage.error()));
+        if (*usage) {
+            n.pending_usage = **usage;
+            out.emplace_back(Event::Usage{std::move(**usage)});
+        }
+        const bj::value* error_value = response->if_contains("error");
+        if (const bj::object* error = error_value ? error_value->if_object() : nullptr) {
+            code = openai::error_code_text(error->if_contains("code"));
+            message = optional_text_of(error->if_contains("message"));
+        }
+    }
+    out.emplace_back(Event::Failed{
+        n.provider_stream_failure(Dialect(Dialect::openai_responses).name(), code, message, std::nullopt)});
+    return out;
+}
+
+// The item of an added or done frame and its type ("" when not text).
+struct FrameItem {
+    const bj::object* item = nullptr;
+    std::string_view type;
+};
+
+FrameItem frame_item(const bj::object& frame) {
+    const bj::value* value = frame.if_contains("item");
+    const bj::object* item = value ? value->if_object() : nullptr;
+    if (!item) return {};
+    return FrameItem{item, text_of(item->if_contains("type"))};
+}
+
+// "response.output_item.added".
+StepResult item_added(Normalizer& n, const bj::object& frame) {
+    FrameItem found = frame_item(frame);
+    if (!found.item) return std::unexpected(malformed("OpenAI output item must be an object"));
+    const bj::object& item = *found.item;
+    auto index = openai::openai_index(frame, "output_index", kOutputIndexLabel);
+    if (!index) return std::unexpected(std::move(index.error()));
+    if (openai::hosted::is_openai_hosted_item_type(found.type)) return n.openai_hosted_item_added(*index, found.type, item);
+    auto status = openai::openai_status(item);
+    if (!status) return std::unexpected(std::move(status.error()));
+
+    Events out;
+    if (found.type == "message") {
+        auto id = openai::openai_identity(item, "id", kMessageItemIdLabel);
+        if (!id) return std::unexpected(std::move(id.error()));
+        auto phase = openai::openai_message_phase(item);
+        if (!phase) return std::unexpected(std::move(phase.error()));
+        auto bound = n.bind_openai_output_item(*index, ProviderOutputItemKind::message, *id);
+        if (!bound) return std::unexpected(std::move(bound.error()));
+        if (!*bound) return std::unexpected(malformed(kRepeatedStart));
+        out.push_back(item_started(*index, ProviderOutputItemKind::message, *id, *status, *phase));
+        return out;
+    }
+    if (found.type == "reasoning") {
+        auto id = openai::openai_identity(item, "id", kReasoningItemIdLabel);
+        if (!id) return std::unexpected(std::move(id.error()));
+        auto bound = n.bind_openai_output_item(*index, ProviderOutputItemKind::reasoning, *id);
+        if (!bound) return std::unexpected(std::move(bound.error()));
+        if (!*bound) return std::unexpected(malformed(kRepeatedStart));
+        out.push_back(item_started(*index, ProviderOutputItemKind::reasoning, *id, *status));
+        return out;
+    }
+    if (found.type == "function_call" || found.type == "custom_tool_call") {
+        return openai::responses_tools::item_added(n, *index, found.type == "custom_tool_call", *status, item);
+    }
+    return std::unexpected(unsupported("OpenAI stream emitted an unsupported output item", found.type));
+}
+
+// "response.output_item.done".
+StepResult item_done(Normalizer& n, const bj::object& frame) {
+    auto index = openai::openai_index(frame, "output_index", kOutputIndexLabel);
+    if (!index) return std::unexpected(std::move(index.error()));
+    if (!n.completed_outputs.insert(*index).second) {
+        return std::unexpected(malformed("OpenAI stream repeated an output-item completion"));
+    }
+    FrameItem found = frame_item(frame);
+    if (!found.item) return std::unexpected(malformed("OpenAI completed output item must be an object"));
+    const bj::object& item = *found.item;
+    if (openai::hosted::is_openai_hosted_item_type(found.type)) return n.openai_hosted_item_done(*index, found.type, item);
+    auto status = openai::openai_status(item);
+    if (!status) return std::unexpected(std::move(status.error()));
+
+    Events out;
+    if (found.type == "message") {
+        auto id = openai::openai_identity(item, "id", kMessageItemIdLabel);
+        if (!id) return std::unexpected(std::move(id.error()));
+        auto phase = openai::openai_message_phase(item);
+        if (!phase) return std::unexpected(std::move(phase.error()));
+        auto bound = n.bind_openai_output_item(*index, ProviderOutputItemKind::message, *id);
+        if (!bound) return std::unexpected(std::move(bound.error()));
+        if (*bound) out.push_back(item_started(*index, ProviderOutputItemKind::message, *id, std::nullopt, *phase));
+        if (n.keep_responses_logprobs) {
+            auto records = responses_logprobs::item_done_events(*index, item);
+            if (!records) return std::unexpected(std::move(records.error()));
+            for (Event& event : *records) out.push_back(std::move(event));
+        }
+        out.emplace_back(
+            Event::ProviderOutputItemCompleted{*index, ProviderOutputItemKind::message, std::move(*id), *status, *phase});
+        return out;
+    }
+    if (found.type == "reasoning") {
+        auto id = openai::openai_identity(item, "id", kReasoningItemIdLabel);
+        if (!id) return std::unexpected(std::move(id.error()));
+        auto bound = n.bind_openai_output_item(*index, ProviderOutputItemKind::reasoning, *id);
+        if (!bound) return std::unexpected(std::move(bound.error()));
+        if (*bound) out.push_back(item_started(*index, ProviderOutputItemKind::reasoning, *id));
+        if (const bj::value* encrypted = item.if_contains("encrypted_content"); encrypted && !encrypted->is_null()) {
+            const bj::string* text = encrypted->if_string();
+            if (!text) return std::unexpected(malformed("OpenAI encrypted reasoning content must be text"));
+            if (!text->empty()) {
+                if (auto reserved = n.reserve_summary_bytes(text->size()); !reserved) {
+                    return std::unexpected(std::move(reserved.error()));
+                }
+                out.emplace_back(Event::EncryptedReasoning{*index, *id, std::string(text->data(), text->size())});
+            }
+        }
+        out.emplace_back(Event::ProviderOutputItemCompleted{*index, ProviderOutputItemKind::reasoning, std::move(*id),
+                                                            *status, std::nullopt});
+        return out;
+    }
+    if (found.type == "function_call" || found.type == "custom_tool_call") {
+        return openai::responses_tools::item_done(n, *index, found.type == "custom_tool_call", *status, item);
+    }
+    return std::unexpected(unsupported("OpenAI stream emitted an unsupported completed output item", found.type));
+}
+
+// "response.refusal.delta": an empty delta still declares the refusal.
+StepResult refusal_delta(Normalizer& n, const bj::object& frame) {
+    auto at = content_address(frame, kOutputIndexLabel, kMessageItemIdLabel);
+    if (!at) return std::unexpected(std::move(at.error()));
+    Events out;
+    if (auto bound = bind_announcing(n, *at, ProviderOutputItemKind::message, out); !bound) {
+        return std::unexpected(std::move(bound.error()));
+    }
+    auto text = optional_text(frame, "delta", "OpenAI refusal delta");
+    if (!text) return std::unexpected(std::move(text.error()));
+    n.refusal_seen = true;
+    out.emplace_back(Event::ProviderRefusalDelta{at->index, std::move(at->item_id), std::move(*text)});
+    return out;
+}
+
+// The address of a reasoning summary frame: output index, summary index, item id.
+struct SummaryAddress {
+    ContentAddress at;
+    std::uint32_t summary_index = 0;
+};
+
+std::expected<SummaryAddress, errors::Failure> summary_address(const bj::object& frame) {
+    auto index = openai::openai_index(frame, "output_index", "OpenAI reasoning output_index");
+    if (!index) return std::unexpected(std::move(index.error()));
+    auto summary_index = openai::openai_index(frame, "summary_index", "OpenAI reasoning summary_index");
+    if (!summary_index) return std::unexpected(std::move(summary_index.error()));
+    auto item_id = openai::openai_identity(frame, "item_id", kReasoningItemIdLabel);
+    if (!item_id) return std::unexpected(std::move(item_id.error()));
+    return SummaryAddress{ContentAddress{*index, std::move(*item_id)}, *summary_index};
+}
+
+// Reserves and records summary text that is new for its part, with its delta event.
+std::expected<void, errors::Failure> push_summary_text(Normalizer& n, SummaryAddress& address, std::string text,
+                                                       Events& out) {
+    if (auto entry = n.reserve_summary_entry(address.at.index, address.summary_index); !entry) {
+        return std::unexpected(std::move(entry.error()));
+    }
+    if (auto reserved = n.reserve_summary_bytes(text.size()); !reserved) {
+        return std::unexpected(std::move(reserved.error()));
+    }
+    n.summary_parts[{address.at.index, address.summary_index}] += text;
+    out.emplace_back(
+        Event::ReasoningSummaryDelta{address.at.index, address.summary_index, address.at.item_id, std::move(text)});
+    return {};
+}
+
+// "response.reasoning_summary_text.delta".
+StepResult summary_delta(Normalizer& n, const bj::object& frame) {
+    auto address = summary_address(frame);
+    if (!address) return std::unexpected(std::move(address.error()));
+    auto text = optional_text(frame, "delta", "OpenAI reasoning summary delta");
+    if (!text) return std::unexpected(std::move(text.error()));
+    Events out;
+    if (text->empty()) {
+        // Nothing to bind, but an index that holds another item is still a broken stream.
+        const std::uint32_t index = address->at.index;
+        auto bound = n.output_items.find(index);
+        const bool other = n.hosted_items.contains(index) ||
+                           (bound != n.output_items.end() &&
+                            (bound->second.kind != ProviderOutputItemKind::reasoning ||
+                             bound->second.item_id != std::optional<std::string>(address->at.item_id)));
+        if (other) return std::unexpected(malformed(kChangedIdentity));
+        return out;
+    }
+    if (auto bound = bind_announcing(n, address->at, ProviderOutputItemKind::reasoning, out); !bound) {
+        return std::unexpected(std::move(bound.error()));
+    }
+    if (auto pushed = push_summary_text(n, *address, std::move(*text), out); !pushed) {
+        return std::unexpected(std::move(pushed.error()));
+    }
+    return out;
+}
+
+// "response.reasoning_summary_text.done": the streamed text stands; a done text fills a part
+// that streamed nothing.
+StepResult summary_done(Normalizer& n, const bj::object& frame) {
+    auto address = summary_address(frame);
+    if (!address) return std::unexpected(std::move(address.error()));
+    auto text = events::usage::require_string(frame, "text", "OpenAI reasoning summary text");
+    if (!text) return std::unexpected(malformed(text.error()));
+    Events out;
+    if (auto bound = bind_announcing(n, address->at, ProviderOutputItemKind::reasoning, out); !bound) {
+        return std::unexpected(std::move(bound.error()));
+    }
+    auto streamed = n.summary_parts.find({address->at.index, address->summary_index});
+    if (streamed != n.summary_parts.end() && !streamed->second.empty()) {
+        if (streamed->second != *text) {
+            auto line = diag::event("reasoning_summary_changed_at_done");
+            line.emplace("streamed_bytes", static_cast<std::uint64_t>(streamed->second.size()));
+            line.emplace("final_bytes", static_cast<std::uint64_t>(text->size()));
+            diag::write(line);
+        }
+        return out;
+    }
+    if (text->empty()) return out;
+    if (auto pushed = push_summary_text(n, *address, std::move(*text), out); !pushed) {
+        return std::unexpected(std::move(pushed.error()));
+    }
+    return out;
+}
+
+}  // namespace
+
+StepResult Normalizer::openai_text_annotation(const boost::json::object& frame) {
+    auto at = content_address(frame, kOutputIndexLabel, kMessageItemIdLabel);
+    if (!at) return std::unexpected(std::move(at.error()));
+    Events out;
+    if (auto bound = bind_announcing(*this, *at, ProviderOutputItemKind::message, out); !bound) {
+        return std::unexpected(std::move(bound.error()));
+    }
+    const bj::value* annotation_value = frame.if_contains("annotation");
+    const bj::object* annotation = annotation_value ? annotation_value->if_object() : nullptr;
+    if (!annotation) return std::unexpected(malformed("OpenAI text annotation must be an object"));
+    std::string text = openai::hosted::compact_object(*annotation);
+    if (auto reserved = reserve_tool_bytes(text.size()); !reserved) return std::unexpected(std::move(reserved.error()));
+    out.emplace_back(Event::ProviderTextAnnotation{at->index, std::move(at->item_id), std::move(text)});
+    return out;
+}
+
+StepResult Normalizer::feed_openai_responses(const Frame& frame) {
+    if (frame.data == "[DONE]") {
+        return std::unexpected(malformed("OpenAI Responses stream ended before a terminal event"));
+    }
+    auto parsed = parse_object(frame.data);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    const bj::object& object = *parsed;
+
+    std::string_view type;
+    if (const bj::value* member = object.if_contains("type"); member && member->is_string()) {
+        type = text_of(member);
+    } else if (frame.event && !frame.event->empty()) {
+        type = *frame.event;
+    } else {
+        return Events{};
+    }
+
+    switch (handler_of(type)) {
+        case Handler::ignored: return Events{};
+        case Handler::error: return error_frame(*this, object);
+        case Handler::terminal: return terminal_frame(*this, object, type);
+        case Handler::failed: return failed_frame(*this, object);
+        case Handler::item_added: return item_added(*this, object);
+        case Handler::item_done: return item_done(*this, object);
+        case Handler::text_delta: return responses_probability_text_delta(object);
+        case Handler::part_done: return responses_probability_part_done(object, type);
+        case Handler::refusal_delta: return refusal_delta(*this, object);
+        case Handler::annotation: return openai_text_annotation(object);
+        case Handler::summary_delta: return summary_delta(*this, object);
+        case Handler::summary_done: return summary_done(*this, object);
+        case Handler::arguments_delta: return openai::responses_tools::fragment(*this, object, false);
+        case Handler::arguments_done: return openai::responses_tools::final_text(*this, object, false);
+        case Handler::input_delta: return openai::responses_tools::fragment(*this, object, true);
+        case Handler::input_done: return openai::responses_tools::final_text(*this, object, true);
+        case Handler::hosted_progress: return openai::hosted::progress(*this, object, type);
+    }
+    return Events{};
+}
+
+}  // namespace qvn::dialects

@@ -1,0 +1,405 @@
+#include "encoders/encode/chat.hpp"
+
+#include "json/writer.hpp"
+#include "events/image_output.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <charconv>
+#include <limits>
+
+namespace qvn::encode {
+
+namespace {
+
+namespace bj = boost::json;
+using E = events::Event;
+
+constexpr std::string_view kStartedTwice = "Chat stream was started more than once.";
+constexpr std::string_view kNotStarted = "Chat stream must be started before provider events.";
+constexpr std::string_view kAfterTerminal = "Chat stream received an event after its terminal.";
+constexpr std::string_view kResponsesLogprobs = "Responses probability events require the Responses encoder";
+constexpr std::string_view kServerTool = "Chat cannot represent a provider server tool.";
+constexpr std::string_view kHostedItem = "Chat cannot represent a provider-hosted Responses tool item.";
+constexpr std::string_view kArgumentsBeforeStart = "Chat tool arguments arrived before tool-call start.";
+constexpr std::string_view kCustomKindChanged = "Chat tool completion changed its custom tool kind.";
+constexpr std::string_view kIdentityOrBytes = "Chat tool completion changed streamed identity or bytes.";
+
+constexpr std::string_view kSentinel = "data: [DONE]\n\n";
+constexpr std::string_view kNull = "null";
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+template <class Integer>
+void append_integer(std::string& out, Integer value) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, r.ptr);
+}
+
+void append_string_array(std::string& out, const std::vector<std::string>& names) {
+    out += '[';
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) out += ',';
+        append_json_string(out, names[i]);
+    }
+    out += ']';
+}
+
+}  // namespace
+
+bj::value chat_input_details(const events::Usage& usage, bool always_cached) {
+    bj::object details;
+    const auto& cached = usage.cached_input_tokens;
+    const auto& creation = usage.cache_creation_input_tokens;
+    if (creation && usage.fold_cache_writes) {
+        details["cached_tokens"] = cached ? saturating_add(*cached, *creation) : *creation;
+    } else if (always_cached) {
+        details["cached_tokens"] = cached.value_or(0);
+    } else if (cached) {
+        details["cached_tokens"] = *cached;
+    }
+    if (creation) details["cache_write_tokens"] = *creation;
+    if (usage.cache_creation_1h_input_tokens) details["cache_write_1h_tokens"] = *usage.cache_creation_1h_input_tokens;
+    if (details.empty()) return nullptr;
+    return details;
+}
+
+bj::value completed_chat_usage(const events::Usage* usage) {
+    if (!usage || !usage->input_tokens || !usage->output_tokens) return nullptr;
+    bj::object object;
+    object.reserve(5);
+    object["prompt_tokens"] = *usage->input_tokens;
+    object["completion_tokens"] = *usage->output_tokens;
+    object["total_tokens"] = saturating_add(*usage->input_tokens, *usage->output_tokens);
+    object["prompt_tokens_details"] = chat_input_details(*usage, false);
+    if (usage->reasoning_tokens) {
+        object["completion_tokens_details"] = bj::object{{"reasoning_tokens", *usage->reasoning_tokens}};
+    } else {
+        object["completion_tokens_details"] = nullptr;
+    }
+    return object;
+}
+
+ChatSseEncoder ChatSseEncoder::new_with_ignored(std::string_view request_id, std::string_view model,
+                                                std::int64_t created, bool include_usage,
+                                                std::vector<std::string> ignored_parameters) {
+    ChatSseEncoder encoder;
+    encoder.id_ = stable_public_id("chatcmpl", request_id);
+    encoder.model_ = model;
+    encoder.created_ = created;
+    encoder.include_usage_ = include_usage;
+    encoder.ignored_parameters_ = std::move(ignored_parameters);
+
+    auto& head = encoder.chunk_head_;
+    head = "data: {\"id\":";
+    append_json_string(head, encoder.id_);
+    head += ",\"object\":\"chat.completion.chunk\",\"created\":";
+    append_integer(head, created);
+    head += ",\"model\":";
+    append_json_string(head, encoder.model_);
+    head += ",\"choices\":[{\"index\":0,\"delta\":";
+
+    auto& tail = encoder.chunk_tail_;
+    tail = "}]";
+    if (!encoder.ignored_parameters_.empty()) {
+        tail += ',';
+        append_json_string(tail, kIgnoredParametersKey);
+        tail += ':';
+        append_string_array(tail, encoder.ignored_parameters_);
+    }
+    tail += "}\n\n";
+    return encoder;
+}
+
+std::string& ChatSseEncoder::open_chunk(FrameBuffer& out) const {
+    auto& buffer = out.buffer();
+    buffer += chunk_head_;
+    return buffer;
+}
+
+void ChatSseEncoder::close_chunk(FrameBuffer& out, std::string_view finish_reason_json,
+                                 const logprobs::ChoiceLogprobs* logprobs, bool logprobs_present) const {
+    auto& buffer = out.buffer();
+    buffer += ",\"finish_reason\":";
+    buffer += finish_reason_json;
+    buffer += ",\"logprobs\":";
+    if (logprobs_present && logprobs) {
+        append_json(buffer, logprobs::to_json(*logprobs));
+    } else {
+        buffer += kNull;
+    }
+    buffer += chunk_tail_;
+    out.end_frame();
+}
+
+void ChatSseEncoder::text_chunk(FrameBuffer& out, std::string_view key, std::string_view text) const {
+    auto& buffer = open_chunk(out);
+    buffer += '{';
+    append_json_string(buffer, key);
+    buffer += ':';
+    append_json_string(buffer, text);
+    buffer += '}';
+    close_chunk(out, kNull, nullptr, false);
+}
+
+std::string ChatSseEncoder::chunk_with_logprobs(const bj::value& delta, std::optional<std::string_view> finish_reason,
+                                                const logprobs::ChoiceLogprobs* logprobs) const {
+    FrameBuffer out;
+    auto& buffer = open_chunk(out);
+    append_json(buffer, delta);
+    std::string finish = std::string(kNull);
+    if (finish_reason) {
+        finish.clear();
+        append_json_string(finish, *finish_reason);
+    }
+    close_chunk(out, finish, logprobs, true);
+    return std::string(out.text());
+}
+
+std::expected<void, errors::PublicError> ChatSseEncoder::start(FrameBuffer& out) {
+    if (started_) return std::unexpected(protocol_violation(kStartedTwice));
+    started_ = true;
+    auto& buffer = open_chunk(out);
+    buffer += "{\"role\":\"assistant\"}";
+    close_chunk(out, kNull, nullptr, false);
+    return {};
+}
+
+std::expected<std::vector<std::string>, errors::PublicError> ChatSseEncoder::start() {
+    return collect_frames([&](FrameBuffer& out) { return start(out); });
+}
+
+std::expected<std::vector<std::string>, errors::PublicError> ChatSseEncoder::feed(const events::Event& event) {
+    return collect_frames([&](FrameBuffer& out) { return feed(event, out); });
+}
+
+std::expected<void, errors::PublicError> ChatSseEncoder::feed(const events::Event& event, FrameBuffer& out) {
+    if (!started_) return std::unexpected(protocol_violation(kNotStarted));
+    if (finished_) return std::unexpected(protocol_violation(kAfterTerminal));
+    auto observed = carrier_.observe(event);
+    if (!observed) return observed;
+    if (web_search) {
+        if (const auto* text = event.get_if<E::TextDelta>()) {
+            answer_text_ += text->text;
+        } else if (const auto* provider_text = event.get_if<E::ProviderTextDelta>()) {
+            answer_text_ += provider_text->text;
+        }
+    }
+    auto mark = out.mark();
+    auto done = dispatch(event, out);
+    if (!done) out.rollback(mark);
+    return done;
+}
+
+void ChatSseEncoder::display_chunk(const events::Event& event, FrameBuffer& out) {
+    if (!display_reasoning) return;
+    auto text = display_joiner_.delta(event, pass_route_reasoning);
+    if (text) text_chunk(out, "reasoning", *text);
+}
+
+std::vector<std::string> ChatSseEncoder::displayed_reasoning(const events::Event& event) {
+    FrameBuffer out;
+    display_chunk(event, out);
+    return out.to_vector();
+}
+
+std::expected<void, errors::PublicError> ChatSseEncoder::dispatch(const events::Event& event, FrameBuffer& out) {
+    switch (event.kind()) {
+        case events::kind_index<E::TextDelta>:
+            text_chunk(out, "content", event.get_if<E::TextDelta>()->text);
+            return {};
+        case events::kind_index<E::ProviderTextDelta>:
+            text_chunk(out, "content", event.get_if<E::ProviderTextDelta>()->text);
+            return {};
+        case events::kind_index<E::RefusalDelta>:
+            text_chunk(out, "refusal", event.get_if<E::RefusalDelta>()->text);
+            return {};
+        case events::kind_index<E::ProviderRefusalDelta>:
+            text_chunk(out, "refusal", event.get_if<E::ProviderRefusalDelta>()->text);
+            return {};
+        case events::kind_index<E::Image>: {
+            auto& buffer = open_chunk(out);
+            buffer += "{\"images\":[";
+            append_json(buffer, image_output::chat_image_value(event.get_if<E::Image>()->url));
+            buffer += "]}";
+            close_chunk(out, kNull, nullptr, false);
+            return {};
+        }
+        case events::kind_index<E::ChoiceLogprobsDelta>: {
+            const auto& delta = *event.get_if<E::ChoiceLogprobsDelta>();
+            open_chunk(out) += "{}";
+            close_chunk(out, kNull, delta.logprobs ? &*delta.logprobs : nullptr, true);
+            return {};
+        }
+        case events::kind_index<E::ProviderResponsesLogprobs>:
+            return std::unexpected(protocol_violation(kResponsesLogprobs));
+        case events::kind_index<E::ReasoningSummaryDelta>:
+        case events::kind_index<E::ThinkingDelta>:
+        case events::kind_index<E::ReasoningTextDelta>:
+            display_chunk(event, out);
+            return {};
+        case events::kind_index<E::ReasoningContentDelta>: {
+            const auto& reasoning = *event.get_if<E::ReasoningContentDelta>();
+            if (pass_route_reasoning && !reasoning.text.empty()) {
+                text_chunk(out, "reasoning_content", reasoning.text);
+            } else {
+                display_chunk(event, out);
+            }
+            return {};
+        }
+        case events::kind_index<E::ToolCallStarted>: {
+            const auto& started = *event.get_if<E::ToolCallStarted>();
+            tool_calls_[started.index] = ToolCall{started.call_id, started.name, std::string(), started.custom};
+            auto& buffer = open_chunk(out);
+            buffer += "{\"tool_calls\":[{\"index\":";
+            append_integer(buffer, started.index);
+            buffer += ",\"id\":";
+            append_json_string(buffer, started.call_id);
+            buffer += started.custom ? ",\"type\":\"custom\",\"custom\":{\"name\":"
+                                     : ",\"type\":\"function\",\"function\":{\"name\":";
+            append_json_string(buffer, started.name);
+            buffer += started.custom ? ",\"input\":\"\"}}]}" : ",\"arguments\":\"\"}}]}";
+            close_chunk(out, kNull, nullptr, false);
+            return {};
+        }
+        case events::kind_index<E::ToolArgumentsDelta>: {
+            const auto& delta = *event.get_if<E::ToolArgumentsDelta>();
+            auto found = tool_calls_.find(delta.index);
+            if (found == tool_calls_.end()) return std::unexpected(protocol_violation(kArgumentsBeforeStart));
+            found->second.arguments += delta.text;
+            auto& buffer = open_chunk(out);
+            buffer += "{\"tool_calls\":[{\"index\":";
+            append_integer(buffer, delta.index);
+            buffer += found->second.custom ? ",\"custom\":{\"input\":" : ",\"function\":{\"arguments\":";
+            append_json_string(buffer, delta.text);
+            buffer += "}}]}";
+            close_chunk(out, kNull, nullptr, false);
+            return {};
+        }
+        case events::kind_index<E::ToolCallCompleted>: {
+            const auto& completed = *event.get_if<E::ToolCallCompleted>();
+            auto found = tool_calls_.find(completed.index);
+            bool custom = found != tool_calls_.end() && found->second.custom;
+            if (completed.call.custom != custom) return std::unexpected(protocol_violation(kCustomKindChanged));
+            if (found == tool_calls_.end() || found->second.call_id != completed.call.call_id ||
+                found->second.name != completed.call.name || found->second.arguments != completed.call.raw_arguments)
+                return std::unexpected(protocol_violation(kIdentityOrBytes));
+            return {};
+        }
+        case events::kind_index<E::ServerToolUseStarted>:
+        case events::kind_index<E::ServerToolArgumentsDelta>:
+        case events::kind_index<E::ServerToolUseCompleted>:
+        case events::kind_index<E::ServerToolResult>:
+            return std::unexpected(protocol_violation(kServerTool));
+        case events::kind_index<E::HostedToolItemStarted>:
+        case events::kind_index<E::HostedToolItemProgress>:
+        case events::kind_index<E::HostedToolItemCompleted>:
+            return std::unexpected(protocol_violation(kHostedItem));
+        case events::kind_index<E::Usage>: {
+            const auto& usage = event.get_if<E::Usage>()->usage;
+            if (usage.input_tokens && usage.output_tokens) usage_ = usage;
+            return {};
+        }
+        case events::kind_index<E::Completed>:
+        case events::kind_index<E::Incomplete>:
+        case events::kind_index<E::CompletedAtStopSequence>:
+        case events::kind_index<E::PausedTurn>:
+            return terminal(event, out);
+        case events::kind_index<E::Failed>:
+            finished_ = true;
+            failure_frames(event.get_if<E::Failed>()->failure, out);
+            return {};
+        default:
+            // Gemini thought parts, provider output items, thinking signatures, redacted and
+            // encrypted reasoning, annotations, text-block starts, citations, safeguard results.
+            return {};
+    }
+}
+
+std::expected<void, errors::PublicError> ChatSseEncoder::terminal(const events::Event& event, FrameBuffer& out) {
+    finished_ = true;
+    std::string_view finish = event.is<E::Incomplete>() ? "\"length\""
+                              : tool_calls_.empty()     ? "\"stop\""
+                                                        : "\"tool_calls\"";
+    if (event.is<E::Completed>() || event.is<E::CompletedAtStopSequence>()) {
+        auto candidate = carrier_.candidate();
+        if (!candidate) return std::unexpected(std::move(candidate.error()));
+        if (*candidate && !pass_route_reasoning) {
+            if (!sealed_reasoning) return std::unexpected(protocol_violation(kChatReasoningNotSealed));
+            text_chunk(out, "reasoning_content", *sealed_reasoning);
+        }
+    }
+    if (web_search && web_search->url_citations) {
+        auto annotations = web_search->url_citations(answer_text_);
+        if (!annotations.empty()) {
+            auto& buffer = open_chunk(out);
+            buffer += "{\"annotations\":[";
+            for (std::size_t i = 0; i < annotations.size(); ++i) {
+                if (i) buffer += ',';
+                append_json(buffer, annotations[i]);
+            }
+            buffer += "]}";
+            close_chunk(out, kNull, nullptr, false);
+        }
+    }
+    open_chunk(out) += "{}";
+    close_chunk(out, finish, nullptr, false);
+    if (include_usage_ && usage_) {
+        out.buffer() += usage_chunk(*usage_);
+        out.end_frame();
+    }
+    out.buffer() += kSentinel;
+    out.end_frame();
+    return {};
+}
+
+void ChatSseEncoder::failure_frames(const errors::Failure& failure, FrameBuffer& out) const {
+    auto& buffer = out.buffer();
+    buffer += "data: ";
+    append_json(buffer, failure.public_error().json_body());
+    buffer += "\n\n";
+    out.end_frame();
+    out.buffer() += kSentinel;
+    out.end_frame();
+}
+
+std::string ChatSseEncoder::usage_chunk(const events::Usage& usage) const {
+    bj::object object;
+    object.reserve(7);
+    std::uint64_t input = usage.input_tokens.value_or(0);
+    std::uint64_t output = usage.output_tokens.value_or(0);
+    object["prompt_tokens"] = input;
+    object["completion_tokens"] = output;
+    object["total_tokens"] = saturating_add(input, output);
+    object["prompt_tokens_details"] = chat_input_details(usage, true);
+    object["completion_tokens_details"] = bj::object{{"reasoning_tokens", usage.reasoning_tokens.value_or(0)}};
+    auto unreported = events::Usage::unreported_token_details(usage);
+    if (!unreported.empty()) {
+        bj::array names;
+        names.reserve(unreported.size());
+        for (auto name : unreported) names.emplace_back(name);
+        object["unreported_token_details"] = std::move(names);
+    }
+    if (web_search) object["server_tool_use_details"] = bj::object{{"web_search_requests", web_search->requests}};
+    if (tool_search_requests > 0) {
+        auto* details = object.if_contains("server_tool_use_details");
+        if (!details) details = &object.emplace("server_tool_use_details", bj::object()).first->value();
+        if (auto* details_object = details->if_object())
+            details_object->insert_or_assign("tool_search_requests", tool_search_requests);
+    }
+    bj::object chunk;
+    chunk.reserve(6);
+    chunk["id"] = id_;
+    chunk["object"] = "chat.completion.chunk";
+    chunk["created"] = created_;
+    chunk["model"] = model_;
+    chunk["choices"] = bj::array();
+    chunk["usage"] = std::move(object);
+    return chat_data(chunk);
+}
+
+}  // namespace qvn::encode

@@ -1,0 +1,368 @@
+#include "encoders/encode_responses/encode_responses.hpp"
+
+#include "json/writer.hpp"
+#include "encoders/encode/chat.hpp"
+#include "encoders/encode_responses/output.hpp"
+#include "encoders/encode_responses/route_reasoning.hpp"
+
+#include <boost/json/array.hpp>
+
+#include <limits>
+
+namespace qvn::encode_responses {
+
+namespace {
+
+namespace bj = boost::json;
+using E = events::Event;
+using encode::protocol_violation;
+
+constexpr std::string_view kStartedTwice = "Responses stream was started more than once.";
+constexpr std::string_view kNotStarted = "Responses stream must be started before provider events.";
+constexpr std::string_view kAfterTerminal = "Responses stream received an event after its terminal.";
+constexpr std::string_view kImage = "Generated image output requires Chat Completions or the Images API.";
+constexpr std::string_view kChatLogprobs = "Chat token probabilities cannot be projected on this surface.";
+constexpr std::string_view kServerTool = "Responses cannot represent a provider server tool.";
+constexpr std::string_view kFailedFallback = "Gateway stream failed.";
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// The gateway web-search item: {"type":"web_search_call","id","status":"completed","action"}.
+std::string web_search_item(const WebSearch& search, std::string_view item_id) {
+    bj::object action;
+    action["type"] = "search";
+    action["query"] = search.query;
+    if (search.include_sources) {
+        bj::array sources;
+        for (const auto& result : search.results) {
+            if (result.url.empty()) continue;
+            bj::object source;
+            source["type"] = "url";
+            source["url"] = result.url;
+            sources.emplace_back(std::move(source));
+        }
+        action["sources"] = std::move(sources);
+    }
+    bj::object item;
+    item["type"] = "web_search_call";
+    item["id"] = item_id;
+    item["status"] = "completed";
+    item["action"] = std::move(action);
+    return encode::compact_json(item);
+}
+
+}  // namespace
+
+ResponsesSseEncoder ResponsesSseEncoder::make(std::string_view request_id, std::string_view model,
+                                              std::int64_t created_at, envelope::ResponsesEnvelope envelope) {
+    ResponsesSseEncoder encoder;
+    encoder.response_id_ = encode::stable_public_id("resp", request_id);
+    encoder.message_id_ = encode::stable_public_id("msg", request_id);
+    encoder.model_ = model;
+    encoder.envelope_ = std::move(envelope);
+    encoder.created_at_ = created_at;
+    return encoder;
+}
+
+output::EventFrame ResponsesSseEncoder::begin_event(FrameBuffer& out, std::string_view name) {
+    return output::EventFrame(out, name, sequence_number_++);
+}
+
+void ResponsesSseEncoder::event(std::string_view name, const bj::value& payload, FrameBuffer& out) {
+    const bj::object* members = payload.if_object();
+    if (members && (members->contains("type") || members->contains("sequence_number"))) {
+        // A payload member named like a head member takes the head member's place.
+        bj::object object;
+        object.reserve(members->size() + 2);
+        object["type"] = name;
+        object["sequence_number"] = sequence_number_++;
+        for (const auto& member : *members) object[member.key()] = member.value();
+        auto& buffer = out.buffer();
+        buffer += "event: ";
+        buffer += name;
+        buffer += "\ndata: ";
+        encode::append_json(buffer, object);
+        buffer += "\n\n";
+        out.end_frame();
+        return;
+    }
+    auto frame = begin_event(out, name);
+    if (members)
+        for (const auto& member : *members) frame.json(member.key(), member.value());
+    frame.end();
+}
+
+std::string ResponsesSseEncoder::event(std::string_view name, const bj::value& payload) {
+    FrameBuffer out;
+    event(name, payload, out);
+    return std::string(out.text());
+}
+
+std::expected<void, errors::PublicError> ResponsesSseEncoder::start(FrameBuffer& out) {
+    if (started_) return std::unexpected(protocol_violation(kStartedTwice));
+    started_ = true;
+    auto mark = out.mark();
+    const bj::value created(response("in_progress", nullptr));
+    begin_event(out, "response.created").json("response", created).end();
+    begin_event(out, "response.in_progress").json("response", created).end();
+
+    auto fail = [&](errors::PublicError error) -> Result {
+        out.rollback(mark);
+        return std::unexpected(std::move(error));
+    };
+    if (web_search) {
+        std::string item_id = encode::stable_public_id("wsgw", response_id_ + ":web_search");
+        std::string item = web_search_item(*web_search, item_id);
+        auto opened = dispatch(E::HostedToolItemStarted{kGatewayWebSearchIndex, item_id, "web_search_call", item}, out);
+        if (!opened) return fail(std::move(opened.error()));
+        auto closed = dispatch(
+            E::HostedToolItemCompleted{kGatewayWebSearchIndex, std::move(item_id), "web_search_call", std::move(item)},
+            out);
+        if (!closed) return fail(std::move(closed.error()));
+    }
+    if (prelude) {
+        for (const auto& event : prelude->events) {
+            if (finished_) return fail(protocol_violation(kAfterTerminal));
+            auto fed = dispatch(event, out);
+            if (!fed) return fail(std::move(fed.error()));
+        }
+    }
+    return {};
+}
+
+std::expected<std::vector<std::string>, errors::PublicError> ResponsesSseEncoder::start() {
+    return encode::collect_frames([&](FrameBuffer& out) { return start(out); });
+}
+
+std::expected<std::vector<std::string>, errors::PublicError> ResponsesSseEncoder::feed(const events::Event& event) {
+    return encode::collect_frames([&](FrameBuffer& out) { return feed(event, out); });
+}
+
+std::expected<void, errors::PublicError> ResponsesSseEncoder::feed(const events::Event& event, FrameBuffer& out) {
+    if (!started_) return std::unexpected(protocol_violation(kNotStarted));
+    if (finished_) return std::unexpected(protocol_violation(kAfterTerminal));
+    auto mark = out.mark();
+    auto done = dispatch(event, out);
+    if (!done) out.rollback(mark);
+    return done;
+}
+
+ResponsesSseEncoder::Result ResponsesSseEncoder::dispatch(const events::Event& event, FrameBuffer& out) {
+    using state::MessageKey;
+    switch (event.kind()) {
+        case events::kind_index<E::TextDelta>:
+            return content_delta(MessageKey::inferred(), nullptr, true, event.get_if<E::TextDelta>()->text, out);
+        case events::kind_index<E::Image>:
+            return std::unexpected(protocol_violation(kImage));
+        case events::kind_index<E::RefusalDelta>:
+            return content_delta(MessageKey::inferred(), nullptr, false, event.get_if<E::RefusalDelta>()->text, out);
+        case events::kind_index<E::ChoiceLogprobsDelta>:
+            return std::unexpected(protocol_violation(kChatLogprobs));
+        case events::kind_index<E::ProviderTextDelta>: {
+            const auto& e = *event.get_if<E::ProviderTextDelta>();
+            return content_delta(MessageKey::provider(e.output_index), &e.item_id, true, e.text, out);
+        }
+        case events::kind_index<E::ProviderResponsesLogprobs>:
+            return probability_records(*event.get_if<E::ProviderResponsesLogprobs>(), out);
+        case events::kind_index<E::ProviderRefusalDelta>: {
+            const auto& e = *event.get_if<E::ProviderRefusalDelta>();
+            return content_delta(MessageKey::provider(e.output_index), &e.item_id, false, e.text, out);
+        }
+        case events::kind_index<E::ProviderOutputItemStarted>: {
+            const auto& e = *event.get_if<E::ProviderOutputItemStarted>();
+            return provider_output_item_started(e.output_index, e.item_id, e.item_type, e.status, e.phase, out);
+        }
+        case events::kind_index<E::ProviderOutputItemCompleted>: {
+            const auto& e = *event.get_if<E::ProviderOutputItemCompleted>();
+            return provider_output_item_completed(e.output_index, e.item_id, e.item_type, e.status, e.phase, out);
+        }
+        case events::kind_index<E::ReasoningSummaryDelta>: {
+            if (envelope_.reasoning_suppressed) return {};
+            const auto& e = *event.get_if<E::ReasoningSummaryDelta>();
+            return reasoning_summary_delta(e.output_index, e.summary_index, e.item_id, e.text, out);
+        }
+        case events::kind_index<E::ThinkingDelta>: {
+            if (envelope_.reasoning_suppressed) return {};
+            const auto& e = *event.get_if<E::ThinkingDelta>();
+            return reasoning_summary_delta(e.index, 0, route_reasoning::thinking_item_id(response_id_, e.index), e.text,
+                                           out);
+        }
+        case events::kind_index<E::EncryptedReasoning>: {
+            const auto& e = *event.get_if<E::EncryptedReasoning>();
+            return encrypted_reasoning(e.output_index, e.item_id, e.encrypted_content, out);
+        }
+        case events::kind_index<E::ReasoningTextDelta>:
+            return displayed_reasoning(event.get_if<E::ReasoningTextDelta>()->text, out);
+        case events::kind_index<E::ReasoningContentDelta>: {
+            const auto& e = *event.get_if<E::ReasoningContentDelta>();
+            return route_reasoning(e.route_sha256, e.text, out);
+        }
+        case events::kind_index<E::ToolCallStarted>:
+            return tool_started(*event.get_if<E::ToolCallStarted>(), out);
+        case events::kind_index<E::ToolArgumentsDelta>: {
+            const auto& e = *event.get_if<E::ToolArgumentsDelta>();
+            return tool_arguments(e.index, e.text, out);
+        }
+        case events::kind_index<E::ToolCallCompleted>: {
+            const auto& e = *event.get_if<E::ToolCallCompleted>();
+            return tool_completed(e.index, e.call, out);
+        }
+        case events::kind_index<E::ServerToolUseStarted>:
+        case events::kind_index<E::ServerToolArgumentsDelta>:
+        case events::kind_index<E::ServerToolUseCompleted>:
+        case events::kind_index<E::ServerToolResult>:
+            return std::unexpected(protocol_violation(kServerTool));
+        case events::kind_index<E::HostedToolItemStarted>: {
+            const auto& e = *event.get_if<E::HostedToolItemStarted>();
+            return hosted_started(e.output_index, e.item, out);
+        }
+        case events::kind_index<E::HostedToolItemProgress>: {
+            const auto& e = *event.get_if<E::HostedToolItemProgress>();
+            return hosted_progress(e.output_index, e.event_type, e.payload, out);
+        }
+        case events::kind_index<E::HostedToolItemCompleted>: {
+            const auto& e = *event.get_if<E::HostedToolItemCompleted>();
+            return hosted_completed(e.output_index, e.item, out);
+        }
+        case events::kind_index<E::ProviderTextAnnotation>: {
+            const auto& e = *event.get_if<E::ProviderTextAnnotation>();
+            return text_annotation(e.output_index, e.item_id, e.annotation, out);
+        }
+        case events::kind_index<E::Usage>: {
+            const auto& usage = event.get_if<E::Usage>()->usage;
+            if (usage.is_complete()) usage_ = usage;
+            return {};
+        }
+        case events::kind_index<E::Completed>:
+        case events::kind_index<E::CompletedAtStopSequence>:
+        case events::kind_index<E::PausedTurn>:
+            return finish("completed", nullptr, out);
+        case events::kind_index<E::Incomplete>:
+            return finish("incomplete", nullptr, out);
+        case events::kind_index<E::Failed>:
+            return finish("failed", &event.get_if<E::Failed>()->failure, out);
+        default:
+            // Gemini thought parts, thinking signatures, redacted thinking, text block starts,
+            // citations and safeguard results have no Responses form.
+            return {};
+    }
+}
+
+bj::value ResponsesSseEncoder::usage_object() const {
+    if (!usage_ || !usage_->is_complete()) return nullptr;
+    const auto& usage = *usage_;
+    bj::object object;
+    object.reserve(8);
+    object["input_tokens"] = *usage.input_tokens;
+    bj::object input_details;
+    input_details["cached_tokens"] = usage.cached_input_tokens.value_or(0);
+    input_details["cache_write_tokens"] = usage.cache_creation_input_tokens.value_or(0);
+    if (usage.cache_creation_1h_input_tokens) input_details["cache_write_1h_tokens"] = *usage.cache_creation_1h_input_tokens;
+    object["input_tokens_details"] = std::move(input_details);
+    object["output_tokens"] = *usage.output_tokens;
+    object["output_tokens_details"] = bj::object{{"reasoning_tokens", usage.reasoning_tokens.value_or(0)}};
+    object["total_tokens"] = saturating_add(*usage.input_tokens, *usage.output_tokens);
+    auto unreported = events::Usage::unreported_token_details(usage);
+    if (!unreported.empty()) {
+        bj::array names;
+        for (auto name : unreported) names.emplace_back(name);
+        object["unreported_token_details"] = std::move(names);
+    }
+    if (web_search) object["server_tool_use_details"] = bj::object{{"web_search_requests", web_search->requests}};
+    std::uint32_t rounds = prelude ? prelude->rounds : 0;
+    if (rounds != 0) {
+        auto& details = object["server_tool_use_details"];  // added empty and last when absent
+        if (details.is_null()) details = bj::object();
+        if (auto* fields = details.if_object()) (*fields)["tool_search_requests"] = rounds;
+    }
+    return object;
+}
+
+bj::object ResponsesSseEncoder::response(std::string_view status, const errors::Failure* failure) const {
+    const state::StatusCode code =
+        status == "in_progress" ? state::kInProgress : (status == "completed" ? state::kCompleted : state::kIncomplete);
+    const bool terminal = status != "in_progress";
+    const bool include_encrypted = envelope_.include_encrypted_reasoning;
+
+    bj::array output;
+    output.reserve(slots_.size());
+    for (const auto& slot : slots_) {
+        switch (slot.kind) {
+            case state::OutputSlot::Kind::message: {
+                auto found = messages_.find(slot.message);
+                if (found != messages_.end()) output.emplace_back(found->second.item_at_phase(terminal, code, "terminal"));
+                break;
+            }
+            case state::OutputSlot::Kind::tool: {
+                // A provider's call announcement reserves a slot before its tool start; until
+                // that start there is no item to list.
+                auto found = tools_.find(slot.index);
+                if (found != tools_.end()) output.emplace_back(found->second.item(code));
+                break;
+            }
+            case state::OutputSlot::Kind::reasoning: {
+                auto found = reasoning_.find(slot.index);
+                if (found != reasoning_.end())
+                    output.emplace_back(found->second.item(terminal, code, include_encrypted));
+                break;
+            }
+            case state::OutputSlot::Kind::hosted: {
+                auto found = hosted_.find(slot.index);
+                if (found != hosted_.end()) output.emplace_back(found->second.item);
+                break;
+            }
+            case state::OutputSlot::Kind::route_reasoning:
+                if (route_reasoning_) output.emplace_back(route_reasoning_->item(terminal, code, include_encrypted));
+                break;
+        }
+    }
+
+    bj::object object;
+    object.reserve(21);
+    object["id"] = response_id_;
+    object["object"] = "response";
+    object["created_at"] = created_at_;
+    if (status == "completed") {
+        object["completed_at"] = created_at_;
+    } else {
+        object["completed_at"] = nullptr;
+    }
+    object["status"] = status;
+    if (status == "failed") {
+        bj::object error;
+        error["code"] = "server_error";
+        error["message"] = failure ? std::string_view(failure->safe_message) : kFailedFallback;
+        object["error"] = std::move(error);
+    } else {
+        object["error"] = nullptr;
+    }
+    if (status == "incomplete") {
+        object["incomplete_details"] = bj::object{{"reason", "max_output_tokens"}};
+    } else {
+        object["incomplete_details"] = nullptr;
+    }
+    object["instructions"] = nullptr;
+    object["metadata"] = envelope_.metadata;
+    object["model"] = model_;
+    object["output"] = std::move(output);
+    object["parallel_tool_calls"] = envelope_.parallel_tool_calls;
+    object["temperature"] = envelope_.temperature;
+    object["top_p"] = envelope_.top_p;
+    object["reasoning"] = envelope_.reasoning;
+    object["tool_choice"] = envelope_.tool_choice;
+    object["tools"] = envelope_.tools;
+    object["max_output_tokens"] = envelope_.max_output_tokens;
+    object["previous_response_id"] = envelope_.previous_response_id;
+    object["usage"] = terminal ? usage_object() : bj::value(nullptr);
+    if (!envelope_.ignored_parameters.empty()) {
+        bj::array names;
+        names.reserve(envelope_.ignored_parameters.size());
+        for (const auto& name : envelope_.ignored_parameters) names.emplace_back(name);
+        object[encode::kIgnoredParametersKey] = std::move(names);
+    }
+    return object;
+}
+
+}  // namespace qvn::encode_responses

@@ -1,0 +1,467 @@
+#include "failures/non_success.hpp"
+
+#include "base/utf8.hpp"
+
+#include "failures/error_envelope.hpp"
+#include "json/reader.hpp"
+#include "failures/param_attribution.hpp"
+#include "failures/rate_limit_headers.hpp"
+#include "failures/rejection_shapes.hpp"
+#include "failures/stream_errors.hpp"
+#include "failures/transport_failure.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
+#include <span>
+
+// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qvn::upstream {
+
+namespace {
+
+using errors::Failure;
+using errors::FailureClass;
+
+constexpr std::string_view kOpenAiResponses = "openai_responses";
+constexpr std::string_view kOpenAiCompatible = "openai_compatible";
+constexpr std::string_view kDecision = "veltrane_orbitalis";
+
+constexpr std::array<std::string_view, 6> kQuotaPhrases = {
+    "insufficient quota", "insufficient balance",   "insufficient credits",
+    "insufficient funds", "not enough balance", "exceeded your current quota",
+};
+constexpr std::array<std::string_view, 3> kSystemPlacementPhrases = {
+    "system message must be at the beginning",
+    "system message should be at the beginning",
+    "only the first message can be a system message",
+};
+constexpr std::array<std::string_view, 4> kReferencePrefixes = {
+    "Item with id ",
+    "Conversation with id ",
+    "Previous response with id ",
+    "Response with id ",
+};
+
+bool digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<int> number(std::string_view text) {
+    if (!digits(text)) return std::nullopt;
+    int value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<int> month_number(std::string_view name) {
+    static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    for (std::size_t i = 0; i < kMonths.size(); ++i) {
+        if (kMonths[i] == name) return static_cast<int>(i) + 1;
+    }
+    return std::nullopt;
+}
+
+bool short_day(std::string_view name) {
+    static constexpr std::array<std::string_view, 7> kDays = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    return std::find(kDays.begin(), kDays.end(), name) != kDays.end();
+}
+
+bool long_day(std::string_view name) {
+    static constexpr std::array<std::string_view, 7> kDays = {"Monday", "Tuesday", "Wednesday", "Thursday",
+                                                              "Friday", "Saturday", "Sunday"};
+    return std::find(kDays.begin(), kDays.end(), name) != kDays.end();
+}
+
+// "HH:MM:SS"
+bool valid_time(std::string_view text) {
+    if (text.size() != 8 || text[2] != ':' || text[5] != ':') return false;
+    auto h = number(text.substr(0, 2));
+    auto m = number(text.substr(3, 2));
+    auto s = number(text.substr(6, 2));
+    return h && m && s && *h < 24 && *m < 60 && *s < 60;
+}
+
+bool valid_day(int year, int month, int day) {
+    static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    int last = kDays[static_cast<std::size_t>(month - 1)] + (month == 2 && leap ? 1 : 0);
+    return day >= 1 && day <= last;
+}
+
+// One of the three forms, checked field by field before curl's lenient date parser sees it.
+bool http_date_shape(std::string_view t) {
+    if (t.size() == 29) {  // Sun, 06 Nov 1994 08:49:37 GMT
+        auto day = number(t.substr(5, 2));
+        auto month = month_number(t.substr(8, 3));
+        auto year = number(t.substr(12, 4));
+        return short_day(t.substr(0, 3)) && t.substr(3, 2) == ", " && day && t[7] == ' ' && month && t[11] == ' ' &&
+               year && t[16] == ' ' && valid_time(t.substr(17, 8)) && t.substr(25) == " GMT" &&
+               valid_day(*year, *month, *day);
+    }
+    if (t.size() == 24 && t[3] == ' ') {  // Sun Nov  6 08:49:37 1994
+        std::string_view day_text = t.substr(8, 2);
+        if (day_text[0] == ' ') day_text.remove_prefix(1);
+        auto day = number(day_text);
+        auto month = month_number(t.substr(4, 3));
+        auto year = number(t.substr(20, 4));
+        return short_day(t.substr(0, 3)) && month && t[7] == ' ' && day && t[10] == ' ' &&
+               valid_time(t.substr(11, 8)) && t[19] == ' ' && year && valid_day(*year, *month, *day);
+    }
+    auto comma = t.find(", ");  // Sunday, 06-Nov-94 08:49:37 GMT
+    if (comma == std::string_view::npos || !long_day(t.substr(0, comma))) return false;
+    std::string_view rest = t.substr(comma + 2);
+    if (rest.size() != 22) return false;
+    auto day = number(rest.substr(0, 2));
+    auto month = month_number(rest.substr(3, 3));
+    auto year = number(rest.substr(7, 2));
+    if (!day || !month || !year || rest[2] != '-' || rest[6] != '-' || rest[9] != ' ') return false;
+    int full_year = *year < 70 ? 2000 + *year : 1900 + *year;
+    return valid_time(rest.substr(10, 8)) && rest.substr(18) == " GMT" && valid_day(full_year, *month, *day);
+}
+
+std::string ascii_lowercase(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// The provider's error message, lower-cased, as the message tests read it.
+std::optional<std::string> lowered_message(std::optional<std::string_view> body, std::string_view dialect) {
+    if (!body) return std::nullopt;
+    auto document = error_envelope::parse_error_document(*body);
+    if (!document) return std::nullopt;
+    auto message = param_attribution::error_message_field(dialect, *document);
+    if (!message) return std::nullopt;
+    return ascii_lowercase(*message);
+}
+
+template <std::size_t N>
+bool contains_any(const std::string& text, const std::array<std::string_view, N>& phrases) {
+    return std::any_of(phrases.begin(), phrases.end(),
+                       [&](std::string_view phrase) { return text.find(phrase) != std::string::npos; });
+}
+
+std::string http_status(std::uint16_t status) { return "http " + std::to_string(status); }
+
+Failure specific(FailureClass failure_class, std::string_view message, std::optional<std::string> detail) {
+    auto failure = Failure::make(failure_class, std::string(message));
+    failure.retryable_same_deployment = false;
+    failure.failover_eligible = true;
+    failure.provider_detail = std::move(detail);
+    return failure;
+}
+
+const boost::json::object* object_member(const boost::json::value& value, std::string_view key) {
+    const auto* object = value.if_object();
+    if (object == nullptr) return nullptr;
+    const auto* member = object->if_contains(key);
+    return member != nullptr ? member->if_object() : nullptr;
+}
+
+std::optional<std::string_view> string_member(const boost::json::object& object, std::string_view key) {
+    const auto* member = object.if_contains(key);
+    if (member == nullptr || !member->is_string()) return std::nullopt;
+    return std::string_view(member->get_string());
+}
+
+// A relaying service that names the lane's routing as the reason for its refusal.
+bool names_routing_refusal(const boost::json::value& document) {
+    const auto* error = object_member(document, "error");
+    if (error == nullptr) return false;
+    const auto* metadata_value = error->if_contains("metadata");
+    const auto* metadata = metadata_value != nullptr ? metadata_value->if_object() : nullptr;
+    if (metadata == nullptr) return false;
+    const auto* funnel = metadata->if_contains("routing_funnel");
+    if (funnel == nullptr || !funnel->is_array() || funnel->get_array().empty()) return false;
+    auto step = string_member(*metadata, "failed_routing_step");
+    return step && !error_envelope::trim_white_space(*step).empty();
+}
+
+bool names_missing_reference(const boost::json::value& document, std::string_view dialect, std::string_view body) {
+    const auto* error = object_member(document, "error");
+    if (error == nullptr) return false;
+    if (string_member(*error, "type") != std::optional<std::string_view>("invalid_request_error")) return false;
+    if (param_attribution::rejected_model_not_found(dialect, body)) return false;
+    if (string_member(*error, "param") == std::optional<std::string_view>("input")) return true;
+    auto message = string_member(*error, "message");
+    if (!message) return false;
+    return std::any_of(kReferencePrefixes.begin(), kReferencePrefixes.end(),
+                       [&](std::string_view prefix) { return message->starts_with(prefix); });
+}
+
+std::optional<rejection_shapes::FilteredChoice> filtered_choice_in(std::string_view body) {
+    if (auto document = json::parse_lenient(body)) return rejection_shapes::filtered_choice(*document);
+    std::size_t start = 0;
+    while (start <= body.size()) {
+        std::size_t end = body.find('\n', start);
+        std::string_view line = body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        std::string_view rest = error_envelope::trim_start_white_space(line);
+        if (rest.starts_with("data:")) {
+            std::string_view data = error_envelope::trim_white_space(rest.substr(5));
+            if (auto document = json::parse_lenient(data)) {
+                if (auto hit = rejection_shapes::filtered_choice(*document)) return hit;
+            }
+        }
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_http_date(std::string_view text) {
+    if (!http_date_shape(text)) return std::nullopt;
+    std::string owned(text);
+    time_t value = curl_getdate(owned.c_str(), nullptr);
+    if (value == static_cast<time_t>(-1)) return std::nullopt;
+    return static_cast<std::int64_t>(value);
+}
+
+std::optional<std::uint32_t> retry_after_seconds(std::string_view value, std::chrono::system_clock::time_point now) {
+    for (unsigned char c : value) {
+        if ((c < 0x20 || c > 0x7E) && c != '\t') return std::nullopt;
+    }
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (value.empty()) return std::nullopt;
+    std::string_view numeric = value.starts_with('+') ? value.substr(1) : value;
+    if (digits(numeric)) {
+        std::uint64_t seconds = 0;
+        auto [end, ec] = std::from_chars(numeric.data(), numeric.data() + numeric.size(), seconds);
+        if (ec == std::errc() && end == numeric.data() + numeric.size() && seconds <= 0xFFFF'FFFFull) {
+            if (seconds == 0) return std::nullopt;
+            return static_cast<std::uint32_t>(seconds);
+        }
+    }
+    auto date = parse_http_date(value);
+    if (!date) return std::nullopt;
+    auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    // Seconds from now until the date, rounded up; done in nanoseconds to keep the fraction.
+    constexpr std::int64_t kNs = 1'000'000'000;
+    if (*date > std::numeric_limits<std::int64_t>::max() / kNs - 1) return std::nullopt;
+    std::int64_t ahead = *date * kNs - now_ns;
+    if (ahead <= 0) return std::nullopt;
+    std::int64_t seconds = (ahead + kNs - 1) / kNs;
+    if (seconds < 1 || seconds > 0xFFFF'FFFFll) return std::nullopt;
+    return static_cast<std::uint32_t>(seconds);
+}
+
+RateLimitFacts rate_limit_facts(const http::Headers& headers, std::chrono::system_clock::time_point now) {
+    RateLimitFacts facts;
+    facts.headers = rate_limit_headers::harvest_rate_limit_headers(rate_limit_headers::HeaderList(headers.entries()));
+    if (auto value = headers.get("retry-after")) facts.retry_after = retry_after_seconds(*value, now);
+    return facts;
+}
+
+Failure base_failure(std::uint16_t status, const RateLimitFacts& facts) {
+    auto failure = transport_failure(status).with_rate_limit_facts(facts.headers, facts.retry_after);
+    if (failure.failure_class != FailureClass::invalid_request) failure.provider_detail = http_status(status);
+    return failure;
+}
+
+bool reads_error_body(std::uint16_t status, std::string_view dialect, const Failure& base) {
+    if (dialect == kDecision) return false;
+    return base.failure_class == FailureClass::invalid_request || status == 403 || status == 404 || status == 429;
+}
+
+Failure refine_failure(std::uint16_t status, std::string_view dialect, Failure base, std::optional<std::string_view> body,
+                       const boost::json::value* payload, const RateLimitFacts& facts) {
+    auto finish = [&](Failure failure) { return failure.with_rate_limit_facts(facts.headers, facts.retry_after); };
+    const bool has_body = body.has_value() && !body->empty();
+    const std::string_view text = body.value_or(std::string_view());
+
+    if (has_body && rejection_shapes::names_account_policy_block(text)) {
+        return finish(specific(FailureClass::provider_authentication, kProviderAuthenticationMessage,
+                               http_status(status) + ": account_policy_block"));
+    }
+
+    const bool openai_family = dialect == kOpenAiResponses || dialect == kOpenAiCompatible;
+    std::optional<boost::json::value> document;
+    if (has_body) document = error_envelope::parse_error_document(text);
+
+    if (status == 403) {
+        if (dialect == kOpenAiCompatible && document && names_routing_refusal(*document)) {
+            return finish(specific(FailureClass::provider_not_found, kProviderRoutingMessage, std::nullopt));
+        }
+        auto code = param_attribution::rejected_code(dialect, text);
+        if (stream_errors::is_quota_code(code)) {
+            return finish(specific(FailureClass::provider_quota, kProviderQuotaMessage,
+                                   http_status(status) + ": " + *code));
+        }
+        if (openai_family && document) {
+            if (auto envelope = error_envelope::openai_family_envelope(*document)) {
+                constexpr std::string_view kBlocked = "Gemini blocked the request: PROHIBITED_CONTENT";
+                bool code_403 = envelope->code && error_envelope::trim_white_space(*envelope->code) == "403";
+                if (code_403 && envelope->message == std::optional<std::string_view>(kBlocked)) {
+                    auto refusal = Failure::refusal(errors::RefusalReason::content_policy);
+                    refusal.provider_detail = param_attribution::sanitized_detail(kBlocked, {});
+                    return finish(std::move(refusal));
+                }
+            }
+        }
+        return base;
+    }
+
+    std::vector<std::string> known;
+    if (payload != nullptr && payload->is_object()) {
+        if (const auto* model = payload->get_object().if_contains("model"); model != nullptr && model->is_string()) {
+            known.emplace_back(model->get_string());
+        }
+    }
+    const param_attribution::KeepList keep(known);
+
+    if (status == 404) {
+        if (openai_family && document && names_missing_reference(*document, dialect, text)) {
+            auto failure = Failure::make(FailureClass::invalid_request, std::string(kProviderReferenceMessage));
+            failure.retryable_same_deployment = false;
+            failure.failover_eligible = false;
+            failure.rejected_parameter = param_attribution::rejected_parameter(dialect, text);
+            failure.provider_detail = param_attribution::rejected_detail(dialect, text, keep);
+            return finish(std::move(failure));
+        }
+        return base;
+    }
+
+    if (status == 429) {
+        if (!has_body) return base;
+        auto code = param_attribution::rejected_code(dialect, text);
+        if (code && !param_attribution::generic_error_code(*code)) {
+            base.provider_detail = http_status(status) + ": " + *code;
+        }
+        if (stream_errors::is_quota_code(code)) {
+            return finish(specific(FailureClass::provider_quota, kProviderQuotaMessage, base.provider_detail));
+        }
+        return base;
+    }
+
+    // The statuses the table calls a rejected request.
+    if (has_body && param_attribution::rejected_model_not_found(dialect, text)) {
+        return finish(specific(FailureClass::provider_not_found, kProviderNotFoundMessage,
+                               http_status(status) + ": model_not_found"));
+    }
+    std::optional<std::string> rejected;
+    if (has_body) rejected = param_attribution::rejected_parameter(dialect, text);
+
+    if (dialect == kOpenAiCompatible && has_body) {
+        if (auto hit = filtered_choice_in(text)) {
+            auto reason = stream_errors::refusal_reason(hit->reason, hit->message);
+            auto refusal = Failure::refusal(reason);
+            refusal.provider_detail =
+                hit->message ? param_attribution::sanitized_detail(*hit->message, keep) : std::optional(hit->reason);
+            return finish(std::move(refusal));
+        }
+    }
+
+    std::optional<std::string> code;
+    if (has_body) code = param_attribution::rejected_code(dialect, text);
+    std::optional<std::string> detail;
+    if (has_body) detail = param_attribution::rejected_detail(dialect, text, keep);
+    if (!detail && code && !param_attribution::generic_error_code(*code)) detail = code;
+
+    if (document) {
+        if (auto message = param_attribution::error_message_field(dialect, *document)) {
+            if (auto relayed = rejection_shapes::relayed_decode_failure(*message)) {
+                auto kind = stream_errors::classify_stream_error_with_raw_message(
+                    relayed->code ? std::optional<std::string_view>(*relayed->code) : std::nullopt,
+                    std::string_view(relayed->message), std::string_view(relayed->message));
+                if (!kind.is<stream_errors::StreamErrorKind::Rejected>() &&
+                    !kind.is<stream_errors::StreamErrorKind::StreamFailed>()) {
+                    auto inner = param_attribution::sanitized_detail(relayed->message, keep);
+                    return finish(stream_errors::stream_failure(kind, detail_with_status(inner, status)));
+                }
+            }
+        }
+    }
+
+    if (stream_errors::is_quota_code(code) || is_quota_message(body, dialect)) {
+        return finish(specific(FailureClass::provider_quota, kProviderQuotaMessage,
+                               detail ? http_status(status) + ": " + *detail : http_status(status)));
+    }
+
+    if (stream_errors::is_refusal_code(code)) {
+        auto refusal = Failure::refusal(stream_errors::refusal_reason(code, std::nullopt));
+        refusal.provider_detail = detail;
+        return finish(std::move(refusal));
+    }
+
+    base.retryable_same_deployment = false;
+    base.failover_eligible = is_system_message_placement(body, dialect);
+    base.rejected_parameter = std::move(rejected);
+    base.provider_detail = std::move(detail);
+    base.encrypted_content_rejected = is_encrypted_reasoning_rejection(body, dialect);
+    return finish(std::move(base));
+}
+
+asio::awaitable<std::optional<std::string>> read_error_body(engine::BodyStream& body,
+                                                            std::chrono::steady_clock::time_point deadline) {
+    std::string collected;
+    while (true) {
+        auto item = co_await body.read_until(deadline);
+        if (!item) co_return std::nullopt;       // the time limit passed first
+        if (!*item) co_return std::nullopt;      // the body broke
+        auto& chunk = **item;
+        if (!chunk) break;                       // the end
+        if (chunk->size() > kErrorBodyLimit - collected.size()) co_return std::nullopt;
+        collected += *chunk;
+    }
+    if (!utf8::valid(collected)) co_return std::nullopt;
+    co_return collected;
+}
+
+asio::awaitable<Failure> non_success_failure(engine::Response response, std::uint16_t status, std::string_view dialect,
+                                             std::chrono::steady_clock::duration header_timeout,
+                                             std::chrono::steady_clock::time_point waiting_since,
+                                             const boost::json::value* payload) {
+    std::string dialect_name(dialect);  // the caller's view may not outlive a suspension
+    auto facts = rate_limit_facts(response.headers, std::chrono::system_clock::now());
+    auto base = base_failure(status, facts);
+    if (!reads_error_body(status, dialect_name, base)) co_return base;
+
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
+    const auto elapsed = now - waiting_since;
+    steady_clock::duration left = header_timeout > elapsed ? header_timeout - elapsed : steady_clock::duration::zero();
+    const steady_clock::duration cap = status == 429 ? steady_clock::duration(kThrottledErrorBodyTimeLimit)
+                                                     : steady_clock::duration(kErrorBodyTimeLimit);
+    left = std::min(left, cap);
+    auto body = co_await read_error_body(response.body, now + left);
+    response.body.close();
+    co_return refine_failure(status, dialect_name,
+                             std::move(base), body ? std::optional<std::string_view>(*body) : std::nullopt, payload,
+                             facts);
+}
+
+std::optional<std::string> detail_with_status(std::optional<std::string> detail, std::uint16_t status) {
+    if (!detail) return std::nullopt;
+    return http_status(status) + ": " + *detail;
+}
+
+bool is_quota_message(std::optional<std::string_view> body, std::string_view dialect) {
+    auto message = lowered_message(body, dialect);
+    return message && contains_any(*message, kQuotaPhrases);
+}
+
+bool is_system_message_placement(std::optional<std::string_view> body, std::string_view dialect) {
+    auto message = lowered_message(body, dialect);
+    return message && contains_any(*message, kSystemPlacementPhrases);
+}
+
+bool is_encrypted_reasoning_rejection(std::optional<std::string_view> body, std::string_view dialect) {
+    if (dialect != kOpenAiResponses || !body) return false;
+    auto document = error_envelope::parse_error_document(*body);
+    return document && rejection_shapes::encrypted_reasoning_verdict(*document);
+}
+
+}  // namespace qvn::upstream

@@ -1,0 +1,193 @@
+#include "failures/open.hpp"
+
+#include "json/writer.hpp"
+#include "failures/param_attribution.hpp"
+#include "failures/non_success.hpp"
+#include "base/ascii.hpp"
+#include "rt/time.hpp"
+#include "upstream/network.hpp"
+
+// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qvn::upstream {
+
+namespace {
+
+constexpr std::size_t kDetailCauseCharacters = 120;
+
+// Decodes one UTF-8 scalar at `i` (already valid text is expected; a stray byte counts as one
+// character of its own).
+char32_t decode_at(std::string_view text, std::size_t& i) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char lead = byte(i);
+    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+    if (i + length > text.size()) length = 1;
+    char32_t value = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
+    for (std::size_t k = 1; k < length; ++k) value = (value << 6) | (byte(i + k) & 0x3F);
+    i += length;
+    return value;
+}
+
+bool unicode_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// The words of the text joined by single spaces.
+std::string collapse_white_space(std::string_view text) {
+    std::string out;
+    bool pending_space = false;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t start = i;
+        char32_t c = decode_at(text, i);
+        if (unicode_white_space(c)) {
+            pending_space = !out.empty();
+            continue;
+        }
+        if (pending_space) out += ' ';
+        pending_space = false;
+        out.append(text.substr(start, i - start));
+    }
+    return out;
+}
+
+std::string first_characters(std::string_view text, std::size_t count) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; n < count && i < text.size(); ++n) decode_at(text, i);
+    return std::string(text.substr(0, i));
+}
+
+std::string_view kind_word(const http::HttpError& error) {
+    if (error.timeout) return "timed out";
+    if (error.has_connect_cause()) return "connect failed";
+    switch (error.kind) {
+        case http::ErrorKind::request:
+            return "request failed";
+        case http::ErrorKind::redirect:
+            return "redirect refused";
+        case http::ErrorKind::body:
+            return "body read failed";
+        case http::ErrorKind::decode:
+            return "decode failed";
+        case http::ErrorKind::status:
+        case http::ErrorKind::builder:
+        case http::ErrorKind::other:
+            return "failed";
+    }
+    return "failed";
+}
+
+errors::Failure open_transport_failure(const http::HttpError& error) {
+    auto failure = errors::Failure::make(errors::FailureClass::transport, std::string(kTransportFailedMessage));
+    failure.retryable_same_deployment = true;
+    failure.failover_eligible = true;
+    failure.provider_detail = transport_error_detail("open", error);
+    return failure;
+}
+
+}  // namespace
+
+std::string transport_error_detail(std::string_view stage, const http::HttpError& error) {
+    std::string head(stage);
+    head += ' ';
+    head.append(kind_word(error));
+    if (error.causes.empty()) return head;
+    std::string text = collapse_white_space(error.causes.back().text);
+    text = param_attribution::bounded_masked_line(text, {});
+    text = first_characters(text, kDetailCauseCharacters);
+    if (text.empty()) return head;
+    return head + ": " + text;
+}
+
+errors::Failure stream_transport_failure(const http::HttpError& error) {
+    auto failure = errors::Failure::make(errors::FailureClass::transport, std::string(kTransportFailedMessage));
+    failure.retryable_same_deployment = true;
+    failure.failover_eligible = true;
+    failure.provider_detail = transport_error_detail("stream", error);
+    return failure;
+}
+
+errors::Failure header_timeout_failure() {
+    auto failure = errors::Failure::make(errors::FailureClass::timeout, std::string(kHeaderTimeoutMessage));
+    failure.retryable_same_deployment = false;
+    failure.failover_eligible = true;
+    return failure;
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, errors::Failure>> next_chunk(engine::BodyStream& body) {
+    auto item = co_await body.read();
+    if (!item) co_return std::unexpected(stream_transport_failure(item.error()));
+    co_return std::move(*item);
+}
+
+asio::awaitable<OpenResult> classify_open(OpenHead head, Clock::time_point waiting_since, Clock::duration header_timeout,
+                                          const boost::json::value* payload, dialects::Dialect dialect) {
+    if (!head) {
+        if (head.error().endpoint_refused) co_return std::unexpected(network::refused());
+        if (head.error().error.timeout) co_return std::unexpected(header_timeout_failure());
+        co_return std::unexpected(open_transport_failure(head.error().error));
+    }
+    const std::uint16_t status = head->status;
+    if (status >= 200 && status <= 299) co_return std::move(*head);
+    auto failure = co_await non_success_failure(std::move(*head), status, dialect.name(), header_timeout,
+                                                waiting_since, payload);
+    if (dialect == dialects::Dialect::veltrane_orbitalis) {
+        failure.retryable_same_deployment = false;
+        failure.failover_eligible = status == 401;
+        failure.decision_provider_rejected =
+            status == 400 || status == 401 || status == 403 || status == 404 || status == 422;
+    }
+    co_return std::unexpected(std::move(failure));
+}
+
+asio::awaitable<OpenResult> open_upstream(Clock::duration header_timeout, const ProviderClient& client,
+                                          OpenRequest request) {
+    ProviderRequest sent{.url = std::move(request.url)};
+    sent.headers.reserve(request.headers.size() + 1);
+    for (auto& [name, value] : request.headers) {
+        if (ascii::iequals(name, "idempotency-key")) continue;
+        sent.headers.push_back({std::move(name), std::move(value), true});
+    }
+    if (request.dialect != dialects::Dialect::veltrane_orbitalis) {
+        sent.headers.push_back({"Idempotency-Key", std::move(request.idempotency_key), false});
+    }
+    if (request.raw_body) {
+        sent.body = std::move(*request.raw_body);
+    } else {
+        sent.body = encode::compact_json(request.payload);
+        sent.content_type = "application/json";
+    }
+    const auto started = Clock::now();
+    // The awaitable is named before it is awaited: g++ 12 mishandles a by-value class argument
+    // built inside a co_await expression.
+    auto opening = client.open(std::move(sent), rt::deadline_after(header_timeout, started));
+    auto head = co_await std::move(opening);
+    // Dropping the request in flight on return cancels it.
+    co_return co_await classify_open(std::move(head), started, header_timeout, &request.payload, request.dialect);
+}
+
+asio::awaitable<OpenResult> open_stream(Clock::duration header_timeout, const ProviderClient& client,
+                                        OpenRequest request) {
+    co_return co_await open_upstream(header_timeout, client, std::move(request));
+}
+
+}  // namespace qvn::upstream
+
+namespace qvn::upstream::network {
+
+errors::Failure refused() {
+    auto failure = errors::Failure::make(errors::FailureClass::transport, std::string(kEndpointRefusedMessage));
+    failure.retryable_same_deployment = false;
+    failure.failover_eligible = true;
+    return failure;
+}
+
+std::expected<void, errors::Failure> validate_url(const http::Url& url) {
+    if (!allowed_url(url)) return std::unexpected(refused());
+    return {};
+}
+
+}  // namespace qvn::upstream::network

@@ -1,0 +1,60 @@
+#include "failures/rate_limit_headers.hpp"
+
+#include "failures/errors.hpp"
+
+namespace qvn::rate_limit_headers {
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+bool printable(std::string_view value) {
+    for (unsigned char c : value)
+        if (!(c == '\t' || (c >= 32 && c <= 126))) return false;
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string_view> first_header_value(HeaderList headers, std::string_view name) {
+    for (const auto& [header, value] : headers)
+        if (equal_ignoring_case(header, name)) return std::string_view(value);
+    return std::nullopt;
+}
+
+std::optional<boost::json::object> harvest_rate_limit_headers(const HeaderLookup& headers) {
+    boost::json::object facts;
+    for (std::string_view name : kRateLimitHeaderNames) {
+        auto value = headers(name);
+        if (!value || !printable(*value)) continue;
+        facts[name] = *value;
+    }
+    if (facts.empty()) return std::nullopt;
+    return facts;
+}
+
+std::optional<boost::json::object> harvest_rate_limit_headers(HeaderList headers) {
+    return harvest_rate_limit_headers(
+        HeaderLookup([headers](std::string_view name) { return first_header_value(headers, name); }));
+}
+
+}  // namespace qvn::rate_limit_headers
+
+namespace qvn::errors {
+
+Failure Failure::with_rate_limit_facts(std::optional<boost::json::object> rate_limit_headers,
+                                       std::optional<std::uint32_t> retry_after_hint) const {
+    Failure failure = *this;
+    failure.rate_limit_headers = std::move(rate_limit_headers);
+    if (failure.failure_class == FailureClass::throttled && !failure.retry_after_seconds)
+        failure.retry_after_seconds = retry_after_hint;
+    return failure;
+}
+
+}  // namespace qvn::errors

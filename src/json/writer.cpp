@@ -1,0 +1,213 @@
+#include "json/writer.hpp"
+
+#include <openssl/evp.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace qvn::encode {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_value(std::string& out, const boost::json::value& value) {
+    switch (value.kind()) {
+        case boost::json::kind::null: out += "null"; return;
+        case boost::json::kind::bool_: out += value.get_bool() ? "true" : "false"; return;
+        case boost::json::kind::int64: {
+            char buf[24];
+            auto r = std::to_chars(buf, buf + sizeof buf, value.get_int64());
+            out.append(buf, r.ptr);
+            return;
+        }
+        case boost::json::kind::uint64: {
+            char buf[24];
+            auto r = std::to_chars(buf, buf + sizeof buf, value.get_uint64());
+            out.append(buf, r.ptr);
+            return;
+        }
+        case boost::json::kind::double_: append_json_double(out, value.get_double()); return;
+        case boost::json::kind::string: {
+            const auto& s = value.get_string();
+            append_json_string(out, std::string_view(s.data(), s.size()));
+            return;
+        }
+        case boost::json::kind::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& element : value.get_array()) {
+                if (!first) out += ',';
+                first = false;
+                append_value(out, element);
+            }
+            out += ']';
+            return;
+        }
+        case boost::json::kind::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& member : value.get_object()) {
+                if (!first) out += ',';
+                first = false;
+                append_json_string(out, std::string_view(member.key().data(), member.key().size()));
+                out += ':';
+                append_value(out, member.value());
+            }
+            out += '}';
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// True when one of the eight bytes is below 0x20, '"' or '\\' (each test is exact per word).
+constexpr bool word_needs_escape(std::uint64_t w) noexcept {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
+    const std::uint64_t q = w ^ (kOnes * 0x22);
+    const std::uint64_t b = w ^ (kOnes * 0x5C);
+    return (control | ((q - kOnes) & ~q & kHigh) | ((b - kOnes) & ~b & kHigh)) != 0;
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+    out.reserve(out.size() + text.size() + 2);
+    out += '"';
+    const std::size_t n = text.size();
+    std::size_t run = 0;
+    std::size_t i = 0;
+    while (i < n) {
+        // Provider text is mostly plain: skip it a word at a time.
+        while (n - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, sizeof word);
+            if (word_needs_escape(word)) break;
+            i += 8;
+        }
+        if (i == n) break;
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            ++i;
+            continue;
+        }
+        out.append(text.data() + run, i - run);
+        run = ++i;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+        }
+    }
+    out.append(text.data() + run, n - run);
+    out += '"';
+}
+
+void append_json_double(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    // Shortest round-trip digits in scientific form, then laid out by magnitude.
+    char buf[48];
+    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+    bool negative = false;
+    if (!sci.empty() && sci.front() == '-') {
+        negative = true;
+        sci.remove_prefix(1);
+    }
+    auto e_pos = sci.find('e');
+    std::string_view mantissa = sci.substr(0, e_pos);
+    int exponent = 0;
+    std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+    std::string digits;
+    digits.reserve(20);
+    for (char c : mantissa)
+        if (c != '.') digits += c;
+    if (negative) out += '-';
+    double magnitude = std::fabs(value);
+    if (magnitude == 0.0 || (magnitude >= 1e-5 && magnitude < 1e16)) {
+        int point = exponent + 1;  // digits before the decimal point
+        if (point <= 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-point), '0');
+            out += digits;
+        } else if (static_cast<std::size_t>(point) >= digits.size()) {
+            out += digits;
+            out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+            out += ".0";
+        } else {
+            out.append(digits, 0, static_cast<std::size_t>(point));
+            out += '.';
+            out.append(digits, static_cast<std::size_t>(point), std::string::npos);
+        }
+        return;
+    }
+    out += digits[0];
+    if (digits.size() > 1) {
+        out += '.';
+        out.append(digits, 1, std::string::npos);
+    }
+    out += 'e';
+    char ebuf[8];
+    auto er = std::to_chars(ebuf, ebuf + sizeof ebuf, exponent);
+    out.append(ebuf, er.ptr);
+}
+
+void append_json(std::string& out, const boost::json::value& value) { append_value(out, value); }
+
+std::string compact_json(const boost::json::value& value) {
+    std::string out;
+    out.reserve(128);
+    try {
+        append_value(out, value);
+    } catch (...) {
+        return "null";
+    }
+    return out;
+}
+
+std::string stable_public_id(std::string_view prefix, std::string_view hashed) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    std::string id;
+    id.reserve(prefix.size() + 33);
+    id.append(prefix);
+    id += '_';
+    if (EVP_Digest(hashed.data(), hashed.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length < 16) {
+        id.append(32, '0');  // unreachable with a working libcrypto
+        return id;
+    }
+    for (int i = 0; i < 16; ++i) {
+        id += kHex[digest[i] >> 4];
+        id += kHex[digest[i] & 0xF];
+    }
+    return id;
+}
+
+std::string chat_data(const boost::json::value& value) {
+    std::string out = "data: ";
+    try {
+        append_value(out, value);
+    } catch (...) {
+        out = "data: null";
+    }
+    out += "\n\n";
+    return out;
+}
+
+}  // namespace qvn::encode

@@ -1,0 +1,258 @@
+#include "server/respond.hpp"
+
+#include "base/latin1.hpp"
+
+#include "json/writer.hpp"
+#include "http/headers.hpp"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+namespace qvn::respond {
+namespace {
+
+bool latin1_space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0; }
+
+std::string_view trim_latin1(std::string_view bytes) {
+    while (!bytes.empty() && latin1_space(static_cast<unsigned char>(bytes.front()))) bytes.remove_prefix(1);
+    while (!bytes.empty() && latin1_space(static_cast<unsigned char>(bytes.back()))) bytes.remove_suffix(1);
+    return bytes;
+}
+
+std::optional<std::array<std::uint8_t, 16>> parse_address(std::string_view text) {
+    std::string s(text);
+    std::array<std::uint8_t, 16> out{};
+    in_addr v4{};
+    if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+        out[10] = 0xFF;
+        out[11] = 0xFF;
+        std::memcpy(out.data() + 12, &v4, 4);
+        return out;
+    }
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
+        std::memcpy(out.data(), &v6, 16);
+        return out;
+    }
+    return std::nullopt;
+}
+
+bool is_v4_mapped(const std::array<std::uint8_t, 16>& a) {
+    for (int i = 0; i < 10; ++i)
+        if (a[i] != 0) return false;
+    return a[10] == 0xFF && a[11] == 0xFF;
+}
+
+}  // namespace
+
+errors::PublicError invalid_key() {
+    return errors::PublicError::make(
+        401, "invalid_key",
+        "A valid gateway Bearer key is required. Send the virtual key as 'Authorization: Bearer <key>'.",
+        "authentication_error");
+}
+
+errors::PublicError request_too_large() {
+    return errors::PublicError::make(413, "request_too_large",
+                                     "Request body exceeds the gateway limit. Reduce the request size and resend.",
+                                     "invalid_request_error");
+}
+
+errors::PublicError internal_error() { return errors::PublicError::internal(); }
+
+boost::asio::awaitable<std::expected<std::string, errors::PublicError>> read_body(http::Request& request) {
+    auto body = co_await request.read_body(kBodyLimit);
+    if (!body) co_return std::unexpected(request_too_large());
+    co_return std::move(*body);
+}
+
+std::expected<std::string, errors::PublicError> bearer_key(const http::Headers& headers) {
+    auto value = headers.first("authorization");
+    if (!value) return std::unexpected(invalid_key());
+    for (unsigned char c : *value) {
+        if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) return std::unexpected(invalid_key());
+    }
+    constexpr std::string_view prefix = "Bearer ";
+    if (value->substr(0, prefix.size()) != prefix) return std::unexpected(invalid_key());
+    std::string_view rest = value->substr(prefix.size());
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
+    if (rest.empty()) return std::unexpected(invalid_key());
+    return std::string(rest);
+}
+
+std::optional<std::string> latin1_header(const http::Headers& headers, std::string_view name) {
+    auto value = headers.first(name);
+    if (!value) return std::nullopt;
+    return latin1::text(*value);
+}
+
+std::optional<std::string> latin1_header_list(const http::Headers& headers, std::string_view name) {
+    auto values = headers.all(name);
+    if (values.empty()) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) out += ',';
+        out += latin1::text(values[i]);
+    }
+    return out;
+}
+
+std::expected<TrustedNetworks, std::string> TrustedNetworks::parse(const std::vector<std::string>& cidrs) {
+    TrustedNetworks trusted;
+    for (const auto& text : cidrs) {
+        std::string_view view = text;
+        auto slash = view.find('/');
+        auto address = parse_address(view.substr(0, slash));
+        if (!address) return std::unexpected("`" + text + "` is not an IP network");
+        bool v4 = view.substr(0, slash).find(':') == std::string_view::npos;
+        unsigned prefix = v4 ? 32 : 128;
+        if (slash != std::string_view::npos) {
+            std::string_view digits = view.substr(slash + 1);
+            if (digits.empty() || digits.size() > 3) return std::unexpected("`" + text + "` is not an IP network");
+            unsigned n = 0;
+            for (char c : digits) {
+                if (c < '0' || c > '9') return std::unexpected("`" + text + "` is not an IP network");
+                n = n * 10 + static_cast<unsigned>(c - '0');
+            }
+            if (n > prefix) return std::unexpected("`" + text + "` is not an IP network");
+            prefix = n;
+        }
+        trusted.networks_.push_back(Network{*address, v4 ? prefix + 96 : prefix});
+    }
+    return trusted;
+}
+
+TrustedNetworks TrustedNetworks::loopback() { return *parse({"127.0.0.0/8", "::1/128"}); }
+
+bool TrustedNetworks::contains(std::string_view ip) const {
+    auto address = parse_address(ip);
+    if (!address) return false;
+    for (const auto& network : networks_) {
+        // An IPv4 network only matches IPv4 (or IPv4-mapped) peers.
+        if (network.prefix >= 96 && is_v4_mapped(network.address) && !is_v4_mapped(*address)) continue;
+        unsigned bits = network.prefix;
+        bool match = true;
+        for (unsigned i = 0; i < 16 && bits > 0; ++i) {
+            unsigned take = std::min(bits, 8u);
+            std::uint8_t mask = static_cast<std::uint8_t>(0xFF << (8 - take));
+            if ((network.address[i] & mask) != ((*address)[i] & mask)) {
+                match = false;
+                break;
+            }
+            bits -= take;
+        }
+        if (match) return true;
+    }
+    return false;
+}
+
+std::optional<std::string> forwarded_client_ip(const http::Headers& headers) {
+    if (auto real = headers.first("x-real-ip")) {
+        std::string_view trimmed = trim_latin1(*real);
+        if (!trimmed.empty()) return latin1::text(trimmed);
+    }
+    auto values = headers.all("x-forwarded-for");
+    for (auto v = values.rbegin(); v != values.rend(); ++v) {
+        std::string_view list = *v;
+        while (true) {
+            auto comma = list.rfind(',');
+            std::string_view piece = comma == std::string_view::npos ? list : list.substr(comma + 1);
+            std::string_view trimmed = trim_latin1(piece);
+            if (!trimmed.empty()) return latin1::text(trimmed);
+            if (comma == std::string_view::npos) break;
+            list = list.substr(0, comma);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> client_ip(const http::Request& request, const TrustedNetworks& trusted) {
+    if (trusted.contains(request.peer().ip)) return forwarded_client_ip(request.headers());
+    if (request.peer().ip.empty()) return std::nullopt;
+    return request.peer().ip;
+}
+
+void with_app_identity(boost::json::value& value, const http::Headers& headers) {
+    if (!value.is_object()) return;
+    auto& object = value.get_object();
+    constexpr std::array<std::pair<std::string_view, std::string_view>, 4> members = {{
+        {"app_referer", "http-referer"},
+        {"app_title", "x-title"},
+        {"user_agent", "user-agent"},
+        {"originator", "originator"},
+    }};
+    for (auto [member, header] : members) {
+        auto text = latin1_header(headers, header);
+        if (text) {
+            object[member] = *text;
+        } else {
+            object[member] = nullptr;
+        }
+    }
+}
+
+http::Response json_response(std::uint16_t status, const boost::json::value& body, const HeaderPairs& extra) {
+    if (!http::valid_status(status)) return error_response(internal_error());
+    http::Response response;
+    response.status = status;
+    response.headers.append("content-type", "application/json");
+    for (const auto& [name, value] : extra) {
+        if (http::valid_header_name(name) && http::valid_header_value(value)) response.headers.append(name, value);
+    }
+    response.body = encode::compact_json(body);
+    return response;
+}
+
+http::Response error_response(const errors::PublicError& error) {
+    http::Response response;
+    response.status = http::valid_status(error.status_code) ? error.status_code : 500;
+    response.headers.append("content-type", "application/json");
+    if (error.retry_after_seconds) response.headers.append("retry-after", std::to_string(*error.retry_after_seconds));
+    if (error.status_code == 429 && error.known_unbilled) response.headers.append("x-gateway-admission-refused", "true");
+    response.body = encode::compact_json(error.json_body());
+    return response;
+}
+
+http::Response cached_response(std::uint16_t status, std::string_view content_type, const HeaderPairs& headers,
+                               std::string body) {
+    std::string type = latin1::bytes(content_type);
+    if (!http::valid_header_value(type)) return error_response(internal_error());
+    http::Response response;
+    response.status = http::valid_status(status) ? status : 500;
+    response.headers.append("content-type", std::move(type));
+    for (const auto& [name, value] : headers) {
+        std::string lower;
+        lower.reserve(name.size());
+        for (char c : name) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        std::string bytes = latin1::bytes(value);
+        if (http::valid_header_name(lower) && http::valid_header_value(bytes))
+            response.headers.append(std::move(lower), std::move(bytes));
+    }
+    response.body = std::move(body);
+    return response;
+}
+
+http::Response sse_body_response(const HeaderPairs& extra, std::string body) {
+    http::Response response;
+    response.status = 200;
+    response.headers.append("content-type", "text/event-stream; charset=utf-8");
+    for (const auto& [name, value] : extra) {
+        std::string lower;
+        for (char c : name) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        if (http::valid_header_name(lower) && http::valid_header_value(value)) response.headers.append(lower, value);
+    }
+    response.body = std::move(body);
+    return response;
+}
+
+http::Response text_response(std::uint16_t status, std::string_view content_type, std::string body) {
+    http::Response response;
+    response.status = status;
+    response.headers.append("content-type", std::string(content_type));
+    response.body = std::move(body);
+    return response;
+}
+
+}  // namespace qvn::respond

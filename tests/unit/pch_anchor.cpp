@@ -1,1 +1,0 @@
-// Anchor for the unit tests precompiled header.

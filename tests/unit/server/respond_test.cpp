@@ -1,0 +1,165 @@
+#include "base/latin1.hpp"
+#include "server/respond.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qvn {
+namespace {
+
+http::Request request_with(http::Headers headers, std::string peer_ip = "203.0.113.9") {
+    return http::Request("GET", "/", std::move(headers), nullptr, http::Peer{std::move(peer_ip), 40000}, 11);
+}
+
+TEST(BearerKey, AcceptsOnlyTheExactSchemeAndTrimsTheKey) {
+    struct Case {
+        std::vector<std::string> values;
+        std::optional<std::string> key;
+    };
+    const std::vector<Case> cases = {
+        {{"Bearer  key-1 "}, "key-1"},
+        {{"Bearer \tk\t"}, "k"},
+        {{"Bearer k", "Bearer other"}, "k"},
+        {{"Bearer"}, std::nullopt},
+        {{"Bearer    "}, std::nullopt},
+        {{"bearer k"}, std::nullopt},
+        {{"Bearer\tk"}, std::nullopt},
+        {{"Basic abc"}, std::nullopt},
+        {{"Bearer k\x80"}, std::nullopt},
+        {{"Bearer k\x01"}, std::nullopt},
+        {{}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        http::Headers headers;
+        for (const auto& v : c.values) headers.append("Authorization", v);
+        auto key = respond::bearer_key(headers);
+        if (c.key) {
+            ASSERT_TRUE(key.has_value()) << (c.values.empty() ? "" : c.values[0]);
+            EXPECT_EQ(*key, *c.key);
+        } else {
+            ASSERT_FALSE(key.has_value()) << (c.values.empty() ? "" : c.values[0]);
+            EXPECT_EQ(key.error().status_code, 401);
+            EXPECT_EQ(key.error().code, "invalid_key");
+        }
+    }
+}
+
+TEST(Latin1, ReadsEveryByteAndWritesBackWithQuestionMarks) {
+    EXPECT_EQ(latin1::text("a\xe9\xff"), "a\xc3\xa9\xc3\xbf");
+    EXPECT_EQ(latin1::bytes("a\xc3\xa9\xc3\xbf"), "a\xe9\xff");
+    EXPECT_EQ(latin1::bytes("\xe2\x82\xac x \xf0\x9f\x98\x80"), "? x ?");
+    http::Headers headers{{"X-Forwarded-For", "a"}, {"x-forwarded-for", ""}, {"x-forwarded-for", "\xe9"}};
+    EXPECT_EQ(*respond::latin1_header_list(headers, "x-forwarded-for"), "a,,\xc3\xa9");
+    EXPECT_FALSE(respond::latin1_header(headers, "x-real-ip").has_value());
+}
+
+TEST(ClientIp, ForwardedHeadersOnlyFromTrustedPeers) {
+    auto trusted = respond::TrustedNetworks::loopback();
+    struct Case {
+        http::Headers headers;
+        std::string peer;
+        std::optional<std::string> ip;
+    };
+    const std::vector<Case> cases = {
+        {{{"x-real-ip", " 198.51.100.7 "}}, "127.0.0.1", "198.51.100.7"},
+        {{{"x-real-ip", "   "}, {"x-forwarded-for", "1.1.1.1, 2.2.2.2, "}}, "127.0.0.1", "2.2.2.2"},
+        {{{"x-forwarded-for", "1.1.1.1"}, {"x-forwarded-for", "3.3.3.3,4.4.4.4"}}, "::1", "4.4.4.4"},
+        {{{"x-forwarded-for", " , "}}, "127.9.9.9", std::nullopt},
+        {{}, "127.0.0.1", std::nullopt},
+        // An outside peer cannot claim another address.
+        {{{"x-real-ip", "198.51.100.7"}}, "203.0.113.9", "203.0.113.9"},
+        {{{"x-forwarded-for", "10.0.0.1"}}, "::ffff:8.8.8.8", "::ffff:8.8.8.8"},
+        {{}, "2001:db8::1", "2001:db8::1"},
+    };
+    for (const auto& c : cases) {
+        auto request = request_with(c.headers, c.peer);
+        EXPECT_EQ(respond::client_ip(request, trusted), c.ip) << c.peer;
+    }
+}
+
+TEST(TrustedNetworks, ParsesCidrsAndMatchesByPrefix) {
+    auto networks = respond::TrustedNetworks::parse({"10.0.0.0/8", "fd00::/8", "192.0.2.7"});
+    ASSERT_TRUE(networks.has_value());
+    for (auto [ip, inside] : std::vector<std::pair<std::string, bool>>{{"10.255.1.2", true},
+                                                                        {"11.0.0.1", false},
+                                                                        {"::ffff:10.1.1.1", true},
+                                                                        {"fd12::1", true},
+                                                                        {"fe80::1", false},
+                                                                        {"192.0.2.7", true},
+                                                                        {"192.0.2.8", false},
+                                                                        {"not an ip", false}}) {
+        EXPECT_EQ(networks->contains(ip), inside) << ip;
+    }
+    for (std::string bad : {"10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0/8", "x/1", "10.0.0.0/8a"}) {
+        EXPECT_FALSE(respond::TrustedNetworks::parse({bad}).has_value()) << bad;
+    }
+}
+
+TEST(AppIdentity, SetsFourMembersInOrder) {
+    boost::json::value value = boost::json::object{{"user_agent", "old"}, {"x", 1}};
+    respond::with_app_identity(value, http::Headers{{"x-title", "T\xe9"}, {"user-agent", "ua"}});
+    EXPECT_EQ(value.as_object().size(), 5u);
+    std::vector<std::string> keys;
+    for (const auto& m : value.as_object()) keys.emplace_back(m.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"user_agent", "x", "app_referer", "app_title", "originator"}));
+    EXPECT_EQ(value.as_object().at("user_agent").as_string(), "ua");
+    EXPECT_EQ(value.as_object().at("app_title").as_string(), "T\xc3\xa9");
+    EXPECT_TRUE(value.as_object().at("app_referer").is_null());
+    boost::json::value array = boost::json::array{};
+    respond::with_app_identity(array, {});
+    EXPECT_TRUE(array.as_array().empty());
+}
+
+std::vector<std::pair<std::string, std::string>> header_list(const http::Response& r) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& h : r.headers) out.emplace_back(h.name, h.value);
+    return out;
+}
+
+TEST(ErrorResponse, HeadersInOrderAndStatusMended) {
+    auto e = errors::PublicError::make(429, "slow", "Slow.", "api_error");
+    e.retry_after_seconds = 7;
+    e.known_unbilled = true;
+    auto r = respond::error_response(e);
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(header_list(r), (std::vector<std::pair<std::string, std::string>>{
+                                  {"content-type", "application/json"}, {"retry-after", "7"},
+                                  {"x-gateway-admission-refused", "true"}}));
+    e.known_unbilled = false;
+    EXPECT_EQ(respond::error_response(e).headers.size(), 2u);
+    e.status_code = 1000;
+    e.retry_after_seconds.reset();
+    r = respond::error_response(e);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, R"({"error":{"message":"Slow.","type":"api_error","param":null,"code":"slow"}})");
+}
+
+TEST(JsonResponse, InvalidHeaderSkippedInvalidStatusIsAnError) {
+    auto r = respond::json_response(201, boost::json::object{{"a", 1}}, {{"x-ok", "1"}, {"bad name", "v"}, {"x-bad", "a\nb"}});
+    EXPECT_EQ(r.status, 201);
+    EXPECT_EQ(header_list(r), (std::vector<std::pair<std::string, std::string>>{{"content-type", "application/json"},
+                                                                               {"x-ok", "1"}}));
+    EXPECT_EQ(r.body, R"({"a":1})");
+    auto failed = respond::json_response(1000, boost::json::object{});
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_NE(failed.body.find("\"code\":\"internal_error\""), std::string::npos);
+}
+
+TEST(CachedResponse, ReplaysHeadersWritableAsLatin1) {
+    auto r = respond::cached_response(201, "application/json",
+                                      {{"X-Euro", "\xe2\x82\xac"}, {"x-bad", "a\nb"}, {"x-e", "\xc3\xa9"}}, "{}");
+    EXPECT_EQ(r.status, 201);
+    EXPECT_EQ(header_list(r), (std::vector<std::pair<std::string, std::string>>{
+                                  {"content-type", "application/json"}, {"x-euro", "?"}, {"x-e", "\xe9"}}));
+    EXPECT_EQ(respond::cached_response(7, "text/plain", {}, "").status, 500);
+    EXPECT_EQ(respond::cached_response(200, "a\nb", {}, "x").status, 500);
+}
+
+TEST(SseBodyResponse, FixedContentTypeThenValidExtras) {
+    auto r = respond::sse_body_response({{"x-request-id", "r1"}, {"x-bad", "\x7f"}}, "data: x\n\n");
+    EXPECT_EQ(header_list(r), (std::vector<std::pair<std::string, std::string>>{
+                                  {"content-type", "text/event-stream; charset=utf-8"}, {"x-request-id", "r1"}}));
+    EXPECT_EQ(r.body, "data: x\n\n");
+}
+
+}  // namespace
+}  // namespace qvn
