@@ -102,4 +102,17 @@ std::optional<char32_t> next_scalar(std::string_view text, std::size_t& i) {
     return cp;
 }
 
+std::pair<char32_t, std::size_t> decode_lenient(std::string_view s, std::size_t at) noexcept {
+    auto b = static_cast<unsigned char>(s[at]);
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || at + len > s.size()) return {b, 1};
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t i = 1; i < len; ++i) {
+        auto cont = static_cast<unsigned char>(s[at + i]);
+        if ((cont & 0xC0) != 0x80) return {b, 1};
+        c = (c << 6) | (cont & 0x3F);
+    }
+    return {c, len};
+}
+
 }  // namespace qvn::utf8

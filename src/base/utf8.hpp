@@ -1,9 +1,10 @@
-// Strict UTF-8 decoding, one Unicode scalar value at a time (no overlong forms, surrogates
-// or values above U+10FFFF).
+// UTF-8: strict validation and decoding (no overlong forms, surrogates or values above
+// U+10FFFF), a lenient decoder for text already known to be UTF-8, and the White_Space property.
 #pragma once
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace qvn::utf8 {
 
@@ -13,5 +14,16 @@ bool valid(std::string_view bytes);
 // Decodes the scalar that starts at byte `i` (which must be < text.size()) and moves `i` past
 // it; an invalid or truncated sequence yields nothing and moves `i` by one byte only.
 std::optional<char32_t> next_scalar(std::string_view text, std::size_t& i);
+
+// Decodes the sequence that starts at byte `at` (< text.size()) by its lead byte and
+// continuation bytes alone: {code point, length}. A byte that does not start a complete
+// sequence reads as itself with length 1. For text already checked to be UTF-8.
+std::pair<char32_t, std::size_t> decode_lenient(std::string_view text, std::size_t at) noexcept;
+
+// The Unicode White_Space property.
+constexpr bool is_white_space(char32_t c) noexcept {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
 
 }  // namespace qvn::utf8
