@@ -1,5 +1,6 @@
 // Encoding cost per event of the Chat and Messages stream encoders over a 200-event answer,
 // with a tree-per-chunk writer as the baseline of the same run.
+#include "encoders/encode/encode.hpp"
 #include "json/writer.hpp"
 #include "encoders/encode/chat.hpp"
 #include "encoders/encode_messages/encode_messages.hpp"

@@ -272,9 +272,7 @@ std::string error_payload(const PublicError& error) {
         }
         if (error.known_unbilled) o["known_unbilled"] = true;
         if (error.refusal_reason) o["refusal_reason"] = refusal_reason_name(*error.refusal_reason);
-        std::string text = encode::compact_json(o);
-        if (text == "null") return "{}";  // the writer's own failure value
-        return text;
+        return encode::write_json(o).value_or("{}");
     } catch (...) {
         return "{}";
     }

@@ -1,7 +1,5 @@
 #include "json/writer.hpp"
 
-#include <openssl/evp.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -170,44 +168,17 @@ void append_json_double(std::string& out, double value) {
 
 void append_json(std::string& out, const boost::json::value& value) { append_value(out, value); }
 
-std::string compact_json(const boost::json::value& value) {
+std::optional<std::string> write_json(const boost::json::value& value) {
     std::string out;
     out.reserve(128);
     try {
         append_value(out, value);
     } catch (...) {
-        return "null";
+        return std::nullopt;
     }
     return out;
 }
 
-std::string stable_public_id(std::string_view prefix, std::string_view hashed) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    std::string id;
-    id.reserve(prefix.size() + 33);
-    id.append(prefix);
-    id += '_';
-    if (EVP_Digest(hashed.data(), hashed.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length < 16) {
-        id.append(32, '0');  // unreachable with a working libcrypto
-        return id;
-    }
-    for (int i = 0; i < 16; ++i) {
-        id += kHex[digest[i] >> 4];
-        id += kHex[digest[i] & 0xF];
-    }
-    return id;
-}
-
-std::string chat_data(const boost::json::value& value) {
-    std::string out = "data: ";
-    try {
-        append_value(out, value);
-    } catch (...) {
-        out = "data: null";
-    }
-    out += "\n\n";
-    return out;
-}
+std::string compact_json(const boost::json::value& value) { return write_json(value).value_or("null"); }
 
 }  // namespace qvn::encode

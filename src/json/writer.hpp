@@ -1,8 +1,8 @@
-// The shared writers: compact JSON (the only way a JSON value becomes text), the
-// deterministic public identifiers, and the Chat Completions data frame.
+// Compact JSON: the only way a JSON value becomes text.
 #pragma once
 #include <boost/json/value.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,7 +10,11 @@ namespace qvn::encode {
 
 // Compact JSON: no whitespace, keys in insertion order, RFC 8259 escaping only, shortest
 // round-trip floats (plain decimal for 1e-5 <= |x| < 1e16 with ".0" kept on integral
-// values, otherwise d.ddde[-]N), non-finite numbers as null. Never fails: "null" at worst.
+// values, otherwise d.ddde[-]N), non-finite numbers as null. Nothing when the text cannot be
+// built (memory ran out).
+std::optional<std::string> write_json(const boost::json::value& value);
+
+// `write_json`, with the text "null" when it gives nothing: for wire texts that must be JSON.
 std::string compact_json(const boost::json::value& value);
 
 // Appends the compact form of the value to `out` (the hot-path form of compact_json).
@@ -19,11 +23,5 @@ void append_json(std::string& out, const boost::json::value& value);
 void append_json_string(std::string& out, std::string_view text);
 // Appends a number in the float layout above.
 void append_json_double(std::string& out, double value);
-
-// prefix + "_" + the first 32 lowercase hex digits of SHA-256(hashed).
-std::string stable_public_id(std::string_view prefix, std::string_view hashed);
-
-// "data: " + compact JSON + "\n\n".
-std::string chat_data(const boost::json::value& value);
 
 }  // namespace qvn::encode

@@ -1,5 +1,6 @@
 #include "encoders/encode/chat.hpp"
 
+#include "encoders/encode/encode.hpp"
 #include "json/writer.hpp"
 #include "events/image_output.hpp"
 

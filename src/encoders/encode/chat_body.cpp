@@ -1,5 +1,6 @@
 #include "encoders/encode/chat_body.hpp"
 
+#include "encoders/encode/encode.hpp"
 #include "json/writer.hpp"
 #include "encoders/encode/chat.hpp"
 #include "encoders/encode/contract.hpp"

@@ -1,5 +1,6 @@
 #include "encoders/encode_messages/aggregate.hpp"
 
+#include "encoders/encode/encode.hpp"
 #include "json/writer.hpp"
 #include "encoders/encode/contract.hpp"
 #include "encoders/encode/reasoning_carrier.hpp"

@@ -1,5 +1,6 @@
 #include "encoders/encode_messages/encode_messages.hpp"
 
+#include "encoders/encode/encode.hpp"
 #include "json/writer.hpp"
 #include "encoders/encode/chat.hpp"
 #include "encoders/encode_messages/terminal.hpp"

@@ -1,6 +1,7 @@
 // Message and tool-call items of the Responses encoder, and the frame writer they share.
 #include "encoders/encode_responses/output.hpp"
 
+#include "encoders/encode/encode.hpp"
 #include "json/writer.hpp"
 #include "encoders/encode_responses/encode_responses.hpp"
 #include "json/reader.hpp"

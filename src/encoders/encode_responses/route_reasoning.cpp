@@ -1,5 +1,6 @@
 #include "encoders/encode_responses/route_reasoning.hpp"
 
+#include "encoders/encode/encode.hpp"
 #include "json/writer.hpp"
 #include "encoders/encode_responses/encode_responses.hpp"
 #include "encoders/encode_responses/output.hpp"

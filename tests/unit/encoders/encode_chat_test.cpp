@@ -1,5 +1,6 @@
 // Chat Completions encoder: stream frames, usage objects, reasoning carrier and the
 // non-streamed body, compared byte for byte.
+#include "encoders/encode/encode.hpp"
 #include "json/writer.hpp"
 #include "encoders/encode/chat.hpp"
 #include "encoders/encode/chat_body.hpp"

@@ -1,5 +1,6 @@
 // Anthropic Messages encoder: the event stream with its content-block scheduling, the terminal,
 // usage and error shapes, and the non-streamed message body, compared byte for byte.
+#include "encoders/encode/encode.hpp"
 #include "json/writer.hpp"
 #include "encoders/encode_messages/encode_messages.hpp"
 #include "encoders/encode_messages/aggregate.hpp"

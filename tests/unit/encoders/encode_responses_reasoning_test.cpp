@@ -1,5 +1,6 @@
 // Responses reasoning items: provider summaries, thinking blocks, displayed reasoning, route
 // reasoning and encrypted content, compared byte for byte.
+#include "encoders/encode/encode.hpp"
 #include "support/encode_responses_support.hpp"
 
 namespace qvn::responses_test {

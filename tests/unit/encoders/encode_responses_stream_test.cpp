@@ -1,6 +1,7 @@
 // Responses stream encoder core: lifecycle, the frame writer, sequence numbering, start with
 // the gateway web search and tool-search prelude, the terminal step, the response object and
 // its usage, compared byte for byte.
+#include "encoders/encode/encode.hpp"
 #include "support/encode_responses_support.hpp"
 
 #include <boost/json/array.hpp>

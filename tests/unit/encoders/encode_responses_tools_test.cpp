@@ -1,5 +1,6 @@
 // Responses function and custom tool-call items: opening, argument streaming, completion
 // checks, provider-announced calls and closing, compared byte for byte.
+#include "encoders/encode/encode.hpp"
 #include "support/encode_responses_support.hpp"
 
 #include <boost/json/object.hpp>

@@ -1,3 +1,4 @@
+#include "encoders/encode/encode.hpp"
 #include "json/writer.hpp"
 #include "json/reader.hpp"
 
