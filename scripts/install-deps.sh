@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential g++ cmake ninja-build ccache pkg-config clang
+  build-essential g++ cmake ninja-build ccache mold pkg-config clang
   libboost1.81-dev libboost-json1.81-dev
   pybind11-dev python3-dev python3
   libnghttp2-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
