@@ -9,6 +9,8 @@ namespace {
 
 bool continuation(unsigned char byte) { return (byte & 0xC0U) == 0x80U; }
 
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
 }  // namespace
 
 bool valid(std::string_view bytes) {
@@ -113,6 +115,60 @@ std::pair<char32_t, std::size_t> decode_lenient(std::string_view s, std::size_t 
         c = (c << 6) | (cont & 0x3F);
     }
     return {c, len};
+}
+
+std::string lossy(std::string_view bytes) {
+    if (valid(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 2);
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t at = i;
+        if (next_scalar(bytes, i)) {
+            out.append(bytes.substr(at, i - at));
+        } else {
+            out.append(kReplacement);
+        }
+    }
+    return out;
+}
+
+std::size_t character_count(std::string_view text) noexcept {
+    std::size_t count = 0;
+    for (unsigned char c : text) count += !continuation(c);
+    return count;
+}
+
+std::string_view first_characters(std::string_view text, std::size_t count) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; n < count && i < text.size(); ++n) next_scalar(text, i);
+    return text.substr(0, i);
+}
+
+std::string_view trim_start_white_space(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t at = i;
+        auto c = next_scalar(text, i);
+        if (!c || !is_white_space(*c)) return text.substr(at);
+    }
+    return {};
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    text = trim_start_white_space(text);
+    // Walks back one character at a time. A valid sequence starts at a byte that is not a
+    // continuation byte, so the last character starts at the nearest such byte within four
+    // bytes of the end, or is a lone invalid byte: the same split a forward walk makes.
+    std::size_t end = text.size();
+    while (end > 0) {
+        std::size_t start = end - 1;
+        while (start > 0 && end - start < 4 && continuation(static_cast<unsigned char>(text[start]))) --start;
+        std::size_t next = start;
+        auto c = next_scalar(text, next);
+        if (!c || next != end || !is_white_space(*c)) break;
+        end = start;
+    }
+    return text.substr(0, end);
 }
 
 }  // namespace qvn::utf8
