@@ -2,7 +2,7 @@
 
 #include "json/diag.hpp"
 #include "json/writer.hpp"
-#include "failures/error_envelope.hpp"
+#include "base/utf8.hpp"
 #include "json/fields.hpp"
 #include "json/reader.hpp"
 
@@ -330,7 +330,7 @@ PublicError Failure::public_error() const {
             std::string message = safe_message;
             if (provider_detail) {
                 std::string_view head = safe_message;
-                head = error_envelope::trim_white_space(head.substr(0, head.find(';')));
+                head = utf8::trim_white_space(head.substr(0, head.find(';')));
                 message = std::string(head) + ": " + *provider_detail;
             }
             PublicError e = PublicError::make(400, "invalid_request", message, "invalid_request_error");

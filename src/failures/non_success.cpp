@@ -184,7 +184,7 @@ bool names_routing_refusal(const boost::json::value& document) {
     const auto* funnel = metadata->if_contains("routing_funnel");
     if (funnel == nullptr || !funnel->is_array() || funnel->get_array().empty()) return false;
     auto step = string_member(*metadata, "failed_routing_step");
-    return step && !error_envelope::trim_white_space(*step).empty();
+    return step && !utf8::trim_white_space(*step).empty();
 }
 
 bool names_missing_reference(const boost::json::value& document, std::string_view dialect, std::string_view body) {
@@ -206,9 +206,9 @@ std::optional<rejection_shapes::FilteredChoice> filtered_choice_in(std::string_v
         std::size_t end = body.find('\n', start);
         std::string_view line = body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        std::string_view rest = error_envelope::trim_start_white_space(line);
+        std::string_view rest = utf8::trim_start_white_space(line);
         if (rest.starts_with("data:")) {
-            std::string_view data = error_envelope::trim_white_space(rest.substr(5));
+            std::string_view data = utf8::trim_white_space(rest.substr(5));
             if (auto document = json::parse_lenient(data)) {
                 if (auto hit = rejection_shapes::filtered_choice(*document)) return hit;
             }
@@ -303,7 +303,7 @@ Failure refine_failure(std::uint16_t status, std::string_view dialect, Failure b
         if (openai_family && document) {
             if (auto envelope = error_envelope::openai_family_envelope(*document)) {
                 constexpr std::string_view kBlocked = "Gemini blocked the request: PROHIBITED_CONTENT";
-                bool code_403 = envelope->code && error_envelope::trim_white_space(*envelope->code) == "403";
+                bool code_403 = envelope->code && utf8::trim_white_space(*envelope->code) == "403";
                 if (code_403 && envelope->message == std::optional<std::string_view>(kBlocked)) {
                     auto refusal = Failure::refusal(errors::RefusalReason::content_policy);
                     refusal.provider_detail = param_attribution::sanitized_detail(kBlocked, {});

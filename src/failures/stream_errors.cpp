@@ -1,6 +1,6 @@
 #include "failures/stream_errors.hpp"
 
-#include "failures/error_envelope.hpp"
+#include "base/utf8.hpp"
 #include "failures/rejection_shapes.hpp"
 #include "failures/transport_failure.hpp"
 
@@ -121,7 +121,7 @@ std::string ascii_lower(std::string_view text) {
 
 std::string normalized_code(std::optional<std::string_view> code) {
     if (!code) return {};
-    return ascii_lower(error_envelope::trim_white_space(*code));
+    return ascii_lower(utf8::trim_white_space(*code));
 }
 
 template <std::size_t N>
@@ -218,7 +218,7 @@ bool is_validation_code(std::optional<std::string_view> code) {
 std::optional<errors::RefusalReason> relayed_gemini_refusal(std::optional<std::string_view> code,
                                                             std::optional<std::string_view> message) {
     if (!code || !message) return std::nullopt;
-    if (error_envelope::trim_white_space(*code) != "403" || *message != kGeminiProhibitedSentence)
+    if (utf8::trim_white_space(*code) != "403" || *message != kGeminiProhibitedSentence)
         return std::nullopt;
     return RefusalReason::content_policy;
 }
