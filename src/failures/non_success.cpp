@@ -1,5 +1,6 @@
 #include "failures/non_success.hpp"
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 #include "failures/error_envelope.hpp"
@@ -127,14 +128,6 @@ bool http_date_shape(std::string_view t) {
     return valid_time(rest.substr(10, 8)) && rest.substr(18) == " GMT" && valid_day(full_year, *month, *day);
 }
 
-std::string ascii_lowercase(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // The provider's error message, lower-cased, as the message tests read it.
 std::optional<std::string> lowered_message(std::optional<std::string_view> body, std::string_view dialect) {
     if (!body) return std::nullopt;
@@ -142,7 +135,7 @@ std::optional<std::string> lowered_message(std::optional<std::string_view> body,
     if (!document) return std::nullopt;
     auto message = param_attribution::error_message_field(dialect, *document);
     if (!message) return std::nullopt;
-    return ascii_lowercase(*message);
+    return ascii::lower(*message);
 }
 
 template <std::size_t N>
@@ -233,8 +226,7 @@ std::optional<std::uint32_t> retry_after_seconds(std::string_view value, std::ch
     for (unsigned char c : value) {
         if ((c < 0x20 || c > 0x7E) && c != '\t') return std::nullopt;
     }
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    value = ascii::trim_blanks(value);
     if (value.empty()) return std::nullopt;
     std::string_view numeric = value.starts_with('+') ? value.substr(1) : value;
     if (digits(numeric)) {

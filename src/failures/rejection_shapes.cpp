@@ -1,5 +1,6 @@
 #include "failures/rejection_shapes.hpp"
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "failures/error_envelope.hpp"
 #include "failures/stream_errors.hpp"
@@ -21,21 +22,6 @@ const bj::string* string_member(const bj::object& object, std::string_view key) 
 const bj::object* object_member(const bj::object& object, std::string_view key) {
     const bj::value* v = object.if_contains(key);
     return v && v->is_object() ? &v->get_object() : nullptr;
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
 }
 
 bool has_non_white_space(std::string_view text) { return !utf8::trim_white_space(text).empty(); }
@@ -106,7 +92,7 @@ std::optional<std::string> json_error_sentence(const boost::json::value& documen
 std::optional<std::string> upstream_relayed_message(const boost::json::value& metadata, std::string_view message) {
     std::string_view fixed = utf8::trim_white_space(message);
     while (!fixed.empty() && fixed.back() == '.') fixed.remove_suffix(1);
-    if (!equal_ignoring_case(fixed, "provider returned error") && !equal_ignoring_case(fixed, "provider error"))
+    if (!ascii::iequals(fixed, "provider returned error") && !ascii::iequals(fixed, "provider error"))
         return std::nullopt;
     if (!metadata.is_object()) return std::nullopt;
     const bj::object& meta = metadata.get_object();
@@ -137,7 +123,7 @@ std::optional<DecodeFailure> relayed_decode_failure(std::string_view text) {
     constexpr std::string_view kPrefix = "failed to decode error response:";
     constexpr std::string_view kRawMarker = "raw: ";
     std::string_view rest = utf8::trim_start_white_space(text);
-    if (rest.size() < kPrefix.size() || !equal_ignoring_case(rest.substr(0, kPrefix.size()), kPrefix))
+    if (rest.size() < kPrefix.size() || !ascii::iequals(rest.substr(0, kPrefix.size()), kPrefix))
         return std::nullopt;
     std::size_t marker = text.find(kRawMarker);
     if (marker == std::string_view::npos) return std::nullopt;
@@ -189,7 +175,7 @@ bool encrypted_reasoning_verdict(const boost::json::value& document) {
 }
 
 bool names_account_policy_block(std::string_view text) {
-    return ascii_lower(text).find("has been blocked for a previous policy violation") != std::string::npos;
+    return ascii::lower(text).find("has been blocked for a previous policy violation") != std::string::npos;
 }
 
 bool rejected_caller_reference_not_found(const boost::json::value& error) {

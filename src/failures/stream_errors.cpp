@@ -1,5 +1,6 @@
 #include "failures/stream_errors.hpp"
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "failures/rejection_shapes.hpp"
 #include "failures/transport_failure.hpp"
@@ -112,16 +113,9 @@ constexpr std::array<std::string_view, 11> kContentPolicyTerms = {
 
 constexpr std::string_view kGeminiProhibitedSentence = "Gemini blocked the request: PROHIBITED_CONTENT";
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::string normalized_code(std::optional<std::string_view> code) {
     if (!code) return {};
-    return ascii_lower(utf8::trim_white_space(*code));
+    return ascii::lower(utf8::trim_white_space(*code));
 }
 
 template <std::size_t N>
@@ -227,9 +221,9 @@ errors::RefusalReason refusal_reason(std::optional<std::string_view> code, std::
     if (code) {
         if (auto reason = coded_reason(normalized_code(code))) return *reason;
     }
-    std::string haystack = code ? ascii_lower(*code) : std::string();
+    std::string haystack = code ? ascii::lower(*code) : std::string();
     haystack += ' ';
-    if (message) haystack += ascii_lower(*message);
+    if (message) haystack += ascii::lower(*message);
     if (contains_any(haystack, kCbrnTerms)) return RefusalReason::cbrn;
     if ((contains_any(haystack, kCyberTerms) || contains_exploit_word_end(haystack)) &&
         contains_any(haystack, kPolicyTerms))
@@ -245,7 +239,7 @@ StreamErrorKind classify_stream_error_with_raw_message(std::optional<std::string
                                                        std::optional<std::string_view> raw_message) {
     using K = StreamErrorKind;
     const std::string normalized = normalized_code(code);
-    const std::string text = message ? ascii_lower(*message) : std::string();
+    const std::string text = message ? ascii::lower(*message) : std::string();
 
     if (message && rejection_shapes::names_account_policy_block(*message)) return K::ProviderAuthentication{};
     if (raw_message && rejection_shapes::names_account_policy_block(*raw_message)) return K::ProviderAuthentication{};

@@ -1,7 +1,7 @@
 #include "server/respond.hpp"
 
+#include "base/ascii.hpp"
 #include "base/latin1.hpp"
-
 #include "json/writer.hpp"
 #include "http/headers.hpp"
 
@@ -75,9 +75,7 @@ std::expected<std::string, errors::PublicError> bearer_key(const http::Headers& 
     }
     constexpr std::string_view prefix = "Bearer ";
     if (value->substr(0, prefix.size()) != prefix) return std::unexpected(invalid_key());
-    std::string_view rest = value->substr(prefix.size());
-    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-    while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
+    std::string_view rest = ascii::trim_blanks(value->substr(prefix.size()));
     if (rest.empty()) return std::unexpected(invalid_key());
     return std::string(rest);
 }
@@ -223,9 +221,7 @@ http::Response cached_response(std::uint16_t status, std::string_view content_ty
     response.status = http::valid_status(status) ? status : 500;
     response.headers.append("content-type", std::move(type));
     for (const auto& [name, value] : headers) {
-        std::string lower;
-        lower.reserve(name.size());
-        for (char c : name) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        std::string lower = ascii::lower(name);
         std::string bytes = latin1::bytes(value);
         if (http::valid_header_name(lower) && http::valid_header_value(bytes))
             response.headers.append(std::move(lower), std::move(bytes));
@@ -239,8 +235,7 @@ http::Response sse_body_response(const HeaderPairs& extra, std::string body) {
     response.status = 200;
     response.headers.append("content-type", "text/event-stream; charset=utf-8");
     for (const auto& [name, value] : extra) {
-        std::string lower;
-        for (char c : name) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        std::string lower = ascii::lower(name);
         if (http::valid_header_name(lower) && http::valid_header_value(value)) response.headers.append(lower, value);
     }
     response.body = std::move(body);

@@ -1,5 +1,7 @@
 #include "upstream/engine.hpp"
 
+#include "base/ascii.hpp"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -453,8 +455,8 @@ void Transfer::build(RequestSpec spec) {
             fail(simple_error(http::ErrorKind::builder, "builder error", "failed to parse header value"));
             return;
         }
-        if (http::ascii_iequals(header.name, "content-type")) has_content_type = true;
-        if (http::ascii_iequals(header.name, "expect")) has_expect = true;
+        if (ascii::iequals(header.name, "content-type")) has_content_type = true;
+        if (ascii::iequals(header.name, "expect")) has_expect = true;
     }
 
     easy_ = curl_easy_init();
