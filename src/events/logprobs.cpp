@@ -1,5 +1,6 @@
 #include "events/logprobs.hpp"
 
+#include "base/saturating.hpp"
 #include "events/events.hpp"
 #include "json/fields.hpp"
 
@@ -7,7 +8,6 @@
 #include <boost/json/object.hpp>
 
 #include <cmath>
-#include <limits>
 
 namespace qvn::logprobs {
 namespace {
@@ -20,27 +20,17 @@ errors::Failure fail(std::string message) {
     return failure;
 }
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r;
-    return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r;
-    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
-
 std::uint64_t bytes_cost(const std::optional<std::vector<std::uint8_t>>& bytes) {
-    return sat_mul(4, bytes ? bytes->size() : 0);
+    return saturating::mul(4, bytes ? bytes->size() : 0);
 }
 
 std::uint64_t candidate_cost(const LogprobCandidate& candidate) {
-    return sat_add(sat_add(sat_mul(6, candidate.token.size()), 112), bytes_cost(candidate.bytes));
+    return saturating::add(saturating::add(saturating::mul(6, candidate.token.size()), 112), bytes_cost(candidate.bytes));
 }
 
 std::uint64_t record_cost(const TokenLogprob& record) {
-    std::uint64_t cost = sat_add(sat_add(sat_mul(6, record.token.size()), 160), bytes_cost(record.bytes));
-    for (const auto& candidate : record.top_logprobs) cost = sat_add(cost, candidate_cost(candidate));
+    std::uint64_t cost = saturating::add(saturating::add(saturating::mul(6, record.token.size()), 160), bytes_cost(record.bytes));
+    for (const auto& candidate : record.top_logprobs) cost = saturating::add(cost, candidate_cost(candidate));
     return cost;
 }
 
@@ -182,7 +172,7 @@ std::uint64_t ChoiceLogprobsDelta::retained_bytes(const ChoiceLogprobsDelta& del
     if (!delta.logprobs) return cost;
     for (const auto* channel : {&delta.logprobs->content, &delta.logprobs->refusal}) {
         if (!*channel) continue;
-        for (const auto& record : **channel) cost = sat_add(cost, record_cost(record));
+        for (const auto& record : **channel) cost = saturating::add(cost, record_cost(record));
     }
     return cost;
 }

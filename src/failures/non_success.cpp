@@ -5,6 +5,7 @@
 
 #include "failures/error_envelope.hpp"
 #include "json/reader.hpp"
+#include "rt/time.hpp"
 #include "failures/param_attribution.hpp"
 #include "failures/rate_limit_headers.hpp"
 #include "failures/rejection_shapes.hpp"
@@ -421,14 +422,12 @@ asio::awaitable<Failure> non_success_failure(engine::Response response, std::uin
     auto base = base_failure(status, facts);
     if (!reads_error_body(status, dialect_name, base)) co_return base;
 
-    using namespace std::chrono;
-    const auto now = steady_clock::now();
-    const auto elapsed = now - waiting_since;
-    steady_clock::duration left = header_timeout > elapsed ? header_timeout - elapsed : steady_clock::duration::zero();
-    const steady_clock::duration cap = status == 429 ? steady_clock::duration(kThrottledErrorBodyTimeLimit)
-                                                     : steady_clock::duration(kErrorBodyTimeLimit);
-    left = std::min(left, cap);
-    auto body = co_await read_error_body(response.body, now + left);
+    // What is left of the head's time limit, and at most the body's own limit.
+    const auto now = rt::Clock::now();
+    const rt::Duration cap =
+        status == 429 ? rt::Duration(kThrottledErrorBodyTimeLimit) : rt::Duration(kErrorBodyTimeLimit);
+    const rt::Duration left = std::min(rt::remaining(rt::deadline_after(header_timeout, waiting_since), now), cap);
+    auto body = co_await read_error_body(response.body, rt::deadline_after(left, now));
     response.body.close();
     co_return refine_failure(status, dialect_name,
                              std::move(base), body ? std::optional<std::string_view>(*body) : std::nullopt, payload,
