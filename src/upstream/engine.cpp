@@ -1,10 +1,10 @@
 #include "upstream/engine.hpp"
 
 #include "base/ascii.hpp"
+#include "base/socket_address.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,7 +24,6 @@
 #include <array>
 #include <atomic>
 #include <charconv>
-#include <cstring>
 #include <deque>
 #include <unordered_map>
 
@@ -148,23 +147,6 @@ http::ErrorKind kind_of(CURLcode code, bool head_done) {
         default:
             return head_done ? http::ErrorKind::body : http::ErrorKind::request;
     }
-}
-
-std::optional<asio::ip::address> socket_address(const curl_sockaddr* address) {
-    if (address == nullptr) return std::nullopt;
-    if (address->family == AF_INET && address->addrlen >= sizeof(sockaddr_in)) {
-        sockaddr_in in{};
-        std::memcpy(&in, &address->addr, sizeof in);
-        return asio::ip::address_v4(ntohl(in.sin_addr.s_addr));
-    }
-    if (address->family == AF_INET6 && address->addrlen >= sizeof(sockaddr_in6)) {
-        sockaddr_in6 in6{};
-        std::memcpy(&in6, &address->addr, sizeof in6);
-        asio::ip::address_v6::bytes_type bytes{};
-        std::memcpy(bytes.data(), in6.sin6_addr.s6_addr, bytes.size());
-        return asio::ip::address_v6(bytes);
-    }
-    return std::nullopt;
 }
 
 std::string pinned_entry(std::string_view host, std::uint16_t port, const std::vector<asio::ip::address>& addresses) {
@@ -833,7 +815,8 @@ curl_socket_t Transfer::on_open_socket(void* user, curlsocktype purpose, curl_so
     auto* self = static_cast<Transfer*>(user);
     const auto& check = self->engine_->settings().address_check;
     if (purpose == CURLSOCKTYPE_IPCXN && check) {
-        auto ip = socket_address(address);
+        // curl's address storage is as long as `addrlen` says, beyond the `addr` member.
+        auto ip = address ? socket_address::ip(&address->addr, address->addrlen) : std::nullopt;
         if (!ip || !check(*ip)) {
             self->refused_dial_ = true;
             return CURL_SOCKET_BAD;
