@@ -14,6 +14,8 @@ namespace {
 
 namespace bj = boost::json;
 
+constexpr std::string_view kNotANumber = "logprob must be a number";
+
 errors::Failure fail(std::string message) {
     auto failure = errors::Failure::make(errors::FailureClass::malformed_response, std::move(message));
     failure.failover_eligible = true;
@@ -100,7 +102,7 @@ bj::value channel_json(const std::optional<std::vector<TokenLogprob>>& channel) 
 errors::Failure malformed() { return fail("choice logprobs has too many token records"); }
 
 std::expected<double, errors::Failure> number(const bj::value* value) {
-    if (!value) return std::unexpected(fail("logprob must be a number"));
+    if (!value) return std::unexpected(fail(std::string(kNotANumber)));
     double out;
     if (value->is_int64()) {
         out = static_cast<double>(value->get_int64());
@@ -109,7 +111,7 @@ std::expected<double, errors::Failure> number(const bj::value* value) {
     } else if (value->is_double()) {
         out = value->get_double();
     } else {
-        return std::unexpected(fail("logprob must be a number"));
+        return std::unexpected(fail(std::string(kNotANumber)));
     }
     if (!std::isfinite(out)) return std::unexpected(fail("logprob must be finite"));
     return out;

@@ -168,7 +168,7 @@ Failure Failure::empty_completion() {
 }
 
 Failure Failure::refusal(RefusalReason reason) {
-    std::string message = "provider refused the request";
+    std::string message(kRefusedMessage);
     if (reason != RefusalReason::unspecified) {
         message += ": ";
         message += refusal_policy_wording(reason);

@@ -43,12 +43,6 @@ constexpr std::array<std::string_view, 3> kSystemPlacementPhrases = {
     "system message should be at the beginning",
     "only the first message can be a system message",
 };
-constexpr std::array<std::string_view, 4> kReferencePrefixes = {
-    "Item with id ",
-    "Conversation with id ",
-    "Previous response with id ",
-    "Response with id ",
-};
 
 bool digits(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -148,9 +142,7 @@ bool contains_any(const std::string& text, const std::array<std::string_view, N>
 std::string http_status(std::uint16_t status) { return "http " + std::to_string(status); }
 
 Failure specific(FailureClass failure_class, std::string_view message, std::optional<std::string> detail) {
-    auto failure = Failure::make(failure_class, std::string(message));
-    failure.retryable_same_deployment = false;
-    failure.failover_eligible = true;
+    auto failure = flagged_failure(failure_class, message, false, true);
     failure.provider_detail = std::move(detail);
     return failure;
 }
@@ -186,11 +178,8 @@ bool names_missing_reference(const boost::json::value& document, std::string_vie
     if (error == nullptr) return false;
     if (string_member(*error, "type") != std::optional<std::string_view>("invalid_request_error")) return false;
     if (param_attribution::rejected_model_not_found(dialect, body)) return false;
-    if (string_member(*error, "param") == std::optional<std::string_view>("input")) return true;
-    auto message = string_member(*error, "message");
-    if (!message) return false;
-    return std::any_of(kReferencePrefixes.begin(), kReferencePrefixes.end(),
-                       [&](std::string_view prefix) { return message->starts_with(prefix); });
+    // `error` above is this member's object.
+    return rejection_shapes::rejected_caller_reference_not_found(*document.get_object().if_contains("error"));
 }
 
 std::optional<rejection_shapes::FilteredChoice> filtered_choice_in(std::string_view body) {
@@ -295,11 +284,9 @@ Failure refine_failure(std::uint16_t status, std::string_view dialect, Failure b
         }
         if (openai_family && document) {
             if (auto envelope = error_envelope::openai_family_envelope(*document)) {
-                constexpr std::string_view kBlocked = "Gemini blocked the request: PROHIBITED_CONTENT";
-                bool code_403 = envelope->code && utf8::trim_white_space(*envelope->code) == "403";
-                if (code_403 && envelope->message == std::optional<std::string_view>(kBlocked)) {
-                    auto refusal = Failure::refusal(errors::RefusalReason::content_policy);
-                    refusal.provider_detail = param_attribution::sanitized_detail(kBlocked, {});
+                if (auto reason = stream_errors::relayed_gemini_refusal(envelope->code, envelope->message)) {
+                    auto refusal = Failure::refusal(*reason);
+                    refusal.provider_detail = param_attribution::sanitized_detail(*envelope->message, {});
                     return finish(std::move(refusal));
                 }
             }
@@ -317,9 +304,7 @@ Failure refine_failure(std::uint16_t status, std::string_view dialect, Failure b
 
     if (status == 404) {
         if (openai_family && document && names_missing_reference(*document, dialect, text)) {
-            auto failure = Failure::make(FailureClass::invalid_request, std::string(kProviderReferenceMessage));
-            failure.retryable_same_deployment = false;
-            failure.failover_eligible = false;
+            auto failure = flagged_failure(FailureClass::invalid_request, kProviderReferenceMessage, false, false);
             failure.rejected_parameter = param_attribution::rejected_parameter(dialect, text);
             failure.provider_detail = param_attribution::rejected_detail(dialect, text, keep);
             return finish(std::move(failure));

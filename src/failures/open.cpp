@@ -3,6 +3,7 @@
 #include "json/writer.hpp"
 #include "failures/param_attribution.hpp"
 #include "failures/non_success.hpp"
+#include "failures/transport_failure.hpp"
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "rt/time.hpp"
@@ -57,14 +58,6 @@ std::string_view kind_word(const http::HttpError& error) {
     return "failed";
 }
 
-errors::Failure open_transport_failure(const http::HttpError& error) {
-    auto failure = errors::Failure::make(errors::FailureClass::transport, std::string(kTransportFailedMessage));
-    failure.retryable_same_deployment = true;
-    failure.failover_eligible = true;
-    failure.provider_detail = transport_error_detail("open", error);
-    return failure;
-}
-
 }  // namespace
 
 std::string transport_error_detail(std::string_view stage, const http::HttpError& error) {
@@ -80,18 +73,11 @@ std::string transport_error_detail(std::string_view stage, const http::HttpError
 }
 
 errors::Failure stream_transport_failure(const http::HttpError& error) {
-    auto failure = errors::Failure::make(errors::FailureClass::transport, std::string(kTransportFailedMessage));
-    failure.retryable_same_deployment = true;
-    failure.failover_eligible = true;
-    failure.provider_detail = transport_error_detail("stream", error);
-    return failure;
+    return transport_failed(transport_error_detail("stream", error));
 }
 
 errors::Failure header_timeout_failure() {
-    auto failure = errors::Failure::make(errors::FailureClass::timeout, std::string(kHeaderTimeoutMessage));
-    failure.retryable_same_deployment = false;
-    failure.failover_eligible = true;
-    return failure;
+    return flagged_failure(errors::FailureClass::timeout, kHeaderTimeoutMessage, false, true);
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, errors::Failure>> next_chunk(engine::BodyStream& body) {
@@ -105,7 +91,7 @@ asio::awaitable<OpenResult> classify_open(OpenHead head, Clock::time_point waiti
     if (!head) {
         if (head.error().endpoint_refused) co_return std::unexpected(network::refused());
         if (head.error().error.timeout) co_return std::unexpected(header_timeout_failure());
-        co_return std::unexpected(open_transport_failure(head.error().error));
+        co_return std::unexpected(transport_failed(transport_error_detail("open", head.error().error)));
     }
     const std::uint16_t status = head->status;
     if (status >= 200 && status <= 299) co_return std::move(*head);
@@ -156,10 +142,7 @@ asio::awaitable<OpenResult> open_stream(Clock::duration header_timeout, const Pr
 namespace qvn::upstream::network {
 
 errors::Failure refused() {
-    auto failure = errors::Failure::make(errors::FailureClass::transport, std::string(kEndpointRefusedMessage));
-    failure.retryable_same_deployment = false;
-    failure.failover_eligible = true;
-    return failure;
+    return flagged_failure(errors::FailureClass::transport, kEndpointRefusedMessage, false, true);
 }
 
 std::expected<void, errors::Failure> validate_url(const http::Url& url) {

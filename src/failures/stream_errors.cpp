@@ -161,13 +161,6 @@ std::optional<std::uint16_t> status_code(std::string_view code) {
     return static_cast<std::uint16_t>(value);
 }
 
-errors::Failure with_flags(FailureClass failure_class, std::string_view message, bool retryable, bool failover) {
-    errors::Failure failure = errors::Failure::make(failure_class, std::string(message));
-    failure.retryable_same_deployment = retryable;
-    failure.failover_eligible = failover;
-    return failure;
-}
-
 }  // namespace
 
 std::optional<errors::RefusalReason> StreamErrorKind::refusal_reason() const {
@@ -280,24 +273,26 @@ StreamErrorKind classify_stream_error_with_raw_message(std::optional<std::string
 
 errors::Failure stream_failure(const StreamErrorKind& kind, std::optional<std::string> provider_detail) {
     using K = StreamErrorKind;
+    using upstream::flagged_failure;
     errors::Failure failure = std::visit(
         [](const auto& c) -> errors::Failure {
             using T = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<T, K::Rejected>) {
-                return with_flags(FailureClass::invalid_request, upstream::kProviderRejectedMessage, false, false);
+                return flagged_failure(FailureClass::invalid_request, upstream::kProviderRejectedMessage, false, false);
             } else if constexpr (std::is_same_v<T, K::Refusal>) {
                 return errors::Failure::refusal(c.reason);
             } else if constexpr (std::is_same_v<T, K::Throttled>) {
-                return with_flags(FailureClass::throttled, upstream::kProviderThrottledMessage, false, true);
+                return flagged_failure(FailureClass::throttled, upstream::kProviderThrottledMessage, false, true);
             } else if constexpr (std::is_same_v<T, K::ProviderQuota>) {
-                return with_flags(FailureClass::provider_quota, upstream::kProviderQuotaMessage, false, true);
+                return flagged_failure(FailureClass::provider_quota, upstream::kProviderQuotaMessage, false, true);
             } else if constexpr (std::is_same_v<T, K::ProviderAuthentication>) {
-                return with_flags(FailureClass::provider_authentication, upstream::kProviderAuthenticationMessage,
-                                  false, true);
+                return flagged_failure(FailureClass::provider_authentication,
+                                       upstream::kProviderAuthenticationMessage, false, true);
             } else if constexpr (std::is_same_v<T, K::DeploymentNotFound>) {
-                return with_flags(FailureClass::provider_not_found, upstream::kProviderNotFoundMessage, false, true);
+                return flagged_failure(FailureClass::provider_not_found, upstream::kProviderNotFoundMessage, false,
+                                       true);
             } else {
-                return with_flags(FailureClass::provider_internal, "provider stream failed", true, true);
+                return flagged_failure(FailureClass::provider_internal, kStreamFailedMessage, true, true);
             }
         },
         kind.value());

@@ -98,6 +98,10 @@ http::HttpError simple_error(http::ErrorKind kind, std::string outer, std::strin
     return error;
 }
 
+http::HttpError head_taken_error() {
+    return simple_error(http::ErrorKind::other, "the response head was already taken");
+}
+
 http::HttpError deadline_error() {
     http::HttpError error = simple_error(http::ErrorKind::other, "operation timed out",
                                          "the response did not arrive before the deadline");
@@ -700,8 +704,7 @@ void Transfer::request_head(Waiter<HeadWait>::Handler handler, Clock::time_point
         return;
     }
     if (head_taken_) {
-        head_waiter_.complete(std::unexpected(simple_error(http::ErrorKind::other, "the response head was already taken")),
-                              executor());
+        head_waiter_.complete(std::unexpected(head_taken_error()), executor());
         return;
     }
     if (head_done_ || finished_) {
@@ -907,7 +910,7 @@ private:
 }  // namespace
 
 asio::awaitable<HeadResult> PendingResponse::head(Clock::time_point deadline) {
-    if (!handle_) co_return std::unexpected(simple_error(http::ErrorKind::other, "the response head was already taken"));
+    if (!handle_) co_return std::unexpected(head_taken_error());
     auto waited = co_await async_head(handle_.get(), deadline, asio::use_awaitable);
     if (!waited) co_return std::unexpected(std::move(waited.error()));
     co_return Response{waited->status, std::move(waited->headers),
