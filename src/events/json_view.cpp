@@ -1,6 +1,7 @@
 #include "events/json_view.hpp"
 
 #include "events/item_metadata.hpp"
+#include "events/logprobs.hpp"
 #include "failures/stream_errors.hpp"
 #include "json/fields.hpp"
 #include "json/reader.hpp"

@@ -1,7 +1,5 @@
 #include "events/logprobs.hpp"
 
-#include "base/saturating.hpp"
-#include "events/events.hpp"
 #include "json/fields.hpp"
 
 #include <boost/json/array.hpp>
@@ -20,20 +18,6 @@ errors::Failure fail(std::string message) {
     auto failure = errors::Failure::make(errors::FailureClass::malformed_response, std::move(message));
     failure.failover_eligible = true;
     return failure;
-}
-
-std::uint64_t bytes_cost(const std::optional<std::vector<std::uint8_t>>& bytes) {
-    return saturating::mul(4, bytes ? bytes->size() : 0);
-}
-
-std::uint64_t candidate_cost(const LogprobCandidate& candidate) {
-    return saturating::add(saturating::add(saturating::mul(6, candidate.token.size()), 112), bytes_cost(candidate.bytes));
-}
-
-std::uint64_t record_cost(const TokenLogprob& record) {
-    std::uint64_t cost = saturating::add(saturating::add(saturating::mul(6, record.token.size()), 160), bytes_cost(record.bytes));
-    for (const auto& candidate : record.top_logprobs) cost = saturating::add(cost, candidate_cost(candidate));
-    return cost;
 }
 
 std::expected<std::string, errors::Failure> token_text(const bj::object& object) {
@@ -167,16 +151,6 @@ std::expected<std::optional<ChoiceLogprobsDelta>, errors::Failure> parse(const b
     if (total > kMaxTokenRecords) return std::unexpected(malformed());
     delta.logprobs = std::move(logprobs);
     return std::optional<ChoiceLogprobsDelta>(std::move(delta));
-}
-
-std::uint64_t ChoiceLogprobsDelta::retained_bytes(const ChoiceLogprobsDelta& delta) {
-    std::uint64_t cost = 112;
-    if (!delta.logprobs) return cost;
-    for (const auto* channel : {&delta.logprobs->content, &delta.logprobs->refusal}) {
-        if (!*channel) continue;
-        for (const auto& record : **channel) cost = saturating::add(cost, record_cost(record));
-    }
-    return cost;
 }
 
 std::optional<ChoiceLogprobs> aggregate(const std::vector<events::Event>& events) {

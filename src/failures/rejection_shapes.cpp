@@ -174,10 +174,6 @@ bool encrypted_reasoning_verdict(const boost::json::value& document) {
     }
 }
 
-bool names_account_policy_block(std::string_view text) {
-    return ascii::lower(text).find("has been blocked for a previous policy violation") != std::string::npos;
-}
-
 bool rejected_caller_reference_not_found(const boost::json::value& error) {
     if (!error.is_object()) return false;
     const bj::object& object = error.get_object();

@@ -2,7 +2,7 @@
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
-#include "failures/rejection_shapes.hpp"
+#include "failures/account_policy_block.hpp"
 #include "failures/transport_failure.hpp"
 
 #include <algorithm>
