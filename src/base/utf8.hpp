@@ -10,6 +10,9 @@
 
 namespace qvn::utf8 {
 
+// A byte that continues a sequence (10xxxxxx) rather than starting one.
+constexpr bool is_continuation(unsigned char byte) noexcept { return (byte & 0xC0U) == 0x80U; }
+
 // Whether the bytes are strict UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
 bool valid(std::string_view bytes);
 

@@ -161,6 +161,8 @@ TEST(Utf8, CountsAndCutsCharacters) {
     };
     for (const Cut& c : kCuts) EXPECT_EQ(utf8::first_characters(c.text, c.count), c.first) << c.text;
 
+    static_assert(utf8::is_continuation(0x80) && utf8::is_continuation(0xBF) && !utf8::is_continuation(0x7F) &&
+                  !utf8::is_continuation(0xC0));
     EXPECT_EQ(utf8::character_count(""), 0u);
     EXPECT_EQ(utf8::character_count("abc"), 3u);
     EXPECT_EQ(utf8::character_count("\xC3\xA9\xE2\x80\xA6\xF0\x9F\x98\x80z"), 4u);
