@@ -2,6 +2,7 @@
 
 #include "base/ascii.hpp"
 #include "base/latin1.hpp"
+#include "base/utf8.hpp"
 #include "json/writer.hpp"
 #include "http/headers.hpp"
 
@@ -12,11 +13,12 @@
 namespace qvn::respond {
 namespace {
 
-bool latin1_space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0; }
+// Header bytes are Latin-1: each byte is the code point of its value.
+bool latin1_space(char byte) { return utf8::is_white_space(static_cast<unsigned char>(byte)); }
 
 std::string_view trim_latin1(std::string_view bytes) {
-    while (!bytes.empty() && latin1_space(static_cast<unsigned char>(bytes.front()))) bytes.remove_prefix(1);
-    while (!bytes.empty() && latin1_space(static_cast<unsigned char>(bytes.back()))) bytes.remove_suffix(1);
+    while (!bytes.empty() && latin1_space(bytes.front())) bytes.remove_prefix(1);
+    while (!bytes.empty() && latin1_space(bytes.back())) bytes.remove_suffix(1);
     return bytes;
 }
 
