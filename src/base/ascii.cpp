@@ -16,4 +16,11 @@ bool iequals(std::string_view a, std::string_view b) noexcept {
     return true;
 }
 
+std::string_view trim_blanks(std::string_view text) noexcept {
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
 }  // namespace qvn::ascii

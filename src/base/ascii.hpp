@@ -1,5 +1,5 @@
 // ASCII case: lower-casing and case-insensitive comparison (header names, codes, tokens).
-// Bytes outside A-Z are left as they are.
+// Bytes outside A-Z are left as they are. Also the trimming of spaces and tabs.
 #pragma once
 #include <string>
 #include <string_view>
@@ -11,5 +11,9 @@ constexpr char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_c
 std::string lower(std::string_view text);
 
 bool iequals(std::string_view a, std::string_view b) noexcept;
+
+// The text without leading and trailing spaces and horizontal tabs (HTTP's optional white
+// space around header values and list elements).
+std::string_view trim_blanks(std::string_view text) noexcept;
 
 }  // namespace qvn::ascii

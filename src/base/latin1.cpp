@@ -1,5 +1,7 @@
 #include "base/latin1.hpp"
 
+#include "base/utf8.hpp"
+
 namespace qvn::latin1 {
 
 std::string text(std::string_view bytes) {
@@ -19,19 +21,11 @@ std::string text(std::string_view bytes) {
 std::string bytes(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-        if (i + length > text.size()) length = 1;
-        if (length == 1) {
-            out += c < 0x80 ? static_cast<char>(c) : '?';
-        } else if (length == 2) {
-            unsigned code = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
-            out += code < 0x100 ? static_cast<char>(code) : '?';
-        } else {
-            out += '?';
-        }
+    for (std::size_t i = 0; i < text.size();) {
+        auto [code, length] = utf8::decode_lenient(text, i);
+        // A lone byte above 0x7F starts no sequence; it reads as itself but is not U+0080..U+00FF.
+        const bool latin1 = code < 0x80 || (length == 2 && code < 0x100);
+        out += latin1 ? static_cast<char>(code) : '?';
         i += length;
     }
     return out;

@@ -2,7 +2,7 @@
 // which the guardrails, encoders, settlement and capture consume. Also usage and billed units.
 #pragma once
 #include "failures/errors.hpp"
-#include "events/logprobs.hpp"
+#include "events/logprob_records.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>

@@ -1,6 +1,8 @@
 #include "events/json_view.hpp"
 
 #include "events/item_metadata.hpp"
+#include "events/logprobs.hpp"
+#include "failures/stream_errors.hpp"
 #include "json/fields.hpp"
 #include "json/reader.hpp"
 
@@ -373,8 +375,8 @@ std::expected<Event, std::string> read_event(const bj::value& element) {
     if (kind == "completed") return Event::Completed{};
     if (kind == "incomplete") return Event::Incomplete{};
     if (kind == "failed") {
-        return Event::Failed{errors::Failure::make(errors::FailureClass::provider_internal,
-                                                   text.empty() ? std::string("provider stream failed") : std::move(text))};
+        if (text.empty()) text = stream_errors::kStreamFailedMessage;
+        return Event::Failed{errors::Failure::make(errors::FailureClass::provider_internal, std::move(text))};
     }
     return std::unexpected("unknown event kind: " + std::string(kind));
 }

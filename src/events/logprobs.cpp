@@ -1,47 +1,23 @@
 #include "events/logprobs.hpp"
 
-#include "events/events.hpp"
 #include "json/fields.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include <cmath>
-#include <limits>
 
 namespace qvn::logprobs {
 namespace {
 
 namespace bj = boost::json;
 
+constexpr std::string_view kNotANumber = "logprob must be a number";
+
 errors::Failure fail(std::string message) {
     auto failure = errors::Failure::make(errors::FailureClass::malformed_response, std::move(message));
     failure.failover_eligible = true;
     return failure;
-}
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r;
-    return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r;
-    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
-
-std::uint64_t bytes_cost(const std::optional<std::vector<std::uint8_t>>& bytes) {
-    return sat_mul(4, bytes ? bytes->size() : 0);
-}
-
-std::uint64_t candidate_cost(const LogprobCandidate& candidate) {
-    return sat_add(sat_add(sat_mul(6, candidate.token.size()), 112), bytes_cost(candidate.bytes));
-}
-
-std::uint64_t record_cost(const TokenLogprob& record) {
-    std::uint64_t cost = sat_add(sat_add(sat_mul(6, record.token.size()), 160), bytes_cost(record.bytes));
-    for (const auto& candidate : record.top_logprobs) cost = sat_add(cost, candidate_cost(candidate));
-    return cost;
 }
 
 std::expected<std::string, errors::Failure> token_text(const bj::object& object) {
@@ -110,7 +86,7 @@ bj::value channel_json(const std::optional<std::vector<TokenLogprob>>& channel) 
 errors::Failure malformed() { return fail("choice logprobs has too many token records"); }
 
 std::expected<double, errors::Failure> number(const bj::value* value) {
-    if (!value) return std::unexpected(fail("logprob must be a number"));
+    if (!value) return std::unexpected(fail(std::string(kNotANumber)));
     double out;
     if (value->is_int64()) {
         out = static_cast<double>(value->get_int64());
@@ -119,7 +95,7 @@ std::expected<double, errors::Failure> number(const bj::value* value) {
     } else if (value->is_double()) {
         out = value->get_double();
     } else {
-        return std::unexpected(fail("logprob must be a number"));
+        return std::unexpected(fail(std::string(kNotANumber)));
     }
     if (!std::isfinite(out)) return std::unexpected(fail("logprob must be finite"));
     return out;
@@ -175,16 +151,6 @@ std::expected<std::optional<ChoiceLogprobsDelta>, errors::Failure> parse(const b
     if (total > kMaxTokenRecords) return std::unexpected(malformed());
     delta.logprobs = std::move(logprobs);
     return std::optional<ChoiceLogprobsDelta>(std::move(delta));
-}
-
-std::uint64_t ChoiceLogprobsDelta::retained_bytes(const ChoiceLogprobsDelta& delta) {
-    std::uint64_t cost = 112;
-    if (!delta.logprobs) return cost;
-    for (const auto* channel : {&delta.logprobs->content, &delta.logprobs->refusal}) {
-        if (!*channel) continue;
-        for (const auto& record : **channel) cost = sat_add(cost, record_cost(record));
-    }
-    return cost;
 }
 
 std::optional<ChoiceLogprobs> aggregate(const std::vector<events::Event>& events) {

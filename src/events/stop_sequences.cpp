@@ -1,11 +1,11 @@
 #include "events/stop_sequences.hpp"
 
+#include "base/utf8.hpp"
+
 #include <algorithm>
 
 namespace qvn::stop_sequences {
 namespace {
-
-bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 bool replaced_at_match(const events::Event& event) {
     return event.is<events::Event::Completed>() || event.is<events::Event::Incomplete>() ||
@@ -58,7 +58,7 @@ std::size_t StopSequenceGuard::partial_suffix() const {
     for (const auto& sequence : sequences_) {
         std::size_t n = std::min(held_.size(), sequence.size() - 1);
         for (; n > longest; --n) {
-            if (continuation(sequence[n])) continue;  // the prefix would end inside a character
+            if (utf8::is_continuation(sequence[n])) continue;  // the prefix would end inside a character
             if (std::string_view(held_).substr(held_.size() - n) == std::string_view(sequence).substr(0, n)) break;
         }
         longest = std::max(longest, n);

@@ -1,62 +1,19 @@
 #include "events/tool_arguments.hpp"
 
+#include "base/utf8.hpp"
+
 #include "json/diag.hpp"
 #include "json/reader.hpp"
 
 namespace qvn::events {
 namespace {
 
-bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point starting at `at`; {code point, length}, or {0, 0} for a malformed byte.
-std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t at) {
-    auto b = static_cast<unsigned char>(s[at]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || at + len > s.size()) return {0, 0};
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t i = 1; i < len; ++i) {
-        auto cont = static_cast<unsigned char>(s[at + i]);
-        if ((cont & 0xC0) != 0x80) return {0, 0};
-        c = (c << 6) | (cont & 0x3F);
-    }
-    return {c, len};
-}
-
-std::string_view trim_start(std::string_view s) {
-    std::size_t at = 0;
-    while (at < s.size()) {
-        auto [c, len] = decode(s, at);
-        if (len == 0 || !unicode_space(c)) break;
-        at += len;
-    }
-    return s.substr(at);
-}
-
-std::string_view trim_end(std::string_view s) {
-    std::size_t end = s.size();
-    while (end > 0) {
-        std::size_t start = end - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-        auto [c, len] = decode(s, start);
-        if (len != end - start || !unicode_space(c)) break;
-        end = start;
-    }
-    return s.substr(0, end);
-}
-
-std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
-
 // The tail is one or more copies of the arguments, each optionally followed by whitespace.
 bool duplicate_value(std::string_view arguments, std::string_view tail) {
     if (arguments.empty()) return false;
     while (!tail.empty()) {
         if (!tail.starts_with(arguments)) return false;
-        tail = trim_start(tail.substr(arguments.size()));
+        tail = utf8::trim_start_white_space(tail.substr(arguments.size()));
     }
     return true;
 }
@@ -66,7 +23,7 @@ bool empty_literals(std::string_view arguments, std::string_view tail) {
     if (arguments != "{}") return false;
     while (!tail.empty()) {
         if (!(tail.starts_with("\"\"") || tail.starts_with("{}") || tail.starts_with("[]"))) return false;
-        tail = trim_start(tail.substr(2));
+        tail = utf8::trim_start_white_space(tail.substr(2));
     }
     return true;
 }
@@ -81,7 +38,7 @@ std::optional<std::string> ToolAccumulator::push_arguments(std::string_view frag
     if (closed) {
         std::size_t w = 0;
         if (tail.empty()) {
-            while (w < fragment.size() && json_space(fragment[w])) ++w;
+            while (w < fragment.size() && json::is_white_space(fragment[w])) ++w;
         }
         if (w == 0) {
             tail += fragment;
@@ -112,7 +69,7 @@ std::optional<std::string> ToolAccumulator::push_arguments(std::string_view frag
                 closed = true;
                 std::size_t split = i + 1;
                 if (tail.empty()) {
-                    while (split < fragment.size() && json_space(fragment[split])) ++split;
+                    while (split < fragment.size() && json::is_white_space(fragment[split])) ++split;
                 }
                 std::string_view before = fragment.substr(0, split);
                 arguments += before;
@@ -127,11 +84,11 @@ std::optional<std::string> ToolAccumulator::push_arguments(std::string_view frag
 
 std::expected<CompletedToolCall, std::string> ToolAccumulator::complete() const {
     if (!custom) {
-        if (trim(tail).empty()) {
+        if (utf8::trim_white_space(tail).empty()) {
             if (auto ok = tool_arguments::require_json_object_text(arguments); !ok) return std::unexpected(ok.error());
         } else {
-            std::string_view a = trim(arguments);
-            std::string_view t = trim(tail);
+            std::string_view a = utf8::trim_white_space(arguments);
+            std::string_view t = utf8::trim_white_space(tail);
             std::string_view shape;
             if (duplicate_value(a, t)) {
                 shape = "duplicate_value";
@@ -179,11 +136,7 @@ std::expected<void, std::string> require_json_object_text(std::string_view text)
     return {};
 }
 
-std::size_t char_count(std::string_view text) noexcept {
-    std::size_t n = 0;
-    for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return n;
-}
+std::size_t char_count(std::string_view text) noexcept { return utf8::character_count(text); }
 
 }  // namespace tool_arguments
 

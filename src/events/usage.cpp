@@ -1,5 +1,6 @@
 #include "events/usage.hpp"
 
+#include "base/saturating.hpp"
 #include "json/fields.hpp"
 
 #include <boost/json/array.hpp>
@@ -30,12 +31,6 @@ std::optional<std::uint64_t> persistable(const bj::value& value) {
     auto n = json::as_u64(value);
     if (!n || *n > kPersistableCountMax) return std::nullopt;
     return n;
-}
-
-std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r;
-    if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
-    return r;
 }
 
 bool differ(const Count& a, const Count& b) { return a && b && *a != *b; }
@@ -70,12 +65,11 @@ ReasoningMode recompute_mode(const Usage& running, Count first_total) {
         !first_total) {
         return ReasoningMode::undetermined;
     }
-    auto io = checked_add(*running.input_tokens, *running.output_tokens);
-    if (io && *io == *first_total) return ReasoningMode::included;
-    if (io) {
-        auto ior = checked_add(*io, *running.reasoning_tokens);
-        if (ior && *ior == *first_total) return ReasoningMode::separate;
-    }
+    // The total is a persistable count, below where a saturated sum stops: a sum that
+    // saturated never matches it.
+    const std::uint64_t io = saturating::add(*running.input_tokens, *running.output_tokens);
+    if (io == *first_total) return ReasoningMode::included;
+    if (saturating::add(io, *running.reasoning_tokens) == *first_total) return ReasoningMode::separate;
     return ReasoningMode::undetermined;
 }
 
@@ -152,11 +146,8 @@ std::expected<std::uint64_t, std::string> bounded_ledger_sum(std::initializer_li
                                                              std::string_view label) {
     std::uint64_t sum = 0;
     for (auto count : counts) {
-        auto next = checked_add(sum, count);
-        if (!next || *next > kPersistableCountMax) {
-            return std::unexpected(text(label, " token total overflows a persistable count"));
-        }
-        sum = *next;
+        sum = saturating::add(sum, count);
+        if (sum > kPersistableCountMax) return std::unexpected(text(label, " token total overflows a persistable count"));
     }
     return sum;
 }
@@ -337,12 +328,11 @@ std::expected<Usage, std::string> OpenAiUsageAccumulator::update(const bj::objec
         Count known_input = *input;
         if (!known_input && !next.input_changed) known_input = running.input_tokens;
         if (*output && *total && reasoning && *reasoning != 0 && known_input) {
-            auto io = checked_add(*known_input, **output);
-            auto ior = io ? checked_add(*io, *reasoning) : std::nullopt;
-            if (io && *io == **total) {
+            const std::uint64_t io = saturating::add(*known_input, **output);
+            if (io == **total) {
                 next.reasoning_mode = ReasoningMode::included;
                 locked = true;
-            } else if (ior && *ior == **total) {
+            } else if (saturating::add(io, *reasoning) == **total) {
                 next.reasoning_mode = ReasoningMode::separate;
                 locked = true;
             }

@@ -2,19 +2,16 @@
 
 #include "json/writer.hpp"
 #include "json/reader.hpp"
-#include "base/utf8.hpp"
 
 namespace qvn::error_envelope {
 namespace {
 
 namespace bj = boost::json;
 
-bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // A bare scalar must be followed by one of these, so that "404 not found" reads as 404
 // while "404abc" reads as nothing.
 bool scalar_delimiter(char c) {
-    return json_space(c) || c == '"' || c == ',' || c == ':' || c == '[' || c == ']' || c == '{' || c == '}';
+    return json::is_white_space(c) || c == '"' || c == ',' || c == ':' || c == '[' || c == ']' || c == '{' || c == '}';
 }
 
 std::string_view view(const bj::string& s) { return std::string_view(s.data(), s.size()); }
@@ -27,11 +24,6 @@ const bj::string* string_member(const bj::object& object, std::string_view key) 
 bool present(const bj::object& object, std::string_view key) {
     const bj::value* v = object.if_contains(key);
     return v && !v->is_null();
-}
-
-bool white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // The "loc" of a validation error as a parameter path: messages[0].content.
@@ -74,7 +66,7 @@ const boost::json::value* ErrorEnvelope::relay_metadata() const {
 
 std::optional<boost::json::value> parse_error_document(std::string_view text) {
     std::size_t start = 0;
-    while (start < text.size() && json_space(text[start])) ++start;
+    while (start < text.size() && json::is_white_space(text[start])) ++start;
     if (start == text.size()) return std::nullopt;
     std::string_view rest = text.substr(start);
     auto document = json::read_document(rest, json::ReadOptions{json::Duplicates::last_wins, true, 128});
@@ -84,7 +76,8 @@ std::optional<boost::json::value> parse_error_document(std::string_view text) {
         std::size_t end = document->consumed;
         // The reader may or may not have consumed white space after the scalar; either way
         // the character right after the scalar's own text decides.
-        bool ends_cleanly = end >= rest.size() || (end > 0 && json_space(rest[end - 1])) || scalar_delimiter(rest[end]);
+        bool ends_cleanly =
+            end >= rest.size() || (end > 0 && json::is_white_space(rest[end - 1])) || scalar_delimiter(rest[end]);
         if (!ends_cleanly) return std::nullopt;
     }
     return std::move(document->value);
@@ -149,27 +142,6 @@ std::optional<ErrorEnvelope> openai_family_envelope(const boost::json::value& do
     }
     if (const auto* p = string_member(object, "param")) envelope.param = std::string(view(*p));
     return nonempty(std::move(envelope));
-}
-
-std::string_view trim_start_white_space(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t at = i;
-        auto cp = utf8::next_scalar(text, i);
-        if (!cp || !white_space(*cp)) return text.substr(at);
-    }
-    return {};
-}
-
-std::string_view trim_white_space(std::string_view text) {
-    text = trim_start_white_space(text);
-    std::size_t end = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto cp = utf8::next_scalar(text, i);
-        if (!cp || !white_space(*cp)) end = i;
-    }
-    return text.substr(0, end);
 }
 
 }  // namespace qvn::error_envelope

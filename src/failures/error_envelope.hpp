@@ -1,6 +1,8 @@
 // Tolerant reading of provider error documents and extraction of the provider's own words
 // (message, code, parameter) from the shapes the OpenAI family of APIs and its imitators use.
 #pragma once
+#include "base/utf8.hpp"
+
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -31,8 +33,8 @@ std::optional<ErrorEnvelope> openai_family_envelope(const boost::json::value& do
 // A number's JSON text or a non-empty string; nothing for anything else (or no value).
 std::optional<std::string> token(const boost::json::value* value);
 
-// Unicode white space (the White_Space property) removed at the ends of UTF-8 text.
-std::string_view trim_white_space(std::string_view text);
-std::string_view trim_start_white_space(std::string_view text);
+// Unicode white-space trimming, also under the names the dialect normalizers use.
+using utf8::trim_start_white_space;
+using utf8::trim_white_space;
 
 }  // namespace qvn::error_envelope

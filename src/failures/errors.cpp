@@ -2,7 +2,7 @@
 
 #include "json/diag.hpp"
 #include "json/writer.hpp"
-#include "failures/error_envelope.hpp"
+#include "base/utf8.hpp"
 #include "json/fields.hpp"
 #include "json/reader.hpp"
 
@@ -168,7 +168,7 @@ Failure Failure::empty_completion() {
 }
 
 Failure Failure::refusal(RefusalReason reason) {
-    std::string message = "provider refused the request";
+    std::string message(kRefusedMessage);
     if (reason != RefusalReason::unspecified) {
         message += ": ";
         message += refusal_policy_wording(reason);
@@ -330,7 +330,7 @@ PublicError Failure::public_error() const {
             std::string message = safe_message;
             if (provider_detail) {
                 std::string_view head = safe_message;
-                head = error_envelope::trim_white_space(head.substr(0, head.find(';')));
+                head = utf8::trim_white_space(head.substr(0, head.find(';')));
                 message = std::string(head) + ": " + *provider_detail;
             }
             PublicError e = PublicError::make(400, "invalid_request", message, "invalid_request_error");

@@ -63,6 +63,8 @@ struct PublicError;
 
 inline constexpr std::string_view kMalformedResponseMessage =
     "provider returned a malformed response; retry the request";
+// A refusal's message, followed by ": <policy wording>" when the reason is known.
+inline constexpr std::string_view kRefusedMessage = "provider refused the request";
 
 struct Failure {
     FailureClass failure_class = FailureClass::internal;

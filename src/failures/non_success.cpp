@@ -1,9 +1,11 @@
 #include "failures/non_success.hpp"
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 #include "failures/error_envelope.hpp"
 #include "json/reader.hpp"
+#include "rt/time.hpp"
 #include "failures/param_attribution.hpp"
 #include "failures/rate_limit_headers.hpp"
 #include "failures/rejection_shapes.hpp"
@@ -40,12 +42,6 @@ constexpr std::array<std::string_view, 3> kSystemPlacementPhrases = {
     "system message must be at the beginning",
     "system message should be at the beginning",
     "only the first message can be a system message",
-};
-constexpr std::array<std::string_view, 4> kReferencePrefixes = {
-    "Item with id ",
-    "Conversation with id ",
-    "Previous response with id ",
-    "Response with id ",
 };
 
 bool digits(std::string_view text) {
@@ -127,14 +123,6 @@ bool http_date_shape(std::string_view t) {
     return valid_time(rest.substr(10, 8)) && rest.substr(18) == " GMT" && valid_day(full_year, *month, *day);
 }
 
-std::string ascii_lowercase(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // The provider's error message, lower-cased, as the message tests read it.
 std::optional<std::string> lowered_message(std::optional<std::string_view> body, std::string_view dialect) {
     if (!body) return std::nullopt;
@@ -142,7 +130,7 @@ std::optional<std::string> lowered_message(std::optional<std::string_view> body,
     if (!document) return std::nullopt;
     auto message = param_attribution::error_message_field(dialect, *document);
     if (!message) return std::nullopt;
-    return ascii_lowercase(*message);
+    return ascii::lower(*message);
 }
 
 template <std::size_t N>
@@ -154,9 +142,7 @@ bool contains_any(const std::string& text, const std::array<std::string_view, N>
 std::string http_status(std::uint16_t status) { return "http " + std::to_string(status); }
 
 Failure specific(FailureClass failure_class, std::string_view message, std::optional<std::string> detail) {
-    auto failure = Failure::make(failure_class, std::string(message));
-    failure.retryable_same_deployment = false;
-    failure.failover_eligible = true;
+    auto failure = flagged_failure(failure_class, message, false, true);
     failure.provider_detail = std::move(detail);
     return failure;
 }
@@ -184,7 +170,7 @@ bool names_routing_refusal(const boost::json::value& document) {
     const auto* funnel = metadata->if_contains("routing_funnel");
     if (funnel == nullptr || !funnel->is_array() || funnel->get_array().empty()) return false;
     auto step = string_member(*metadata, "failed_routing_step");
-    return step && !error_envelope::trim_white_space(*step).empty();
+    return step && !utf8::trim_white_space(*step).empty();
 }
 
 bool names_missing_reference(const boost::json::value& document, std::string_view dialect, std::string_view body) {
@@ -192,11 +178,8 @@ bool names_missing_reference(const boost::json::value& document, std::string_vie
     if (error == nullptr) return false;
     if (string_member(*error, "type") != std::optional<std::string_view>("invalid_request_error")) return false;
     if (param_attribution::rejected_model_not_found(dialect, body)) return false;
-    if (string_member(*error, "param") == std::optional<std::string_view>("input")) return true;
-    auto message = string_member(*error, "message");
-    if (!message) return false;
-    return std::any_of(kReferencePrefixes.begin(), kReferencePrefixes.end(),
-                       [&](std::string_view prefix) { return message->starts_with(prefix); });
+    // `error` above is this member's object.
+    return rejection_shapes::rejected_caller_reference_not_found(*document.get_object().if_contains("error"));
 }
 
 std::optional<rejection_shapes::FilteredChoice> filtered_choice_in(std::string_view body) {
@@ -206,9 +189,9 @@ std::optional<rejection_shapes::FilteredChoice> filtered_choice_in(std::string_v
         std::size_t end = body.find('\n', start);
         std::string_view line = body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        std::string_view rest = error_envelope::trim_start_white_space(line);
+        std::string_view rest = utf8::trim_start_white_space(line);
         if (rest.starts_with("data:")) {
-            std::string_view data = error_envelope::trim_white_space(rest.substr(5));
+            std::string_view data = utf8::trim_white_space(rest.substr(5));
             if (auto document = json::parse_lenient(data)) {
                 if (auto hit = rejection_shapes::filtered_choice(*document)) return hit;
             }
@@ -233,8 +216,7 @@ std::optional<std::uint32_t> retry_after_seconds(std::string_view value, std::ch
     for (unsigned char c : value) {
         if ((c < 0x20 || c > 0x7E) && c != '\t') return std::nullopt;
     }
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    value = ascii::trim_blanks(value);
     if (value.empty()) return std::nullopt;
     std::string_view numeric = value.starts_with('+') ? value.substr(1) : value;
     if (digits(numeric)) {
@@ -302,11 +284,9 @@ Failure refine_failure(std::uint16_t status, std::string_view dialect, Failure b
         }
         if (openai_family && document) {
             if (auto envelope = error_envelope::openai_family_envelope(*document)) {
-                constexpr std::string_view kBlocked = "Gemini blocked the request: PROHIBITED_CONTENT";
-                bool code_403 = envelope->code && error_envelope::trim_white_space(*envelope->code) == "403";
-                if (code_403 && envelope->message == std::optional<std::string_view>(kBlocked)) {
-                    auto refusal = Failure::refusal(errors::RefusalReason::content_policy);
-                    refusal.provider_detail = param_attribution::sanitized_detail(kBlocked, {});
+                if (auto reason = stream_errors::relayed_gemini_refusal(envelope->code, envelope->message)) {
+                    auto refusal = Failure::refusal(*reason);
+                    refusal.provider_detail = param_attribution::sanitized_detail(*envelope->message, {});
                     return finish(std::move(refusal));
                 }
             }
@@ -324,9 +304,7 @@ Failure refine_failure(std::uint16_t status, std::string_view dialect, Failure b
 
     if (status == 404) {
         if (openai_family && document && names_missing_reference(*document, dialect, text)) {
-            auto failure = Failure::make(FailureClass::invalid_request, std::string(kProviderReferenceMessage));
-            failure.retryable_same_deployment = false;
-            failure.failover_eligible = false;
+            auto failure = flagged_failure(FailureClass::invalid_request, kProviderReferenceMessage, false, false);
             failure.rejected_parameter = param_attribution::rejected_parameter(dialect, text);
             failure.provider_detail = param_attribution::rejected_detail(dialect, text, keep);
             return finish(std::move(failure));
@@ -429,14 +407,12 @@ asio::awaitable<Failure> non_success_failure(engine::Response response, std::uin
     auto base = base_failure(status, facts);
     if (!reads_error_body(status, dialect_name, base)) co_return base;
 
-    using namespace std::chrono;
-    const auto now = steady_clock::now();
-    const auto elapsed = now - waiting_since;
-    steady_clock::duration left = header_timeout > elapsed ? header_timeout - elapsed : steady_clock::duration::zero();
-    const steady_clock::duration cap = status == 429 ? steady_clock::duration(kThrottledErrorBodyTimeLimit)
-                                                     : steady_clock::duration(kErrorBodyTimeLimit);
-    left = std::min(left, cap);
-    auto body = co_await read_error_body(response.body, now + left);
+    // What is left of the head's time limit, and at most the body's own limit.
+    const auto now = rt::Clock::now();
+    const rt::Duration cap =
+        status == 429 ? rt::Duration(kThrottledErrorBodyTimeLimit) : rt::Duration(kErrorBodyTimeLimit);
+    const rt::Duration left = std::min(rt::remaining(rt::deadline_after(header_timeout, waiting_since), now), cap);
+    auto body = co_await read_error_body(response.body, rt::deadline_after(left, now));
     response.body.close();
     co_return refine_failure(status, dialect_name,
                              std::move(base), body ? std::optional<std::string_view>(*body) : std::nullopt, payload,

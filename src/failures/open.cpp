@@ -3,7 +3,9 @@
 #include "json/writer.hpp"
 #include "failures/param_attribution.hpp"
 #include "failures/non_success.hpp"
+#include "failures/transport_failure.hpp"
 #include "base/ascii.hpp"
+#include "base/utf8.hpp"
 #include "rt/time.hpp"
 #include "upstream/network.hpp"
 
@@ -16,48 +18,24 @@ namespace {
 
 constexpr std::size_t kDetailCauseCharacters = 120;
 
-// Decodes one UTF-8 scalar at `i` (already valid text is expected; a stray byte counts as one
-// character of its own).
-char32_t decode_at(std::string_view text, std::size_t& i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char lead = byte(i);
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
-    if (i + length > text.size()) length = 1;
-    char32_t value = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
-    for (std::size_t k = 1; k < length; ++k) value = (value << 6) | (byte(i + k) & 0x3F);
-    i += length;
-    return value;
-}
-
-bool unicode_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// The words of the text joined by single spaces.
+// The words of the text joined by single spaces. The text is a transport library's message,
+// not checked to be UTF-8: a stray byte is a character of its own.
 std::string collapse_white_space(std::string_view text) {
     std::string out;
     bool pending_space = false;
     std::size_t i = 0;
     while (i < text.size()) {
-        std::size_t start = i;
-        char32_t c = decode_at(text, i);
-        if (unicode_white_space(c)) {
+        auto [c, length] = utf8::decode_lenient(text, i);
+        if (utf8::is_white_space(c)) {
             pending_space = !out.empty();
-            continue;
+        } else {
+            if (pending_space) out += ' ';
+            pending_space = false;
+            out.append(text.substr(i, length));
         }
-        if (pending_space) out += ' ';
-        pending_space = false;
-        out.append(text.substr(start, i - start));
+        i += length;
     }
     return out;
-}
-
-std::string first_characters(std::string_view text, std::size_t count) {
-    std::size_t i = 0;
-    for (std::size_t n = 0; n < count && i < text.size(); ++n) decode_at(text, i);
-    return std::string(text.substr(0, i));
 }
 
 std::string_view kind_word(const http::HttpError& error) {
@@ -80,14 +58,6 @@ std::string_view kind_word(const http::HttpError& error) {
     return "failed";
 }
 
-errors::Failure open_transport_failure(const http::HttpError& error) {
-    auto failure = errors::Failure::make(errors::FailureClass::transport, std::string(kTransportFailedMessage));
-    failure.retryable_same_deployment = true;
-    failure.failover_eligible = true;
-    failure.provider_detail = transport_error_detail("open", error);
-    return failure;
-}
-
 }  // namespace
 
 std::string transport_error_detail(std::string_view stage, const http::HttpError& error) {
@@ -97,24 +67,17 @@ std::string transport_error_detail(std::string_view stage, const http::HttpError
     if (error.causes.empty()) return head;
     std::string text = collapse_white_space(error.causes.back().text);
     text = param_attribution::bounded_masked_line(text, {});
-    text = first_characters(text, kDetailCauseCharacters);
+    text = std::string(utf8::first_characters(text, kDetailCauseCharacters));
     if (text.empty()) return head;
     return head + ": " + text;
 }
 
 errors::Failure stream_transport_failure(const http::HttpError& error) {
-    auto failure = errors::Failure::make(errors::FailureClass::transport, std::string(kTransportFailedMessage));
-    failure.retryable_same_deployment = true;
-    failure.failover_eligible = true;
-    failure.provider_detail = transport_error_detail("stream", error);
-    return failure;
+    return transport_failed(transport_error_detail("stream", error));
 }
 
 errors::Failure header_timeout_failure() {
-    auto failure = errors::Failure::make(errors::FailureClass::timeout, std::string(kHeaderTimeoutMessage));
-    failure.retryable_same_deployment = false;
-    failure.failover_eligible = true;
-    return failure;
+    return flagged_failure(errors::FailureClass::timeout, kHeaderTimeoutMessage, false, true);
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, errors::Failure>> next_chunk(engine::BodyStream& body) {
@@ -128,7 +91,7 @@ asio::awaitable<OpenResult> classify_open(OpenHead head, Clock::time_point waiti
     if (!head) {
         if (head.error().endpoint_refused) co_return std::unexpected(network::refused());
         if (head.error().error.timeout) co_return std::unexpected(header_timeout_failure());
-        co_return std::unexpected(open_transport_failure(head.error().error));
+        co_return std::unexpected(transport_failed(transport_error_detail("open", head.error().error)));
     }
     const std::uint16_t status = head->status;
     if (status >= 200 && status <= 299) co_return std::move(*head);
@@ -179,10 +142,7 @@ asio::awaitable<OpenResult> open_stream(Clock::duration header_timeout, const Pr
 namespace qvn::upstream::network {
 
 errors::Failure refused() {
-    auto failure = errors::Failure::make(errors::FailureClass::transport, std::string(kEndpointRefusedMessage));
-    failure.retryable_same_deployment = false;
-    failure.failover_eligible = true;
-    return failure;
+    return flagged_failure(errors::FailureClass::transport, kEndpointRefusedMessage, false, true);
 }
 
 std::expected<void, errors::Failure> validate_url(const http::Url& url) {

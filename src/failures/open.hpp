@@ -25,7 +25,6 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 inline constexpr std::string_view kHeaderTimeoutMessage = "provider did not send response headers in time";
-inline constexpr std::string_view kTransportFailedMessage = "provider transport failed; retry the request";
 
 using OpenResult = std::expected<engine::Response, errors::Failure>;
 

@@ -2,6 +2,7 @@
 
 #include "failures/error_envelope.hpp"
 #include "failures/rejection_shapes.hpp"
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 #include <algorithm>
@@ -163,54 +164,9 @@ bool alphanumeric(char32_t c) {
     return it != std::begin(kAlphanumeric) && c <= (it - 1)->last;
 }
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-constexpr std::string_view kEllipsis = "\xE2\x80\xA6";     // U+2026
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
 constexpr std::string_view kRedacted = "[redacted]";
 constexpr std::size_t kMaxLineCharacters = 240;
-
-bool valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();)
-        if (!utf8::next_scalar(text, i)) return false;
-    return true;
-}
-
-// Every byte that does not start a valid sequence becomes U+FFFD.
-std::string lossy_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t at = i;
-        if (utf8::next_scalar(text, i)) {
-            out.append(text.substr(at, i - at));
-        } else {
-            out.append(kReplacement);
-        }
-    }
-    return out;
-}
-
-std::size_t scalar_count(std::string_view text) {
-    std::size_t count = 0;
-    for (unsigned char c : text)
-        if ((c & 0xC0) != 0x80) ++count;
-    return count;
-}
-
-// Byte length of the first `n` scalars of valid UTF-8.
-std::size_t prefix_bytes(std::string_view text, std::size_t n) {
-    std::size_t i = 0;
-    for (std::size_t k = 0; k < n && i < text.size(); ++k) utf8::next_scalar(text, i);
-    return i;
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
 
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -304,7 +260,7 @@ bool dotted_quad(std::string_view core) {
 
 bool keep_listed(std::string_view core, KeepList keep_list) {
     return std::any_of(keep_list.begin(), keep_list.end(),
-                       [&](const std::string& entry) { return equal_ignoring_case(core, entry); });
+                       [&](const std::string& entry) { return ascii::iequals(core, entry); });
 }
 
 // The word itself or its masked form; `word` is valid UTF-8.
@@ -330,10 +286,9 @@ void append_masked_word(std::string& out, std::string_view word, KeepList keep_l
         out += trailing;
     };
     if (word.find("://") != std::string_view::npos || word.find('@') != std::string_view::npos) return mask();
-    std::string lowered(core);
-    for (char& c : lowered) c = ascii_lower(c);
-    if (scalar_count(lowered) > 3 && lowered.starts_with("arn:")) return mask();
-    if (scalar_count(core) == 36 && std::count(core.begin(), core.end(), '-') == 4) return mask();
+    std::string lowered = ascii::lower(core);
+    if (utf8::character_count(lowered) > 3 && lowered.starts_with("arn:")) return mask();
+    if (utf8::character_count(core) == 36 && std::count(core.begin(), core.end(), '-') == 4) return mask();
     if (keep_listed(core, keep_list)) {
         out += word;
         return;
@@ -459,7 +414,7 @@ bool generic_error_code(std::string_view code) {
     if (code.empty() || std::all_of(code.begin(), code.end(), ascii_digit)) return true;
     for (std::string_view generic : {"error", "bad_request", "invalid_request", "invalid_argument",
                                      "invalid_request_body", "invalid_request_error"})
-        if (equal_ignoring_case(code, generic)) return true;
+        if (ascii::iequals(code, generic)) return true;
     return false;
 }
 
@@ -468,7 +423,7 @@ bool rejected_model_not_found(std::string_view dialect, std::string_view body) {
     auto document = error_envelope::parse_error_document(body);
     if (!document) return false;
     auto envelope = error_envelope::openai_family_envelope(*document);
-    return envelope && envelope->code && equal_ignoring_case(*envelope->code, "model_not_found");
+    return envelope && envelope->code && ascii::iequals(*envelope->code, "model_not_found");
 }
 
 std::optional<std::string> error_message_field(std::string_view dialect, const boost::json::value& document) {
@@ -495,7 +450,7 @@ std::optional<std::string> rejected_detail(std::string_view dialect, std::string
     auto document = error_envelope::parse_error_document(body);
     if (!document) {
         if (!known_shape) return std::nullopt;
-        std::string_view trimmed = error_envelope::trim_white_space(body);
+        std::string_view trimmed = utf8::trim_white_space(body);
         if (trimmed.empty() || trimmed.size() > 512) return std::nullopt;
         if (trimmed.front() == '<' || trimmed.front() == '[' || trimmed.front() == '{') return std::nullopt;
         return sanitized_detail(trimmed, keep_list);
@@ -514,8 +469,8 @@ std::optional<std::string> rejected_detail(std::string_view dialect, std::string
 
 std::optional<std::string> sanitized_detail(std::string_view text, KeepList keep_list) {
     // Text that is not UTF-8 is dropped like text with control characters: never repaired.
-    if (!valid_utf8(text)) return std::nullopt;
-    std::string_view trimmed = error_envelope::trim_white_space(text);
+    if (!utf8::valid(text)) return std::nullopt;
+    std::string_view trimmed = utf8::trim_white_space(text);
     if (trimmed.empty()) return std::nullopt;
     for (std::size_t i = 0; i < trimmed.size();)
         if (forbidden_in_detail(*utf8::next_scalar(trimmed, i))) return std::nullopt;
@@ -536,7 +491,7 @@ std::optional<std::string> sanitized_detail(std::string_view text, KeepList keep
 }
 
 std::string bounded_masked_line(std::string_view text, KeepList keep_list) {
-    std::string valid = valid_utf8(text) ? std::string(text) : lossy_utf8(text);
+    std::string valid = utf8::lossy(text);
     std::string_view source = valid;
     std::string out;
     out.reserve(source.size());
@@ -550,8 +505,8 @@ std::string bounded_masked_line(std::string_view text, KeepList keep_list) {
         out += ' ';
         start = space + 1;
     }
-    if (scalar_count(out) > kMaxLineCharacters) {
-        out.resize(prefix_bytes(out, kMaxLineCharacters - 1));
+    if (utf8::character_count(out) > kMaxLineCharacters) {
+        out.resize(utf8::first_characters(out, kMaxLineCharacters - 1).size());
         out += kEllipsis;
     }
     return out;

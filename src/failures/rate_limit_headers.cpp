@@ -1,18 +1,10 @@
 #include "failures/rate_limit_headers.hpp"
 
+#include "base/ascii.hpp"
 #include "failures/errors.hpp"
 
 namespace qvn::rate_limit_headers {
 namespace {
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
 
 bool printable(std::string_view value) {
     for (unsigned char c : value)
@@ -24,7 +16,7 @@ bool printable(std::string_view value) {
 
 std::optional<std::string_view> first_header_value(HeaderList headers, std::string_view name) {
     for (const auto& [header, value] : headers)
-        if (equal_ignoring_case(header, name)) return std::string_view(value);
+        if (ascii::iequals(header, name)) return std::string_view(value);
     return std::nullopt;
 }
 

@@ -1,5 +1,7 @@
 #include "failures/rejection_shapes.hpp"
 
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
 #include "failures/error_envelope.hpp"
 #include "failures/stream_errors.hpp"
 
@@ -22,22 +24,7 @@ const bj::object* object_member(const bj::object& object, std::string_view key) 
     return v && v->is_object() ? &v->get_object() : nullptr;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
-
-bool has_non_white_space(std::string_view text) { return !error_envelope::trim_white_space(text).empty(); }
+bool has_non_white_space(std::string_view text) { return !utf8::trim_white_space(text).empty(); }
 
 bool nameable_provider(std::string_view name) {
     if (name.empty()) return false;
@@ -53,7 +40,7 @@ bool nameable_provider(std::string_view name) {
 bool direct_verdict(const error_envelope::ErrorEnvelope& envelope) {
     if (envelope.code && *envelope.code == "invalid_encrypted_content") return true;
     if (envelope.message) {
-        std::string_view message = error_envelope::trim_start_white_space(*envelope.message);
+        std::string_view message = utf8::trim_start_white_space(*envelope.message);
         if (message.starts_with("The encrypted content ") && message.find(" could not be verified") != std::string_view::npos)
             return true;
     }
@@ -97,15 +84,15 @@ std::optional<std::string> json_error_sentence(const boost::json::value& documen
     if (!winner) winner = string_member(object, "detail");
     if (!winner) winner = string_member(object, "error");
     if (!winner) return std::nullopt;
-    std::string_view trimmed = error_envelope::trim_white_space(view(*winner));
+    std::string_view trimmed = utf8::trim_white_space(view(*winner));
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
 
 std::optional<std::string> upstream_relayed_message(const boost::json::value& metadata, std::string_view message) {
-    std::string_view fixed = error_envelope::trim_white_space(message);
+    std::string_view fixed = utf8::trim_white_space(message);
     while (!fixed.empty() && fixed.back() == '.') fixed.remove_suffix(1);
-    if (!equal_ignoring_case(fixed, "provider returned error") && !equal_ignoring_case(fixed, "provider error"))
+    if (!ascii::iequals(fixed, "provider returned error") && !ascii::iequals(fixed, "provider error"))
         return std::nullopt;
     if (!metadata.is_object()) return std::nullopt;
     const bj::object& meta = metadata.get_object();
@@ -118,7 +105,7 @@ std::optional<std::string> upstream_relayed_message(const boost::json::value& me
         if (auto document = error_envelope::parse_error_document(text)) {
             inner = json_error_sentence(*document);
         } else {
-            inner = std::string(error_envelope::trim_white_space(text));
+            inner = std::string(utf8::trim_white_space(text));
         }
     } else if (raw->is_object()) {
         inner = json_error_sentence(*raw);
@@ -126,7 +113,7 @@ std::optional<std::string> upstream_relayed_message(const boost::json::value& me
     if (!inner || inner->empty()) return std::nullopt;
 
     if (const auto* provider = string_member(meta, "provider_name")) {
-        std::string_view name = error_envelope::trim_white_space(view(*provider));
+        std::string_view name = utf8::trim_white_space(view(*provider));
         if (nameable_provider(name)) return std::string(name) + ": " + *inner;
     }
     return inner;
@@ -135,12 +122,12 @@ std::optional<std::string> upstream_relayed_message(const boost::json::value& me
 std::optional<DecodeFailure> relayed_decode_failure(std::string_view text) {
     constexpr std::string_view kPrefix = "failed to decode error response:";
     constexpr std::string_view kRawMarker = "raw: ";
-    std::string_view rest = error_envelope::trim_start_white_space(text);
-    if (rest.size() < kPrefix.size() || !equal_ignoring_case(rest.substr(0, kPrefix.size()), kPrefix))
+    std::string_view rest = utf8::trim_start_white_space(text);
+    if (rest.size() < kPrefix.size() || !ascii::iequals(rest.substr(0, kPrefix.size()), kPrefix))
         return std::nullopt;
     std::size_t marker = text.find(kRawMarker);
     if (marker == std::string_view::npos) return std::nullopt;
-    std::string_view raw = error_envelope::trim_start_white_space(text.substr(marker + kRawMarker.size()));
+    std::string_view raw = utf8::trim_start_white_space(text.substr(marker + kRawMarker.size()));
 
     if (auto document = error_envelope::parse_error_document(raw)) {
         auto sentence = json_error_sentence(*document);
@@ -155,7 +142,7 @@ std::optional<DecodeFailure> relayed_decode_failure(std::string_view text) {
     std::size_t at = raw.find(kMessagePattern);
     if (at == std::string_view::npos) return std::nullopt;
     std::string_view tail = raw.substr(at + kMessagePattern.size());
-    std::string_view message = error_envelope::trim_white_space(tail.substr(0, tail.find('"')));
+    std::string_view message = utf8::trim_white_space(tail.substr(0, tail.find('"')));
     if (message.empty()) return std::nullopt;
     return DecodeFailure{std::nullopt, std::string(message)};
 }
@@ -185,10 +172,6 @@ bool encrypted_reasoning_verdict(const boost::json::value& document) {
             return false;
         }
     }
-}
-
-bool names_account_policy_block(std::string_view text) {
-    return ascii_lower(text).find("has been blocked for a previous policy violation") != std::string::npos;
 }
 
 bool rejected_caller_reference_not_found(const boost::json::value& error) {

@@ -2,6 +2,8 @@
 // filtered choices, relayed and undecodable intermediary errors, refused encrypted reasoning,
 // blocked accounts and missing stored references.
 #pragma once
+#include "failures/account_policy_block.hpp"
+
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -35,8 +37,6 @@ std::optional<DecodeFailure> relayed_decode_failure(std::string_view text);
 
 // The provider refused encrypted reasoning content it could not verify (also when relayed).
 bool encrypted_reasoning_verdict(const boost::json::value& document);
-
-bool names_account_policy_block(std::string_view text);
 
 // For an OpenAI error object: the request names a stored item, response or conversation
 // that does not exist.

@@ -1,7 +1,8 @@
 #include "failures/stream_errors.hpp"
 
-#include "failures/error_envelope.hpp"
-#include "failures/rejection_shapes.hpp"
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
+#include "failures/account_policy_block.hpp"
 #include "failures/transport_failure.hpp"
 
 #include <algorithm>
@@ -112,16 +113,9 @@ constexpr std::array<std::string_view, 11> kContentPolicyTerms = {
 
 constexpr std::string_view kGeminiProhibitedSentence = "Gemini blocked the request: PROHIBITED_CONTENT";
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::string normalized_code(std::optional<std::string_view> code) {
     if (!code) return {};
-    return ascii_lower(error_envelope::trim_white_space(*code));
+    return ascii::lower(utf8::trim_white_space(*code));
 }
 
 template <std::size_t N>
@@ -165,13 +159,6 @@ std::optional<std::uint16_t> status_code(std::string_view code) {
         if (value > 65535) return std::nullopt;
     }
     return static_cast<std::uint16_t>(value);
-}
-
-errors::Failure with_flags(FailureClass failure_class, std::string_view message, bool retryable, bool failover) {
-    errors::Failure failure = errors::Failure::make(failure_class, std::string(message));
-    failure.retryable_same_deployment = retryable;
-    failure.failover_eligible = failover;
-    return failure;
 }
 
 }  // namespace
@@ -218,7 +205,7 @@ bool is_validation_code(std::optional<std::string_view> code) {
 std::optional<errors::RefusalReason> relayed_gemini_refusal(std::optional<std::string_view> code,
                                                             std::optional<std::string_view> message) {
     if (!code || !message) return std::nullopt;
-    if (error_envelope::trim_white_space(*code) != "403" || *message != kGeminiProhibitedSentence)
+    if (utf8::trim_white_space(*code) != "403" || *message != kGeminiProhibitedSentence)
         return std::nullopt;
     return RefusalReason::content_policy;
 }
@@ -227,9 +214,9 @@ errors::RefusalReason refusal_reason(std::optional<std::string_view> code, std::
     if (code) {
         if (auto reason = coded_reason(normalized_code(code))) return *reason;
     }
-    std::string haystack = code ? ascii_lower(*code) : std::string();
+    std::string haystack = code ? ascii::lower(*code) : std::string();
     haystack += ' ';
-    if (message) haystack += ascii_lower(*message);
+    if (message) haystack += ascii::lower(*message);
     if (contains_any(haystack, kCbrnTerms)) return RefusalReason::cbrn;
     if ((contains_any(haystack, kCyberTerms) || contains_exploit_word_end(haystack)) &&
         contains_any(haystack, kPolicyTerms))
@@ -245,7 +232,7 @@ StreamErrorKind classify_stream_error_with_raw_message(std::optional<std::string
                                                        std::optional<std::string_view> raw_message) {
     using K = StreamErrorKind;
     const std::string normalized = normalized_code(code);
-    const std::string text = message ? ascii_lower(*message) : std::string();
+    const std::string text = message ? ascii::lower(*message) : std::string();
 
     if (message && rejection_shapes::names_account_policy_block(*message)) return K::ProviderAuthentication{};
     if (raw_message && rejection_shapes::names_account_policy_block(*raw_message)) return K::ProviderAuthentication{};
@@ -286,24 +273,26 @@ StreamErrorKind classify_stream_error_with_raw_message(std::optional<std::string
 
 errors::Failure stream_failure(const StreamErrorKind& kind, std::optional<std::string> provider_detail) {
     using K = StreamErrorKind;
+    using upstream::flagged_failure;
     errors::Failure failure = std::visit(
         [](const auto& c) -> errors::Failure {
             using T = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<T, K::Rejected>) {
-                return with_flags(FailureClass::invalid_request, upstream::kProviderRejectedMessage, false, false);
+                return flagged_failure(FailureClass::invalid_request, upstream::kProviderRejectedMessage, false, false);
             } else if constexpr (std::is_same_v<T, K::Refusal>) {
                 return errors::Failure::refusal(c.reason);
             } else if constexpr (std::is_same_v<T, K::Throttled>) {
-                return with_flags(FailureClass::throttled, upstream::kProviderThrottledMessage, false, true);
+                return flagged_failure(FailureClass::throttled, upstream::kProviderThrottledMessage, false, true);
             } else if constexpr (std::is_same_v<T, K::ProviderQuota>) {
-                return with_flags(FailureClass::provider_quota, upstream::kProviderQuotaMessage, false, true);
+                return flagged_failure(FailureClass::provider_quota, upstream::kProviderQuotaMessage, false, true);
             } else if constexpr (std::is_same_v<T, K::ProviderAuthentication>) {
-                return with_flags(FailureClass::provider_authentication, upstream::kProviderAuthenticationMessage,
-                                  false, true);
+                return flagged_failure(FailureClass::provider_authentication,
+                                       upstream::kProviderAuthenticationMessage, false, true);
             } else if constexpr (std::is_same_v<T, K::DeploymentNotFound>) {
-                return with_flags(FailureClass::provider_not_found, upstream::kProviderNotFoundMessage, false, true);
+                return flagged_failure(FailureClass::provider_not_found, upstream::kProviderNotFoundMessage, false,
+                                       true);
             } else {
-                return with_flags(FailureClass::provider_internal, "provider stream failed", true, true);
+                return flagged_failure(FailureClass::provider_internal, kStreamFailedMessage, true, true);
             }
         },
         kind.value());

@@ -12,6 +12,9 @@
 
 namespace qvn::stream_errors {
 
+// The message of a provider stream that failed without saying how.
+inline constexpr std::string_view kStreamFailedMessage = "provider stream failed";
+
 class StreamErrorKind {
 public:
     struct Rejected {

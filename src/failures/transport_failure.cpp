@@ -1,39 +1,44 @@
 #include "failures/transport_failure.hpp"
 
 namespace qvn::upstream {
-namespace {
 
-errors::Failure with_flags(errors::FailureClass failure_class, std::string_view message, bool retryable,
-                           bool failover) {
+errors::Failure flagged_failure(errors::FailureClass failure_class, std::string_view message,
+                                bool retryable_same_deployment, bool failover_eligible) {
     errors::Failure failure = errors::Failure::make(failure_class, std::string(message));
-    failure.retryable_same_deployment = retryable;
-    failure.failover_eligible = failover;
+    failure.retryable_same_deployment = retryable_same_deployment;
+    failure.failover_eligible = failover_eligible;
     return failure;
 }
 
-}  // namespace
+errors::Failure transport_failed(std::optional<std::string> provider_detail) {
+    auto failure = flagged_failure(errors::FailureClass::transport, kTransportFailedMessage, true, true);
+    failure.provider_detail = std::move(provider_detail);
+    return failure;
+}
 
 errors::Failure transport_failure(std::uint16_t status) {
     using errors::FailureClass;
     switch (status) {
         case 401:
-        case 403: return with_flags(FailureClass::provider_authentication, kProviderAuthenticationMessage, false, true);
-        case 402: return with_flags(FailureClass::provider_quota, kProviderQuotaMessage, false, true);
-        case 404: return with_flags(FailureClass::provider_not_found, kProviderNotFoundMessage, false, true);
-        case 408: return with_flags(FailureClass::timeout, "provider request timed out; retry the request", true, true);
-        case 429: return with_flags(FailureClass::throttled, kProviderThrottledMessage, false, true);
+        case 403:
+            return flagged_failure(FailureClass::provider_authentication, kProviderAuthenticationMessage, false, true);
+        case 402: return flagged_failure(FailureClass::provider_quota, kProviderQuotaMessage, false, true);
+        case 404: return flagged_failure(FailureClass::provider_not_found, kProviderNotFoundMessage, false, true);
+        case 408:
+            return flagged_failure(FailureClass::timeout, "provider request timed out; retry the request", true, true);
+        case 429: return flagged_failure(FailureClass::throttled, kProviderThrottledMessage, false, true);
         case 409:
         case 425:
-            return with_flags(FailureClass::provider_internal,
-                              "provider reported a transient conflict; retry the request", true, true);
+            return flagged_failure(FailureClass::provider_internal,
+                                   "provider reported a transient conflict; retry the request", true, true);
         default: break;
     }
     if (status < 400)
-        return with_flags(FailureClass::provider_internal, "provider returned an unexpected status; retry the request",
-                          false, true);
-    if (status < 500) return with_flags(FailureClass::invalid_request, kProviderRejectedMessage, false, false);
-    return with_flags(FailureClass::provider_internal, "provider service failed; retry after a short delay", true,
-                      true);
+        return flagged_failure(FailureClass::provider_internal,
+                               "provider returned an unexpected status; retry the request", false, true);
+    if (status < 500) return flagged_failure(FailureClass::invalid_request, kProviderRejectedMessage, false, false);
+    return flagged_failure(FailureClass::provider_internal, "provider service failed; retry after a short delay", true,
+                           true);
 }
 
 }  // namespace qvn::upstream

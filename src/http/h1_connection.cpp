@@ -1,5 +1,6 @@
 #include "http/h1_connection.hpp"
 
+#include "base/ascii.hpp"
 #include "http/h2_session.hpp"
 #include "http/websocket_impl.hpp"
 #include "rt/event.hpp"
@@ -262,7 +263,7 @@ asio::awaitable<bool> Connection::exchange() {
     body_failed_ = false;
     continue_sent_ = false;
     auto expect = headers.first("expect");
-    expect_continue_ = version >= 11 && expect && iequals(*expect, "100-continue");
+    expect_continue_ = version >= 11 && expect && ascii::iequals(*expect, "100-continue");
     std::optional<std::uint64_t> length;
     if (auto declared = parser_->content_length()) length = *declared;
     else if (!parser_->chunked()) length = 0;
@@ -364,6 +365,7 @@ std::string reason_phrase(unsigned status) {
 }
 
 bool framing_header(std::string_view name) {
+    using ascii::iequals;
     return iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection") ||
            iequals(name, "keep-alive");
 }

@@ -1,5 +1,6 @@
 #include "http/h2_session.hpp"
 
+#include "base/ascii.hpp"
 #include "rt/event.hpp"
 #include "rt/park.hpp"
 
@@ -409,6 +410,7 @@ void Session::dispatch(const std::shared_ptr<Stream>& stream) {
 namespace {
 
 bool connection_specific(std::string_view name) {
+    using ascii::iequals;
     return iequals(name, "connection") || iequals(name, "keep-alive") || iequals(name, "proxy-connection") ||
            iequals(name, "transfer-encoding") || iequals(name, "upgrade") || iequals(name, "content-length");
 }
@@ -438,10 +440,7 @@ void Session::respond(const std::shared_ptr<Stream>& stream, std::exception_ptr 
     fields.emplace_back(":status", std::to_string(status));
     for (const auto& h : response.headers) {
         if (connection_specific(h.name) || !valid_header_name(h.name) || !valid_header_value(h.value)) continue;
-        std::string name = h.name;
-        for (auto& c : name)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        fields.emplace_back(std::move(name), h.value);
+        fields.emplace_back(ascii::lower(h.name), h.value);
     }
     std::unique_ptr<BodyStream> body = std::move(response.stream);
     nghttp2_data_provider provider{};

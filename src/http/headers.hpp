@@ -38,7 +38,6 @@ private:
     std::vector<Header> entries_;
 };
 
-bool iequals(std::string_view a, std::string_view b);
 // True when the comma-separated header value lists the token (ASCII case-insensitive).
 bool has_token(std::string_view list, std::string_view token);
 

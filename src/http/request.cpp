@@ -1,5 +1,7 @@
 #include "http/request.hpp"
 
+#include "base/ascii.hpp"
+
 #include <algorithm>
 
 namespace qvn::http {
@@ -45,9 +47,7 @@ bool Request::is_websocket_upgrade() const {
     if (!version || *version != "13") return false;
     // 16 random bytes in Base64: 22 characters and "==".
     if (!key) return false;
-    std::string_view k = *key;
-    while (!k.empty() && (k.front() == ' ' || k.front() == '\t')) k.remove_prefix(1);
-    while (!k.empty() && (k.back() == ' ' || k.back() == '\t')) k.remove_suffix(1);
+    std::string_view k = ascii::trim_blanks(*key);
     return k.size() == 24 && k.substr(22) == "==";
 }
 

@@ -1,7 +1,5 @@
 #include "http/response.hpp"
 
-#include "http/websocket.hpp"
-
 namespace qvn::http {
 
 Response Response::empty(std::uint16_t status) {

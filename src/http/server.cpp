@@ -60,8 +60,9 @@ std::expected<std::shared_ptr<Server>, std::string> Server::bind(asio::any_io_ex
     tcp::resolver resolver(executor);
     auto results = resolver.resolve(options.host, std::to_string(options.port), ec);
     if (ec) return std::unexpected(ec.message());
-    if (results.empty()) return std::unexpected(std::string("could not resolve to any address"));
-    std::string last_error = "could not resolve to any address";
+    constexpr std::string_view kNoAddress = "could not resolve to any address";
+    if (results.empty()) return std::unexpected(std::string(kNoAddress));
+    std::string last_error(kNoAddress);
     for (const auto& entry : results) {
         tcp::acceptor acceptor(asio::make_strand(executor));
         auto endpoint = entry.endpoint();

@@ -147,8 +147,6 @@ std::string describe(const bj::error_code& ec) {
     return "invalid JSON";
 }
 
-bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 }  // namespace
 
 std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
@@ -204,7 +202,7 @@ std::expected<Document, ReadError> read_document(std::string_view text, const Re
     if (!parser.done()) return error_at("EOF while parsing a value", text.size());
     if (!options.first_value) {
         std::size_t rest = consumed;
-        while (rest < text.size() && json_space(text[rest])) ++rest;
+        while (rest < text.size() && json::is_white_space(text[rest])) ++rest;
         if (rest != text.size()) return error_at("trailing characters", rest + 1);
     }
     return Document{parser.handler().custom_error().empty() ? parser.handler().take_root()

@@ -51,6 +51,9 @@ std::expected<boost::json::value, ReadError> parse_lenient(std::string_view text
 std::expected<boost::json::value, ReadError> parse_first_value(std::string_view text,
                                                                Duplicates duplicates = Duplicates::last_wins);
 
+// The four bytes JSON counts as white space between tokens.
+constexpr bool is_white_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 // Line and column (both from 1) of a byte offset, as the error texts give them.
 std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset);
 

@@ -1,7 +1,8 @@
 #include "server/respond.hpp"
 
+#include "base/ascii.hpp"
 #include "base/latin1.hpp"
-
+#include "base/utf8.hpp"
 #include "json/writer.hpp"
 #include "http/headers.hpp"
 
@@ -12,11 +13,12 @@
 namespace qvn::respond {
 namespace {
 
-bool latin1_space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0; }
+// Header bytes are Latin-1: each byte is the code point of its value.
+bool latin1_space(char byte) { return utf8::is_white_space(static_cast<unsigned char>(byte)); }
 
 std::string_view trim_latin1(std::string_view bytes) {
-    while (!bytes.empty() && latin1_space(static_cast<unsigned char>(bytes.front()))) bytes.remove_prefix(1);
-    while (!bytes.empty() && latin1_space(static_cast<unsigned char>(bytes.back()))) bytes.remove_suffix(1);
+    while (!bytes.empty() && latin1_space(bytes.front())) bytes.remove_prefix(1);
+    while (!bytes.empty() && latin1_space(bytes.back())) bytes.remove_suffix(1);
     return bytes;
 }
 
@@ -75,9 +77,7 @@ std::expected<std::string, errors::PublicError> bearer_key(const http::Headers& 
     }
     constexpr std::string_view prefix = "Bearer ";
     if (value->substr(0, prefix.size()) != prefix) return std::unexpected(invalid_key());
-    std::string_view rest = value->substr(prefix.size());
-    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-    while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
+    std::string_view rest = ascii::trim_blanks(value->substr(prefix.size()));
     if (rest.empty()) return std::unexpected(invalid_key());
     return std::string(rest);
 }
@@ -223,9 +223,7 @@ http::Response cached_response(std::uint16_t status, std::string_view content_ty
     response.status = http::valid_status(status) ? status : 500;
     response.headers.append("content-type", std::move(type));
     for (const auto& [name, value] : headers) {
-        std::string lower;
-        lower.reserve(name.size());
-        for (char c : name) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        std::string lower = ascii::lower(name);
         std::string bytes = latin1::bytes(value);
         if (http::valid_header_name(lower) && http::valid_header_value(bytes))
             response.headers.append(std::move(lower), std::move(bytes));
@@ -239,8 +237,7 @@ http::Response sse_body_response(const HeaderPairs& extra, std::string body) {
     response.status = 200;
     response.headers.append("content-type", "text/event-stream; charset=utf-8");
     for (const auto& [name, value] : extra) {
-        std::string lower;
-        for (char c : name) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        std::string lower = ascii::lower(name);
         if (http::valid_header_name(lower) && http::valid_header_value(value)) response.headers.append(lower, value);
     }
     response.body = std::move(body);

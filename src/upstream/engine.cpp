@@ -1,8 +1,10 @@
 #include "upstream/engine.hpp"
 
+#include "base/ascii.hpp"
+#include "base/socket_address.hpp"
+
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,7 +24,6 @@
 #include <array>
 #include <atomic>
 #include <charconv>
-#include <cstring>
 #include <deque>
 #include <unordered_map>
 
@@ -97,6 +98,10 @@ http::HttpError simple_error(http::ErrorKind kind, std::string outer, std::strin
     return error;
 }
 
+http::HttpError head_taken_error() {
+    return simple_error(http::ErrorKind::other, "the response head was already taken");
+}
+
 http::HttpError deadline_error() {
     http::HttpError error = simple_error(http::ErrorKind::other, "operation timed out",
                                          "the response did not arrive before the deadline");
@@ -146,23 +151,6 @@ http::ErrorKind kind_of(CURLcode code, bool head_done) {
         default:
             return head_done ? http::ErrorKind::body : http::ErrorKind::request;
     }
-}
-
-std::optional<asio::ip::address> socket_address(const curl_sockaddr* address) {
-    if (address == nullptr) return std::nullopt;
-    if (address->family == AF_INET && address->addrlen >= sizeof(sockaddr_in)) {
-        sockaddr_in in{};
-        std::memcpy(&in, &address->addr, sizeof in);
-        return asio::ip::address_v4(ntohl(in.sin_addr.s_addr));
-    }
-    if (address->family == AF_INET6 && address->addrlen >= sizeof(sockaddr_in6)) {
-        sockaddr_in6 in6{};
-        std::memcpy(&in6, &address->addr, sizeof in6);
-        asio::ip::address_v6::bytes_type bytes{};
-        std::memcpy(bytes.data(), in6.sin6_addr.s6_addr, bytes.size());
-        return asio::ip::address_v6(bytes);
-    }
-    return std::nullopt;
 }
 
 std::string pinned_entry(std::string_view host, std::uint16_t port, const std::vector<asio::ip::address>& addresses) {
@@ -453,8 +441,8 @@ void Transfer::build(RequestSpec spec) {
             fail(simple_error(http::ErrorKind::builder, "builder error", "failed to parse header value"));
             return;
         }
-        if (http::ascii_iequals(header.name, "content-type")) has_content_type = true;
-        if (http::ascii_iequals(header.name, "expect")) has_expect = true;
+        if (ascii::iequals(header.name, "content-type")) has_content_type = true;
+        if (ascii::iequals(header.name, "expect")) has_expect = true;
     }
 
     easy_ = curl_easy_init();
@@ -716,8 +704,7 @@ void Transfer::request_head(Waiter<HeadWait>::Handler handler, Clock::time_point
         return;
     }
     if (head_taken_) {
-        head_waiter_.complete(std::unexpected(simple_error(http::ErrorKind::other, "the response head was already taken")),
-                              executor());
+        head_waiter_.complete(std::unexpected(head_taken_error()), executor());
         return;
     }
     if (head_done_ || finished_) {
@@ -831,7 +818,8 @@ curl_socket_t Transfer::on_open_socket(void* user, curlsocktype purpose, curl_so
     auto* self = static_cast<Transfer*>(user);
     const auto& check = self->engine_->settings().address_check;
     if (purpose == CURLSOCKTYPE_IPCXN && check) {
-        auto ip = socket_address(address);
+        // curl's address storage is as long as `addrlen` says, beyond the `addr` member.
+        auto ip = address ? socket_address::ip(&address->addr, address->addrlen) : std::nullopt;
         if (!ip || !check(*ip)) {
             self->refused_dial_ = true;
             return CURL_SOCKET_BAD;
@@ -922,7 +910,7 @@ private:
 }  // namespace
 
 asio::awaitable<HeadResult> PendingResponse::head(Clock::time_point deadline) {
-    if (!handle_) co_return std::unexpected(simple_error(http::ErrorKind::other, "the response head was already taken"));
+    if (!handle_) co_return std::unexpected(head_taken_error());
     auto waited = co_await async_head(handle_.get(), deadline, asio::use_awaitable);
     if (!waited) co_return std::unexpected(std::move(waited.error()));
     co_return Response{waited->status, std::move(waited->headers),

@@ -1,5 +1,7 @@
 #include "upstream/http.hpp"
 
+#include "base/ascii.hpp"
+
 #include <curl/curl.h>
 
 #include <boost/system/error_code.hpp>
@@ -46,8 +48,6 @@ bool reencode_part(Curl_URL* handle, CURLUPart part) {
     }
     return curl_url_set(handle, part, encoded.c_str(), 0) == CURLUE_OK;
 }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -126,14 +126,6 @@ std::optional<asio::ip::address> ip_literal(std::string_view host) {
     return address;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
-
 void Headers::append(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
 
 void Headers::extend_last(std::string_view more) {
@@ -144,7 +136,7 @@ void Headers::extend_last(std::string_view more) {
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
     for (const auto& [key, value] : entries_) {
-        if (ascii_iequals(key, name)) return std::string_view(value);
+        if (ascii::iequals(key, name)) return std::string_view(value);
     }
     return std::nullopt;
 }
@@ -152,35 +144,9 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
 std::vector<std::string_view> Headers::get_all(std::string_view name) const {
     std::vector<std::string_view> out;
     for (const auto& [key, value] : entries_) {
-        if (ascii_iequals(key, name)) out.emplace_back(value);
+        if (ascii::iequals(key, name)) out.emplace_back(value);
     }
     return out;
-}
-
-bool valid_header_name(std::string_view name) {
-    if (name.empty()) return false;
-    for (unsigned char c : name) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!ok) {
-            switch (c) {
-                case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-                case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-                    ok = true;
-                    break;
-                default:
-                    break;
-            }
-        }
-        if (!ok) return false;
-    }
-    return true;
-}
-
-bool valid_header_value(std::string_view value) {
-    for (unsigned char c : value) {
-        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-    }
-    return true;
 }
 
 bool HttpError::has_connect_cause() const {

@@ -1,6 +1,8 @@
 // Value types of the provider HTTP client: parsed URLs, response headers, client errors with
 // their cause chain, the pluggable name resolver, and the checks a header passes before sending.
 #pragma once
+#include "http/headers.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
@@ -83,13 +85,11 @@ private:
     std::vector<HeaderEntry> entries_;
 };
 
-bool ascii_iequals(std::string_view a, std::string_view b);
-
-// An RFC 9110 token.
-bool valid_header_name(std::string_view name);
-// No control character but horizontal tab, and no DEL: a value can never end the header line
+// The header checks of the server platform: an RFC 9110 token for a name; for a value no
+// control character but horizontal tab, and no DEL, so that it can never end the header line
 // early or smuggle another header.
-bool valid_header_value(std::string_view value);
+using ::qvn::http::valid_header_name;
+using ::qvn::http::valid_header_value;
 
 // What went wrong with one request, as the client saw it.
 enum class ErrorKind : std::uint8_t {

@@ -1,5 +1,7 @@
 #include "upstream/network.hpp"
 
+#include "base/socket_address.hpp"
+
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -45,17 +47,7 @@ http::ResolveResult system_lookup(const std::string& host) {
     }
     std::vector<asio::ip::address> addresses;
     for (addrinfo* item = found; item != nullptr; item = item->ai_next) {
-        if (item->ai_family == AF_INET && item->ai_addrlen >= sizeof(sockaddr_in)) {
-            sockaddr_in in{};
-            std::memcpy(&in, item->ai_addr, sizeof in);
-            addresses.emplace_back(asio::ip::address_v4(ntohl(in.sin_addr.s_addr)));
-        } else if (item->ai_family == AF_INET6 && item->ai_addrlen >= sizeof(sockaddr_in6)) {
-            sockaddr_in6 in6{};
-            std::memcpy(&in6, item->ai_addr, sizeof in6);
-            asio::ip::address_v6::bytes_type bytes{};
-            std::memcpy(bytes.data(), in6.sin6_addr.s6_addr, bytes.size());
-            addresses.emplace_back(asio::ip::address_v6(bytes, in6.sin6_scope_id));
-        }
+        if (auto address = socket_address::ip(item->ai_addr, item->ai_addrlen)) addresses.push_back(*address);
     }
     ::freeaddrinfo(found);
     return addresses;

@@ -2,6 +2,7 @@
 // request it sends, status mapping, Retry-After, the header deadline, body streaming with
 // back-pressure, stalls, cuts, aborts, and the public-egress checks. Nothing is dialled but
 // 127.0.0.1.
+#include "base/ascii.hpp"
 #include "json/writer.hpp"
 #include "upstream/network.hpp"
 #include "failures/open.hpp"
@@ -191,7 +192,7 @@ private:
             std::string name = line.substr(0, colon);
             std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
             while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-            if (upstream::http::ascii_iequals(name, "content-length")) content_length = std::stoul(value);
+            if (ascii::iequals(name, "content-length")) content_length = std::stoul(value);
             request.headers.append(name, value);
             at = next + 2;
         }

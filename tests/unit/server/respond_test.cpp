@@ -64,6 +64,9 @@ TEST(ClientIp, ForwardedHeadersOnlyFromTrustedPeers) {
         {{{"x-real-ip", "   "}, {"x-forwarded-for", "1.1.1.1, 2.2.2.2, "}}, "127.0.0.1", "2.2.2.2"},
         {{{"x-forwarded-for", "1.1.1.1"}, {"x-forwarded-for", "3.3.3.3,4.4.4.4"}}, "::1", "4.4.4.4"},
         {{{"x-forwarded-for", " , "}}, "127.9.9.9", std::nullopt},
+        // Header bytes are Latin-1: NBSP, NEL and the C0 spaces trim; other controls do not.
+        {{{"x-real-ip", "\xA0\x85\x0B" "198.51.100.8\x0C\xA0"}}, "127.0.0.1", "198.51.100.8"},
+        {{{"x-forwarded-for", "5.5.5.5,\x1C"}}, "127.0.0.1", "\x1C"},
         {{}, "127.0.0.1", std::nullopt},
         // An outside peer cannot claim another address.
         {{{"x-real-ip", "198.51.100.7"}}, "203.0.113.9", "203.0.113.9"},
