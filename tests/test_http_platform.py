@@ -352,9 +352,9 @@ def _rss_stays_flat_with_slow_reader(server, reader):
     """The producer is ahead by a few chunks at most: memory does not grow with time."""
     reader_thread = threading.Thread(target=reader, daemon=True)
     reader_thread.start()
-    time.sleep(1.0)
+    assert wait_for(lambda: server.stats()["producers_started"] >= 1, timeout=10)
     first = server.rss_kib()
-    time.sleep(2.0)
+    time.sleep(2.0)  # the observation window itself: growth needs time to show
     second = server.rss_kib()
     return first, second
 

@@ -136,16 +136,17 @@ def test_handle_given_to_a_second_serve_is_ignored():
     # The second server keeps running despite the already-requested handle.
     result = []
     port = free_port()
+    listening = threading.Event()
     t = threading.Thread(
         target=lambda: result.append(
-            gw.serve(FakeControlPlane(), json.dumps({"host": "127.0.0.1", "port": port}), handle)
+            gw.serve(FakeControlPlane(), json.dumps({"host": "127.0.0.1", "port": port}), handle, listening.set)
         ),
         daemon=True,
     )
     t.start()
-    time.sleep(0.5)
-    assert t.is_alive()
+    assert listening.wait(timeout=10), "serve did not start listening"
     assert httpx.get("http://127.0.0.1:%d/health/live" % port).status_code == 200
+    assert t.is_alive()
     # Stop it the way a process would be stopped.
     import os
     import signal

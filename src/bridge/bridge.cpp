@@ -66,12 +66,12 @@ bool Bridge::push(Job&& job) {
     return true;
 }
 
-boost::asio::awaitable<Answer> Bridge::call(std::string_view method, std::string argument) {
+boost::asio::awaitable<Answer> Bridge::call(std::string method, std::string argument) {
     rt::Permit permit = co_await permits_->acquire();
     if (!permit) co_return std::unexpected(internal_bridge_error());
     auto start = std::chrono::steady_clock::now();
     auto [sender, receiver] = rt::oneshot::make<Answer>();
-    Job job{std::move(argument), method, std::move(permit), std::move(sender)};
+    Job job{std::move(argument), std::move(method), std::move(permit), std::move(sender)};
     if (!push(std::move(job))) co_return std::unexpected(internal_bridge_error());
     std::optional<Answer> answer = co_await receiver.receive();
     metrics::METRICS.bridge_call_ms.observe_since(start);

@@ -27,6 +27,7 @@ class ControlPlane {
 public:
     virtual ~ControlPlane() = default;
     virtual void thread_started() {}
+    // `method` is valid for the duration of the call (the job owns the text).
     virtual Answer invoke(std::string_view method, std::string argument) = 0;
     // Called once as each bridge thread exits (the host's close_thread_resources("{}")).
     virtual void thread_exiting() {}
@@ -37,7 +38,8 @@ errors::PublicError internal_bridge_error();
 
 struct Job {
     std::string argument;
-    std::string_view method;  // a fixed text of the program
+    // Owned: a bridge thread reads it after the caller may have let its own text go.
+    std::string method;
     rt::Permit permit;
     rt::oneshot::Sender<Answer> reply;
 };
@@ -54,8 +56,9 @@ public:
     Bridge& operator=(const Bridge&) = delete;
 
     // Any number of concurrent callers; a caller that stops waiting after its job was queued
-    // leaves the job to run, holding its permit until done.
-    boost::asio::awaitable<Answer> call(std::string_view method, std::string argument);
+    // leaves the job to run, holding its permit until done. The call owns both texts: an
+    // awaitable spawned with temporaries stays valid.
+    boost::asio::awaitable<Answer> call(std::string method, std::string argument);
 
     std::size_t thread_count() const { return thread_count_; }
     const std::shared_ptr<rt::Semaphore>& permits() const { return permits_; }

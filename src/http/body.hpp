@@ -14,9 +14,13 @@
 namespace qvn::http {
 
 // A response body produced piece by piece. The server calls next() only after the previous piece
-// was written (HTTP/1.1) or taken under flow control (HTTP/2); nullopt ends the body. When the
-// client goes away the server cancels a pending next() and destroys the stream at once, so next()
-// must be cancellable.
+// was written (HTTP/1.1) or taken under flow control (HTTP/2); nullopt ends the body.
+// When the client goes away the server cancels a pending next() (terminal, per operation) and
+// destroys the stream at once, so next() must be cancellable; a producer behind the stream learns
+// of the departure only through that destruction. The client counts as gone on HTTP/1.1 when the
+// socket watch sees its end of stream or an error (see `Handler`) or a write fails, on HTTP/2
+// when the stream is reset or the connection closes. A stream is also destroyed unread for HEAD
+// and bodiless statuses, and when the server aborts its connections.
 class BodyStream {
 public:
     virtual ~BodyStream() = default;
@@ -24,7 +28,8 @@ public:
 };
 
 // The body is whatever a producer sends into the channel; it ends when every sender is gone.
-// Destroying the stream closes the channel: the producer's next send answers false.
+// Destroying the stream closes the channel: the producer's waiting and later sends answer false
+// ("closed"), which is how a producer sees its client leave.
 class ChannelStream final : public BodyStream {
 public:
     explicit ChannelStream(rt::channel::Receiver<std::string> receiver) : receiver_(std::move(receiver)) {}

@@ -276,14 +276,13 @@ asio::awaitable<bool> Connection::exchange() {
     in_exchange_ = true;
     start_watch();
     Response response;
+    std::string path(request.path());
     try {
         response = co_await context_->router->dispatch(std::move(request));
-    } catch (const boost::system::system_error& e) {
-        if (gone_ || aborted_) throw;  // the client left: nothing to answer
-        response = Response::empty(500);
-    } catch (const std::exception&) {
+    } catch (...) {
+        // After the client left, what the handler threw is its cancellation: nothing to answer.
         if (gone_ || aborted_) throw;
-        response = Response::empty(500);
+        response = context_->router->handler_failed(path, std::current_exception());
     }
     body.reset();
     if (gone_ || aborted_) co_return false;

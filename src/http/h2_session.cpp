@@ -425,8 +425,15 @@ nghttp2_nv make_nv(const std::string& name, const std::string& value) {
 
 void Session::respond(const std::shared_ptr<Stream>& stream, std::exception_ptr error, Response response) {
     stream->handler_running = false;
-    if (closed_ || stream->closed) return;  // the response, and any stream in it, is dropped here
-    if (error || response.websocket) response = Response::empty(500);
+    // The client left (and the handler was cancelled): the response, and any stream in it, is
+    // dropped here, as is what the handler threw.
+    if (closed_ || stream->closed) return;
+    if (error) {
+        std::string_view path(stream->path);
+        response = context_->router->handler_failed(path.substr(0, path.find('?')), error);
+    } else if (response.websocket) {
+        response = Response::empty(500);
+    }
     // The handler is done with the request body: what it left unread, and whatever still comes, is
     // dropped and credited back (a reset instead makes some clients drop the answer too).
     if (auto unread = stream->body->discard(); unread > 0) nghttp2_session_consume(session_, stream->id, unread);

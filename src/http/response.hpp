@@ -25,7 +25,9 @@ struct Response {
     Headers headers;
     // The whole body, used when `stream` is empty.
     std::string body;
-    // A streamed body (chunked on HTTP/1.1, DATA frames under flow control on HTTP/2).
+    // A streamed body (chunked on HTTP/1.1, DATA frames under flow control on HTTP/2). The
+    // server destroys it as soon as the client is gone (see `BodyStream`), and unread for HEAD
+    // and bodiless statuses.
     std::unique_ptr<BodyStream> stream;
     // Set: answer an upgrade request with 101 and run the session on the WebSocket. Only valid
     // when the request's is_websocket_upgrade() is true; otherwise the server answers 500.

@@ -1,6 +1,7 @@
 #include "http/router.hpp"
 
 #include "base/utf8.hpp"
+#include "json/diag.hpp"
 
 #include <algorithm>
 
@@ -64,6 +65,46 @@ Router& Router::route(std::string_view method, std::string_view pattern, Handler
 Router& Router::fallback(Handler handler) {
     fallback_ = std::move(handler);
     return *this;
+}
+
+Router& Router::on_handler_exception(std::function<Response()> answer) {
+    exception_answer_ = std::move(answer);
+    return *this;
+}
+
+namespace {
+
+constexpr std::size_t kExceptionTextCharacters = 240;
+constexpr std::string_view kUnknownException = "unknown exception";
+
+// The first `count` characters (a byte that starts no valid sequence counts as one).
+std::string_view first_characters(std::string_view text, std::size_t count) {
+    std::size_t at = 0;
+    for (std::size_t n = 0; n < count && at < text.size(); ++n) at += utf8::decode_lenient(text, at).second;
+    return text.substr(0, at);
+}
+
+std::string exception_text(std::exception_ptr error) {
+    if (!error) return std::string(kUnknownException);
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return std::string(first_characters(e.what(), kExceptionTextCharacters));
+    } catch (...) {
+    }
+    return std::string(kUnknownException);
+}
+
+}  // namespace
+
+Response Router::handler_failed(std::string_view path, std::exception_ptr error) const {
+    auto line = diag::event("handler_exception");
+    line["path"] = path;
+    line["error"] = exception_text(error);
+    diag::write(line);
+    Response answer = exception_answer_ ? exception_answer_() : Response::empty(500);
+    answer.status = 500;
+    return answer;
 }
 
 namespace {

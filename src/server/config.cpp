@@ -6,32 +6,10 @@
 
 #include <array>
 #include <cmath>
+#include <variant>
 
 namespace qvn::server {
 namespace {
-
-enum class Kind { text, port, count, seconds, flag };
-
-struct Field {
-    std::string_view key;
-    Kind kind;
-};
-
-constexpr std::array<Field, 13> kFields = {{
-    {"host", Kind::text},
-    {"port", Kind::port},
-    {"max_active_requests", Kind::count},
-    {"request_timeout_seconds", Kind::seconds},
-    {"connect_timeout_seconds", Kind::seconds},
-    {"public_upstreams_only", Kind::flag},
-    {"time_to_first_byte_seconds", Kind::seconds},
-    {"time_to_first_byte_seconds_per_million_input_tokens", Kind::seconds},
-    {"time_to_first_token_seconds", Kind::seconds},
-    {"pre_first_byte_budget_seconds", Kind::seconds},
-    {"callback_permits", Kind::count},
-    {"native_usage_enabled", Kind::flag},
-    {"graceful_timeout_seconds", Kind::seconds},
-}};
 
 std::string invalid_value(std::string_view key, std::string_view expected) {
     std::string out = "invalid value for `";
@@ -41,72 +19,108 @@ std::string invalid_value(std::string_view key, std::string_view expected) {
     return out;
 }
 
-std::expected<void, std::string> set_field(ServeConfig& config, std::size_t index, const json::Value& v) {
-    const Field& field = kFields[index];
-    std::string_view key = field.key;
-    switch (field.kind) {
-        case Kind::text:
-            if (!v.is_string()) return std::unexpected(json::invalid_type(key, "a string", v));
-            config.host = std::string(v.get_string());
-            return {};
-        case Kind::port: {
-            if (!json::is_integer(v)) return std::unexpected(json::invalid_type(key, "an integer", v));
-            auto n = json::as_u64(v);
-            if (!n || *n > 65535) return std::unexpected(invalid_value(key, "an integer from 0 to 65535"));
-            config.port = static_cast<std::uint16_t>(*n);
-            return {};
-        }
-        case Kind::count: {
-            if (!json::is_integer(v)) return std::unexpected(json::invalid_type(key, "an unsigned integer", v));
-            auto n = json::as_u64(v);
-            if (!n) return std::unexpected(invalid_value(key, "an unsigned integer"));
-            if (index == 2) {
-                if (*n > kMaxAdmissionPermits)
-                    return std::unexpected(invalid_value(key, "at most 2305843009213693951 permits"));
-                config.max_active_requests = *n;
-            } else {
-                if (*n > kMaxCallbackPermits) return std::unexpected(invalid_value(key, "at most 4096 bridge threads"));
-                config.callback_permits = *n;
-            }
-            return {};
-        }
-        case Kind::seconds: {
-            double seconds = 0;
-            if (v.is_double()) {
-                seconds = v.get_double();
-            } else if (v.is_int64()) {
-                seconds = static_cast<double>(v.get_int64());
-            } else if (v.is_uint64()) {
-                seconds = static_cast<double>(v.get_uint64());
-            } else {
-                return std::unexpected(json::invalid_type(key, "a number of seconds", v));
-            }
-            if (!std::isfinite(seconds) || std::fabs(seconds) > kMaxDurationSeconds)
-                return std::unexpected(invalid_value(key, "a number of seconds of at most 4000000000"));
-            // The request timeout is used unchanged; every other duration is clamped later.
-            if (index == 3 && seconds < 0) return std::unexpected(invalid_value(key, "a non-negative number of seconds"));
-            double* slots[] = {nullptr,
-                               nullptr,
-                               nullptr,
-                               &config.request_timeout_seconds,
-                               &config.connect_timeout_seconds,
-                               nullptr,
-                               &config.time_to_first_byte_seconds,
-                               &config.time_to_first_byte_seconds_per_million_input_tokens,
-                               &config.time_to_first_token_seconds,
-                               &config.pre_first_byte_budget_seconds,
-                               nullptr,
-                               nullptr,
-                               &config.graceful_timeout_seconds};
-            *slots[index] = seconds;
-            return {};
-        }
-        case Kind::flag:
-            if (!v.is_bool()) return std::unexpected(json::invalid_type(key, "a boolean", v));
-            (index == 5 ? config.public_upstreams_only : config.native_usage_enabled) = v.get_bool();
-            return {};
-    }
+using Outcome = std::expected<void, std::string>;
+
+// What each key holds and where it goes.
+struct Text {
+    std::string ServeConfig::*member;
+};
+struct Port {
+    std::uint16_t ServeConfig::*member;
+};
+struct Count {
+    std::uint64_t ServeConfig::*member;
+    std::uint64_t max;
+    std::string_view bound;  // the expectation a value above `max` is told
+};
+struct Seconds {
+    double ServeConfig::*member;
+    // The request timeout is used unchanged; every other duration is clamped where it is used.
+    bool non_negative;
+};
+struct Flag {
+    bool ServeConfig::*member;
+};
+using Rule = std::variant<Text, Port, Count, Seconds, Flag>;
+
+struct Field {
+    std::string_view key;
+    Rule rule;
+};
+
+// In the order of the positional form, which is also the order the object form is checked in.
+constexpr std::array<Field, 13> kFields = {{
+    {"host", Text{&ServeConfig::host}},
+    {"port", Port{&ServeConfig::port}},
+    {"max_active_requests",
+     Count{&ServeConfig::max_active_requests, kMaxAdmissionPermits, "at most 2305843009213693951 permits"}},
+    {"request_timeout_seconds", Seconds{&ServeConfig::request_timeout_seconds, true}},
+    {"connect_timeout_seconds", Seconds{&ServeConfig::connect_timeout_seconds, false}},
+    {"public_upstreams_only", Flag{&ServeConfig::public_upstreams_only}},
+    {"time_to_first_byte_seconds", Seconds{&ServeConfig::time_to_first_byte_seconds, false}},
+    {"time_to_first_byte_seconds_per_million_input_tokens",
+     Seconds{&ServeConfig::time_to_first_byte_seconds_per_million_input_tokens, false}},
+    {"time_to_first_token_seconds", Seconds{&ServeConfig::time_to_first_token_seconds, false}},
+    {"pre_first_byte_budget_seconds", Seconds{&ServeConfig::pre_first_byte_budget_seconds, false}},
+    {"callback_permits", Count{&ServeConfig::callback_permits, kMaxCallbackPermits, "at most 4096 bridge threads"}},
+    {"native_usage_enabled", Flag{&ServeConfig::native_usage_enabled}},
+    {"graceful_timeout_seconds", Seconds{&ServeConfig::graceful_timeout_seconds, false}},
+}};
+
+// Keys without which there is no config.
+constexpr std::size_t kRequiredFields = 2;
+
+Outcome read(ServeConfig& config, std::string_view key, const Text& rule, const json::Value& v) {
+    if (!v.is_string()) return std::unexpected(json::invalid_type(key, "a string", v));
+    config.*rule.member = std::string(v.get_string());
     return {};
+}
+
+Outcome read(ServeConfig& config, std::string_view key, const Port& rule, const json::Value& v) {
+    if (!json::is_integer(v)) return std::unexpected(json::invalid_type(key, "an integer", v));
+    auto n = json::as_u64(v);
+    if (!n || *n > 65535) return std::unexpected(invalid_value(key, "an integer from 0 to 65535"));
+    config.*rule.member = static_cast<std::uint16_t>(*n);
+    return {};
+}
+
+Outcome read(ServeConfig& config, std::string_view key, const Count& rule, const json::Value& v) {
+    if (!json::is_integer(v)) return std::unexpected(json::invalid_type(key, "an unsigned integer", v));
+    auto n = json::as_u64(v);
+    if (!n) return std::unexpected(invalid_value(key, "an unsigned integer"));
+    if (*n > rule.max) return std::unexpected(invalid_value(key, rule.bound));
+    config.*rule.member = *n;
+    return {};
+}
+
+Outcome read(ServeConfig& config, std::string_view key, const Seconds& rule, const json::Value& v) {
+    double seconds = 0;
+    if (v.is_double()) {
+        seconds = v.get_double();
+    } else if (v.is_int64()) {
+        seconds = static_cast<double>(v.get_int64());
+    } else if (v.is_uint64()) {
+        seconds = static_cast<double>(v.get_uint64());
+    } else {
+        return std::unexpected(json::invalid_type(key, "a number of seconds", v));
+    }
+    if (!std::isfinite(seconds) || std::fabs(seconds) > kMaxDurationSeconds)
+        return std::unexpected(invalid_value(key, "a number of seconds of at most 4000000000"));
+    if (rule.non_negative && seconds < 0) return std::unexpected(invalid_value(key, "a non-negative number of seconds"));
+    config.*rule.member = seconds;
+    return {};
+}
+
+Outcome read(ServeConfig& config, std::string_view key, const Flag& rule, const json::Value& v) {
+    if (!v.is_bool()) return std::unexpected(json::invalid_type(key, "a boolean", v));
+    config.*rule.member = v.get_bool();
+    return {};
+}
+
+// Null is refused for every key before its own rule sees the value.
+Outcome set_field(ServeConfig& config, const Field& field, const json::Value& v) {
+    if (v.is_null()) return std::unexpected(json::invalid_type(field.key, "a value", v));
+    return std::visit([&](const auto& rule) { return read(config, field.key, rule, v); }, field.rule);
 }
 
 }  // namespace
@@ -125,10 +139,9 @@ std::expected<ServeConfig, std::string> parse_serve_config(std::string_view text
         const auto& values = root.get_array();
         if (values.size() > kFields.size())
             return located("invalid length " + std::to_string(values.size()) + ", expected at most 13 values");
-        if (values.size() < 2) return located(json::missing_field(kFields[values.size()].key));
+        if (values.size() < kRequiredFields) return located(json::missing_field(kFields[values.size()].key));
         for (std::size_t i = 0; i < values.size(); ++i) {
-            if (values[i].is_null()) return located(json::invalid_type(kFields[i].key, "a value", values[i]));
-            auto r = set_field(config, i, values[i]);
+            auto r = set_field(config, kFields[i], values[i]);
             if (!r) return located(r.error());
         }
         return config;
@@ -137,13 +150,13 @@ std::expected<ServeConfig, std::string> parse_serve_config(std::string_view text
         return located(std::string("invalid type: expected a config object, found ") + std::string(json::type_name(root)));
     const auto& object = root.get_object();
     for (std::size_t i = 0; i < kFields.size(); ++i) {
-        const json::Value* v = object.if_contains(kFields[i].key);
+        const Field& field = kFields[i];
+        const json::Value* v = object.if_contains(field.key);
         if (!v) {
-            if (i < 2) return located(json::missing_field(kFields[i].key));
+            if (i < kRequiredFields) return located(json::missing_field(field.key));
             continue;
         }
-        if (v->is_null()) return located(json::invalid_type(kFields[i].key, "a value", *v));
-        auto r = set_field(config, i, *v);
+        auto r = set_field(config, field, *v);
         if (!r) return located(r.error());
     }
     if (const json::Value* networks = object.if_contains("trusted_proxy_networks")) {

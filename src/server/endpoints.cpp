@@ -19,8 +19,8 @@ std::string key_argument(const std::string& key) {
 }
 
 // Calls the method and relays its reply re-written as compact JSON.
-boost::asio::awaitable<http::Response> relay_json(AppState& state, std::string_view method, std::string argument) {
-    auto answer = co_await state.bridge->call(method, std::move(argument));
+boost::asio::awaitable<http::Response> relay_json(AppState& state, std::string method, std::string argument) {
+    auto answer = co_await state.bridge->call(std::move(method), std::move(argument));
     if (!answer) co_return respond::error_response(answer.error());
     auto parsed = json::parse_lenient(*answer);
     if (!parsed) co_return respond::error_response(respond::internal_error());
@@ -28,9 +28,9 @@ boost::asio::awaitable<http::Response> relay_json(AppState& state, std::string_v
 }
 
 // Calls the method and answers the text of one string member of its reply.
-boost::asio::awaitable<http::Response> relay_text(AppState& state, std::string_view method, std::string argument,
+boost::asio::awaitable<http::Response> relay_text(AppState& state, std::string method, std::string argument,
                                                   std::string_view member, std::string_view content_type) {
-    auto answer = co_await state.bridge->call(method, std::move(argument));
+    auto answer = co_await state.bridge->call(std::move(method), std::move(argument));
     if (!answer) co_return respond::error_response(answer.error());
     auto parsed = json::parse_lenient(*answer);
     if (!parsed || !parsed->is_object()) co_return respond::error_response(respond::internal_error());

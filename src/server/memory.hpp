@@ -25,7 +25,23 @@ struct IdleInputs {
 // The release rule of one round: every permit free, nothing in flight, activity changed.
 bool should_release(const IdleInputs& inputs, std::uint64_t remembered, std::uint64_t current);
 
-// Runs until the runtime shuts down: every `period`, a release when should_release holds.
+// The rounds of the release loop, with the activity seen at the last release.
+class IdleReclaimer {
+public:
+    // Without `release`, release_free_memory.
+    IdleReclaimer(IdleInputs inputs, rt::BlockingPool& pool, std::function<void()> release = {});
+    // One round: when should_release holds, the release runs on the pool (its outcome does not
+    // matter) and the activity it answered is remembered. Whether it released.
+    boost::asio::awaitable<bool> round();
+
+private:
+    IdleInputs inputs_;
+    rt::BlockingPool& pool_;
+    std::function<void()> release_;
+    std::uint64_t remembered_;
+};
+
+// Runs until the runtime shuts down: a round every `period`.
 boost::asio::awaitable<void> reclaim_when_idle(IdleInputs inputs, rt::BlockingPool& pool,
                                                rt::Duration period = std::chrono::seconds(5),
                                                std::function<void()> release = {});

@@ -97,6 +97,8 @@ std::shared_ptr<const http::Router> build_router(const AppState& state, bool nat
         router->get("/usage", bind(state, usage_page));
     }
     router->fallback(bind(state, unknown_route));
+    // The http layer writes the diagnostic line; the answer is the generic public error.
+    router->on_handler_exception([] { return respond::error_response(respond::internal_error()); });
     return router;
 }
 

@@ -32,7 +32,8 @@ struct RunArguments {
 // returns success or the one message serve raises.
 std::expected<void, std::string> run(RunArguments arguments, rt::Runtime& runtime);
 
-// The route table of the state, in registration order, with the 404 fallback.
+// The route table of the state, in registration order, with the 404 fallback and the 500
+// internal error for a handler that throws.
 std::shared_ptr<const http::Router> build_router(const AppState& state, bool native_usage_enabled);
 
 // Completes on SIGINT or SIGTERM.

@@ -5,10 +5,14 @@
 //
 // Routes:
 //   GET  /text                      "hello\n"
-//   POST /echo?limit=N              the body back (413 above N bytes, default 1 MiB)
+//   POST /echo?limit=N              the body back (413 above N bytes, default 1 MiB); counts body
+//                                   reads that started and that failed
 //   GET  /stream?n=N&delay_ms=D&size=S   N chunks ("chunk <i>\n" padded to S bytes), D ms apart
 //   GET  /infinite?size=S&delay_ms=D     chunks forever; the producer counts when it sees "closed"
-//   GET  /sleep?ms=M                after M ms "slept\n"; counts handlers cancelled by a departing client
+//   GET  /sleep?ms=M                after M ms "slept\n"; counts handlers started, finished, and
+//                                   cancelled by a departing client
+//   GET  /throw?after_ms=D&size=S   throws (after D ms) an exception whose text is S bytes long;
+//                                   answered as the gateway answers a handler that throws
 //   GET  /items/{id}, POST /items/{id}   the decoded id
 //   GET  /ws                        WebSocket echo (text and binary)
 //   GET  /stats                     counters as JSON
@@ -21,6 +25,7 @@
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
 #include "rt/tracked.hpp"
+#include "server/respond.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -36,6 +41,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -49,6 +55,10 @@ struct Counters {
     std::atomic<std::uint64_t> producers_closed{0};
     std::atomic<std::uint64_t> producers_finished{0};
     std::atomic<std::uint64_t> handlers_cancelled{0};
+    std::atomic<std::uint64_t> sleepers_started{0};
+    std::atomic<std::uint64_t> sleepers_finished{0};
+    std::atomic<std::uint64_t> body_reads_started{0};
+    std::atomic<std::uint64_t> body_reads_failed{0};
     std::atomic<std::uint64_t> ws_sessions{0};
 };
 
@@ -98,18 +108,29 @@ struct CancelCounter {
     }
 };
 
+// A handler that fails by throwing, at once or after a wait.
+asio::awaitable<http::Response> throwing(http::Request request) {
+    auto delay = query_number(request.query(), "after_ms", 0);
+    if (delay > 0) co_await rt::sleep_for(std::chrono::milliseconds(delay));
+    std::string text = "handler failed on purpose";
+    text.resize(std::max<std::size_t>(query_number(request.query(), "size", text.size()), 1), '.');
+    throw std::runtime_error(text);
+}
+
 std::shared_ptr<http::Router> make_router(std::shared_ptr<Counters> counters, std::shared_ptr<rt::TaskCounter> tasks,
                                           std::function<std::size_t()> connections) {
     auto router = std::make_shared<http::Router>();
     router->get("/text", [](http::Request) -> asio::awaitable<http::Response> {
         co_return http::Response::with_body(200, "text/plain; charset=utf-8", "hello\n");
     });
-    router->post("/echo", [](http::Request request) -> asio::awaitable<http::Response> {
+    router->post("/echo", [counters](http::Request request) -> asio::awaitable<http::Response> {
         auto limit = query_number(request.query(), "limit", 1024 * 1024);
+        counters->body_reads_started++;
         auto body = co_await request.read_body(limit);
         if (!body) {
             if (body.error() == http::BodyError::too_large)
                 co_return http::Response::with_body(413, "text/plain; charset=utf-8", "too large\n");
+            counters->body_reads_failed++;
             co_return http::Response::with_body(400, "text/plain; charset=utf-8", "body failed\n");
         }
         auto type = request.headers().first("content-type").value_or("application/octet-stream");
@@ -131,10 +152,13 @@ std::shared_ptr<http::Router> make_router(std::shared_ptr<Counters> counters, st
     router->get("/infinite", streamed(0));
     router->get("/sleep", [counters](http::Request request) -> asio::awaitable<http::Response> {
         CancelCounter guard{counters};
+        counters->sleepers_started++;
         co_await rt::sleep_for(std::chrono::milliseconds(query_number(request.query(), "ms", 1000)));
         guard.done = true;
+        counters->sleepers_finished++;
         co_return http::Response::with_body(200, "text/plain", "slept\n");
     });
+    router->get("/throw", throwing);
     auto item = [](http::Request request) -> asio::awaitable<http::Response> {
         co_return http::Response::with_body(200, "text/plain; charset=utf-8",
                                             std::string(request.path_param("id").value_or("")) + "\n");
@@ -170,6 +194,10 @@ std::shared_ptr<http::Router> make_router(std::shared_ptr<Counters> counters, st
                            ",\"producers_closed\":" + std::to_string(counters->producers_closed.load()) +
                            ",\"producers_finished\":" + std::to_string(counters->producers_finished.load()) +
                            ",\"handlers_cancelled\":" + std::to_string(counters->handlers_cancelled.load()) +
+                           ",\"sleepers_started\":" + std::to_string(counters->sleepers_started.load()) +
+                           ",\"sleepers_finished\":" + std::to_string(counters->sleepers_finished.load()) +
+                           ",\"body_reads_started\":" + std::to_string(counters->body_reads_started.load()) +
+                           ",\"body_reads_failed\":" + std::to_string(counters->body_reads_failed.load()) +
                            ",\"ws_sessions\":" + std::to_string(counters->ws_sessions.load()) +
                            ",\"in_flight\":" + std::to_string(tasks->value()) +
                            ",\"connections\":" + std::to_string(connections()) + "}";
@@ -178,6 +206,7 @@ std::shared_ptr<http::Router> make_router(std::shared_ptr<Counters> counters, st
     router->fallback([](http::Request) -> asio::awaitable<http::Response> {
         co_return http::Response::with_body(404, "text/plain; charset=utf-8", "no route\n");
     });
+    router->on_handler_exception([] { return respond::error_response(respond::internal_error()); });
     return router;
 }
 

@@ -91,13 +91,13 @@ class RunningGateway:
 
     def __enter__(self):
         self.thread.start()
-        deadline = time.time() + 10
-        while not self.listening.is_set():
+        deadline = time.monotonic() + 10
+        # Woken by on_listening; the short slices only notice a serve that ended without it.
+        while not self.listening.wait(timeout=0.05):
             if not self.thread.is_alive():
                 raise RuntimeError("serve ended before listening: %r" % (self.error,))
-            if time.time() > deadline:
+            if time.monotonic() > deadline:
                 raise RuntimeError("serve did not start listening")
-            time.sleep(0.01)
         return self
 
     def stop(self):

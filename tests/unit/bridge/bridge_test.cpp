@@ -1,53 +1,21 @@
 #include "bridge/bridge.hpp"
 #include "bridge/metrics.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_control_plane.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
 
-#include <pthread.h>
-
-#include <atomic>
 #include <future>
-#include <mutex>
 #include <set>
 
 namespace qvn {
 namespace {
 
 namespace asio = boost::asio;
-
-class FakeControlPlane : public bridge::ControlPlane {
-public:
-    void thread_started() override { started.fetch_add(1); }
-    bridge::Answer invoke(std::string_view method, std::string argument) override {
-        char name[16] = {};
-        pthread_getname_np(pthread_self(), name, sizeof name);
-        {
-            std::lock_guard lock(mutex);
-            thread_names.insert(name);
-            calls.emplace_back(std::string(method), argument);
-        }
-        int now = running.fetch_add(1) + 1;
-        int seen = max_running.load();
-        while (now > seen && !max_running.compare_exchange_weak(seen, now)) {
-        }
-        if (gate) gate->wait();
-        running.fetch_sub(1);
-        if (method == "fail") return std::unexpected(errors::PublicError::make(429, "slow", "Slow down.", "api_error"));
-        return "{\"echo\":" + argument + "}";
-    }
-    void thread_exiting() override { closed.fetch_add(1); }
-
-    std::atomic<int> started{0};
-    std::atomic<int> closed{0};
-    std::atomic<int> running{0};
-    std::atomic<int> max_running{0};
-    std::shared_future<void>* gate = nullptr;
-    std::mutex mutex;
-    std::set<std::string> thread_names;
-    std::vector<std::pair<std::string, std::string>> calls;
-};
+using test::FakeControlPlane;
+using Reply = FakeControlPlane::Reply;
 
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> op) {
@@ -57,8 +25,12 @@ T run(asio::io_context& io, asio::awaitable<T> op) {
     return future.get();
 }
 
+bridge::Answer echo(const std::string& argument) { return "{\"echo\":" + argument + "}"; }
+
 TEST(Bridge, AnswersAndPublicErrorsPassThrough) {
     auto plane = std::make_shared<FakeControlPlane>();
+    plane->script("models", Reply::computed(echo));
+    plane->script("fail", Reply::error(errors::PublicError::make(429, "slow", "Slow down.", "api_error")));
     {
         auto bridge = *bridge::Bridge::make(plane, 0);
         EXPECT_EQ(bridge->thread_count(), 1u);
@@ -72,16 +44,60 @@ TEST(Bridge, AnswersAndPublicErrorsPassThrough) {
         EXPECT_EQ(refused.error().status_code, 429);
         EXPECT_EQ(metrics::METRICS.bridge_call_ms.count.load(), before + 2);
     }
-    EXPECT_EQ(plane->started.load(), 1);
-    EXPECT_EQ(plane->closed.load(), 1);
-    EXPECT_EQ(plane->thread_names, std::set<std::string>{"gateway-bridge-"});
+    EXPECT_EQ(plane->threads_started(), 1);
+    EXPECT_EQ(plane->threads_exited(), 1);
+    std::set<std::string> names;
+    for (const auto& call : plane->calls()) names.insert(call.thread_name);
+    EXPECT_EQ(names, std::set<std::string>{"gateway-bridge-"});
+}
+
+TEST(Bridge, EachScriptedOutcomeReachesTheCaller) {
+    struct Case {
+        std::string method;
+        std::optional<std::string> text;  // else the error's code
+        std::string code;
+    };
+    auto plane = std::make_shared<FakeControlPlane>();
+    plane->script("readiness", Reply::text("true"));
+    plane->script("usage_json", Reply::error(errors::PublicError::make(401, "invalid_key", "No.", "invalid_request_error")));
+    plane->script("models", Reply::computed(echo));
+    // Replies are taken in order and the last one repeats.
+    plane->script("metrics_json", Reply::text("{\"n\":1}")).script("metrics_json", Reply::text("{\"n\":2}"));
+    const std::vector<Case> cases = {
+        {"readiness", "true", ""},
+        {"usage_json", std::nullopt, "invalid_key"},
+        {"models", "{\"echo\":\"x\"}", ""},
+        {"metrics_json", "{\"n\":1}", ""},
+        {"metrics_json", "{\"n\":2}", ""},
+        {"metrics_json", "{\"n\":2}", ""},
+        {"not_scripted", std::nullopt, "internal_error"},
+    };
+    auto bridge = *bridge::Bridge::make(plane, 2);
+    asio::io_context io;
+    for (const auto& c : cases) {
+        const std::string argument = c.method == "models" ? "\"x\"" : "{}";
+        auto answer = run(io, bridge->call(c.method, argument));
+        if (c.text) {
+            ASSERT_TRUE(answer.has_value()) << c.method;
+            EXPECT_EQ(*answer, *c.text) << c.method;
+        } else {
+            ASSERT_FALSE(answer.has_value()) << c.method;
+            EXPECT_EQ(answer.error().code, c.code) << c.method;
+        }
+    }
+    auto calls = plane->calls();
+    ASSERT_EQ(calls.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(calls[i].method, cases[i].method);
+        EXPECT_NE(calls[i].thread, std::this_thread::get_id()) << "the host runs on a bridge thread";
+    }
+    EXPECT_EQ(calls[2].argument, "\"x\"");
 }
 
 TEST(Bridge, PermitsBoundConcurrentCallsAndEveryThreadClosesOnce) {
     auto plane = std::make_shared<FakeControlPlane>();
-    std::promise<void> open;
-    std::shared_future<void> gate = open.get_future().share();
-    plane->gate = &gate;
+    auto gate = std::make_shared<test::Gate>();
+    plane->script("admit", Reply::text("{}").held_by(gate));
     {
         auto bridge = *bridge::Bridge::make(plane, 3);
         asio::io_context io;
@@ -89,39 +105,58 @@ TEST(Bridge, PermitsBoundConcurrentCallsAndEveryThreadClosesOnce) {
         for (int i = 0; i < 7; ++i)
             answers.push_back(asio::co_spawn(io, bridge->call("admit", std::to_string(i)), asio::use_future));
         std::thread runner([&] { io.run(); });
-        while (plane->running.load() < 3) std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_EQ(plane->running.load(), 3);
-        EXPECT_EQ(bridge->permits()->waiting(), 4u);
-        open.set_value();
+        ASSERT_TRUE(plane->wait_for_call(3).has_value());
+        // The other four wait for a permit, not for a thread: none of them reached the host.
+        ASSERT_TRUE(test::eventually([&] { return bridge->permits()->waiting() == 4u; }));
+        EXPECT_EQ(plane->running(), 3);
+        EXPECT_EQ(plane->calls().size(), 3u);
+        gate->release();
         for (auto& a : answers) EXPECT_TRUE(a.get().has_value());
         runner.join();
-        EXPECT_EQ(plane->max_running.load(), 3);
+        EXPECT_EQ(plane->max_running(), 3);
+        EXPECT_EQ(plane->calls().size(), 7u);
     }
-    EXPECT_EQ(plane->started.load(), 3);
-    EXPECT_EQ(plane->closed.load(), 3);
+    EXPECT_EQ(plane->threads_started(), 3);
+    EXPECT_EQ(plane->threads_exited(), 3);
 }
 
 TEST(Bridge, AbandonedCallStillRunsAndHoldsItsPermit) {
     auto plane = std::make_shared<FakeControlPlane>();
-    std::promise<void> open;
-    std::shared_future<void> gate = open.get_future().share();
-    plane->gate = &gate;
+    auto gate = std::make_shared<test::Gate>();
+    plane->script("settle", Reply::text("{}").held_by(gate));
     auto bridge = *bridge::Bridge::make(plane, 1);
     {
         asio::io_context io;
         asio::cancellation_signal cancel;
         asio::co_spawn(io, bridge->call("settle", "{}"), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
         io.poll();
-        while (plane->running.load() < 1) std::this_thread::yield();
+        ASSERT_TRUE(plane->wait_for_call(1).has_value());
         cancel.emit(asio::cancellation_type::all);
         io.poll();
         EXPECT_EQ(bridge->permits()->available(), 0u);  // the job keeps its permit
     }
-    open.set_value();
+    gate->release();
     bridge.reset();  // joins: the abandoned job ran to its end first
-    EXPECT_EQ(plane->calls.size(), 1u);
-    EXPECT_EQ(plane->closed.load(), 1);
+    EXPECT_EQ(plane->calls().size(), 1u);
+    EXPECT_TRUE(plane->wait_for_finished(1, std::chrono::milliseconds(0)));
+    EXPECT_EQ(plane->threads_exited(), 1);
+}
+
+TEST(Bridge, MethodNameMayBeATemporaryOfTheCaller) {
+    auto plane = std::make_shared<FakeControlPlane>();
+    const std::string method(48, 'm');  // longer than any small-string buffer: on the heap
+    plane->script(method, Reply::text("{}"));
+    auto bridge = *bridge::Bridge::make(plane, 1);
+    asio::io_context io;
+    // The temporary name is gone before the call runs, and its memory is handed out again.
+    auto answer = asio::co_spawn(io, bridge->call(std::string(48, 'm'), "{}"), asio::use_future);
+    std::string reuse(48, 'z');
+    io.run();
+    EXPECT_TRUE(answer.get().has_value());
+    auto calls = plane->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].method, method);
+    EXPECT_EQ(reuse, std::string(48, 'z'));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "rt/runtime.hpp"
 #include "rt/semaphore.hpp"
 #include "rt/tracked.hpp"
+#include "support/eventually.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -65,8 +66,8 @@ TEST(Tracked, CounterFollowsTheTask) {
     EXPECT_EQ(counter->value(), 1u);
     go->set();
     runtime.block_on(done->wait());
-    for (int i = 0; i < 200 && counter->value() != 0; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(counter->value(), 0u);
+    // The count drops as the task's frame goes, just after `done` woke this thread.
+    EXPECT_TRUE(qvn::test::eventually([&] { return counter->value() == 0u; })) << counter->value();
 }
 
 TEST(Tracked, ShutdownDestroysParkedTasksAndReleasesWhatTheyHold) {
@@ -84,9 +85,8 @@ TEST(Tracked, ShutdownDestroysParkedTasksAndReleasesWhatTheyHold) {
                           auto permit = co_await s->acquire();
                           (void)state;
                       }(semaphore, std::move(state)));
-        std::this_thread::sleep_for(20ms);
         EXPECT_EQ(counter->value(), 1u);
-        EXPECT_EQ(semaphore->waiting(), 1u);
+        ASSERT_TRUE(qvn::test::eventually([&] { return semaphore->waiting() == 1u; }));
         runtime.shutdown();
         EXPECT_EQ(counter->value(), 0u);
         EXPECT_TRUE(watched.expired());

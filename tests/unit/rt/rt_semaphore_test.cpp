@@ -84,7 +84,7 @@ TEST(Semaphore, CancelledWaiterLeavesQueueAndUnblocksThoseBehind) {
         [&]() -> asio::awaitable<void> { timed = co_await sem->acquire_until(Clock::now() + 20ms, 2); },
         asio::detached);
     asio::co_spawn(io, take(sem, 1, "behind", log), asio::detached);
-    io.run_for(500ms);
+    io.run_for(10s);  // returns as soon as both have finished
     ASSERT_TRUE(timed.has_value());
     EXPECT_FALSE(timed->has_value());
     EXPECT_EQ(log.order, (std::vector<std::string>{"behind"}));

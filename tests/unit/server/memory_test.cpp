@@ -1,8 +1,13 @@
 #include "server/memory.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+
+#include <functional>
+#include <future>
+#include <optional>
 
 namespace qvn {
 namespace {
@@ -32,30 +37,65 @@ TEST(IdleRelease, NeedsFreePermitsNothingInFlightAndNewActivity) {
     EXPECT_FALSE(memory::should_release(idle, 3, 3));
 }
 
+// Runs the operation on the context until it has finished (the pool's threads post back to it).
+template <class T>
+T finish(asio::io_context& io, asio::awaitable<T> op) {
+    auto work = asio::make_work_guard(io);
+    auto future = asio::co_spawn(io, std::move(op), asio::use_future);
+    const auto until = std::chrono::steady_clock::now() + test::kEventBound;
+    while (future.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < until) {
+        io.restart();
+        io.run_one_for(10ms);
+    }
+    EXPECT_EQ(future.wait_for(0s), std::future_status::ready) << "the operation did not finish";
+    return future.get();
+}
+
 TEST(IdleRelease, ReleasesOnceAfterEachPeriodOfActivity) {
     asio::io_context io;
     rt::BlockingPool pool(1);
     auto idle = inputs(1);
-    std::atomic<int> releases{0};
-    asio::co_spawn(io, memory::reclaim_when_idle(idle, pool, 2ms, [&] { releases.fetch_add(1); }), asio::detached);
-    auto run_for = [&](std::chrono::milliseconds d) {
-        io.restart();
-        io.run_for(d);
+    int releases = 0;
+    memory::IdleReclaimer reclaimer(idle, pool, [&] { ++releases; });
+    std::optional<rt::Permit> held;
+    struct Step {
+        const char* label;
+        std::function<void()> before;
+        bool releases;
     };
-    run_for(30ms);
-    EXPECT_EQ(releases.load(), 0);  // no activity yet
+    const std::vector<Step> steps = {
+        {"no activity yet", [] {}, false},
+        {"activity", [&] { idle.activity->fetch_add(1); }, true},
+        {"idle again: quiet", [] {}, false},
+        {"a stream still running holds it back", [&] { idle.in_flight->add(); idle.activity->fetch_add(5); }, false},
+        {"the stream ended", [&] { idle.in_flight->sub(); }, true},
+        {"a request holds a permit", [&] { idle.activity->fetch_add(1); held = idle.admission->try_acquire(); }, false},
+        {"the permit is back", [&] { held.reset(); }, true},
+    };
+    int expected = 0;
+    for (const auto& step : steps) {
+        step.before();
+        EXPECT_EQ(finish(io, reclaimer.round()), step.releases) << step.label;
+        if (step.releases) ++expected;
+        EXPECT_EQ(releases, expected) << step.label;
+    }
+}
+
+TEST(IdleRelease, TheLoopRunsRoundsOnItsPeriod) {
+    asio::io_context io;
+    rt::BlockingPool pool(1);
+    auto idle = inputs(1);
+    std::atomic<int> releases{0};
+    auto work = asio::make_work_guard(io);
+    asio::co_spawn(io, memory::reclaim_when_idle(idle, pool, 2ms, [&] { releases.fetch_add(1); }), asio::detached);
+    io.poll();  // the loop starts and remembers the activity so far
     idle.activity->fetch_add(1);
-    run_for(30ms);
+    const auto until = std::chrono::steady_clock::now() + test::kEventBound;
+    while (releases.load() == 0 && std::chrono::steady_clock::now() < until) {
+        io.restart();
+        io.run_one_for(10ms);
+    }
     EXPECT_EQ(releases.load(), 1);
-    run_for(30ms);
-    EXPECT_EQ(releases.load(), 1);  // idle again: quiet
-    idle.in_flight->add();           // a stream still running holds it back
-    idle.activity->fetch_add(5);
-    run_for(30ms);
-    EXPECT_EQ(releases.load(), 1);
-    idle.in_flight->sub();
-    run_for(30ms);
-    EXPECT_EQ(releases.load(), 2);
     io.stop();
 }
 
