@@ -3,6 +3,7 @@
 // and a body broken off mid-way as the relay reads it.
 #include "failures/non_success.hpp"
 #include "failures/open.hpp"
+#include "failures/transport_failure.hpp"
 #include "rt/race.hpp"
 #include "rt/time.hpp"
 #include "support/fake_provider.hpp"
