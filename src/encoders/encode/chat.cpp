@@ -1,5 +1,6 @@
 #include "encoders/encode/chat.hpp"
 
+#include "base/saturating.hpp"
 #include "encoders/encode/encode.hpp"
 #include "json/writer.hpp"
 #include "events/image_output.hpp"
@@ -8,7 +9,6 @@
 #include <boost/json/object.hpp>
 
 #include <charconv>
-#include <limits>
 
 namespace qvn::encode {
 
@@ -29,10 +29,6 @@ constexpr std::string_view kIdentityOrBytes = "Chat tool completion changed stre
 
 constexpr std::string_view kSentinel = "data: [DONE]\n\n";
 constexpr std::string_view kNull = "null";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 template <class Integer>
 void append_integer(std::string& out, Integer value) {
@@ -57,7 +53,7 @@ bj::value chat_input_details(const events::Usage& usage, bool always_cached) {
     const auto& cached = usage.cached_input_tokens;
     const auto& creation = usage.cache_creation_input_tokens;
     if (creation && usage.fold_cache_writes) {
-        details["cached_tokens"] = cached ? saturating_add(*cached, *creation) : *creation;
+        details["cached_tokens"] = cached ? saturating::add(*cached, *creation) : *creation;
     } else if (always_cached) {
         details["cached_tokens"] = cached.value_or(0);
     } else if (cached) {
@@ -75,7 +71,7 @@ bj::value completed_chat_usage(const events::Usage* usage) {
     object.reserve(5);
     object["prompt_tokens"] = *usage->input_tokens;
     object["completion_tokens"] = *usage->output_tokens;
-    object["total_tokens"] = saturating_add(*usage->input_tokens, *usage->output_tokens);
+    object["total_tokens"] = saturating::add(*usage->input_tokens, *usage->output_tokens);
     object["prompt_tokens_details"] = chat_input_details(*usage, false);
     if (usage->reasoning_tokens) {
         object["completion_tokens_details"] = bj::object{{"reasoning_tokens", *usage->reasoning_tokens}};
@@ -375,7 +371,7 @@ std::string ChatSseEncoder::usage_chunk(const events::Usage& usage) const {
     std::uint64_t output = usage.output_tokens.value_or(0);
     object["prompt_tokens"] = input;
     object["completion_tokens"] = output;
-    object["total_tokens"] = saturating_add(input, output);
+    object["total_tokens"] = saturating::add(input, output);
     object["prompt_tokens_details"] = chat_input_details(usage, true);
     object["completion_tokens_details"] = bj::object{{"reasoning_tokens", usage.reasoning_tokens.value_or(0)}};
     auto unreported = events::Usage::unreported_token_details(usage);

@@ -1,5 +1,6 @@
 #include "encoders/encode_messages/encode_messages.hpp"
 
+#include "base/saturating.hpp"
 #include "encoders/encode/encode.hpp"
 #include "json/writer.hpp"
 #include "encoders/encode/chat.hpp"
@@ -9,7 +10,6 @@
 #include <boost/json/array.hpp>
 
 #include <charconv>
-#include <limits>
 
 namespace qvn::encode_messages {
 
@@ -320,17 +320,13 @@ MessagesSseEncoder::Result MessagesSseEncoder::terminal(const events::Event& eve
 // ---- content blocks ----
 
 MessagesSseEncoder::Result MessagesSseEncoder::count(std::size_t bytes) {
-    std::uint64_t n = bytes;
-    buffered_bytes_ = n > std::numeric_limits<std::uint64_t>::max() - buffered_bytes_
-                          ? std::numeric_limits<std::uint64_t>::max()
-                          : buffered_bytes_ + n;
+    buffered_bytes_ = saturating::add(buffered_bytes_, bytes);
     if (buffered_bytes_ > kMaxBufferedBytes) return std::unexpected(protocol_violation(kBufferLimit));
     return {};
 }
 
 void MessagesSseEncoder::release(std::size_t bytes) noexcept {
-    std::uint64_t n = bytes;
-    buffered_bytes_ = n > buffered_bytes_ ? 0 : buffered_bytes_ - n;
+    buffered_bytes_ = saturating::sub(buffered_bytes_, bytes);
 }
 
 MessagesSseEncoder::Result MessagesSseEncoder::text_delta(std::string_view text, FrameBuffer& out) {

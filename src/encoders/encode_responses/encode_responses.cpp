@@ -1,5 +1,6 @@
 #include "encoders/encode_responses/encode_responses.hpp"
 
+#include "base/saturating.hpp"
 #include "encoders/encode/encode.hpp"
 #include "json/writer.hpp"
 #include "encoders/encode/chat.hpp"
@@ -7,8 +8,6 @@
 #include "encoders/encode_responses/route_reasoning.hpp"
 
 #include <boost/json/array.hpp>
-
-#include <limits>
 
 namespace qvn::encode_responses {
 
@@ -25,10 +24,6 @@ constexpr std::string_view kImage = "Generated image output requires Chat Comple
 constexpr std::string_view kChatLogprobs = "Chat token probabilities cannot be projected on this surface.";
 constexpr std::string_view kServerTool = "Responses cannot represent a provider server tool.";
 constexpr std::string_view kFailedFallback = "Gateway stream failed.";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // The gateway web-search item: {"type":"web_search_call","id","status":"completed","action"}.
 std::string web_search_item(const WebSearch& search, std::string_view item_id) {
@@ -264,7 +259,7 @@ bj::value ResponsesSseEncoder::usage_object() const {
     object["input_tokens_details"] = std::move(input_details);
     object["output_tokens"] = *usage.output_tokens;
     object["output_tokens_details"] = bj::object{{"reasoning_tokens", usage.reasoning_tokens.value_or(0)}};
-    object["total_tokens"] = saturating_add(*usage.input_tokens, *usage.output_tokens);
+    object["total_tokens"] = saturating::add(*usage.input_tokens, *usage.output_tokens);
     auto unreported = events::Usage::unreported_token_details(usage);
     if (!unreported.empty()) {
         bj::array names;
