@@ -1,6 +1,8 @@
 #include "encoders/encode/chat.hpp"
 
+#include "base/saturating.hpp"
 #include "encoders/encode/encode.hpp"
+#include "encoders/encode/event_visit.hpp"
 #include "json/writer.hpp"
 #include "events/image_output.hpp"
 
@@ -8,7 +10,6 @@
 #include <boost/json/object.hpp>
 
 #include <charconv>
-#include <limits>
 
 namespace qvn::encode {
 
@@ -29,10 +30,6 @@ constexpr std::string_view kIdentityOrBytes = "Chat tool completion changed stre
 
 constexpr std::string_view kSentinel = "data: [DONE]\n\n";
 constexpr std::string_view kNull = "null";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 template <class Integer>
 void append_integer(std::string& out, Integer value) {
@@ -57,7 +54,7 @@ bj::value chat_input_details(const events::Usage& usage, bool always_cached) {
     const auto& cached = usage.cached_input_tokens;
     const auto& creation = usage.cache_creation_input_tokens;
     if (creation && usage.fold_cache_writes) {
-        details["cached_tokens"] = cached ? saturating_add(*cached, *creation) : *creation;
+        details["cached_tokens"] = cached ? saturating::add(*cached, *creation) : *creation;
     } else if (always_cached) {
         details["cached_tokens"] = cached.value_or(0);
     } else if (cached) {
@@ -75,7 +72,7 @@ bj::value completed_chat_usage(const events::Usage* usage) {
     object.reserve(5);
     object["prompt_tokens"] = *usage->input_tokens;
     object["completion_tokens"] = *usage->output_tokens;
-    object["total_tokens"] = saturating_add(*usage->input_tokens, *usage->output_tokens);
+    object["total_tokens"] = saturating::add(*usage->input_tokens, *usage->output_tokens);
     object["prompt_tokens_details"] = chat_input_details(*usage, false);
     if (usage->reasoning_tokens) {
         object["completion_tokens_details"] = bj::object{{"reasoning_tokens", *usage->reasoning_tokens}};
@@ -183,13 +180,6 @@ std::expected<void, errors::PublicError> ChatSseEncoder::feed(const events::Even
     if (finished_) return std::unexpected(protocol_violation(kAfterTerminal));
     auto observed = carrier_.observe(event);
     if (!observed) return observed;
-    if (web_search) {
-        if (const auto* text = event.get_if<E::TextDelta>()) {
-            answer_text_ += text->text;
-        } else if (const auto* provider_text = event.get_if<E::ProviderTextDelta>()) {
-            answer_text_ += provider_text->text;
-        }
-    }
     auto mark = out.mark();
     auto done = dispatch(event, out);
     if (!done) out.rollback(mark);
@@ -209,116 +199,109 @@ std::vector<std::string> ChatSseEncoder::displayed_reasoning(const events::Event
 }
 
 std::expected<void, errors::PublicError> ChatSseEncoder::dispatch(const events::Event& event, FrameBuffer& out) {
-    switch (event.kind()) {
-        case events::kind_index<E::TextDelta>:
-            text_chunk(out, "content", event.get_if<E::TextDelta>()->text);
+    using Result = std::expected<void, errors::PublicError>;
+    return encode::visit(
+        event,
+        [&](const E::TextDelta& e) -> Result {
+            if (web_search) answer_text_ += e.text;
+            text_chunk(out, "content", e.text);
             return {};
-        case events::kind_index<E::ProviderTextDelta>:
-            text_chunk(out, "content", event.get_if<E::ProviderTextDelta>()->text);
+        },
+        [&](const E::ProviderTextDelta& e) -> Result {
+            if (web_search) answer_text_ += e.text;
+            text_chunk(out, "content", e.text);
             return {};
-        case events::kind_index<E::RefusalDelta>:
-            text_chunk(out, "refusal", event.get_if<E::RefusalDelta>()->text);
+        },
+        [&](const OneOf<E::RefusalDelta, E::ProviderRefusalDelta> auto& e) -> Result {
+            text_chunk(out, "refusal", e.text);
             return {};
-        case events::kind_index<E::ProviderRefusalDelta>:
-            text_chunk(out, "refusal", event.get_if<E::ProviderRefusalDelta>()->text);
-            return {};
-        case events::kind_index<E::Image>: {
+        },
+        [&](const E::Image& e) -> Result {
             auto& buffer = open_chunk(out);
             buffer += "{\"images\":[";
-            append_json(buffer, image_output::chat_image_value(event.get_if<E::Image>()->url));
+            append_json(buffer, image_output::chat_image_value(e.url));
             buffer += "]}";
             close_chunk(out, kNull, nullptr, false);
             return {};
-        }
-        case events::kind_index<E::ChoiceLogprobsDelta>: {
-            const auto& delta = *event.get_if<E::ChoiceLogprobsDelta>();
+        },
+        [&](const E::ChoiceLogprobsDelta& e) -> Result {
             open_chunk(out) += "{}";
-            close_chunk(out, kNull, delta.logprobs ? &*delta.logprobs : nullptr, true);
+            close_chunk(out, kNull, e.logprobs ? &*e.logprobs : nullptr, true);
             return {};
-        }
-        case events::kind_index<E::ProviderResponsesLogprobs>:
+        },
+        [&](const E::ProviderResponsesLogprobs&) -> Result {
             return std::unexpected(protocol_violation(kResponsesLogprobs));
-        case events::kind_index<E::ReasoningSummaryDelta>:
-        case events::kind_index<E::ThinkingDelta>:
-        case events::kind_index<E::ReasoningTextDelta>:
+        },
+        [&](const OneOf<E::ReasoningSummaryDelta, E::ThinkingDelta, E::ReasoningTextDelta> auto&) -> Result {
             display_chunk(event, out);
             return {};
-        case events::kind_index<E::ReasoningContentDelta>: {
-            const auto& reasoning = *event.get_if<E::ReasoningContentDelta>();
-            if (pass_route_reasoning && !reasoning.text.empty()) {
-                text_chunk(out, "reasoning_content", reasoning.text);
+        },
+        [&](const E::ReasoningContentDelta& e) -> Result {
+            if (pass_route_reasoning && !e.text.empty()) {
+                text_chunk(out, "reasoning_content", e.text);
             } else {
                 display_chunk(event, out);
             }
             return {};
-        }
-        case events::kind_index<E::ToolCallStarted>: {
-            const auto& started = *event.get_if<E::ToolCallStarted>();
-            tool_calls_[started.index] = ToolCall{started.call_id, started.name, std::string(), started.custom};
+        },
+        [&](const E::ToolCallStarted& e) -> Result {
+            tool_calls_[e.index] = ToolCall{e.call_id, e.name, std::string(), e.custom};
             auto& buffer = open_chunk(out);
             buffer += "{\"tool_calls\":[{\"index\":";
-            append_integer(buffer, started.index);
+            append_integer(buffer, e.index);
             buffer += ",\"id\":";
-            append_json_string(buffer, started.call_id);
-            buffer += started.custom ? ",\"type\":\"custom\",\"custom\":{\"name\":"
-                                     : ",\"type\":\"function\",\"function\":{\"name\":";
-            append_json_string(buffer, started.name);
-            buffer += started.custom ? ",\"input\":\"\"}}]}" : ",\"arguments\":\"\"}}]}";
+            append_json_string(buffer, e.call_id);
+            buffer += e.custom ? ",\"type\":\"custom\",\"custom\":{\"name\":"
+                               : ",\"type\":\"function\",\"function\":{\"name\":";
+            append_json_string(buffer, e.name);
+            buffer += e.custom ? ",\"input\":\"\"}}]}" : ",\"arguments\":\"\"}}]}";
             close_chunk(out, kNull, nullptr, false);
             return {};
-        }
-        case events::kind_index<E::ToolArgumentsDelta>: {
-            const auto& delta = *event.get_if<E::ToolArgumentsDelta>();
-            auto found = tool_calls_.find(delta.index);
+        },
+        [&](const E::ToolArgumentsDelta& e) -> Result {
+            auto found = tool_calls_.find(e.index);
             if (found == tool_calls_.end()) return std::unexpected(protocol_violation(kArgumentsBeforeStart));
-            found->second.arguments += delta.text;
+            found->second.arguments += e.text;
             auto& buffer = open_chunk(out);
             buffer += "{\"tool_calls\":[{\"index\":";
-            append_integer(buffer, delta.index);
+            append_integer(buffer, e.index);
             buffer += found->second.custom ? ",\"custom\":{\"input\":" : ",\"function\":{\"arguments\":";
-            append_json_string(buffer, delta.text);
+            append_json_string(buffer, e.text);
             buffer += "}}]}";
             close_chunk(out, kNull, nullptr, false);
             return {};
-        }
-        case events::kind_index<E::ToolCallCompleted>: {
-            const auto& completed = *event.get_if<E::ToolCallCompleted>();
-            auto found = tool_calls_.find(completed.index);
+        },
+        [&](const E::ToolCallCompleted& e) -> Result {
+            auto found = tool_calls_.find(e.index);
             bool custom = found != tool_calls_.end() && found->second.custom;
-            if (completed.call.custom != custom) return std::unexpected(protocol_violation(kCustomKindChanged));
-            if (found == tool_calls_.end() || found->second.call_id != completed.call.call_id ||
-                found->second.name != completed.call.name || found->second.arguments != completed.call.raw_arguments)
+            if (e.call.custom != custom) return std::unexpected(protocol_violation(kCustomKindChanged));
+            if (found == tool_calls_.end() || found->second.call_id != e.call.call_id ||
+                found->second.name != e.call.name || found->second.arguments != e.call.raw_arguments)
                 return std::unexpected(protocol_violation(kIdentityOrBytes));
             return {};
-        }
-        case events::kind_index<E::ServerToolUseStarted>:
-        case events::kind_index<E::ServerToolArgumentsDelta>:
-        case events::kind_index<E::ServerToolUseCompleted>:
-        case events::kind_index<E::ServerToolResult>:
+        },
+        [&](const OneOf<E::ServerToolUseStarted, E::ServerToolArgumentsDelta, E::ServerToolUseCompleted,
+                        E::ServerToolResult> auto&) -> Result {
             return std::unexpected(protocol_violation(kServerTool));
-        case events::kind_index<E::HostedToolItemStarted>:
-        case events::kind_index<E::HostedToolItemProgress>:
-        case events::kind_index<E::HostedToolItemCompleted>:
-            return std::unexpected(protocol_violation(kHostedItem));
-        case events::kind_index<E::Usage>: {
-            const auto& usage = event.get_if<E::Usage>()->usage;
-            if (usage.input_tokens && usage.output_tokens) usage_ = usage;
+        },
+        [&](const OneOf<E::HostedToolItemStarted, E::HostedToolItemProgress, E::HostedToolItemCompleted> auto&)
+            -> Result { return std::unexpected(protocol_violation(kHostedItem)); },
+        [&](const E::Usage& e) -> Result {
+            if (e.usage.input_tokens && e.usage.output_tokens) usage_ = e.usage;
             return {};
-        }
-        case events::kind_index<E::Completed>:
-        case events::kind_index<E::Incomplete>:
-        case events::kind_index<E::CompletedAtStopSequence>:
-        case events::kind_index<E::PausedTurn>:
+        },
+        [&](const OneOf<E::Completed, E::Incomplete, E::CompletedAtStopSequence, E::PausedTurn> auto&) -> Result {
             return terminal(event, out);
-        case events::kind_index<E::Failed>:
+        },
+        [&](const E::Failed& e) -> Result {
             finished_ = true;
-            failure_frames(event.get_if<E::Failed>()->failure, out);
+            failure_frames(e.failure, out);
             return {};
-        default:
-            // Gemini thought parts, provider output items, thinking signatures, redacted and
-            // encrypted reasoning, annotations, text-block starts, citations, safeguard results.
-            return {};
-    }
+        },
+        // No Chat form.
+        [](const OneOf<E::GeminiThoughtPart, E::ProviderOutputItemStarted, E::ProviderOutputItemCompleted,
+                       E::ThinkingSignature, E::RedactedThinking, E::EncryptedReasoning, E::ProviderTextAnnotation,
+                       E::TextBlockStarted, E::CitationDelta, E::SafeguardResults> auto&) -> Result { return {}; });
 }
 
 std::expected<void, errors::PublicError> ChatSseEncoder::terminal(const events::Event& event, FrameBuffer& out) {
@@ -375,7 +358,7 @@ std::string ChatSseEncoder::usage_chunk(const events::Usage& usage) const {
     std::uint64_t output = usage.output_tokens.value_or(0);
     object["prompt_tokens"] = input;
     object["completion_tokens"] = output;
-    object["total_tokens"] = saturating_add(input, output);
+    object["total_tokens"] = saturating::add(input, output);
     object["prompt_tokens_details"] = chat_input_details(usage, true);
     object["completion_tokens_details"] = bj::object{{"reasoning_tokens", usage.reasoning_tokens.value_or(0)}};
     auto unreported = events::Usage::unreported_token_details(usage);

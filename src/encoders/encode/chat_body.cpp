@@ -4,6 +4,7 @@
 #include "json/writer.hpp"
 #include "encoders/encode/chat.hpp"
 #include "encoders/encode/contract.hpp"
+#include "encoders/encode/event_visit.hpp"
 #include "encoders/encode/reasoning_carrier.hpp"
 #include "events/image_output.hpp"
 #include "events/logprobs.hpp"
@@ -87,21 +88,23 @@ std::expected<AggregatedCompletion, errors::PublicError> completed_chat_body_wit
     bj::array tool_calls;
     bj::array images;
     for (const auto& event : events) {
-        if (const auto* text = event.get_if<E::TextDelta>()) {
-            answer += text->text;
-        } else if (const auto* provider_text = event.get_if<E::ProviderTextDelta>()) {
-            answer += provider_text->text;
-        } else if (const auto* refused = event.get_if<E::RefusalDelta>()) {
-            refusal += refused->text;
-        } else if (const auto* provider_refused = event.get_if<E::ProviderRefusalDelta>()) {
-            refusal += provider_refused->text;
-        } else if (const auto* completed = event.get_if<E::ToolCallCompleted>()) {
-            tool_calls.emplace_back(tool_call_object(completed->call));
-        } else if (const auto* image = event.get_if<E::Image>()) {
-            images.emplace_back(image_output::chat_image_value(image->url));
-        } else if (const auto* reasoning = event.get_if<E::ReasoningContentDelta>()) {
-            route_reasoning += reasoning->text;
-        }
+        encode::visit(
+            event, [&](const OneOf<E::TextDelta, E::ProviderTextDelta> auto& e) { answer += e.text; },
+            [&](const OneOf<E::RefusalDelta, E::ProviderRefusalDelta> auto& e) { refusal += e.text; },
+            [&](const E::ToolCallCompleted& e) { tool_calls.emplace_back(tool_call_object(e.call)); },
+            [&](const E::Image& e) { images.emplace_back(image_output::chat_image_value(e.url)); },
+            [&](const E::ReasoningContentDelta& e) { route_reasoning += e.text; },
+            // Read by their own passes below (probabilities, carrier, displayed reasoning), or
+            // without a place in the Chat body.
+            [](const OneOf<E::GeminiThoughtPart, E::ChoiceLogprobsDelta, E::ProviderResponsesLogprobs,
+                           E::ProviderOutputItemStarted, E::ProviderOutputItemCompleted, E::ReasoningSummaryDelta,
+                           E::ThinkingDelta, E::ThinkingSignature, E::RedactedThinking, E::EncryptedReasoning,
+                           E::ReasoningTextDelta, E::ToolCallStarted, E::ToolArgumentsDelta, E::ServerToolUseStarted,
+                           E::ServerToolArgumentsDelta, E::ServerToolUseCompleted, E::ServerToolResult,
+                           E::HostedToolItemStarted, E::HostedToolItemProgress, E::HostedToolItemCompleted,
+                           E::ProviderTextAnnotation, E::TextBlockStarted, E::CitationDelta, E::SafeguardResults,
+                           E::Usage, E::Completed, E::Incomplete, E::CompletedAtStopSequence, E::PausedTurn,
+                           E::Failed> auto&) {});
     }
     auto logprobs = logprobs::aggregate(events);
     auto candidate = reasoning_carrier_candidate(events);

@@ -2,6 +2,7 @@
 
 #include "json/writer.hpp"
 #include "encoders/encode/contract.hpp"
+#include "encoders/encode/event_visit.hpp"
 #include "json/reader.hpp"
 
 #include <boost/json/array.hpp>
@@ -21,29 +22,50 @@ constexpr std::string_view kIncompleteCalls = "Chat reasoning content requires c
 
 std::expected<void, errors::PublicError> ReasoningCarrierState::observe(const events::Event& event) {
     using E = events::Event;
-    if (const auto* text = event.get_if<E::TextDelta>()) {
-        assistant_text_ += text->text;
-    } else if (const auto* reasoning = event.get_if<E::ReasoningContentDelta>()) {
-        if (route_identity_ && *route_identity_ != reasoning->route_sha256)
-            return std::unexpected(protocol_violation(kRouteChanged));
-        if (reasoning->text.size() > kReasoningCarrierBound - reasoning_.size())
-            return std::unexpected(protocol_violation(kBoundExceeded));
-        if (!route_identity_) route_identity_ = reasoning->route_sha256;
-        reasoning_ += reasoning->text;
-    } else if (const auto* started = event.get_if<E::ToolCallStarted>()) {
-        if (started_calls_.contains(started->index) || started_ids_.contains(started->call_id))
-            return std::unexpected(protocol_violation(kStartedTwice));
-        started_calls_.emplace(started->index, Started{started->call_id, started->name});
-        started_ids_.insert(started->call_id);
-        tool_order_.push_back(started->index);
-    } else if (const auto* completed = event.get_if<E::ToolCallCompleted>()) {
-        auto found = started_calls_.find(completed->index);
-        if (found == started_calls_.end() || found->second.call_id != completed->call.call_id ||
-            found->second.name != completed->call.name || completed_calls_.contains(completed->index))
-            return std::unexpected(protocol_violation(kIdentityChanged));
-        completed_calls_.emplace(completed->index, completed->call);
-    }
-    return {};
+    using Result = std::expected<void, errors::PublicError>;
+    return encode::visit(
+        event,
+        [&](const E::TextDelta& e) -> Result {
+            assistant_text_ += e.text;
+            return {};
+        },
+        [&](const E::ReasoningContentDelta& e) -> Result {
+            if (route_identity_ && *route_identity_ != e.route_sha256)
+                return std::unexpected(protocol_violation(kRouteChanged));
+            if (e.text.size() > kReasoningCarrierBound - reasoning_.size())
+                return std::unexpected(protocol_violation(kBoundExceeded));
+            if (!route_identity_) route_identity_ = e.route_sha256;
+            reasoning_ += e.text;
+            return {};
+        },
+        [&](const E::ToolCallStarted& e) -> Result {
+            if (started_calls_.contains(e.index) || started_ids_.contains(e.call_id))
+                return std::unexpected(protocol_violation(kStartedTwice));
+            started_calls_.emplace(e.index, Started{e.call_id, e.name});
+            started_ids_.insert(e.call_id);
+            tool_order_.push_back(e.index);
+            return {};
+        },
+        [&](const E::ToolCallCompleted& e) -> Result {
+            auto found = started_calls_.find(e.index);
+            if (found == started_calls_.end() || found->second.call_id != e.call.call_id ||
+                found->second.name != e.call.name || completed_calls_.contains(e.index))
+                return std::unexpected(protocol_violation(kIdentityChanged));
+            completed_calls_.emplace(e.index, e.call);
+            return {};
+        },
+        // Not part of what the carrier replays to the provider.
+        [](const OneOf<E::GeminiThoughtPart, E::ProviderTextDelta, E::Image, E::RefusalDelta, E::ChoiceLogprobsDelta,
+                       E::ProviderResponsesLogprobs, E::ProviderRefusalDelta, E::ProviderOutputItemStarted,
+                       E::ProviderOutputItemCompleted, E::ReasoningSummaryDelta, E::ThinkingDelta,
+                       E::ThinkingSignature, E::RedactedThinking, E::EncryptedReasoning, E::ReasoningTextDelta,
+                       E::ToolArgumentsDelta, E::ServerToolUseStarted, E::ServerToolArgumentsDelta,
+                       E::ServerToolUseCompleted, E::ServerToolResult, E::HostedToolItemStarted,
+                       E::HostedToolItemProgress, E::HostedToolItemCompleted, E::ProviderTextAnnotation,
+                       E::TextBlockStarted, E::CitationDelta, E::SafeguardResults, E::Usage, E::Completed,
+                       E::Incomplete, E::CompletedAtStopSequence, E::PausedTurn, E::Failed> auto&) -> Result {
+            return {};
+        });
 }
 
 std::expected<std::optional<ReasoningCarrierCandidate>, errors::PublicError> ReasoningCarrierState::candidate()

@@ -3,6 +3,7 @@
 #include "encoders/encode/encode.hpp"
 #include "json/writer.hpp"
 #include "encoders/encode/contract.hpp"
+#include "encoders/encode/event_visit.hpp"
 #include "encoders/encode/reasoning_carrier.hpp"
 #include "encoders/encode_messages/encode_messages.hpp"
 #include "encoders/encode_messages/terminal.hpp"
@@ -20,6 +21,7 @@ namespace {
 
 namespace bj = boost::json;
 using E = events::Event;
+using encode::OneOf;
 
 bj::object thinking_block(std::string_view thinking) {
     bj::object block;
@@ -85,14 +87,25 @@ std::expected<encode::AggregatedCompletion, qvn::errors::PublicError> completed_
     result.incomplete = terminal->is<E::Incomplete>();
     bool refused = false;
     const bj::value* safeguard_results = nullptr;
+    auto add_tool_name = [&](const events::CompletedToolCall& call) {
+        if (std::find(result.tool_names.begin(), result.tool_names.end(), call.name) == result.tool_names.end())
+            result.tool_names.push_back(call.name);
+    };
     for (const auto& event : events) {
-        const events::CompletedToolCall* call = nullptr;
-        if (const auto* completed = event.get_if<E::ToolCallCompleted>()) call = &completed->call;
-        if (const auto* completed = event.get_if<E::ServerToolUseCompleted>()) call = &completed->call;
-        if (call && std::find(result.tool_names.begin(), result.tool_names.end(), call->name) == result.tool_names.end())
-            result.tool_names.push_back(call->name);
-        if (event.is<E::RefusalDelta>() || event.is<E::ProviderRefusalDelta>()) refused = true;
-        if (const auto* safeguard = event.get_if<E::SafeguardResults>()) safeguard_results = &safeguard->results;
+        encode::visit(
+            event, [&](const OneOf<E::ToolCallCompleted, E::ServerToolUseCompleted> auto& e) { add_tool_name(e.call); },
+            [&](const OneOf<E::RefusalDelta, E::ProviderRefusalDelta> auto&) { refused = true; },
+            [&](const E::SafeguardResults& e) { safeguard_results = &e.results; },
+            // Placed by the content pass below, or without a bearing on the outcome.
+            [](const OneOf<E::GeminiThoughtPart, E::TextDelta, E::Image, E::ChoiceLogprobsDelta, E::ProviderTextDelta,
+                           E::ProviderResponsesLogprobs, E::ProviderOutputItemStarted, E::ProviderOutputItemCompleted,
+                           E::ReasoningSummaryDelta, E::ThinkingDelta, E::ThinkingSignature, E::RedactedThinking,
+                           E::EncryptedReasoning, E::ReasoningTextDelta, E::ReasoningContentDelta, E::ToolCallStarted,
+                           E::ToolArgumentsDelta, E::ServerToolUseStarted, E::ServerToolArgumentsDelta,
+                           E::ServerToolResult, E::HostedToolItemStarted, E::HostedToolItemProgress,
+                           E::HostedToolItemCompleted, E::ProviderTextAnnotation, E::TextBlockStarted,
+                           E::CitationDelta, E::Usage, E::Completed, E::Incomplete, E::CompletedAtStopSequence,
+                           E::PausedTurn, E::Failed> auto&) {});
     }
     if (const auto* failed = terminal->get_if<E::Failed>()) {
         result.failure = failed->failure;
@@ -120,96 +133,93 @@ std::expected<encode::AggregatedCompletion, qvn::errors::PublicError> completed_
         return std::move(*parsed);
     };
 
+    using Placed = std::expected<void, qvn::errors::PublicError>;
     for (const auto& event : events) {
-        switch (event.kind()) {
-            case events::kind_index<E::TextDelta>:
-            case events::kind_index<E::ProviderTextDelta>: {
-                const auto& text = event.is<E::TextDelta>() ? event.get_if<E::TextDelta>()->text
-                                                            : event.get_if<E::ProviderTextDelta>()->text;
-                if (text.empty()) break;
+        auto placed = encode::visit(
+            event,
+            [&](const OneOf<E::TextDelta, E::ProviderTextDelta> auto& e) -> Placed {
+                if (e.text.empty()) return {};
                 if (!slots.empty() && is_text_block(slots.back()) &&
                     slots.back()->get_object().at("text").is_string()) {
-                    slots.back()->get_object().at("text").get_string().append(text);
+                    slots.back()->get_object().at("text").get_string().append(e.text);
                 } else {
-                    slots.emplace_back(text_block(text));
+                    slots.emplace_back(text_block(e.text));
                 }
-                break;
-            }
-            case events::kind_index<E::TextBlockStarted>:
+                return {};
+            },
+            [&](const E::TextBlockStarted&) -> Placed {
                 slots.emplace_back(text_block(""));
-                break;
-            case events::kind_index<E::ReasoningSummaryDelta>:
-            case events::kind_index<E::ReasoningTextDelta>:
-            case events::kind_index<E::ReasoningContentDelta>: {
+                return {};
+            },
+            [&](const OneOf<E::ReasoningSummaryDelta, E::ReasoningTextDelta, E::ReasoningContentDelta> auto&)
+                -> Placed {
                 if (displayed_slot && *displayed_slot + 1 != slots.size()) joiner = {};
                 bool shown = event.is<E::ReasoningContentDelta>() ? pass_route_reasoning || display_reasoning
                                                                   : display_reasoning;
-                if (!shown) break;
+                if (!shown) return {};
                 auto text = joiner.delta(event, false);
-                if (!text) break;
+                if (!text) return {};
                 if (displayed_slot && *displayed_slot + 1 == slots.size()) {
                     append_member(*slots.back(), "thinking", *text);
                 } else {
                     slots.emplace_back(thinking_block(*text));
                     displayed_slot = slots.size() - 1;
                 }
-                break;
-            }
-            case events::kind_index<E::ThinkingDelta>: {
-                const auto& thinking = *event.get_if<E::ThinkingDelta>();
-                if (thinking.text.empty()) break;
-                auto slot = thinking_slot(slots, thinking_slots, thinking.index);
-                append_member(*slots[slot], "thinking", thinking.text);
-                break;
-            }
-            case events::kind_index<E::ThinkingSignature>: {
-                const auto& signature = *event.get_if<E::ThinkingSignature>();
-                auto slot = thinking_slot(slots, thinking_slots, signature.index);
-                append_member(*slots[slot], "signature", signature.signature);
-                break;
-            }
-            case events::kind_index<E::RedactedThinking>: {
+                return {};
+            },
+            [&](const E::ThinkingDelta& e) -> Placed {
+                if (e.text.empty()) return {};
+                auto slot = thinking_slot(slots, thinking_slots, e.index);
+                append_member(*slots[slot], "thinking", e.text);
+                return {};
+            },
+            [&](const E::ThinkingSignature& e) -> Placed {
+                auto slot = thinking_slot(slots, thinking_slots, e.index);
+                append_member(*slots[slot], "signature", e.signature);
+                return {};
+            },
+            [&](const E::RedactedThinking& e) -> Placed {
                 bj::object block;
                 block["type"] = "redacted_thinking";
-                block["data"] = event.get_if<E::RedactedThinking>()->data;
+                block["data"] = e.data;
                 slots.emplace_back(std::move(block));
-                break;
-            }
-            case events::kind_index<E::ToolCallStarted>:
-                tool_slots[event.get_if<E::ToolCallStarted>()->index] = slots.size();
+                return {};
+            },
+            [&](const E::ToolCallStarted& e) -> Placed {
+                tool_slots[e.index] = slots.size();
                 slots.emplace_back();
-                break;
-            case events::kind_index<E::ToolCallCompleted>: {
-                const auto& completed = *event.get_if<E::ToolCallCompleted>();
-                auto found = tool_slots.find(completed.index);
-                if (found == tool_slots.end()) break;
-                auto input = parse(completed.call.raw_arguments);
+                return {};
+            },
+            [&](const E::ToolCallCompleted& e) -> Placed {
+                auto found = tool_slots.find(e.index);
+                if (found == tool_slots.end()) return {};
+                auto input = parse(e.call.raw_arguments);
                 if (!input) return std::unexpected(std::move(input.error()));
-                slots[found->second] = tool_block("tool_use", completed.call, std::move(*input));
+                slots[found->second] = tool_block("tool_use", e.call, std::move(*input));
                 tool_use = true;
-                break;
-            }
-            case events::kind_index<E::ServerToolUseStarted>:
-                server_tool_slots[event.get_if<E::ServerToolUseStarted>()->index] = slots.size();
+                return {};
+            },
+            [&](const E::ServerToolUseStarted& e) -> Placed {
+                server_tool_slots[e.index] = slots.size();
                 slots.emplace_back();
-                break;
-            case events::kind_index<E::ServerToolUseCompleted>: {
-                const auto& completed = *event.get_if<E::ServerToolUseCompleted>();
-                auto found = server_tool_slots.find(completed.index);
-                if (found == server_tool_slots.end()) break;
-                auto input = parse(completed.call.raw_arguments);
+                return {};
+            },
+            [&](const E::ServerToolUseCompleted& e) -> Placed {
+                auto found = server_tool_slots.find(e.index);
+                if (found == server_tool_slots.end()) return {};
+                auto input = parse(e.call.raw_arguments);
                 if (!input) return std::unexpected(std::move(input.error()));
-                slots[found->second] = tool_block("server_tool_use", completed.call, std::move(*input));
-                break;
-            }
-            case events::kind_index<E::ServerToolResult>: {
-                auto block = parse(event.get_if<E::ServerToolResult>()->block);
+                slots[found->second] = tool_block("server_tool_use", e.call, std::move(*input));
+                return {};
+            },
+            [&](const E::ServerToolResult& e) -> Placed {
+                auto block = parse(e.block);
                 if (!block) return std::unexpected(std::move(block.error()));
                 slots.emplace_back(std::move(*block));
-                break;
-            }
-            case events::kind_index<E::CitationDelta>: {
-                auto citation = parse(event.get_if<E::CitationDelta>()->citation);
+                return {};
+            },
+            [&](const E::CitationDelta& e) -> Placed {
+                auto citation = parse(e.citation);
                 if (!citation) return std::unexpected(std::move(citation.error()));
                 std::size_t target = slots.size();
                 for (std::size_t i = slots.size(); i-- > 0;) {
@@ -227,11 +237,18 @@ std::expected<encode::AggregatedCompletion, qvn::errors::PublicError> completed_
                     list.emplace_back(std::move(*citation));
                     block.insert_or_assign("citations", std::move(list));
                 }
-                break;
-            }
-            default:
-                break;
-        }
+                return {};
+            },
+            // Read by the scan above (refusals, safeguard results, usage, the terminal), joined
+            // from their started and completed events (arguments), or without a Messages form.
+            [](const OneOf<E::GeminiThoughtPart, E::Image, E::RefusalDelta, E::ChoiceLogprobsDelta,
+                           E::ProviderResponsesLogprobs, E::ProviderRefusalDelta, E::ProviderOutputItemStarted,
+                           E::ProviderOutputItemCompleted, E::EncryptedReasoning, E::ToolArgumentsDelta,
+                           E::ServerToolArgumentsDelta, E::HostedToolItemStarted, E::HostedToolItemProgress,
+                           E::HostedToolItemCompleted, E::ProviderTextAnnotation, E::SafeguardResults, E::Usage,
+                           E::Completed, E::Incomplete, E::CompletedAtStopSequence, E::PausedTurn,
+                           E::Failed> auto&) -> Placed { return {}; });
+        if (!placed) return std::unexpected(std::move(placed.error()));
     }
 
     bool completion = terminal->is<E::Completed>() || terminal->is<E::CompletedAtStopSequence>();

@@ -1,6 +1,8 @@
 #include "encoders/encode_messages/encode_messages.hpp"
 
+#include "base/saturating.hpp"
 #include "encoders/encode/encode.hpp"
+#include "encoders/encode/event_visit.hpp"
 #include "json/writer.hpp"
 #include "encoders/encode/chat.hpp"
 #include "encoders/encode_messages/terminal.hpp"
@@ -9,7 +11,6 @@
 #include <boost/json/array.hpp>
 
 #include <charconv>
-#include <limits>
 
 namespace qvn::encode_messages {
 
@@ -18,6 +19,7 @@ namespace {
 namespace bj = boost::json;
 using E = events::Event;
 using encode::FrameBuffer;
+using encode::OneOf;
 using encode::protocol_violation;
 
 constexpr std::string_view kStartedTwice = "Messages stream was started more than once.";
@@ -198,92 +200,62 @@ MessagesSseEncoder::Result MessagesSseEncoder::feed(const events::Event& event, 
 }
 
 MessagesSseEncoder::Result MessagesSseEncoder::dispatch(const events::Event& event, FrameBuffer& out) {
-    switch (event.kind()) {
-        case events::kind_index<E::TextDelta>:
-            return text_delta(event.get_if<E::TextDelta>()->text, out);
-        case events::kind_index<E::ProviderTextDelta>:
-            return text_delta(event.get_if<E::ProviderTextDelta>()->text, out);
-        case events::kind_index<E::Image>:
-            return std::unexpected(protocol_violation(kImage));
-        case events::kind_index<E::RefusalDelta>:
-        case events::kind_index<E::ProviderRefusalDelta>:
+    return encode::visit(
+        event,
+        [&](const OneOf<E::TextDelta, E::ProviderTextDelta> auto& e) -> Result { return text_delta(e.text, out); },
+        [&](const E::Image&) -> Result { return std::unexpected(protocol_violation(kImage)); },
+        [&](const OneOf<E::RefusalDelta, E::ProviderRefusalDelta> auto&) -> Result {
             refusal_seen_ = true;
             return {};
-        case events::kind_index<E::ChoiceLogprobsDelta>:
-            return std::unexpected(protocol_violation(kChatLogprobs));
-        case events::kind_index<E::ProviderResponsesLogprobs>:
+        },
+        [&](const E::ChoiceLogprobsDelta&) -> Result { return std::unexpected(protocol_violation(kChatLogprobs)); },
+        [&](const E::ProviderResponsesLogprobs&) -> Result {
             return std::unexpected(protocol_violation(kResponsesLogprobs));
-        case events::kind_index<E::ReasoningSummaryDelta>:
-        case events::kind_index<E::ReasoningTextDelta>:
-        case events::kind_index<E::ReasoningContentDelta>:
+        },
+        [&](const OneOf<E::ReasoningSummaryDelta, E::ReasoningTextDelta, E::ReasoningContentDelta> auto&) -> Result {
             return displayed_thinking(event, out);
-        case events::kind_index<E::ThinkingDelta>: {
-            const auto& thinking = *event.get_if<E::ThinkingDelta>();
-            return thinking_delta(thinking.index, thinking.text, out);
-        }
-        case events::kind_index<E::ThinkingSignature>: {
-            const auto& signature = *event.get_if<E::ThinkingSignature>();
-            return thinking_signature(signature.index, signature.signature, out);
-        }
-        case events::kind_index<E::RedactedThinking>:
-            return redacted_thinking(event.get_if<E::RedactedThinking>()->data, out);
-        case events::kind_index<E::ToolCallStarted>: {
-            const auto& started = *event.get_if<E::ToolCallStarted>();
-            return tool_started(started.index, started.call_id, started.name, out);
-        }
-        case events::kind_index<E::ToolArgumentsDelta>: {
-            const auto& delta = *event.get_if<E::ToolArgumentsDelta>();
-            return tool_arguments_delta(delta.index, delta.text, out);
-        }
-        case events::kind_index<E::ToolCallCompleted>: {
-            const auto& completed = *event.get_if<E::ToolCallCompleted>();
-            return tool_completed(completed.index, completed.call, out);
-        }
-        case events::kind_index<E::ServerToolUseStarted>: {
-            const auto& started = *event.get_if<E::ServerToolUseStarted>();
-            return server_tool_started(started.index, started.call_id, started.name, out);
-        }
-        case events::kind_index<E::ServerToolArgumentsDelta>: {
-            const auto& delta = *event.get_if<E::ServerToolArgumentsDelta>();
-            return server_tool_arguments_delta(delta.index, delta.text, out);
-        }
-        case events::kind_index<E::ServerToolUseCompleted>: {
-            const auto& completed = *event.get_if<E::ServerToolUseCompleted>();
-            return server_tool_completed(completed.index, completed.call, out);
-        }
-        case events::kind_index<E::ServerToolResult>:
-            return server_tool_result(event.get_if<E::ServerToolResult>()->block, out);
-        case events::kind_index<E::HostedToolItemStarted>:
-        case events::kind_index<E::HostedToolItemProgress>:
-        case events::kind_index<E::HostedToolItemCompleted>:
-            return std::unexpected(protocol_violation(kHostedItem));
-        case events::kind_index<E::TextBlockStarted>:
+        },
+        [&](const E::ThinkingDelta& e) -> Result { return thinking_delta(e.index, e.text, out); },
+        [&](const E::ThinkingSignature& e) -> Result { return thinking_signature(e.index, e.signature, out); },
+        [&](const E::RedactedThinking& e) -> Result { return redacted_thinking(e.data, out); },
+        [&](const E::ToolCallStarted& e) -> Result { return tool_started(e.index, e.call_id, e.name, out); },
+        [&](const E::ToolArgumentsDelta& e) -> Result { return tool_arguments_delta(e.index, e.text, out); },
+        [&](const E::ToolCallCompleted& e) -> Result { return tool_completed(e.index, e.call, out); },
+        [&](const E::ServerToolUseStarted& e) -> Result {
+            return server_tool_started(e.index, e.call_id, e.name, out);
+        },
+        [&](const E::ServerToolArgumentsDelta& e) -> Result {
+            return server_tool_arguments_delta(e.index, e.text, out);
+        },
+        [&](const E::ServerToolUseCompleted& e) -> Result { return server_tool_completed(e.index, e.call, out); },
+        [&](const E::ServerToolResult& e) -> Result { return server_tool_result(e.block, out); },
+        [&](const OneOf<E::HostedToolItemStarted, E::HostedToolItemProgress, E::HostedToolItemCompleted> auto&)
+            -> Result { return std::unexpected(protocol_violation(kHostedItem)); },
+        [&](const E::TextBlockStarted&) -> Result {
             new_text_block(out);
             return {};
-        case events::kind_index<E::CitationDelta>:
-            return citation_delta(event.get_if<E::CitationDelta>()->citation, out);
-        case events::kind_index<E::SafeguardResults>:
-            safeguard_results_ = event.get_if<E::SafeguardResults>()->results;
+        },
+        [&](const E::CitationDelta& e) -> Result { return citation_delta(e.citation, out); },
+        [&](const E::SafeguardResults& e) -> Result {
+            safeguard_results_ = e.results;
             return {};
-        case events::kind_index<E::Usage>: {
-            const auto& usage = event.get_if<E::Usage>()->usage;
-            if (usage.input_tokens && usage.output_tokens) usage_ = usage;
+        },
+        [&](const E::Usage& e) -> Result {
+            if (e.usage.input_tokens && e.usage.output_tokens) usage_ = e.usage;
             return {};
-        }
-        case events::kind_index<E::Completed>:
-        case events::kind_index<E::Incomplete>:
-        case events::kind_index<E::CompletedAtStopSequence>:
-        case events::kind_index<E::PausedTurn>:
+        },
+        [&](const OneOf<E::Completed, E::Incomplete, E::CompletedAtStopSequence, E::PausedTurn> auto&) -> Result {
             return terminal(event, out);
-        case events::kind_index<E::Failed>:
+        },
+        [&](const E::Failed& e) -> Result {
             finished_ = true;
-            out.buffer() += error_frame(event.get_if<E::Failed>()->failure);
+            out.buffer() += error_frame(e.failure);
             out.end_frame();
             return {};
-        default:
-            // Gemini thought parts, provider output items, encrypted reasoning, annotations.
-            return {};
-    }
+        },
+        // No Messages form.
+        [](const OneOf<E::GeminiThoughtPart, E::ProviderOutputItemStarted, E::ProviderOutputItemCompleted,
+                       E::EncryptedReasoning, E::ProviderTextAnnotation> auto&) -> Result { return {}; });
 }
 
 MessagesSseEncoder::Result MessagesSseEncoder::terminal(const events::Event& event, FrameBuffer& out) {
@@ -320,17 +292,13 @@ MessagesSseEncoder::Result MessagesSseEncoder::terminal(const events::Event& eve
 // ---- content blocks ----
 
 MessagesSseEncoder::Result MessagesSseEncoder::count(std::size_t bytes) {
-    std::uint64_t n = bytes;
-    buffered_bytes_ = n > std::numeric_limits<std::uint64_t>::max() - buffered_bytes_
-                          ? std::numeric_limits<std::uint64_t>::max()
-                          : buffered_bytes_ + n;
+    buffered_bytes_ = saturating::add(buffered_bytes_, bytes);
     if (buffered_bytes_ > kMaxBufferedBytes) return std::unexpected(protocol_violation(kBufferLimit));
     return {};
 }
 
 void MessagesSseEncoder::release(std::size_t bytes) noexcept {
-    std::uint64_t n = bytes;
-    buffered_bytes_ = n > buffered_bytes_ ? 0 : buffered_bytes_ - n;
+    buffered_bytes_ = saturating::sub(buffered_bytes_, bytes);
 }
 
 MessagesSseEncoder::Result MessagesSseEncoder::text_delta(std::string_view text, FrameBuffer& out) {

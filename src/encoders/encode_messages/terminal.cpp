@@ -1,5 +1,7 @@
 #include "encoders/encode_messages/terminal.hpp"
 
+#include "base/saturating.hpp"
+
 #include <boost/json/object.hpp>
 
 namespace qvn::encode_messages {
@@ -8,8 +10,6 @@ namespace {
 
 namespace bj = boost::json;
 using E = events::Event;
-
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 }  // namespace
 
@@ -55,7 +55,7 @@ bj::value messages_usage(const events::Usage* usage) {
     if (!usage || !usage->input_tokens || !usage->output_tokens) return usage_object(0, 0, 0, 0);
     std::uint64_t cache_read = usage->cached_input_tokens.value_or(0);
     std::uint64_t cache_creation = usage->cache_creation_input_tokens.value_or(0);
-    std::uint64_t input = saturating_sub(saturating_sub(*usage->input_tokens, cache_read), cache_creation);
+    std::uint64_t input = saturating::sub(saturating::sub(*usage->input_tokens, cache_read), cache_creation);
     return usage_object(input, cache_creation, cache_read, *usage->output_tokens);
 }
 

@@ -1,5 +1,6 @@
 #include "encoders/encode_responses/aggregate.hpp"
 
+#include "encoders/encode/event_visit.hpp"
 
 #include <algorithm>
 
@@ -8,6 +9,7 @@ namespace qvn::encode_responses::aggregate {
 namespace {
 
 using E = events::Event;
+using encode::OneOf;
 
 void add_name(std::vector<std::string>& names, std::string_view name) {
     if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
@@ -23,11 +25,22 @@ errors::PublicError no_terminal_result_error() {
 std::vector<std::string> responses_tool_names(const std::vector<events::Event>& events) {
     std::vector<std::string> names;
     for (const auto& event : events) {
-        if (const auto* tool = event.get_if<E::ToolCallCompleted>()) {
-            add_name(names, tool->call.name);
-        } else if (const auto* hosted = event.get_if<E::HostedToolItemCompleted>()) {
-            if (std::string_view(hosted->item_type).ends_with("_call")) add_name(names, hosted->item_type);
-        }
+        encode::visit(
+            event, [&](const E::ToolCallCompleted& e) { add_name(names, e.call.name); },
+            [&](const E::HostedToolItemCompleted& e) {
+                if (std::string_view(e.item_type).ends_with("_call")) add_name(names, e.item_type);
+            },
+            // No completion of a call the Responses output lists (it refuses server tools).
+            [](const OneOf<E::GeminiThoughtPart, E::TextDelta, E::Image, E::RefusalDelta, E::ChoiceLogprobsDelta,
+                           E::ProviderTextDelta, E::ProviderResponsesLogprobs, E::ProviderRefusalDelta,
+                           E::ProviderOutputItemStarted, E::ProviderOutputItemCompleted, E::ReasoningSummaryDelta,
+                           E::ThinkingDelta, E::ThinkingSignature, E::RedactedThinking, E::EncryptedReasoning,
+                           E::ReasoningTextDelta, E::ReasoningContentDelta, E::ToolCallStarted, E::ToolArgumentsDelta,
+                           E::ServerToolUseStarted, E::ServerToolArgumentsDelta, E::ServerToolUseCompleted,
+                           E::ServerToolResult, E::HostedToolItemStarted, E::HostedToolItemProgress,
+                           E::ProviderTextAnnotation, E::TextBlockStarted, E::CitationDelta, E::SafeguardResults,
+                           E::Usage, E::Completed, E::Incomplete, E::CompletedAtStopSequence, E::PausedTurn,
+                           E::Failed> auto&) {});
     }
     return names;
 }

@@ -1,6 +1,8 @@
 #include "encoders/encode_responses/encode_responses.hpp"
 
+#include "base/saturating.hpp"
 #include "encoders/encode/encode.hpp"
+#include "encoders/encode/event_visit.hpp"
 #include "json/writer.hpp"
 #include "encoders/encode/chat.hpp"
 #include "encoders/encode_responses/output.hpp"
@@ -8,14 +10,13 @@
 
 #include <boost/json/array.hpp>
 
-#include <limits>
-
 namespace qvn::encode_responses {
 
 namespace {
 
 namespace bj = boost::json;
 using E = events::Event;
+using encode::OneOf;
 using encode::protocol_violation;
 
 constexpr std::string_view kStartedTwice = "Responses stream was started more than once.";
@@ -25,10 +26,6 @@ constexpr std::string_view kImage = "Generated image output requires Chat Comple
 constexpr std::string_view kChatLogprobs = "Chat token probabilities cannot be projected on this surface.";
 constexpr std::string_view kServerTool = "Responses cannot represent a provider server tool.";
 constexpr std::string_view kFailedFallback = "Gateway stream failed.";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // The gateway web-search item: {"type":"web_search_call","id","status":"completed","action"}.
 std::string web_search_item(const WebSearch& search, std::string_view item_id) {
@@ -152,103 +149,70 @@ std::expected<void, errors::PublicError> ResponsesSseEncoder::feed(const events:
 
 ResponsesSseEncoder::Result ResponsesSseEncoder::dispatch(const events::Event& event, FrameBuffer& out) {
     using state::MessageKey;
-    switch (event.kind()) {
-        case events::kind_index<E::TextDelta>:
-            return content_delta(MessageKey::inferred(), nullptr, true, event.get_if<E::TextDelta>()->text, out);
-        case events::kind_index<E::Image>:
-            return std::unexpected(protocol_violation(kImage));
-        case events::kind_index<E::RefusalDelta>:
-            return content_delta(MessageKey::inferred(), nullptr, false, event.get_if<E::RefusalDelta>()->text, out);
-        case events::kind_index<E::ChoiceLogprobsDelta>:
-            return std::unexpected(protocol_violation(kChatLogprobs));
-        case events::kind_index<E::ProviderTextDelta>: {
-            const auto& e = *event.get_if<E::ProviderTextDelta>();
+    return encode::visit(
+        event,
+        [&](const E::TextDelta& e) -> Result {
+            return content_delta(MessageKey::inferred(), nullptr, true, e.text, out);
+        },
+        [&](const E::Image&) -> Result { return std::unexpected(protocol_violation(kImage)); },
+        [&](const E::RefusalDelta& e) -> Result {
+            return content_delta(MessageKey::inferred(), nullptr, false, e.text, out);
+        },
+        [&](const E::ChoiceLogprobsDelta&) -> Result { return std::unexpected(protocol_violation(kChatLogprobs)); },
+        [&](const E::ProviderTextDelta& e) -> Result {
             return content_delta(MessageKey::provider(e.output_index), &e.item_id, true, e.text, out);
-        }
-        case events::kind_index<E::ProviderResponsesLogprobs>:
-            return probability_records(*event.get_if<E::ProviderResponsesLogprobs>(), out);
-        case events::kind_index<E::ProviderRefusalDelta>: {
-            const auto& e = *event.get_if<E::ProviderRefusalDelta>();
+        },
+        [&](const E::ProviderResponsesLogprobs& e) -> Result { return probability_records(e, out); },
+        [&](const E::ProviderRefusalDelta& e) -> Result {
             return content_delta(MessageKey::provider(e.output_index), &e.item_id, false, e.text, out);
-        }
-        case events::kind_index<E::ProviderOutputItemStarted>: {
-            const auto& e = *event.get_if<E::ProviderOutputItemStarted>();
+        },
+        [&](const E::ProviderOutputItemStarted& e) -> Result {
             return provider_output_item_started(e.output_index, e.item_id, e.item_type, e.status, e.phase, out);
-        }
-        case events::kind_index<E::ProviderOutputItemCompleted>: {
-            const auto& e = *event.get_if<E::ProviderOutputItemCompleted>();
+        },
+        [&](const E::ProviderOutputItemCompleted& e) -> Result {
             return provider_output_item_completed(e.output_index, e.item_id, e.item_type, e.status, e.phase, out);
-        }
-        case events::kind_index<E::ReasoningSummaryDelta>: {
+        },
+        [&](const E::ReasoningSummaryDelta& e) -> Result {
             if (envelope_.reasoning_suppressed) return {};
-            const auto& e = *event.get_if<E::ReasoningSummaryDelta>();
             return reasoning_summary_delta(e.output_index, e.summary_index, e.item_id, e.text, out);
-        }
-        case events::kind_index<E::ThinkingDelta>: {
+        },
+        [&](const E::ThinkingDelta& e) -> Result {
             if (envelope_.reasoning_suppressed) return {};
-            const auto& e = *event.get_if<E::ThinkingDelta>();
             return reasoning_summary_delta(e.index, 0, route_reasoning::thinking_item_id(response_id_, e.index), e.text,
                                            out);
-        }
-        case events::kind_index<E::EncryptedReasoning>: {
-            const auto& e = *event.get_if<E::EncryptedReasoning>();
+        },
+        [&](const E::EncryptedReasoning& e) -> Result {
             return encrypted_reasoning(e.output_index, e.item_id, e.encrypted_content, out);
-        }
-        case events::kind_index<E::ReasoningTextDelta>:
-            return displayed_reasoning(event.get_if<E::ReasoningTextDelta>()->text, out);
-        case events::kind_index<E::ReasoningContentDelta>: {
-            const auto& e = *event.get_if<E::ReasoningContentDelta>();
-            return route_reasoning(e.route_sha256, e.text, out);
-        }
-        case events::kind_index<E::ToolCallStarted>:
-            return tool_started(*event.get_if<E::ToolCallStarted>(), out);
-        case events::kind_index<E::ToolArgumentsDelta>: {
-            const auto& e = *event.get_if<E::ToolArgumentsDelta>();
-            return tool_arguments(e.index, e.text, out);
-        }
-        case events::kind_index<E::ToolCallCompleted>: {
-            const auto& e = *event.get_if<E::ToolCallCompleted>();
-            return tool_completed(e.index, e.call, out);
-        }
-        case events::kind_index<E::ServerToolUseStarted>:
-        case events::kind_index<E::ServerToolArgumentsDelta>:
-        case events::kind_index<E::ServerToolUseCompleted>:
-        case events::kind_index<E::ServerToolResult>:
+        },
+        [&](const E::ReasoningTextDelta& e) -> Result { return displayed_reasoning(e.text, out); },
+        [&](const E::ReasoningContentDelta& e) -> Result { return route_reasoning(e.route_sha256, e.text, out); },
+        [&](const E::ToolCallStarted& e) -> Result { return tool_started(e, out); },
+        [&](const E::ToolArgumentsDelta& e) -> Result { return tool_arguments(e.index, e.text, out); },
+        [&](const E::ToolCallCompleted& e) -> Result { return tool_completed(e.index, e.call, out); },
+        [&](const OneOf<E::ServerToolUseStarted, E::ServerToolArgumentsDelta, E::ServerToolUseCompleted,
+                        E::ServerToolResult> auto&) -> Result {
             return std::unexpected(protocol_violation(kServerTool));
-        case events::kind_index<E::HostedToolItemStarted>: {
-            const auto& e = *event.get_if<E::HostedToolItemStarted>();
-            return hosted_started(e.output_index, e.item, out);
-        }
-        case events::kind_index<E::HostedToolItemProgress>: {
-            const auto& e = *event.get_if<E::HostedToolItemProgress>();
+        },
+        [&](const E::HostedToolItemStarted& e) -> Result { return hosted_started(e.output_index, e.item, out); },
+        [&](const E::HostedToolItemProgress& e) -> Result {
             return hosted_progress(e.output_index, e.event_type, e.payload, out);
-        }
-        case events::kind_index<E::HostedToolItemCompleted>: {
-            const auto& e = *event.get_if<E::HostedToolItemCompleted>();
-            return hosted_completed(e.output_index, e.item, out);
-        }
-        case events::kind_index<E::ProviderTextAnnotation>: {
-            const auto& e = *event.get_if<E::ProviderTextAnnotation>();
+        },
+        [&](const E::HostedToolItemCompleted& e) -> Result { return hosted_completed(e.output_index, e.item, out); },
+        [&](const E::ProviderTextAnnotation& e) -> Result {
             return text_annotation(e.output_index, e.item_id, e.annotation, out);
-        }
-        case events::kind_index<E::Usage>: {
-            const auto& usage = event.get_if<E::Usage>()->usage;
-            if (usage.is_complete()) usage_ = usage;
+        },
+        [&](const E::Usage& e) -> Result {
+            if (e.usage.is_complete()) usage_ = e.usage;
             return {};
-        }
-        case events::kind_index<E::Completed>:
-        case events::kind_index<E::CompletedAtStopSequence>:
-        case events::kind_index<E::PausedTurn>:
+        },
+        [&](const OneOf<E::Completed, E::CompletedAtStopSequence, E::PausedTurn> auto&) -> Result {
             return finish("completed", nullptr, out);
-        case events::kind_index<E::Incomplete>:
-            return finish("incomplete", nullptr, out);
-        case events::kind_index<E::Failed>:
-            return finish("failed", &event.get_if<E::Failed>()->failure, out);
-        default:
-            // Gemini thought parts, thinking signatures, redacted thinking, text block starts,
-            // citations and safeguard results have no Responses form.
-            return {};
-    }
+        },
+        [&](const E::Incomplete&) -> Result { return finish("incomplete", nullptr, out); },
+        [&](const E::Failed& e) -> Result { return finish("failed", &e.failure, out); },
+        // No Responses form.
+        [](const OneOf<E::GeminiThoughtPart, E::ThinkingSignature, E::RedactedThinking, E::TextBlockStarted,
+                       E::CitationDelta, E::SafeguardResults> auto&) -> Result { return {}; });
 }
 
 bj::value ResponsesSseEncoder::usage_object() const {
@@ -264,7 +228,7 @@ bj::value ResponsesSseEncoder::usage_object() const {
     object["input_tokens_details"] = std::move(input_details);
     object["output_tokens"] = *usage.output_tokens;
     object["output_tokens_details"] = bj::object{{"reasoning_tokens", usage.reasoning_tokens.value_or(0)}};
-    object["total_tokens"] = saturating_add(*usage.input_tokens, *usage.output_tokens);
+    object["total_tokens"] = saturating::add(*usage.input_tokens, *usage.output_tokens);
     auto unreported = events::Usage::unreported_token_details(usage);
     if (!unreported.empty()) {
         bj::array names;

@@ -199,6 +199,7 @@ TEST(ChatStream, DeltaPerEventKind) {
          {chunk(R"({"tool_calls":[{"index":2,"id":"call_2","type":"custom","custom":{"name":"patch","input":""}}]})")}},
         {"gemini thought", events::gemini_thought_part(boost::json::object{{"thought", true}}), {}},
         {"output item", E::ProviderOutputItemStarted{}, {}},
+        {"output item done", E::ProviderOutputItemCompleted{}, {}},
         {"thinking without display", E::ThinkingDelta{0, "hmm"}, {}},
         {"signature", E::ThinkingSignature{0, "sig"}, {}},
         {"redacted", E::RedactedThinking{0, "x"}, {}},
