@@ -27,7 +27,7 @@ std::optional<std::uint64_t> h2_declared_length(const Headers& headers) {
 bool h2_connection_specific(std::string_view name) {
     return ascii::iequals(name, "connection") || ascii::iequals(name, "keep-alive") ||
            ascii::iequals(name, "proxy-connection") || ascii::iequals(name, "transfer-encoding") ||
-           ascii::iequals(name, "upgrade") || ascii::iequals(name, "content-length");
+           ascii::iequals(name, "upgrade") || ascii::iequals(name, "te") || ascii::iequals(name, "content-length");
 }
 
 std::vector<std::pair<std::string, std::string>> h2_response_fields(unsigned status, const Headers& headers) {
@@ -37,7 +37,12 @@ std::vector<std::pair<std::string, std::string>> h2_response_fields(unsigned sta
     fields.emplace_back(":status", std::to_string(status));
     for (const auto& h : headers) {
         if (h2_connection_specific(h.name) || !valid_header_name(h.name) || !valid_header_value(h.value)) continue;
-        fields.emplace_back(ascii::lower(h.name), h.value);
+        // HTTP/2 refuses white space around a value; HTTP/1.1 readers strip it, so this is the
+        // value they see as well.
+        std::string_view value = h.value;
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        fields.emplace_back(ascii::lower(h.name), std::string(value));
     }
     return fields;
 }

@@ -29,12 +29,13 @@ bool take_h2_request_field(H2RequestHead& head, std::string_view name, std::stri
 // The length a request's content-length declares: digits only, within 64 bits; nothing otherwise.
 std::optional<std::uint64_t> h2_declared_length(const Headers& headers);
 
-// Fields a response must not carry over HTTP/2: the connection-specific ones, and content-length,
-// which the session writes itself.
+// Fields a response must not carry over HTTP/2: the connection-specific ones, te (a request's
+// field only), and content-length, which the session writes itself.
 bool h2_connection_specific(std::string_view name);
 
-// ":status" and then the response headers HTTP/2 can carry, in order and with lower-case names:
-// those that are not connection-specific and have a valid name and value.
+// ":status" and then the response headers HTTP/2 can carry, in order, with lower-case names and
+// values without surrounding spaces and tabs: those that are not connection-specific and have a
+// valid name and value.
 std::vector<std::pair<std::string, std::string>> h2_response_fields(unsigned status, const Headers& headers);
 
 }  // namespace qvn::http

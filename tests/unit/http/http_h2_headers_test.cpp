@@ -93,6 +93,8 @@ TEST(H2DeclaredLength, Table) {
     EXPECT_EQ(h2_declared_length(Headers{{"content-length", "5"}, {"content-length", "6"}}), 5u);
 }
 
+// HTTP/2 clients reset a stream whose response carries te (other than "trailers") and drop, or
+// fail on, a value with white space around it: neither reaches them.
 TEST(H2ResponseFields, StatusFirstThenCarriableHeadersLowerCased) {
     Headers headers{{"Content-Type", "application/json"},
                     {"Connection", "close"},
@@ -110,7 +112,10 @@ TEST(H2ResponseFields, StatusFirstThenCarriableHeadersLowerCased) {
                     {"x-latin1", "caf\xE9"},
                     {"retry-after", "7"},
                     {"x-dup", "1"},
-                    {"X-Dup", "2"}};
+                    {"X-Dup", "2"},
+                    {"TE", "trailers"},
+                    {"x-padded", " \tv a\t "},
+                    {"x-blank", "  "}};
     EXPECT_EQ(h2_response_fields(429, headers), (Fields{{":status", "429"},
                                                          {"content-type", "application/json"},
                                                          {"x-request-id", "abc"},
@@ -118,15 +123,17 @@ TEST(H2ResponseFields, StatusFirstThenCarriableHeadersLowerCased) {
                                                          {"x-latin1", "caf\xE9"},
                                                          {"retry-after", "7"},
                                                          {"x-dup", "1"},
-                                                         {"x-dup", "2"}}));
+                                                         {"x-dup", "2"},
+                                                         {"x-padded", "v a"},
+                                                         {"x-blank", ""}}));
     EXPECT_EQ(h2_response_fields(204, Headers{}), (Fields{{":status", "204"}}));
 }
 
 TEST(H2ResponseFields, ConnectionSpecificNames) {
     for (auto name :
-         {"connection", "Keep-Alive", "PROXY-CONNECTION", "transfer-encoding", "Upgrade", "content-length"})
+         {"connection", "Keep-Alive", "PROXY-CONNECTION", "transfer-encoding", "Upgrade", "TE", "content-length"})
         EXPECT_TRUE(h2_connection_specific(name)) << name;
-    for (auto name : {"content-type", "connection-id", "upgrade-insecure-requests", "x-content-length", "keep"})
+    for (auto name : {"content-type", "connection-id", "upgrade-insecure-requests", "x-content-length", "keep", "tea"})
         EXPECT_FALSE(h2_connection_specific(name)) << name;
 }
 
