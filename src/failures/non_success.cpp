@@ -12,12 +12,8 @@
 #include "failures/stream_errors.hpp"
 #include "failures/transport_failure.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <limits>
 #include <span>
 
 // GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
@@ -43,85 +39,6 @@ constexpr std::array<std::string_view, 3> kSystemPlacementPhrases = {
     "system message should be at the beginning",
     "only the first message can be a system message",
 };
-
-bool digits(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::optional<int> number(std::string_view text) {
-    if (!digits(text)) return std::nullopt;
-    int value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
-std::optional<int> month_number(std::string_view name) {
-    static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    for (std::size_t i = 0; i < kMonths.size(); ++i) {
-        if (kMonths[i] == name) return static_cast<int>(i) + 1;
-    }
-    return std::nullopt;
-}
-
-bool short_day(std::string_view name) {
-    static constexpr std::array<std::string_view, 7> kDays = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-    return std::find(kDays.begin(), kDays.end(), name) != kDays.end();
-}
-
-bool long_day(std::string_view name) {
-    static constexpr std::array<std::string_view, 7> kDays = {"Monday", "Tuesday", "Wednesday", "Thursday",
-                                                              "Friday", "Saturday", "Sunday"};
-    return std::find(kDays.begin(), kDays.end(), name) != kDays.end();
-}
-
-// "HH:MM:SS"
-bool valid_time(std::string_view text) {
-    if (text.size() != 8 || text[2] != ':' || text[5] != ':') return false;
-    auto h = number(text.substr(0, 2));
-    auto m = number(text.substr(3, 2));
-    auto s = number(text.substr(6, 2));
-    return h && m && s && *h < 24 && *m < 60 && *s < 60;
-}
-
-bool valid_day(int year, int month, int day) {
-    static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    int last = kDays[static_cast<std::size_t>(month - 1)] + (month == 2 && leap ? 1 : 0);
-    return day >= 1 && day <= last;
-}
-
-// One of the three forms, checked field by field before curl's lenient date parser sees it.
-bool http_date_shape(std::string_view t) {
-    if (t.size() == 29) {  // Sun, 06 Nov 1994 08:49:37 GMT
-        auto day = number(t.substr(5, 2));
-        auto month = month_number(t.substr(8, 3));
-        auto year = number(t.substr(12, 4));
-        return short_day(t.substr(0, 3)) && t.substr(3, 2) == ", " && day && t[7] == ' ' && month && t[11] == ' ' &&
-               year && t[16] == ' ' && valid_time(t.substr(17, 8)) && t.substr(25) == " GMT" &&
-               valid_day(*year, *month, *day);
-    }
-    if (t.size() == 24 && t[3] == ' ') {  // Sun Nov  6 08:49:37 1994
-        std::string_view day_text = t.substr(8, 2);
-        if (day_text[0] == ' ') day_text.remove_prefix(1);
-        auto day = number(day_text);
-        auto month = month_number(t.substr(4, 3));
-        auto year = number(t.substr(20, 4));
-        return short_day(t.substr(0, 3)) && month && t[7] == ' ' && day && t[10] == ' ' &&
-               valid_time(t.substr(11, 8)) && t[19] == ' ' && year && valid_day(*year, *month, *day);
-    }
-    auto comma = t.find(", ");  // Sunday, 06-Nov-94 08:49:37 GMT
-    if (comma == std::string_view::npos || !long_day(t.substr(0, comma))) return false;
-    std::string_view rest = t.substr(comma + 2);
-    if (rest.size() != 22) return false;
-    auto day = number(rest.substr(0, 2));
-    auto month = month_number(rest.substr(3, 3));
-    auto year = number(rest.substr(7, 2));
-    if (!day || !month || !year || rest[2] != '-' || rest[6] != '-' || rest[9] != ' ') return false;
-    int full_year = *year < 70 ? 2000 + *year : 1900 + *year;
-    return valid_time(rest.substr(10, 8)) && rest.substr(18) == " GMT" && valid_day(full_year, *month, *day);
-}
 
 // The provider's error message, lower-cased, as the message tests read it.
 std::optional<std::string> lowered_message(std::optional<std::string_view> body, std::string_view dialect) {
@@ -203,42 +120,6 @@ std::optional<rejection_shapes::FilteredChoice> filtered_choice_in(std::string_v
 }
 
 }  // namespace
-
-std::optional<std::int64_t> parse_http_date(std::string_view text) {
-    if (!http_date_shape(text)) return std::nullopt;
-    std::string owned(text);
-    time_t value = curl_getdate(owned.c_str(), nullptr);
-    if (value == static_cast<time_t>(-1)) return std::nullopt;
-    return static_cast<std::int64_t>(value);
-}
-
-std::optional<std::uint32_t> retry_after_seconds(std::string_view value, std::chrono::system_clock::time_point now) {
-    for (unsigned char c : value) {
-        if ((c < 0x20 || c > 0x7E) && c != '\t') return std::nullopt;
-    }
-    value = ascii::trim_blanks(value);
-    if (value.empty()) return std::nullopt;
-    std::string_view numeric = value.starts_with('+') ? value.substr(1) : value;
-    if (digits(numeric)) {
-        std::uint64_t seconds = 0;
-        auto [end, ec] = std::from_chars(numeric.data(), numeric.data() + numeric.size(), seconds);
-        if (ec == std::errc() && end == numeric.data() + numeric.size() && seconds <= 0xFFFF'FFFFull) {
-            if (seconds == 0) return std::nullopt;
-            return static_cast<std::uint32_t>(seconds);
-        }
-    }
-    auto date = parse_http_date(value);
-    if (!date) return std::nullopt;
-    auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-    // Seconds from now until the date, rounded up; done in nanoseconds to keep the fraction.
-    constexpr std::int64_t kNs = 1'000'000'000;
-    if (*date > std::numeric_limits<std::int64_t>::max() / kNs - 1) return std::nullopt;
-    std::int64_t ahead = *date * kNs - now_ns;
-    if (ahead <= 0) return std::nullopt;
-    std::int64_t seconds = (ahead + kNs - 1) / kNs;
-    if (seconds < 1 || seconds > 0xFFFF'FFFFll) return std::nullopt;
-    return static_cast<std::uint32_t>(seconds);
-}
 
 RateLimitFacts rate_limit_facts(const http::Headers& headers, std::chrono::system_clock::time_point now) {
     RateLimitFacts facts;

@@ -2,6 +2,7 @@
 // headers, the Retry-After hint and a small, bounded, time-limited read of the error body.
 #pragma once
 #include "failures/errors.hpp"
+#include "failures/retry_after.hpp"
 #include "upstream/engine.hpp"
 #include "upstream/http.hpp"
 
@@ -29,14 +30,6 @@ inline constexpr std::string_view kProviderRoutingMessage =
 inline constexpr std::string_view kProviderReferenceMessage =
     "the request references a provider-side item, response, or conversation the provider does not hold; resend "
     "that content inline";
-
-// The Retry-After hint of one header value at wall-clock time `now`: delta seconds (an optional
-// "+", digits only, 1 to 4,294,967,295) or an HTTP-date in the future (seconds until it,
-// rounded up). Values with bytes outside printable ASCII and tab give nothing.
-std::optional<std::uint32_t> retry_after_seconds(std::string_view value, std::chrono::system_clock::time_point now);
-
-// An RFC 9110 HTTP-date (IMF-fixdate, RFC 850 or asctime form) as seconds since 1970.
-std::optional<std::int64_t> parse_http_date(std::string_view text);
 
 struct RateLimitFacts {
     std::optional<boost::json::object> headers;

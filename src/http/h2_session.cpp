@@ -1,6 +1,6 @@
 #include "http/h2_session.hpp"
 
-#include "base/ascii.hpp"
+#include "http/h2_headers.hpp"
 #include "rt/event.hpp"
 #include "rt/park.hpp"
 
@@ -17,7 +17,6 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include <charconv>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -109,10 +108,7 @@ private:
 
 struct Stream {
     std::int32_t id = 0;
-    std::string method;
-    std::string path;
-    Headers headers;
-    std::size_t header_bytes = 0;
+    H2RequestHead request;
     std::shared_ptr<StreamBody> body;
     bool head = false;
     bool closed = false;
@@ -386,15 +382,11 @@ void Session::cancel_stream_work(Stream& stream) {
 }
 
 void Session::dispatch(const std::shared_ptr<Stream>& stream) {
-    std::optional<std::uint64_t> length;
-    if (auto declared = stream->headers.first("content-length")) {
-        std::uint64_t v = 0;
-        auto [p, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), v);
-        if (ec == std::errc() && p == declared->data() + declared->size()) length = v;
-    }
+    auto length = h2_declared_length(stream->request.headers);
     stream->body = std::make_shared<StreamBody>(weak_from_this(), socket_.get_executor(), stream->id, length);
-    stream->head = stream->method == "HEAD";
-    Request request(stream->method, stream->path, std::move(stream->headers), stream->body, peer_, 20);
+    stream->head = stream->request.method == "HEAD";
+    Request request(stream->request.method, stream->request.path, std::move(stream->request.headers), stream->body,
+                    peer_, 20);
     stream->handler_executor = socket_.get_executor();
     stream->handler_signal = std::make_shared<asio::cancellation_signal>();
     stream->handler_running = true;
@@ -408,12 +400,6 @@ void Session::dispatch(const std::shared_ptr<Stream>& stream) {
 }
 
 namespace {
-
-bool connection_specific(std::string_view name) {
-    using ascii::iequals;
-    return iequals(name, "connection") || iequals(name, "keep-alive") || iequals(name, "proxy-connection") ||
-           iequals(name, "transfer-encoding") || iequals(name, "upgrade") || iequals(name, "content-length");
-}
 
 nghttp2_nv make_nv(const std::string& name, const std::string& value) {
     return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
@@ -429,7 +415,7 @@ void Session::respond(const std::shared_ptr<Stream>& stream, std::exception_ptr 
     // dropped here, as is what the handler threw.
     if (closed_ || stream->closed) return;
     if (error) {
-        std::string_view path(stream->path);
+        std::string_view path(stream->request.path);
         response = context_->router->handler_failed(path.substr(0, path.find('?')), error);
     } else if (response.websocket) {
         response = Response::empty(500);
@@ -442,13 +428,7 @@ void Session::respond(const std::shared_ptr<Stream>& stream, std::exception_ptr 
     if (!valid_status(status) || status < 200) status = 500;
     const bool bodiless = stream->head || status == 204 || status == 304;
     // nghttp2 copies names and values during submission; these only have to live until then.
-    std::vector<std::pair<std::string, std::string>> fields;
-    fields.reserve(response.headers.size() + 2);
-    fields.emplace_back(":status", std::to_string(status));
-    for (const auto& h : response.headers) {
-        if (connection_specific(h.name) || !valid_header_name(h.name) || !valid_header_value(h.value)) continue;
-        fields.emplace_back(ascii::lower(h.name), h.value);
-    }
+    auto fields = h2_response_fields(status, response.headers);
     std::unique_ptr<BodyStream> body = std::move(response.stream);
     nghttp2_data_provider provider{};
     bool has_data = false;
@@ -528,14 +508,11 @@ int Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto stream = self->find(frame->hd.stream_id);
     if (!stream) return 0;
-    stream->header_bytes += namelen + valuelen + 32;
-    // Refuses (resets) a stream whose header list passes the limit.
-    if (stream->header_bytes > self->context_->header_limit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-    if (n == ":method") stream->method = v;
-    else if (n == ":path") stream->path = v;
-    else if (!n.empty() && n.front() != ':') stream->headers.append(std::string(n), std::string(v));
+    // Refuses (resets) a stream whose header list passes the limit.
+    if (!take_h2_request_field(stream->request, n, v, self->context_->header_limit))
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // Path and method routing: routes tried in registration order, "{name}" segments as path
 // parameters, GET routes answering HEAD, 405 with Allow for a known path, a fallback otherwise.
 #pragma once
+#include "http/percent.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 
@@ -82,8 +83,5 @@ private:
     Handler fallback_;
     std::function<Response()> exception_answer_;
 };
-
-// Percent-decodes a path segment; nullopt when an escape is malformed or the result is not UTF-8.
-std::optional<std::string> percent_decode_utf8(std::string_view text);
 
 }  // namespace qvn::http

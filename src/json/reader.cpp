@@ -2,6 +2,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <charconv>
 #include <cmath>
 #include <vector>
 
@@ -70,11 +71,32 @@ public:
         buffer_.clear();
         return true;
     }
-    bool on_number_part(bj::string_view, bj::error_code&) { return true; }
-    bool on_int64(std::int64_t i, bj::string_view, bj::error_code& ec) { return put(bj::value(i), ec); }
-    bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code& ec) { return put(bj::value(u), ec); }
-    bool on_double(double d, bj::string_view, bj::error_code& ec) {
+    bool on_number_part(bj::string_view s, bj::error_code&) {
+        buffer_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_int64(std::int64_t i, bj::string_view, bj::error_code& ec) {
+        buffer_.clear();
+        return put(bj::value(i), ec);
+    }
+    bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code& ec) {
+        buffer_.clear();
+        return put(bj::value(u), ec);
+    }
+    bool on_double(double d, bj::string_view s, bj::error_code& ec) {
         if (!std::isfinite(d)) return fail("number out of range", ec);
+        // Boost.JSON's conversion can land one unit in the last place away from the nearest
+        // double; the text is read again, correctly rounded, so that a number written back is
+        // the number that was read. Out of range, Boost's value stands.
+        std::string_view text(s.data(), s.size());
+        if (!buffer_.empty()) {
+            buffer_.append(s.data(), s.size());
+            text = buffer_;
+        }
+        double nearest = 0;
+        auto [end, rc] = std::from_chars(text.data(), text.data() + text.size(), nearest);
+        if (rc == std::errc() && end == text.data() + text.size()) d = nearest;
+        buffer_.clear();
         return put(bj::value(d), ec);
     }
     bool on_bool(bool b, bj::error_code& ec) { return put(bj::value(b), ec); }

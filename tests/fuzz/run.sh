@@ -4,7 +4,8 @@
 # Environment: QVN_FUZZ_BUILD_DIR (default build-fuzz in the repository), CC/CXX (default:
 # the newest clang-N from 16 up, else clang), QVN_FUZZ_JOBS (build jobs, default nproc).
 # Findings (crash-*, timeout-*, slow-unit-*) land in <build>/fuzz-artifacts/<target>/ and
-# make the script exit non-zero; the corpus grows in <build>/fuzz-corpus/<target>/.
+# make the script exit non-zero; the corpus grows in <build>/fuzz-corpus/<target>/. Seeds come
+# from tests/fuzz/seeds/<target>/, a dictionary from tests/fuzz/dicts/<target>.dict when there is one.
 set -eu
 
 seconds=${1:-60}
@@ -22,6 +23,12 @@ if [ -z "${CXX:-}" ]; then
     done
 fi
 export CC CXX
+# Stack traces of findings name functions and lines (the plain PATH lookup fails through
+# Debian's llvm-symbolizer link).
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && command -v llvm-symbolizer >/dev/null 2>&1; then
+    ASAN_SYMBOLIZER_PATH=$(readlink -f "$(command -v llvm-symbolizer)")
+    export ASAN_SYMBOLIZER_PATH
+fi
 
 if [ $# -gt 0 ]; then
     targets="$*"
@@ -57,10 +64,14 @@ for target in $targets; do
             { printf "$selector"; cat "$image"; } > "$seeds/$(basename "$image")"
         done
     fi
+    dict=
+    if [ -f "$root/tests/fuzz/dicts/$target.dict" ]; then
+        dict=-dict=$root/tests/fuzz/dicts/$target.dict
+    fi
     echo "== $target for ${seconds}s"
     # Verbosity 0 drops the line per new input; findings are reported in full all the same.
     if "$build/tests/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560 \
-        -max_len=65536 -verbosity=0 -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "$seeds"; then
+        -max_len=65536 -verbosity=0 -print_final_stats=1 -artifact_prefix="$artifacts/" $dict "$corpus" "$seeds"; then
         passed=$((passed + 1))
     else
         echo "== $target: finding, see $artifacts/"
