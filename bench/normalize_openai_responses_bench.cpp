@@ -88,7 +88,7 @@ const std::vector<dialects::Frame>& stream() {
         for (const auto& f : built) {
             if (!check.feed(f)) std::abort();
         }
-        if (built.size() != kFrames || !check.terminal_seen) std::abort();
+        if (built.size() != kFrames || !check.terminal_seen()) std::abort();
         return built;
     }();
     return frames;

@@ -1,6 +1,6 @@
 #include "dialects/relay_finish.hpp"
 
-#include "dialects/dialects.hpp"
+#include "dialects/frame.hpp"
 #include "json/diag.hpp"
 #include "failures/error_envelope.hpp"
 #include "json/reader.hpp"

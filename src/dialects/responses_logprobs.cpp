@@ -1,7 +1,8 @@
 #include "dialects/responses_logprobs.hpp"
 
-#include "dialects/dialects.hpp"
+#include "dialects/frame.hpp"
 #include "dialects/openai/openai.hpp"
+#include "base/saturating.hpp"
 #include "events/tool_arguments.hpp"
 #include "json/fields.hpp"
 
@@ -15,10 +16,6 @@ namespace {
 
 namespace bj = boost::json;
 using events::Event;
-
-std::uint64_t add(std::uint64_t a, std::uint64_t b) noexcept {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 template <class Integer>
 std::uint64_t integer_length(Integer v) noexcept {
@@ -170,15 +167,16 @@ std::uint64_t compact_json_length(const bj::value& value) noexcept {
         case bj::kind::array: {
             const auto& list = value.get_array();
             std::uint64_t length = 2 + (list.empty() ? 0 : list.size() - 1);
-            for (const auto& element : list) length = add(length, compact_json_length(element));
+            for (const auto& element : list) length = saturating::add(length, compact_json_length(element));
             return length;
         }
         case bj::kind::object: {
             const auto& object = value.get_object();
             std::uint64_t length = 2 + (object.empty() ? 0 : object.size() - 1);
             for (const auto& member : object) {
-                length = add(length, string_length(std::string_view(member.key().data(), member.key().size())) + 1);
-                length = add(length, compact_json_length(member.value()));
+                const std::string_view key(member.key().data(), member.key().size());
+                length = saturating::add(length, string_length(key) + 1);
+                length = saturating::add(length, compact_json_length(member.value()));
             }
             return length;
         }
@@ -272,7 +270,7 @@ Event message_started(std::uint32_t output_index, const std::string& item_id) {
 
 }  // namespace
 
-StepResult Normalizer::responses_probability_text_delta(const boost::json::object& frame) {
+StepResult openai::ResponsesStep::probability_text_delta(NormalizerFrame& n, const boost::json::object& frame) {
     auto output_index = openai::openai_index(frame, "output_index", "OpenAI output_index");
     if (!output_index) return std::unexpected(std::move(output_index.error()));
     auto item_id = openai::openai_identity(frame, "item_id", "OpenAI message item ID");
@@ -280,14 +278,14 @@ StepResult Normalizer::responses_probability_text_delta(const boost::json::objec
     auto text = optional_text(frame, "delta", "OpenAI text delta");
     if (!text) return std::unexpected(std::move(text.error()));
 
-    const boost::json::value* records = keep_responses_logprobs ? responses_logprobs::payload_records(frame) : nullptr;
+    const boost::json::value* records = keep_logprobs_ ? responses_logprobs::payload_records(frame) : nullptr;
     const bool records_non_empty_array = records && records->is_array() && !records->get_array().empty();
 
     Events out;
     // Records alone that carry no token do not open the message item.
     const bool skip_binding = text->empty() && records && !records_non_empty_array;
     if (!skip_binding) {
-        auto opened = bind_openai_output_item(*output_index, events::ProviderOutputItemKind::message, *item_id);
+        auto opened = bind_output_item(n, *output_index, events::ProviderOutputItemKind::message, *item_id);
         if (!opened) return std::unexpected(std::move(opened.error()));
         if (*opened && (!records || !text->empty())) out.push_back(message_started(*output_index, *item_id));
     }
@@ -307,9 +305,9 @@ StepResult Normalizer::responses_probability_text_delta(const boost::json::objec
     return out;
 }
 
-StepResult Normalizer::responses_probability_part_done(const boost::json::object& frame,
+StepResult openai::ResponsesStep::probability_part_done(NormalizerFrame& n, const boost::json::object& frame,
                                                        std::string_view frame_type) {
-    if (!keep_responses_logprobs) return Events{};
+    if (!keep_logprobs_) return Events{};
     const boost::json::value* records = responses_logprobs::payload_records(frame);
     if (!records) return Events{};
     const bool lenient = frame_type == "response.output_text.done";
@@ -322,7 +320,7 @@ StepResult Normalizer::responses_probability_part_done(const boost::json::object
     auto item_id = openai::openai_identity(frame, "item_id", "OpenAI message item ID");
     if (!item_id) return std::unexpected(std::move(item_id.error()));
     if (records->is_array() && !records->get_array().empty()) {
-        auto bound = bind_openai_output_item(*output_index, events::ProviderOutputItemKind::message, *item_id);
+        auto bound = bind_output_item(n, *output_index, events::ProviderOutputItemKind::message, *item_id);
         if (!bound) return std::unexpected(std::move(bound.error()));
     }
     auto content_index = content_index_of(frame);

@@ -42,7 +42,7 @@ RunEnd run(Normalizer& normalizer, FrameDecoder& decoder, std::span<const std::s
         if (!frames) return abnormal(decoder_failure(std::move(frames.error())));
         for (const auto& frame : *frames) {
             if (auto failure = feed_frame(normalizer, frame, views)) return abnormal(std::move(*failure));
-            if (normalizer.terminal_seen) return {};
+            if (normalizer.terminal_seen()) return {};
         }
     }
     auto last = decoder.finish();
@@ -50,14 +50,14 @@ RunEnd run(Normalizer& normalizer, FrameDecoder& decoder, std::span<const std::s
     if (*last) {
         if (auto failure = feed_frame(normalizer, **last, views)) return abnormal(std::move(*failure));
     }
-    if (normalizer.terminal_seen) return {};
+    if (normalizer.terminal_seen()) return {};
     auto ended = normalizer.on_stream_end();
     if (!ended) return abnormal(std::move(ended.error()));
     if (!ended->empty()) {
         for (const auto& event : *ended) views.emplace_back(events::simplified_event(event));
         return {};
     }
-    return RunEnd{normalizer.stream_ended(normalizer.terminal_seen), false};
+    return RunEnd{normalizer.stream_ended(normalizer.terminal_seen()), false};
 }
 
 }  // namespace

@@ -80,6 +80,9 @@ struct Failure {
     std::optional<boost::json::object> rate_limit_headers;
     // Set only by the Responses normalizer; never read from or written to JSON.
     bool encrypted_content_rejected = false;
+    // Set where a failure is built that must end the attempt as it is: recovery at the end of a
+    // stream never turns it into events. In memory only; never read from or written to JSON.
+    bool unrecoverable = false;
 
     // C++ spelling of the system's `new`.
     static Failure make(FailureClass failure_class, std::string safe_message);

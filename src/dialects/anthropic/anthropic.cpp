@@ -1,6 +1,5 @@
 #include "dialects/anthropic/anthropic.hpp"
 
-#include "dialects/dialects.hpp"
 #include "dialects/anthropic/cache_write.hpp"
 #include "dialects/responses_logprobs.hpp"
 #include "json/writer.hpp"
@@ -12,8 +11,6 @@ namespace {
 namespace bj = boost::json;
 namespace usage_fields = events::usage;
 using events::Event;
-
-constexpr std::string_view kDialectName = "anthropic_messages";
 
 std::unexpected<errors::Failure> fail(std::string_view message) { return std::unexpected(malformed(message)); }
 
@@ -59,7 +56,7 @@ bool normal_stop(std::string_view stop) {
 
 bool cut_stop(std::string_view stop) { return stop == "max_tokens" || stop == "model_context_window_exceeded"; }
 
-StepResult provider_error(const Normalizer& n, const bj::object& frame) {
+StepResult provider_error(const NormalizerFrame& n, const bj::object& frame) {
     std::optional<std::string_view> code;
     std::optional<std::string_view> raw_text;
     if (const bj::object* error = object_member(frame, "error")) {
@@ -67,16 +64,47 @@ StepResult provider_error(const Normalizer& n, const bj::object& frame) {
         raw_text = text_member(*error, "message");
     }
     Events out;
-    out.emplace_back(Event::Failed{n.provider_stream_failure(kDialectName, code, raw_text, std::nullopt)});
+    out.emplace_back(Event::Failed{n.provider_stream_failure(code, raw_text, std::nullopt)});
     return out;
 }
 
-StepResult message_start(Normalizer& n, const bj::object& frame) {
+// A tool_use or server_tool_use block: a new call in the frame's tools under the block index.
+StepResult tool_start(NormalizerFrame& n, std::uint32_t index, const bj::object& block, bool server) {
+    auto call_id = usage_fields::require_string(block, "id", server ? "Anthropic server tool ID" : "Anthropic tool ID");
+    if (!call_id) return fail(call_id.error());
+    auto name =
+        usage_fields::require_string(block, "name", server ? "Anthropic server tool name" : "Anthropic tool name");
+    if (!name) return fail(name.error());
+    if (n.tools().contains(index)) return fail("Anthropic stream repeated a tool-call start");
+    if (auto reserved = n.reserve_tool_entry(index); !reserved) return std::unexpected(reserved.error());
+
+    events::ToolAccumulator tool;
+    tool.call_id = *call_id;
+    tool.name = *name;
+    tool.server_tool = server;
+    tool.started = true;
+    n.tools().emplace(index, std::move(tool));
+
+    Events out;
+    if (server) {
+        out.emplace_back(Event::ServerToolUseStarted{index, std::move(*call_id), std::move(*name)});
+    } else {
+        out.emplace_back(
+            Event::ToolCallStarted{index, std::move(*call_id), std::move(*name), false, std::nullopt, std::nullopt});
+    }
+    return out;
+}
+
+}  // namespace
+
+namespace anthropic {
+
+StepResult AnthropicStep::message_start(NormalizerFrame& n, const bj::object& frame) {
     const bj::object* message = object_member(frame, "message");
     if (!message) return fail("Anthropic message_start.message must be an object");
     const bj::object* usage = object_member(*message, "usage");
     if (!usage) return fail("Anthropic message_start.usage must be an object");
-    anthropic::DialectState& s = n.anthropic_state;
+    UsageCounts& s = counts_;
 
     auto input = usage_fields::count_if_present(*usage, "input_tokens", "Anthropic usage");
     if (!input) return fail(input.error());
@@ -97,18 +125,18 @@ StepResult message_start(Normalizer& n, const bj::object& frame) {
     if (!output) return fail(output.error());
     keep_larger(s.output_tokens, *output);
 
-    auto total = n.anthropic_usage();
+    auto total = total_usage();
     if (!total) return std::unexpected(std::move(total.error()));
-    n.pending_usage = *total;
+    n.report_usage(*total);
     Events out;
     out.emplace_back(Event::Usage{std::move(*total)});
     return out;
 }
 
-StepResult message_delta(Normalizer& n, const bj::object& frame) {
+StepResult AnthropicStep::message_delta(NormalizerFrame& n, const bj::object& frame) {
     const bj::object* delta = object_member(frame, "delta");
     if (!delta) return fail("Anthropic message delta must be an object");
-    if (auto stop = text_member(*delta, "stop_reason")) n.stop_reason = std::string(*stop);
+    if (auto stop = text_member(*delta, "stop_reason")) stop_reason_ = std::string(*stop);
 
     Events out;
     if (const bj::value* results = delta->if_contains("safeguard_results")) {
@@ -120,7 +148,7 @@ StepResult message_delta(Normalizer& n, const bj::object& frame) {
 
     const bj::object* usage = object_member(frame, "usage");
     if (!usage) return fail("Anthropic message_delta.usage must be an object");
-    anthropic::DialectState& s = n.anthropic_state;
+    UsageCounts& s = counts_;
     auto output = usage_fields::count_if_present(*usage, "output_tokens", "Anthropic usage");
     if (!output) return fail(output.error());
     keep_larger(s.output_tokens, *output);
@@ -142,45 +170,18 @@ StepResult message_delta(Normalizer& n, const bj::object& frame) {
         // A new cache-write total without its itemization: the old one-hour share no longer applies.
         s.cache_write_1h_tokens.reset();
     }
-    auto total = n.anthropic_usage();
+    auto total = total_usage();
     if (!total) return std::unexpected(std::move(total.error()));
-    n.pending_usage = std::move(*total);
+    n.report_usage(std::move(*total));
 
-    if (n.stop_reason == "refusal" && !n.refusal_seen) {
-        n.refusal_seen = true;
+    if (stop_reason_ == "refusal" && !refusal_seen_) {
+        refusal_seen_ = true;
         out.emplace_back(Event::RefusalDelta{});
     }
     return out;
 }
 
-// A tool_use or server_tool_use block: a new call in open_tools under the block index.
-StepResult tool_start(Normalizer& n, std::uint32_t index, const bj::object& block, bool server) {
-    auto call_id = usage_fields::require_string(block, "id", server ? "Anthropic server tool ID" : "Anthropic tool ID");
-    if (!call_id) return fail(call_id.error());
-    auto name =
-        usage_fields::require_string(block, "name", server ? "Anthropic server tool name" : "Anthropic tool name");
-    if (!name) return fail(name.error());
-    if (n.open_tools.contains(index)) return fail("Anthropic stream repeated a tool-call start");
-    if (auto reserved = n.reserve_tool_entry(index); !reserved) return std::unexpected(reserved.error());
-
-    events::ToolAccumulator tool;
-    tool.call_id = *call_id;
-    tool.name = *name;
-    tool.server_tool = server;
-    tool.started = true;
-    n.open_tools.emplace(index, std::move(tool));
-
-    Events out;
-    if (server) {
-        out.emplace_back(Event::ServerToolUseStarted{index, std::move(*call_id), std::move(*name)});
-    } else {
-        out.emplace_back(
-            Event::ToolCallStarted{index, std::move(*call_id), std::move(*name), false, std::nullopt, std::nullopt});
-    }
-    return out;
-}
-
-StepResult block_start(Normalizer& n, const bj::object& frame) {
+StepResult AnthropicStep::block_start(NormalizerFrame& n, const bj::object& frame) {
     auto index = block_index(frame);
     if (!index) return std::unexpected(std::move(index.error()));
     const bj::object* block = object_member(frame, "content_block");
@@ -205,7 +206,7 @@ StepResult block_start(Normalizer& n, const bj::object& frame) {
     } else if (*type == "refusal") {
         auto refusal = optional_text(*block, "refusal", "Anthropic refusal");
         if (!refusal) return std::unexpected(std::move(refusal.error()));
-        n.refusal_seen = true;
+        refusal_seen_ = true;
         out.emplace_back(Event::RefusalDelta{std::move(*refusal)});
     } else if (*type == "tool_use") {
         return tool_start(n, *index, *block, false);
@@ -219,7 +220,7 @@ StepResult block_start(Normalizer& n, const bj::object& frame) {
     return out;
 }
 
-StepResult block_delta(Normalizer& n, const bj::object& frame) {
+StepResult AnthropicStep::block_delta(NormalizerFrame& n, const bj::object& frame) {
     auto index = block_index(frame);
     if (!index) return std::unexpected(std::move(index.error()));
     const bj::object* delta = object_member(frame, "delta");
@@ -243,7 +244,7 @@ StepResult block_delta(Normalizer& n, const bj::object& frame) {
     } else if (*type == "refusal_delta") {
         auto refusal = optional_text(*delta, "refusal", "Anthropic refusal delta");
         if (!refusal) return std::unexpected(std::move(refusal.error()));
-        n.refusal_seen = true;
+        refusal_seen_ = true;
         out.emplace_back(Event::RefusalDelta{std::move(*refusal)});
     } else if (*type == "citations_delta") {
         const bj::value* citation = delta->if_contains("citation");
@@ -257,8 +258,8 @@ StepResult block_delta(Normalizer& n, const bj::object& frame) {
         if (auto reserved = n.reserve_tool_bytes(fragment->size()); !reserved) {
             return std::unexpected(reserved.error());
         }
-        auto tool = n.open_tools.find(*index);
-        if (tool == n.open_tools.end()) return fail("provider emitted arguments before a tool start");
+        auto tool = n.tools().find(*index);
+        if (tool == n.tools().end()) return fail("provider emitted arguments before a tool start");
         // Anthropic argument fragments are kept exactly as sent.
         tool->second.arguments += *fragment;
         if (tool->second.server_tool) {
@@ -270,54 +271,54 @@ StepResult block_delta(Normalizer& n, const bj::object& frame) {
     return out;
 }
 
-StepResult block_stop(Normalizer& n, const bj::object& frame) {
+StepResult AnthropicStep::block_stop(NormalizerFrame& n, const bj::object& frame) {
     auto index = block_index(frame);
     if (!index) return std::unexpected(std::move(index.error()));
     Events out;
-    auto tool = n.open_tools.find(*index);
-    if (tool == n.open_tools.end()) return out;
-    n.anthropic_stopped_blocks.insert(*index);
+    auto tool = n.tools().find(*index);
+    if (tool == n.tools().end()) return out;
+    stopped_blocks_.insert(*index);
     // A finished call is skipped inside: no call completes twice.
-    n.complete_tool_deferring_failure(*index, tool->second, out);
+    n.complete_tool_deferring_failure(*index, tool->second, out, deferred_failure_);
     return out;
 }
 
-StepResult message_stop(Normalizer& n) {
+StepResult AnthropicStep::message_stop(NormalizerFrame& n) {
     Events out;
-    const std::string_view stop = n.stop_reason ? std::string_view(*n.stop_reason) : std::string_view();
-    if (!n.refusal_seen && (!n.stop_reason || !recognized_stop(stop))) {
-        auto total = n.anthropic_usage();
+    const std::string_view stop = stop_reason_ ? std::string_view(*stop_reason_) : std::string_view();
+    if (!refusal_seen_ && (!stop_reason_ || !recognized_stop(stop))) {
+        auto total = total_usage();
         if (!total) return std::unexpected(std::move(total.error()));
         out.emplace_back(Event::Usage{std::move(*total)});
         out.emplace_back(Event::Failed{malformed("Anthropic stream ended without a recognized stop reason")});
         return out;
     }
-    const bool cut = n.stop_reason && cut_stop(stop);
-    std::optional<errors::Failure> deferred = std::move(n.deferred_failure);
-    n.deferred_failure.reset();
+    const bool cut = stop_reason_ && cut_stop(stop);
+    std::optional<errors::Failure> deferred = std::move(deferred_failure_);
+    deferred_failure_.reset();
     if (deferred && !cut) return std::unexpected(std::move(*deferred));
 
-    if (n.refusal_seen || !n.stop_reason || !normal_stop(stop)) {
+    if (refusal_seen_ || !stop_reason_ || !normal_stop(stop)) {
         // Calls that never received arguments are not completed with "{}" after an abnormal stop.
-        for (auto& [index, tool] : n.open_tools) {
+        for (auto& [index, tool] : n.tools()) {
             if (!tool.finished && !tool.custom && tool.arguments.empty()) tool.mark_dropped();
         }
     }
-    auto finished = cut ? finish_open_tools_truncated(n.open_tools) : finish_open_tools(n.open_tools);
+    auto finished = cut ? finish_open_tools_truncated(n.tools()) : finish_open_tools(n.tools());
     if (!finished) return std::unexpected(std::move(finished.error()));
     out = std::move(*finished);
 
-    auto total = n.anthropic_usage();
+    auto total = total_usage();
     if (!total) return std::unexpected(std::move(total.error()));
     out.emplace_back(Event::Usage{std::move(*total)});
 
-    if (n.refusal_seen || stop == "refusal") {
+    if (refusal_seen_ || stop == "refusal") {
         out.emplace_back(Event::Failed{refusal_failure()});
     } else if (cut) {
         out.emplace_back(Event::Incomplete{});
     } else if (stop == "pause_turn") {
         out.emplace_back(Event::PausedTurn{});
-    } else if (n.cut_call_dropped) {
+    } else if (n.cut_call_dropped()) {
         out.emplace_back(Event::Incomplete{});
     } else {
         out.emplace_back(Event::Completed{});
@@ -325,9 +326,7 @@ StepResult message_stop(Normalizer& n) {
     return out;
 }
 
-}  // namespace
-
-StepResult Normalizer::feed_anthropic(const Frame& frame) {
+StepResult AnthropicStep::feed(NormalizerFrame& n, const Frame& frame) {
     auto parsed = parse_object(frame.data);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     const bj::object& object = *parsed;
@@ -339,21 +338,28 @@ StepResult Normalizer::feed_anthropic(const Frame& frame) {
         type = *frame.event;
     }
     if (type == "ping") return Events{};
-    if (type == "content_block_delta") return block_delta(*this, object);
-    if (type == "content_block_start") return block_start(*this, object);
-    if (type == "content_block_stop") return block_stop(*this, object);
-    if (type == "message_delta") return message_delta(*this, object);
-    if (type == "message_start") return message_start(*this, object);
-    if (type == "message_stop") return message_stop(*this);
-    if (type == "error") return provider_error(*this, object);
+    if (type == "content_block_delta") return block_delta(n, object);
+    if (type == "content_block_start") return block_start(n, object);
+    if (type == "content_block_stop") return block_stop(n, object);
+    if (type == "message_delta") return message_delta(n, object);
+    if (type == "message_start") return message_start(n, object);
+    if (type == "message_stop") return message_stop(n);
+    if (type == "error") return provider_error(n, object);
     std::string message = "Anthropic stream emitted an unsupported event (type ";
     message += bounded_wire_token(type);
     message += ')';
     return fail(message);
 }
 
-std::expected<events::Usage, errors::Failure> Normalizer::anthropic_usage() const {
-    const anthropic::DialectState& s = anthropic_state;
+StepResult AnthropicStep::end(NormalizerFrame& n) {
+    if (!n.output_seen()) return Events{};
+    const std::string_view stop = stop_reason_ ? std::string_view(*stop_reason_) : std::string_view();
+    const bool normal = !refusal_seen_ && stop_reason_ && normal_stop(stop);
+    return n.end_incomplete(Events{}, normal ? &stopped_blocks_ : nullptr);
+}
+
+std::expected<events::Usage, errors::Failure> AnthropicStep::total_usage() const {
+    const UsageCounts& s = counts_;
     events::Usage usage;
     if (s.input_tokens) {
         // The provider's input count leaves out cache reads and writes; the gateway's includes them.
@@ -370,4 +376,5 @@ std::expected<events::Usage, errors::Failure> Normalizer::anthropic_usage() cons
     return usage;
 }
 
+}  // namespace anthropic
 }  // namespace qvn::dialects

@@ -1,6 +1,5 @@
 #include "dialects/bedrock/bedrock.hpp"
 
-#include "dialects/dialects.hpp"
 #include "events/usage.hpp"
 #include "json/fields.hpp"
 #include "json/reader.hpp"
@@ -75,7 +74,11 @@ bool completes_normally(std::string_view stop) {
 
 bool truncation(std::string_view stop) { return stop == "max_tokens" || stop == "model_context_window_exceeded"; }
 
-StepResult block_start(Normalizer& n, const bj::object& payload) {
+bool normal_stop(std::string_view stop) {
+    return stop == "end_turn" || stop == "tool_use" || stop == "pause_turn" || stop == "stop_sequence";
+}
+
+StepResult block_start(NormalizerFrame& n, const bj::object& payload) {
     auto index = block_index(payload);
     if (!index) return std::unexpected(std::move(index.error()));
     static const bj::object kEmpty;
@@ -92,7 +95,7 @@ StepResult block_start(Normalizer& n, const bj::object& payload) {
     }
     const bj::object* tool_start = tool_use->if_object();
     if (!tool_start) return fail("Bedrock toolUse start must be an object");
-    if (n.open_tools.contains(*index)) return fail("Bedrock stream repeated a tool-call start");
+    if (n.tools().contains(*index)) return fail("Bedrock stream repeated a tool-call start");
     auto call_id = usage_fields::require_string(*tool_start, "toolUseId", "Bedrock toolUseId");
     if (!call_id) return fail(call_id.error());
     auto name = usage_fields::require_string(*tool_start, "name", "Bedrock tool name");
@@ -103,14 +106,14 @@ StepResult block_start(Normalizer& n, const bj::object& payload) {
     tool.call_id = *call_id;
     tool.name = *name;
     tool.started = true;
-    n.open_tools.emplace(*index, std::move(tool));
+    n.tools().emplace(*index, std::move(tool));
     Events out;
     out.emplace_back(
         Event::ToolCallStarted{*index, std::move(*call_id), std::move(*name), false, std::nullopt, std::nullopt});
     return out;
 }
 
-StepResult block_delta(Normalizer& n, const bj::object& payload) {
+StepResult block_delta(NormalizerFrame& n, const bj::object& payload) {
     auto index = block_index(payload);
     if (!index) return std::unexpected(std::move(index.error()));
     const bj::value* member = payload.if_contains("delta");
@@ -124,8 +127,8 @@ StepResult block_delta(Normalizer& n, const bj::object& payload) {
         return out;
     }
     if (const bj::value* tool_use = delta->if_contains("toolUse"); tool_use && !tool_use->is_null()) {
-        auto tool = n.open_tools.find(*index);
-        if (tool == n.open_tools.end()) return fail("Bedrock emitted arguments before a tool start");
+        auto tool = n.tools().find(*index);
+        if (tool == n.tools().end()) return fail("Bedrock emitted arguments before a tool start");
         const bj::object* fragment = tool_use->if_object();
         if (!fragment) return fail("Bedrock toolUse delta must be an object");
         const bj::value* input = fragment->if_contains("input");
@@ -149,30 +152,6 @@ StepResult block_delta(Normalizer& n, const bj::object& payload) {
         return out;
     }
     return fail_quoting("Bedrock content block delta is unsupported (key ", first_key(*delta));
-}
-
-StepResult block_stop(Normalizer& n, const bj::object& payload) {
-    auto index = block_index(payload);
-    if (!index) return std::unexpected(std::move(index.error()));
-    Events out;
-    auto found = n.open_tools.find(*index);
-    if (found == n.open_tools.end()) return out;
-    events::ToolAccumulator tool = std::move(found->second);
-    n.open_tools.erase(found);
-    n.complete_tool_deferring_failure(*index, tool, out);
-    if (!tool.finished) {
-        // No arguments yet: the call completes (with "{}") or drops once the stop reason is known.
-        n.bedrock_stopped_blocks.insert(*index);
-        n.open_tools.emplace(*index, std::move(tool));
-    }
-    return out;
-}
-
-StepResult message_stop(Normalizer& n, const bj::object& payload) {
-    auto stop = usage_fields::require_string(payload, "stopReason", "Bedrock stopReason");
-    if (!stop) return fail(stop.error());
-    n.stop_reason = std::move(*stop);
-    return Events{};
 }
 
 std::expected<events::Usage, errors::Failure> read_usage(const bj::object& payload) {
@@ -206,77 +185,6 @@ std::expected<events::Usage, errors::Failure> read_usage(const bj::object& paylo
     return out;
 }
 
-// Usage, then the completion of the stopped tools and the terminal for the remembered stop reason.
-StepResult metadata(Normalizer& n, const bj::object& payload) {
-    auto usage = read_usage(payload);
-    if (!usage) return std::unexpected(std::move(usage.error()));
-    Events out;
-    out.emplace_back(Event::Usage{std::move(*usage)});
-    if (!n.stop_reason) return out;
-    const std::string stop = std::move(*n.stop_reason);
-    n.stop_reason.reset();
-    const bool truncated = truncation(stop);
-
-    auto failed = [&out](errors::Failure failure) -> StepResult {
-        out.resize(1);  // the usage event stays; completion events gathered are discarded
-        out.emplace_back(Event::Failed{std::move(failure)});
-        return std::move(out);
-    };
-    if (truncated) {
-        auto finished = finish_open_tools_truncated(n.open_tools);
-        n.open_tools.clear();
-        if (!finished) return failed(std::move(finished.error()));
-        for (Event& event : *finished) out.push_back(std::move(event));
-    } else {
-        const bool complete = completes_normally(stop);
-        while (!n.bedrock_stopped_blocks.empty()) {
-            const std::uint32_t index = *n.bedrock_stopped_blocks.begin();
-            n.bedrock_stopped_blocks.erase(n.bedrock_stopped_blocks.begin());
-            auto found = n.open_tools.find(index);
-            if (found == n.open_tools.end()) continue;
-            events::ToolAccumulator tool = std::move(found->second);
-            n.open_tools.erase(found);
-            if (!complete) continue;
-            if (auto done = complete_streamed_tool(index, tool, out); !done) {
-                for (std::uint32_t rest : n.bedrock_stopped_blocks) n.open_tools.erase(rest);
-                n.bedrock_stopped_blocks.clear();
-                return failed(std::move(done.error()));
-            }
-        }
-    }
-
-    std::optional<errors::Failure> deferred = std::move(n.deferred_failure);
-    n.deferred_failure.reset();
-    if (deferred && !truncated) {
-        n.open_tools.clear();
-        out.emplace_back(Event::Failed{std::move(*deferred)});
-        return out;
-    }
-    if (!n.open_tools.empty()) {
-        // Calls whose content block never stopped.
-        n.open_tools.clear();
-        out.emplace_back(Event::Failed{
-            errors::Failure::make(errors::FailureClass::malformed_response, std::string(kIncompleteToolCall))});
-        return out;
-    }
-
-    if (completes_normally(stop)) {
-        if (n.cut_call_dropped) {
-            out.emplace_back(Event::Incomplete{});
-        } else {
-            out.emplace_back(Event::Completed{});
-        }
-    } else if (truncated) {
-        out.emplace_back(Event::Incomplete{});
-    } else if (stop == "content_filtered" || stop == "guardrail_intervened") {
-        out.emplace_back(Event::Failed{errors::Failure::refusal(stream_errors::refusal_reason(stop, std::nullopt))});
-    } else {
-        out.emplace_back(Event::Failed{
-            errors::Failure::make(errors::FailureClass::provider_internal, std::string(kEndedUnexpectedly))});
-    }
-    return out;
-}
-
 // An exception message: one Failed event; the stream's own step does not fail.
 Events exception(std::string_view name, std::string_view payload) {
     errors::FailureClass failure_class = errors::FailureClass::provider_internal;
@@ -307,7 +215,104 @@ bool is_exception(std::string_view name) {
 
 }  // namespace
 
-StepResult Normalizer::feed_bedrock(const Frame& frame) {
+namespace bedrock {
+
+StepResult BedrockStep::block_stop(NormalizerFrame& n, const bj::object& payload) {
+    auto index = block_index(payload);
+    if (!index) return std::unexpected(std::move(index.error()));
+    Events out;
+    auto found = n.tools().find(*index);
+    if (found == n.tools().end()) return out;
+    events::ToolAccumulator tool = std::move(found->second);
+    n.tools().erase(found);
+    n.complete_tool_deferring_failure(*index, tool, out, deferred_failure_);
+    if (!tool.finished) {
+        // No arguments yet: the call completes (with "{}") or drops once the stop reason is known.
+        stopped_blocks_.insert(*index);
+        n.tools().emplace(*index, std::move(tool));
+    }
+    return out;
+}
+
+StepResult BedrockStep::message_stop(const bj::object& payload) {
+    auto stop = usage_fields::require_string(payload, "stopReason", "Bedrock stopReason");
+    if (!stop) return fail(stop.error());
+    stop_reason_ = std::move(*stop);
+    return Events{};
+}
+
+// Usage, then the completion of the stopped tools and the terminal for the remembered stop reason.
+StepResult BedrockStep::metadata(NormalizerFrame& n, const bj::object& payload) {
+    auto usage = read_usage(payload);
+    if (!usage) return std::unexpected(std::move(usage.error()));
+    Events out;
+    out.emplace_back(Event::Usage{std::move(*usage)});
+    if (!stop_reason_) return out;
+    const std::string stop = std::move(*stop_reason_);
+    stop_reason_.reset();
+    const bool truncated = truncation(stop);
+
+    auto failed = [&out](errors::Failure failure) -> StepResult {
+        out.resize(1);  // the usage event stays; completion events gathered are discarded
+        out.emplace_back(Event::Failed{std::move(failure)});
+        return std::move(out);
+    };
+    if (truncated) {
+        auto finished = finish_open_tools_truncated(n.tools());
+        n.tools().clear();
+        if (!finished) return failed(std::move(finished.error()));
+        for (Event& event : *finished) out.push_back(std::move(event));
+    } else {
+        const bool complete = completes_normally(stop);
+        while (!stopped_blocks_.empty()) {
+            const std::uint32_t index = *stopped_blocks_.begin();
+            stopped_blocks_.erase(stopped_blocks_.begin());
+            auto found = n.tools().find(index);
+            if (found == n.tools().end()) continue;
+            events::ToolAccumulator tool = std::move(found->second);
+            n.tools().erase(found);
+            if (!complete) continue;
+            if (auto done = complete_streamed_tool(index, tool, out); !done) {
+                for (std::uint32_t rest : stopped_blocks_) n.tools().erase(rest);
+                stopped_blocks_.clear();
+                return failed(std::move(done.error()));
+            }
+        }
+    }
+
+    std::optional<errors::Failure> deferred = std::move(deferred_failure_);
+    deferred_failure_.reset();
+    if (deferred && !truncated) {
+        n.tools().clear();
+        out.emplace_back(Event::Failed{std::move(*deferred)});
+        return out;
+    }
+    if (!n.tools().empty()) {
+        // Calls whose content block never stopped.
+        n.tools().clear();
+        out.emplace_back(Event::Failed{
+            errors::Failure::make(errors::FailureClass::malformed_response, std::string(kIncompleteToolCall))});
+        return out;
+    }
+
+    if (completes_normally(stop)) {
+        if (n.cut_call_dropped()) {
+            out.emplace_back(Event::Incomplete{});
+        } else {
+            out.emplace_back(Event::Completed{});
+        }
+    } else if (truncated) {
+        out.emplace_back(Event::Incomplete{});
+    } else if (stop == "content_filtered" || stop == "guardrail_intervened") {
+        out.emplace_back(Event::Failed{errors::Failure::refusal(stream_errors::refusal_reason(stop, std::nullopt))});
+    } else {
+        out.emplace_back(Event::Failed{
+            errors::Failure::make(errors::FailureClass::provider_internal, std::string(kEndedUnexpectedly))});
+    }
+    return out;
+}
+
+StepResult BedrockStep::feed(NormalizerFrame& n, const Frame& frame) {
     const std::string_view name = frame.event ? std::string_view(*frame.event) : std::string_view();
     if (name == "messageStart") return Events{};
     const bool known = name == "contentBlockDelta" || name == "contentBlockStart" || name == "contentBlockStop" ||
@@ -319,11 +324,18 @@ StepResult Normalizer::feed_bedrock(const Frame& frame) {
     auto parsed = parse_object(frame.data);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     const bj::object& payload = *parsed;
-    if (name == "contentBlockDelta") return block_delta(*this, payload);
-    if (name == "contentBlockStart") return block_start(*this, payload);
-    if (name == "contentBlockStop") return block_stop(*this, payload);
-    if (name == "messageStop") return message_stop(*this, payload);
-    return metadata(*this, payload);
+    if (name == "contentBlockDelta") return block_delta(n, payload);
+    if (name == "contentBlockStart") return block_start(n, payload);
+    if (name == "contentBlockStop") return block_stop(n, payload);
+    if (name == "messageStop") return message_stop(payload);
+    return metadata(n, payload);
 }
 
+StepResult BedrockStep::end(NormalizerFrame& n) {
+    if (!n.output_seen()) return Events{};
+    const bool normal = stop_reason_ && normal_stop(*stop_reason_);
+    return n.end_incomplete(Events{}, normal ? &stopped_blocks_ : nullptr);
+}
+
+}  // namespace bedrock
 }  // namespace qvn::dialects

@@ -1,6 +1,5 @@
 #include "dialects/gemini/gemini.hpp"
 
-#include "dialects/dialects.hpp"
 #include "dialects/responses_logprobs.hpp"
 #include "json/writer.hpp"
 #include "events/tool_arguments.hpp"
@@ -30,7 +29,6 @@ namespace {
 namespace bj = boost::json;
 using events::Event;
 
-constexpr std::string_view kDialectName = "gemini_generate_content";
 // A retained part is charged at least this much, however small its JSON text.
 constexpr std::uint64_t kMinRetainedPartBytes = 64;
 
@@ -74,9 +72,24 @@ Event finish_terminal(std::string_view reason) {
                                                "provider ended the stream unexpectedly")};
 }
 
+// The failure of a part too large to retain: it is never recovered at the stream's end.
+std::unexpected<errors::Failure> part_over_limit() {
+    auto failure = malformed(kResponseLimitMessage);
+    failure.unrecoverable = true;
+    return std::unexpected(std::move(failure));
+}
+
+}  // namespace
+
+namespace gemini {
+
+GeminiStep::GeminiStep(std::optional<std::uint64_t> explicit_cache_writes) {
+    marks_.explicit_cache_writes = explicit_cache_writes;
+}
+
 // One candidate part, appended to `out`. A part that must travel whole (a signed part, or a
 // thought without text) is moved into its shared event and read from there afterwards.
-std::expected<void, errors::Failure> part_events(Normalizer& n, bj::value& part_value, Events& out) {
+std::expected<void, errors::Failure> GeminiStep::part_events(NormalizerFrame& n, bj::value& part_value, Events& out) {
     const bj::object* part = part_value.if_object();
     if (!part) return fail("Gemini candidate part must be an object");
     const bj::value* thought_flag = part->if_contains("thought");
@@ -86,7 +99,7 @@ std::expected<void, errors::Failure> part_events(Normalizer& n, bj::value& part_
     const bool retained = part->contains("thoughtSignature") || (thought && (!text || text->empty()));
     if (retained) {
         auto measured = responses_logprobs::records_retained_bytes(part_value).measured();
-        if (!measured) return fail(kResponseLimitMessage);
+        if (!measured) return part_over_limit();
         if (auto charged = n.reserve_summary_bytes(std::max(*measured, kMinRetainedPartBytes)); !charged) {
             return charged;
         }
@@ -106,7 +119,7 @@ std::expected<void, errors::Failure> part_events(Normalizer& n, bj::value& part_
     }
 
     if (const bj::value* call = present(*part, "functionCall")) {
-        auto tool = n.gemini_tool_events(*call);
+        auto tool = tool_events(n, *call);
         if (!tool) return std::unexpected(std::move(tool.error()));
         std::move(tool->begin(), tool->end(), std::back_inserter(out));
         return {};
@@ -132,17 +145,17 @@ std::expected<void, errors::Failure> part_events(Normalizer& n, bj::value& part_
     return {};
 }
 
-}  // namespace
-
-StepResult Normalizer::feed_gemini(const Frame& frame) {
+StepResult GeminiStep::feed(NormalizerFrame& n, const Frame& frame) {
     auto parsed = parse_object(frame.data);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     bj::object& chunk = *parsed;
 
     // After the finish reason only the usage that trails it is read.
-    if (metadata_drain && !terminal_seen) {
+    if (n.holding_terminal()) {
         if (const bj::value* usage = present(chunk, "usageMetadata")) {
-            if (auto observed = observe_gemini_usage(*usage); !observed) return std::unexpected(std::move(observed.error()));
+            if (auto observed = observe_usage(n, *usage); !observed) {
+                return std::unexpected(std::move(observed.error()));
+            }
         }
         return Events{};
     }
@@ -155,12 +168,12 @@ StepResult Normalizer::feed_gemini(const Frame& frame) {
             code = text_member(*body, "status");
             raw_text = text_member(*body, "message");
         }
-        out.emplace_back(Event::Failed{provider_stream_failure(kDialectName, code, raw_text, std::nullopt)});
+        out.emplace_back(Event::Failed{n.provider_stream_failure(code, raw_text, std::nullopt)});
         return out;
     }
 
     if (const bj::value* usage = present(chunk, "usageMetadata")) {
-        if (auto observed = observe_gemini_usage(*usage); !observed) return std::unexpected(std::move(observed.error()));
+        if (auto observed = observe_usage(n, *usage); !observed) return std::unexpected(std::move(observed.error()));
     }
 
     if (const bj::value* feedback = present(chunk, "promptFeedback")) {
@@ -169,11 +182,8 @@ StepResult Normalizer::feed_gemini(const Frame& frame) {
         if (const bj::value* reason = present(*feedback_object, "blockReason")) {
             if (!reason->is_string()) return fail("Gemini promptFeedback.blockReason must be text");
             if (reason->get_string() != "BLOCK_REASON_UNSPECIFIED") {
-                const auto block = gemini::gemini_block_reason(chunk);
-                if (pending_usage) {
-                    out.emplace_back(Event::Usage{std::move(*pending_usage)});
-                    pending_usage.reset();
-                }
+                const auto block = gemini_block_reason(chunk);
+                if (auto usage = n.take_usage()) out.emplace_back(Event::Usage{std::move(*usage)});
                 auto refusal = errors::Failure::refusal(stream_errors::refusal_reason(block, std::nullopt));
                 out.emplace_back(Event::Failed{std::move(refusal)});
                 return out;
@@ -200,26 +210,30 @@ StepResult Normalizer::feed_gemini(const Frame& frame) {
             bj::array* part_list = parts->if_array();
             if (!part_list) return fail("Gemini candidate parts must be an array");
             for (bj::value& part : *part_list) {
-                if (auto done = part_events(*this, part, out); !done) return std::unexpected(std::move(done.error()));
+                if (auto done = part_events(n, part, out); !done) return std::unexpected(std::move(done.error()));
             }
         }
     }
 
     if (const bj::value* finish = present(*candidate, "finishReason")) {
         if (!finish->is_string()) return fail("Gemini finishReason must be text");
-        held_terminal = finish_terminal(finish->get_string());
-        metadata_drain = std::chrono::steady_clock::now();
+        n.hold_terminal(finish_terminal(finish->get_string()));
     }
     return out;
 }
 
-StepResult Normalizer::gemini_tool_events(const bj::value& function_call) {
+StepResult GeminiStep::end(NormalizerFrame& n) {
+    if (!n.output_seen()) return Events{};
+    return n.end_with(Event::Completed{});
+}
+
+StepResult GeminiStep::tool_events(NormalizerFrame& n, const bj::value& function_call) {
     const bj::object* call = function_call.if_object();
     if (!call) return fail("Gemini functionCall must be an object");
     auto name = events::usage::require_string(*call, "name", "Gemini functionCall name");
     if (!name) return fail(name.error());
 
-    const std::uint32_t index = gemini_state.tool_count++;  // wraps at 2^32
+    const std::uint32_t index = tool_count_++;  // wraps at 2^32
     events::ToolAccumulator tool;
     if (auto id = text_member(*call, "id"); id && !id->empty()) {
         tool.call_id = *id;
@@ -234,7 +248,9 @@ StepResult Normalizer::gemini_tool_events(const bj::value& function_call) {
         tool.arguments = "{}";
     }
     // Gemini sends each call whole: it is completed at once and takes no open-tool entry.
-    if (auto charged = reserve_tool_bytes(tool.arguments.size()); !charged) return std::unexpected(charged.error());
+    if (auto charged = n.reserve_tool_bytes(tool.arguments.size()); !charged) {
+        return std::unexpected(charged.error());
+    }
     auto completed = tool.complete();
     if (!completed) return fail(completed.error());
 
@@ -246,4 +262,5 @@ StepResult Normalizer::gemini_tool_events(const bj::value& function_call) {
     return out;
 }
 
+}  // namespace gemini
 }  // namespace qvn::dialects

@@ -1,6 +1,7 @@
 #include "dialects/gemini/usage.hpp"
 
-#include "dialects/dialects.hpp"
+#include "dialects/frame.hpp"
+#include "dialects/gemini/gemini.hpp"
 #include "events/usage.hpp"
 
 #include <algorithm>
@@ -45,7 +46,8 @@ std::expected<std::uint64_t, errors::Failure> output_total(std::uint64_t candida
 
 }  // namespace
 
-std::expected<void, errors::Failure> Normalizer::observe_gemini_usage(const boost::json::value& usage_metadata) {
+std::expected<void, errors::Failure> gemini::GeminiStep::observe_usage(NormalizerFrame& n,
+                                                                       const boost::json::value& usage_metadata) {
     const auto* usage = usage_metadata.if_object();
     if (!usage) return std::unexpected(malformed("Gemini usageMetadata must be an object"));
     auto thoughts = gemini_count(*usage, "thoughtsTokenCount", "Gemini thoughtsTokenCount");
@@ -60,7 +62,7 @@ std::expected<void, errors::Failure> Normalizer::observe_gemini_usage(const boos
     auto cached = gemini_count(*usage, "cachedContentTokenCount", "Gemini cachedContentTokenCount");
     if (!cached) return std::unexpected(std::move(cached.error()));
 
-    auto& state = gemini_stream;
+    usage::StreamState& state = marks_;
     const std::uint64_t chunk_cached = cached->value_or(0);
     // A cached count above this chunk's own prompt count cannot be attributed yet.
     if (*prompt && chunk_cached > **prompt) {
@@ -105,7 +107,7 @@ std::expected<void, errors::Failure> Normalizer::observe_gemini_usage(const boos
         derived.cached_input_tokens = state.cached;
     }
     derived.reasoning_tokens = state.thoughts;
-    pending_usage = std::move(derived);
+    n.report_usage(std::move(derived));
     return {};
 }
 

@@ -1,6 +1,5 @@
 #include "dialects/openai/compatible.hpp"
 
-#include "dialects/dialects.hpp"
 #include "dialects/relay_finish.hpp"
 #include "failures/error_envelope.hpp"
 #include "events/usage.hpp"
@@ -122,19 +121,29 @@ errors::Failure choices_must_be_array(const bj::object& frame) {
 
 // ---- Content parts and reasoning text ----
 
-std::expected<void, errors::Failure> Normalizer::push_reasoning_text(std::string_view text, Events& events) {
+namespace openai::compatible {
+
+CompatibleStep::CompatibleStep(ChatLogprobs logprobs, std::optional<std::string> reasoning_content_route,
+                               bool cache_writes_within_reads)
+    : reasoning_content_route_(std::move(reasoning_content_route)), logprobs_(logprobs) {
+    usage_.cache_writes_within_reads = cache_writes_within_reads;
+}
+
+std::expected<void, errors::Failure> CompatibleStep::push_reasoning_text(NormalizerFrame& n, std::string_view text,
+                                                                         Events& events) {
     if (text.empty()) return {};
-    if (auto reserved = reserve_summary_bytes(text.size()); !reserved) return reserved;
-    if (reasoning_content_route) {
-        events.emplace_back(events::Event::ReasoningContentDelta{*reasoning_content_route, std::string(text)});
+    if (auto reserved = n.reserve_summary_bytes(text.size()); !reserved) return reserved;
+    if (reasoning_content_route_) {
+        events.emplace_back(events::Event::ReasoningContentDelta{*reasoning_content_route_, std::string(text)});
     } else {
         events.emplace_back(events::Event::ReasoningTextDelta{std::string(text)});
     }
     return {};
 }
 
-std::expected<void, errors::Failure> Normalizer::content_part_events(const boost::json::array& parts, Events& events) {
-    using openai::compatible::wire_text;
+std::expected<void, errors::Failure> CompatibleStep::content_part_events(NormalizerFrame& n,
+                                                                         const boost::json::array& parts,
+                                                                         Events& events) {
     for (const auto& element : parts) {
         const auto* part = element.if_object();
         if (!part) return std::unexpected(malformed("OpenAI-compatible content part must be an object"));
@@ -149,7 +158,7 @@ std::expected<void, errors::Failure> Normalizer::content_part_events(const boost
             const auto* thinking = part->if_contains("thinking");
             if (!thinking || thinking->is_null()) continue;
             if (const auto* text = thinking->if_string()) {
-                auto pushed = push_reasoning_text(std::string_view(text->data(), text->size()), events);
+                auto pushed = push_reasoning_text(n, std::string_view(text->data(), text->size()), events);
                 if (!pushed) return pushed;
             } else if (const auto* pieces = thinking->if_array()) {
                 for (const auto& piece_value : *pieces) {
@@ -160,7 +169,7 @@ std::expected<void, errors::Failure> Normalizer::content_part_events(const boost
                     auto text = wire_text(piece->if_contains("text"), "OpenAI-compatible thinking text");
                     if (!text) return std::unexpected(std::move(text.error()));
                     if (!*text) continue;
-                    auto pushed = push_reasoning_text(**text, events);
+                    auto pushed = push_reasoning_text(n, **text, events);
                     if (!pushed) return pushed;
                 }
             } else {
@@ -171,13 +180,14 @@ std::expected<void, errors::Failure> Normalizer::content_part_events(const boost
     return {};
 }
 
+}  // namespace openai::compatible
+
 // ---- The chunk stream ----
 
 namespace {
 
 namespace bj = boost::json;
 
-constexpr std::string_view kDialectName = "openai_compatible";
 constexpr std::size_t kProviderNameBytes = 128;
 
 // The routing provider an aggregator names: trimmed, 1 to 128 bytes of printable ASCII.
@@ -200,7 +210,7 @@ bool is_object_member(const bj::object& object, std::string_view key) {
 bool refusal_finish(std::string_view reason) noexcept { return reason == "safety" || reason == "content_filter"; }
 
 // A provider-declared error frame: the one Failed event, or nothing when no envelope is recognized.
-std::optional<events::Event> declared_error(const Normalizer& normalizer, const bj::value& document) {
+std::optional<events::Event> declared_error(const NormalizerFrame& n, const bj::value& document) {
     auto envelope = error_envelope::openai_family_envelope(document);
     if (!envelope) return std::nullopt;
     std::optional<std::string> relayed;
@@ -213,15 +223,17 @@ std::optional<events::Event> declared_error(const Normalizer& normalizer, const 
     if (envelope->code) code = *envelope->code;
     std::optional<std::string_view> message = envelope->message;
     if (relayed) message = *relayed;
-    return events::Event::Failed{normalizer.provider_stream_failure(kDialectName, code, envelope->message, message)};
+    return events::Event::Failed{n.provider_stream_failure(code, envelope->message, message)};
 }
 
-std::expected<void, errors::Failure> tool_call_delta(Normalizer& normalizer, const bj::value& element, Events& events);
+std::expected<void, errors::Failure> tool_call_delta(NormalizerFrame& n, const bj::value& element, Events& events);
 
 }  // namespace
 
-StepResult Normalizer::feed_openai_compatible(const Frame& frame) {
-    if (frame.data == "[DONE]") return finish_openai_compatible_stream();
+namespace openai::compatible {
+
+StepResult CompatibleStep::feed(NormalizerFrame& n, const Frame& frame) {
+    if (frame.data == "[DONE]") return finish_stream(n);
     auto parsed = parse_object(frame.data);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     // Moved, not copied: the envelope reader takes a value.
@@ -232,29 +244,29 @@ StepResult Normalizer::feed_openai_compatible(const Frame& frame) {
     const bj::value* error = chunk.if_contains("error");
     const bj::value* choices = chunk.if_contains("choices");
     if ((error && !error->is_null()) || !choices) {
-        if (auto failed = declared_error(*this, document)) {
+        if (auto failed = declared_error(n, document)) {
             out.push_back(std::move(*failed));
             return out;
         }
     }
 
-    service_tier.observe(chunk.if_contains("service_tier"));
-    if (!upstream_provider) upstream_provider = provider_name(chunk.if_contains("provider"));
+    service_tier_.observe(chunk.if_contains("service_tier"));
+    if (!upstream_provider_) upstream_provider_ = provider_name(chunk.if_contains("provider"));
 
     if (const bj::value* usage = chunk.if_contains("usage"); usage && !usage->is_null()) {
         const bj::object* report = usage->if_object();
         if (!report) return std::unexpected(malformed("OpenAI-compatible usage must be an object"));
-        auto cumulative = openai_usage.update(*report, true);
+        auto cumulative = usage_.update(*report, true);
         if (!cumulative) return std::unexpected(malformed(cumulative.error()));
-        pending_usage = std::move(*cumulative);
+        n.report_usage(std::move(*cumulative));
     }
 
     if (!choices || choices->is_null()) {
-        if (openai::compatible::is_metadata_only_frame(chunk)) return out;
-        return std::unexpected(openai::compatible::choices_must_be_array(chunk));
+        if (is_metadata_only_frame(chunk)) return out;
+        return std::unexpected(choices_must_be_array(chunk));
     }
     const bj::array* list = choices->if_array();
-    if (!list) return std::unexpected(openai::compatible::choices_must_be_array(chunk));
+    if (!list) return std::unexpected(choices_must_be_array(chunk));
     if (list->empty()) return out;
     if (list->size() > 1) return std::unexpected(malformed("OpenAI-compatible stream must contain one choice"));
 
@@ -263,7 +275,7 @@ StepResult Normalizer::feed_openai_compatible(const Frame& frame) {
     const bj::value* index_value = choice->if_contains("index");
     const std::uint64_t choice_index = index_value ? json::as_u64(*index_value).value_or(0) : 0;
 
-    switch (chat_logprobs) {
+    switch (logprobs_) {
         case ChatLogprobs::events: {
             if (choice_index != 0) return std::unexpected(malformed("OpenAI-compatible stream choice index must be 0"));
             auto delta = logprobs::parse(choice->if_contains("logprobs"), 0);
@@ -291,7 +303,9 @@ StepResult Normalizer::feed_openai_compatible(const Frame& frame) {
         if (const bj::string* text = content->if_string()) {
             if (!text->empty()) out.emplace_back(events::Event::TextDelta{std::string(text_of(*text))});
         } else if (const bj::array* parts = content->if_array()) {
-            if (auto made = content_part_events(*parts, out); !made) return std::unexpected(std::move(made.error()));
+            if (auto made = content_part_events(n, *parts, out); !made) {
+                return std::unexpected(std::move(made.error()));
+            }
         }
     }
 
@@ -301,7 +315,7 @@ StepResult Normalizer::feed_openai_compatible(const Frame& frame) {
         for (const bj::value& image : *list_of_images) {
             auto url = image_output::chat_image(image);
             if (!url) return std::unexpected(std::move(url.error()));
-            if (auto reserved = reserve_image_bytes(url->size()); !reserved) {
+            if (auto reserved = n.reserve_image_bytes(url->size()); !reserved) {
                 return std::unexpected(std::move(reserved.error()));
             }
             out.emplace_back(events::Event::Image{std::move(*url)});
@@ -310,7 +324,7 @@ StepResult Normalizer::feed_openai_compatible(const Frame& frame) {
 
     if (const bj::value* refusal = delta->if_contains("refusal")) {
         if (const bj::string* text = refusal->if_string()) {
-            refusal_seen = true;
+            refusal_seen_ = true;
             out.emplace_back(events::Event::RefusalDelta{std::string(text_of(*text))});
         }
     }
@@ -319,10 +333,10 @@ StepResult Normalizer::feed_openai_compatible(const Frame& frame) {
     if (!reasoning || reasoning->is_null()) reasoning = delta->if_contains("reasoning");
     if (reasoning && !reasoning->is_null()) {
         if (const bj::string* text = reasoning->if_string()) {
-            if (auto pushed = push_reasoning_text(text_of(*text), out); !pushed) {
+            if (auto pushed = push_reasoning_text(n, text_of(*text), out); !pushed) {
                 return std::unexpected(std::move(pushed.error()));
             }
-        } else if (reasoning_content_route) {
+        } else if (reasoning_content_route_) {
             return std::unexpected(malformed("Fireworks reasoning_content delta must be text"));
         }
     }
@@ -331,7 +345,7 @@ StepResult Normalizer::feed_openai_compatible(const Frame& frame) {
         const bj::array* calls = tool_calls->if_array();
         if (!calls) return std::unexpected(malformed("OpenAI-compatible tool_calls must be an array"));
         for (const bj::value& call : *calls) {
-            if (auto taken = tool_call_delta(*this, call, out); !taken) {
+            if (auto taken = tool_call_delta(n, call, out); !taken) {
                 return std::unexpected(std::move(taken.error()));
             }
         }
@@ -339,9 +353,9 @@ StepResult Normalizer::feed_openai_compatible(const Frame& frame) {
 
     if (const bj::value* finish = choice->if_contains("finish_reason")) {
         if (const bj::string* reason = finish->if_string()) {
-            finish_reason = std::string(text_of(*reason));
-            if (refusal_finish(*finish_reason) && !refusal_seen) {
-                refusal_seen = true;
+            finish_reason_ = std::string(text_of(*reason));
+            if (refusal_finish(*finish_reason_) && !refusal_seen_) {
+                refusal_seen_ = true;
                 out.emplace_back(events::Event::RefusalDelta{});
             }
         }
@@ -349,12 +363,14 @@ StepResult Normalizer::feed_openai_compatible(const Frame& frame) {
     return out;
 }
 
+}  // namespace openai::compatible
+
 namespace {
 
 // One element of a delta's "tool_calls": opens, names or extends the call at its stream index.
-std::expected<void, errors::Failure> tool_call_delta(Normalizer& normalizer, const bj::value& element, Events& events) {
+std::expected<void, errors::Failure> tool_call_delta(NormalizerFrame& n, const bj::value& element, Events& events) {
     using openai::compatible::wire_text;
-    auto& open_tools = normalizer.open_tools;
+    ToolCalls& open_tools = n.tools();
     const bj::object* call = element.if_object();
     if (!call) return std::unexpected(malformed("OpenAI-compatible tool call must be an object"));
     auto wide_index = events::usage::require_u64(*call, "OpenAI-compatible tool index");
@@ -390,7 +406,7 @@ std::expected<void, errors::Failure> tool_call_delta(Normalizer& normalizer, con
             }
         }
     } else {
-        if (auto reserved = normalizer.reserve_tool_entry(index); !reserved) {
+        if (auto reserved = n.reserve_tool_entry(index); !reserved) {
             return std::unexpected(std::move(reserved.error()));
         }
         events::ToolAccumulator fresh;
@@ -412,7 +428,7 @@ std::expected<void, errors::Failure> tool_call_delta(Normalizer& normalizer, con
     if (!arguments || arguments->is_null()) return {};
     const bj::string* fragment = arguments->if_string();
     if (!fragment) return std::unexpected(malformed("OpenAI-compatible argument delta must be text"));
-    if (auto reserved = normalizer.reserve_tool_bytes(fragment->size()); !reserved) {
+    if (auto reserved = n.reserve_tool_bytes(fragment->size()); !reserved) {
         return std::unexpected(std::move(reserved.error()));
     }
     // Before the name arrives the text stays in the accumulator and is sent with the start.
@@ -423,31 +439,39 @@ std::expected<void, errors::Failure> tool_call_delta(Normalizer& normalizer, con
 
 }  // namespace
 
-StepResult Normalizer::finish_openai_compatible_stream() {
+namespace openai::compatible {
+
+StepResult CompatibleStep::end(NormalizerFrame& n) {
+    if (finish_reason_) {
+        n.log_stream_end("declared_finish");
+        return finish_stream(n);
+    }
+    if (!n.output_seen()) return Events{};
+    return n.end_incomplete(Events{}, nullptr);
+}
+
+StepResult CompatibleStep::finish_stream(NormalizerFrame& n) {
     Events out;
     bool cut = false;
-    if (finish_reason == "length") {
-        auto finished = finish_open_tools_truncated(open_tools);
+    if (finish_reason_ == "length") {
+        auto finished = finish_open_tools_truncated(n.tools());
         if (!finished) return std::unexpected(std::move(finished.error()));
         out = std::move(*finished);
     } else {
-        const std::string_view declared = finish_reason ? std::string_view(*finish_reason) : "none";
-        auto finished = relay_finish::finish_open_tools_relay(open_tools, declared);
+        const std::string_view declared = finish_reason_ ? std::string_view(*finish_reason_) : "none";
+        auto finished = relay_finish::finish_open_tools_relay(n.tools(), declared);
         if (!finished) return std::unexpected(std::move(finished.error()));
         out = std::move(finished->events);
         cut = finished->cut;
-        if (cut) cut_call_dropped = true;
+        if (cut) n.note_cut_call();
     }
-    if (pending_usage) {
-        out.emplace_back(events::Event::Usage{std::move(*pending_usage)});
-        pending_usage.reset();
-    }
-    if (finish_reason && refusal_finish(*finish_reason)) {
+    if (auto usage = n.take_usage()) out.emplace_back(events::Event::Usage{std::move(*usage)});
+    if (finish_reason_ && refusal_finish(*finish_reason_)) {
         out.emplace_back(events::Event::Failed{
-            errors::Failure::refusal(stream_errors::refusal_reason(std::string_view(*finish_reason), std::nullopt))});
-    } else if (refusal_seen) {
+            errors::Failure::refusal(stream_errors::refusal_reason(std::string_view(*finish_reason_), std::nullopt))});
+    } else if (refusal_seen_) {
         out.emplace_back(events::Event::Failed{errors::Failure::refusal(errors::RefusalReason::unspecified)});
-    } else if (finish_reason == "length" || cut) {
+    } else if (finish_reason_ == "length" || cut) {
         out.emplace_back(events::Event::Incomplete{});
     } else {
         out.emplace_back(events::Event::Completed{});
@@ -455,4 +479,5 @@ StepResult Normalizer::finish_openai_compatible_stream() {
     return out;
 }
 
+}  // namespace openai::compatible
 }  // namespace qvn::dialects

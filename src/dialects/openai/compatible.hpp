@@ -1,8 +1,12 @@
-// The OpenAI-compatible (Chat Completions chunk) dialect: its step's own state and its readers:
-// synthesized tool-call ids, metadata-only frames, optional text and bounded frame key names.
+// The OpenAI-compatible (Chat Completions chunk) dialect: its step and its readers: synthesized
+// tool-call ids, metadata-only frames, optional text and bounded frame key names.
 #pragma once
+#include "dialects/frame.hpp"
 #include "failures/errors.hpp"
+#include "events/service_tier.hpp"
+#include "events/usage.hpp"
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -14,12 +18,58 @@
 #include <string_view>
 #include <vector>
 
+namespace qvn::dialects {
+
+// What the compatible dialect does with a choice's "logprobs": nothing, emit
+// ChoiceLogprobsDelta events, or retain them for capture.
+enum class ChatLogprobs : std::uint8_t { off, events, retained };
+
+}  // namespace qvn::dialects
+
 namespace qvn::dialects::openai::compatible {
 
-// Fields of the compatible step beyond the normalizer's common ones (usage accumulator,
-// service tier, upstream provider and the logprob setting are common). The retained
-// logprob store for capture belongs here once capture provides it.
-struct DialectState {};
+class CompatibleStep {
+public:
+    // Usage is read cumulatively by the step's own accumulator.
+    static constexpr bool kKeepsEarlierCounts = false;
+    static constexpr bool kRecoversCutStream = false;
+
+    // reasoning_content_route: reasoning text becomes ReasoningContentDelta with this identity.
+    // cache_writes_within_reads: the rung's provider counts cache writes inside its cached reads.
+    CompatibleStep(ChatLogprobs logprobs, std::optional<std::string> reasoning_content_route,
+                   bool cache_writes_within_reads);
+
+    StepResult feed(NormalizerFrame& n, const Frame& frame);
+    // A declared finish ends the stream as "[DONE]" would (even without output); otherwise after
+    // output the frame's incomplete end.
+    StepResult end(NormalizerFrame& n);
+
+    const service_tier::ServiceTierObservation& service_tier() const noexcept { return service_tier_; }
+    // The routing provider an aggregator named first.
+    const std::optional<std::string>& upstream_provider() const noexcept { return upstream_provider_; }
+    const std::optional<std::string>& finish_reason() const noexcept { return finish_reason_; }
+    bool refusal_seen() const noexcept { return refusal_seen_; }
+
+    // Reasoning text (charged to the summary budget) as one delta event; nothing when empty.
+    std::expected<void, errors::Failure> push_reasoning_text(NormalizerFrame& n, std::string_view text,
+                                                             Events& events);
+    // The events of a "content" given as a list of parts (text and thinking parts).
+    std::expected<void, errors::Failure> content_part_events(NormalizerFrame& n, const boost::json::array& parts,
+                                                             Events& events);
+
+private:
+    friend struct dialects::StateAccess;
+
+    StepResult finish_stream(NormalizerFrame& n);
+
+    events::usage::OpenAiUsageAccumulator usage_;
+    service_tier::ServiceTierObservation service_tier_;
+    std::optional<std::string> upstream_provider_;
+    std::optional<std::string> finish_reason_;
+    std::optional<std::string> reasoning_content_route_;
+    ChatLogprobs logprobs_ = ChatLogprobs::off;
+    bool refusal_seen_ = false;
+};
 
 // Process-wide count of synthesized tool-call ids; never reset.
 extern std::atomic<std::uint64_t> SYNTHESIZED_CALL_IDS;

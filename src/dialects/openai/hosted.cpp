@@ -7,7 +7,8 @@
 #include <array>
 
 namespace qvn::dialects {
-namespace openai::hosted {
+namespace openai {
+namespace hosted {
 namespace {
 
 namespace bj = boost::json;
@@ -105,13 +106,14 @@ std::string compact_object(const bj::object& object) {
     return out;
 }
 
-StepResult progress(Normalizer& normalizer, const bj::object& frame, std::string_view frame_type) {
+StepResult progress(NormalizerFrame& n, const ResponsesStep& step, const bj::object& frame,
+                    std::string_view frame_type) {
     auto index = openai_index(frame, "output_index", kOutputIndexLabel);
     if (!index) return std::unexpected(std::move(index.error()));
     // Late progress after the item's completion is dropped.
-    if (normalizer.completed_outputs.contains(*index)) return Events{};
-    auto found = normalizer.hosted_items.find(*index);
-    if (found == normalizer.hosted_items.end()) {
+    if (step.completed_outputs().contains(*index)) return Events{};
+    auto found = step.hosted_items().find(*index);
+    if (found == step.hosted_items().end()) {
         return std::unexpected(quoting_type("OpenAI hosted tool event arrived before its output item", frame_type));
     }
     const OpenAiHostedItem& item = found->second;
@@ -122,7 +124,7 @@ StepResult progress(Normalizer& normalizer, const bj::object& frame, std::string
         }
     }
     std::string payload = compact_object(frame);
-    if (auto reserved = normalizer.reserve_tool_bytes(payload.size()); !reserved) {
+    if (auto reserved = n.reserve_tool_bytes(payload.size()); !reserved) {
         return std::unexpected(std::move(reserved.error()));
     }
     Events out;
@@ -131,39 +133,41 @@ StepResult progress(Normalizer& normalizer, const bj::object& frame, std::string
     return out;
 }
 
-}  // namespace openai::hosted
+}  // namespace hosted
 
-StepResult Normalizer::openai_hosted_item_added(std::uint32_t output_index, std::string_view item_type,
-                                                const boost::json::object& item) {
-    auto item_id = openai::openai_identity(item, "id", openai::hosted::kHostedItemIdLabel);
+StepResult ResponsesStep::hosted_item_added(NormalizerFrame& n, std::uint32_t output_index,
+                                            std::string_view item_type, const boost::json::object& item) {
+    auto item_id = openai_identity(item, "id", hosted::kHostedItemIdLabel);
     if (!item_id) return std::unexpected(std::move(item_id.error()));
-    if (hosted_items.contains(output_index) || output_items.contains(output_index)) {
+    if (hosted_items_.contains(output_index) || output_items_.contains(output_index)) {
         return std::unexpected(malformed("OpenAI stream repeated an output-item start"));
     }
-    if (entries_held() >= kEntryLimit) return std::unexpected(response_limit_failure());
-    std::string text = openai::hosted::compact_object(item);
-    if (auto reserved = reserve_tool_bytes(text.size()); !reserved) return std::unexpected(std::move(reserved.error()));
-    hosted_items.emplace(output_index, OpenAiHostedItem{std::string(item_type), *item_id, text});
+    if (auto room = n.reserve_entry(entries()); !room) return std::unexpected(std::move(room.error()));
+    std::string text = hosted::compact_object(item);
+    if (auto reserved = n.reserve_tool_bytes(text.size()); !reserved) {
+        return std::unexpected(std::move(reserved.error()));
+    }
+    hosted_items_.emplace(output_index, OpenAiHostedItem{std::string(item_type), *item_id, text});
     Events out;
     out.emplace_back(
         events::Event::HostedToolItemStarted{output_index, std::move(*item_id), std::string(item_type), std::move(text)});
     return out;
 }
 
-StepResult Normalizer::openai_hosted_item_done(std::uint32_t output_index, std::string_view item_type,
-                                               const boost::json::object& item) {
-    auto item_id = openai::openai_identity(item, "id", openai::hosted::kHostedItemIdLabel);
+StepResult ResponsesStep::hosted_item_done(NormalizerFrame& n, std::uint32_t output_index,
+                                           std::string_view item_type, const boost::json::object& item) {
+    auto item_id = openai_identity(item, "id", hosted::kHostedItemIdLabel);
     if (!item_id) return std::unexpected(std::move(item_id.error()));
-    auto found = hosted_items.find(output_index);
-    if (found == hosted_items.end()) {
+    auto found = hosted_items_.find(output_index);
+    if (found == hosted_items_.end()) {
         return std::unexpected(malformed("OpenAI hosted tool item completed before its start"));
     }
     OpenAiHostedItem& stored = found->second;
     if (stored.item_type != item_type || stored.item_id != *item_id) {
         return std::unexpected(malformed("OpenAI hosted tool item changed identity at completion"));
     }
-    stored.item = openai::hosted::compact_object(item);
-    if (auto reserved = reserve_tool_bytes(stored.item.size()); !reserved) {
+    stored.item = hosted::compact_object(item);
+    if (auto reserved = n.reserve_tool_bytes(stored.item.size()); !reserved) {
         return std::unexpected(std::move(reserved.error()));
     }
     Events out;
@@ -171,4 +175,5 @@ StepResult Normalizer::openai_hosted_item_done(std::uint32_t output_index, std::
     return out;
 }
 
+}  // namespace openai
 }  // namespace qvn::dialects

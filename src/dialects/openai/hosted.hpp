@@ -1,7 +1,8 @@
 // Provider-hosted tool items of the OpenAI Responses dialect: which item types and progress
 // frames the gateway relays as opaque hosted items, and the progress step for them.
 #pragma once
-#include "dialects/dialects.hpp"
+#include "dialects/frame.hpp"
+#include "dialects/openai/openai.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -19,7 +20,8 @@ bool is_openai_hosted_progress_type(std::string_view type) noexcept;
 
 // A progress frame addressed to a hosted item by "output_index": dropped once the item is
 // completed; otherwise one HostedToolItemProgress whose payload is the whole frame.
-StepResult progress(Normalizer& normalizer, const boost::json::object& frame, std::string_view frame_type);
+StepResult progress(NormalizerFrame& n, const ResponsesStep& step, const boost::json::object& frame,
+                    std::string_view frame_type);
 
 // The compact JSON text of an object, written member by member (no copy of the tree).
 std::string compact_object(const boost::json::object& object);

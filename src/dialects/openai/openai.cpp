@@ -1,6 +1,5 @@
 #include "dialects/openai/openai.hpp"
 
-#include "dialects/dialects.hpp"
 #include "dialects/openai/hosted.hpp"
 #include "dialects/openai/responses_tools.hpp"
 #include "dialects/relay_finish.hpp"
@@ -8,6 +7,8 @@
 #include "json/diag.hpp"
 #include "events/tool_arguments.hpp"
 #include "events/usage.hpp"
+#include "failures/error_envelope.hpp"
+#include "failures/rejection_shapes.hpp"
 #include "failures/stream_errors.hpp"
 
 #include <limits>
@@ -206,16 +207,41 @@ std::expected<ContentAddress, errors::Failure> content_address(const bj::object&
 }
 
 // Binds the address as the kind; a new binding announces the item first.
-std::expected<void, errors::Failure> bind_announcing(Normalizer& n, const ContentAddress& at,
-                                                     ProviderOutputItemKind kind, Events& out) {
-    auto bound = n.bind_openai_output_item(at.index, kind, at.item_id);
+std::expected<void, errors::Failure> bind_announcing(openai::ResponsesStep& step, const NormalizerFrame& n,
+                                                     const ContentAddress& at, ProviderOutputItemKind kind,
+                                                     Events& out) {
+    auto bound = step.bind_output_item(n, at.index, kind, at.item_id);
     if (!bound) return std::unexpected(std::move(bound.error()));
     if (*bound) out.push_back(item_started(at.index, kind, at.item_id));
     return {};
 }
 
+// The provider refused encrypted reasoning content it could not verify (the code or the
+// sentence, also when an intermediary relays them inside its own decode failure).
+bool rejects_encrypted_content(std::optional<std::string_view> code, std::optional<std::string_view> text) {
+    std::optional<rejection_shapes::DecodeFailure> relayed;
+    if (text) relayed = rejection_shapes::relayed_decode_failure(*text);
+    if (relayed) {
+        text = relayed->message;
+        if (relayed->code) code = *relayed->code;
+    }
+    if (code && *code == "invalid_encrypted_content") return true;
+    if (!text) return false;
+    std::string_view trimmed = error_envelope::trim_start_white_space(*text);
+    return trimmed.starts_with("The encrypted content ") &&
+           trimmed.find(" could not be verified") != std::string_view::npos;
+}
+
+// A failure the provider declared inside its stream, with the encrypted-content verdict.
+errors::Failure declared_failure(const NormalizerFrame& n, std::optional<std::string_view> code,
+                                 std::optional<std::string_view> message) {
+    errors::Failure failure = n.provider_stream_failure(code, message, std::nullopt);
+    failure.encrypted_content_rejected = rejects_encrypted_content(code, message);
+    return failure;
+}
+
 // The "error" frame: the provider declared a failure inside its stream.
-StepResult error_frame(Normalizer& n, const bj::object& frame) {
+StepResult error_frame(const NormalizerFrame& n, const bj::object& frame) {
     const bj::value* nested = frame.if_contains("error");
     const bj::object* error = nested ? nested->if_object() : nullptr;
     std::optional<std::string> code = openai::error_code_text(frame.if_contains("code"));
@@ -226,25 +252,12 @@ StepResult error_frame(Normalizer& n, const bj::object& frame) {
     std::optional<std::string_view> message = optional_text_of(frame.if_contains("message"));
     if (!message && error) message = optional_text_of(error->if_contains("message"));
     Events out;
-    out.emplace_back(Event::Failed{n.provider_stream_failure(Dialect(Dialect::openai_responses).name(), code,
-                                                              message, std::nullopt)});
+    out.emplace_back(Event::Failed{declared_failure(n, code, message)});
     return out;
 }
 
-std::expected<std::optional<events::Usage>, errors::Failure> response_usage(Normalizer& n,
-                                                                            const bj::object& response) {
-    auto usage = n.openai_usage.update_responses(response.if_contains("usage"));
-    if (!usage) return std::unexpected(malformed(usage.error()));
-    return std::move(*usage);
-}
-
-void observe_service_tier(Normalizer& n, const bj::value* response) {
-    const bj::object* object = response ? response->if_object() : nullptr;
-    n.service_tier.observe(object ? object->if_contains("service_tier") : nullptr);
-}
-
 // The terminal event of an incomplete answer, from its "incomplete_details".
-std::expected<Event, errors::Failure> incomplete_terminal(Normalizer& n, const bj::object& response) {
+std::expected<Event, errors::Failure> incomplete_terminal(const NormalizerFrame& n, const bj::object& response) {
     const bj::value* details_value = response.if_contains("incomplete_details");
     const bj::object* details = details_value ? details_value->if_object() : nullptr;
     if (!details) return std::unexpected(malformed("OpenAI incomplete details must be an object"));
@@ -258,83 +271,8 @@ std::expected<Event, errors::Failure> incomplete_terminal(Normalizer& n, const b
         errors::Failure::make(errors::FailureClass::provider_internal, "provider ended the stream incompletely");
     failure.retryable_same_deployment = true;
     failure.failover_eligible = true;
-    failure.provider_detail = provider_error_detail(*reason, std::nullopt, n.mask_keep_list);
+    failure.provider_detail = provider_error_detail(*reason, std::nullopt, n.mask_keep_list());
     return Event{Event::Failed{std::move(failure)}};
-}
-
-// "response.completed" and "response.incomplete".
-StepResult terminal_frame(Normalizer& n, const bj::object& frame, std::string_view type) {
-    const bj::value* response_value = frame.if_contains("response");
-    observe_service_tier(n, response_value);
-    const bj::object* response = response_value ? response_value->if_object() : nullptr;
-    if (!response) return std::unexpected(malformed("OpenAI terminal response must be an object"));
-    auto usage = response_usage(n, *response);
-    if (!usage) return std::unexpected(std::move(usage.error()));
-    if (*usage) n.pending_usage = **usage;
-
-    const bool incomplete =
-        type == "response.incomplete" || text_of(response->if_contains("status")) == "incomplete";
-    const ProviderOutputItemStatus closing =
-        incomplete ? ProviderOutputItemStatus::incomplete : ProviderOutputItemStatus::completed;
-
-    Events out;
-    if (n.keep_responses_logprobs) {
-        auto records = responses_logprobs::terminal_events(*response);
-        if (!records) return std::unexpected(std::move(records.error()));
-        out = std::move(*records);
-    }
-    for (Event& event : n.openai_close_unfinished_items(closing)) out.push_back(std::move(event));
-
-    if (incomplete) {
-        auto finished = finish_open_tools_truncated(n.open_tools);
-        if (!finished) return std::unexpected(std::move(finished.error()));
-        for (Event& event : *finished) out.push_back(std::move(event));
-    } else {
-        auto finished = relay_finish::finish_open_tools_relay(n.open_tools, "completed");
-        if (!finished) return std::unexpected(std::move(finished.error()));
-        if (finished->cut) n.cut_call_dropped = true;
-        for (Event& event : finished->events) out.push_back(std::move(event));
-    }
-    if (*usage) out.emplace_back(Event::Usage{std::move(**usage)});
-
-    if (incomplete) {
-        auto terminal = incomplete_terminal(n, *response);
-        if (!terminal) return std::unexpected(std::move(terminal.error()));
-        out.push_back(std::move(*terminal));
-    } else if (n.refusal_seen) {
-        out.emplace_back(Event::Failed{refusal_failure()});
-    } else if (n.cut_call_dropped) {
-        out.emplace_back(Event::Incomplete{});
-    } else {
-        out.emplace_back(Event::Completed{});
-    }
-    return out;
-}
-
-// "response.failed": usage first, then the declared failure. Open items stay as they are.
-StepResult failed_frame(Normalizer& n, const bj::object& frame) {
-    const bj::value* response_value = frame.if_contains("response");
-    observe_service_tier(n, response_value);
-    const bj::object* response = response_value ? response_value->if_object() : nullptr;
-    Events out;
-    std::optional<std::string> code;
-    std::optional<std::string_view> message;
-    if (response) {
-        auto usage = response_usage(n, *response);
-        if (!usage) return std::unexpected(std::move(usage.error()));
-        if (*usage) {
-            n.pending_usage = **usage;
-            out.emplace_back(Event::Usage{std::move(**usage)});
-        }
-        const bj::value* error_value = response->if_contains("error");
-        if (const bj::object* error = error_value ? error_value->if_object() : nullptr) {
-            code = openai::error_code_text(error->if_contains("code"));
-            message = optional_text_of(error->if_contains("message"));
-        }
-    }
-    out.emplace_back(Event::Failed{
-        n.provider_stream_failure(Dialect(Dialect::openai_responses).name(), code, message, std::nullopt)});
-    return out;
 }
 
 // The item of an added or done frame and its type ("" when not text).
@@ -348,117 +286,6 @@ FrameItem frame_item(const bj::object& frame) {
     const bj::object* item = value ? value->if_object() : nullptr;
     if (!item) return {};
     return FrameItem{item, text_of(item->if_contains("type"))};
-}
-
-// "response.output_item.added".
-StepResult item_added(Normalizer& n, const bj::object& frame) {
-    FrameItem found = frame_item(frame);
-    if (!found.item) return std::unexpected(malformed("OpenAI output item must be an object"));
-    const bj::object& item = *found.item;
-    auto index = openai::openai_index(frame, "output_index", kOutputIndexLabel);
-    if (!index) return std::unexpected(std::move(index.error()));
-    if (openai::hosted::is_openai_hosted_item_type(found.type)) return n.openai_hosted_item_added(*index, found.type, item);
-    auto status = openai::openai_status(item);
-    if (!status) return std::unexpected(std::move(status.error()));
-
-    Events out;
-    if (found.type == "message") {
-        auto id = openai::openai_identity(item, "id", kMessageItemIdLabel);
-        if (!id) return std::unexpected(std::move(id.error()));
-        auto phase = openai::openai_message_phase(item);
-        if (!phase) return std::unexpected(std::move(phase.error()));
-        auto bound = n.bind_openai_output_item(*index, ProviderOutputItemKind::message, *id);
-        if (!bound) return std::unexpected(std::move(bound.error()));
-        if (!*bound) return std::unexpected(malformed(kRepeatedStart));
-        out.push_back(item_started(*index, ProviderOutputItemKind::message, *id, *status, *phase));
-        return out;
-    }
-    if (found.type == "reasoning") {
-        auto id = openai::openai_identity(item, "id", kReasoningItemIdLabel);
-        if (!id) return std::unexpected(std::move(id.error()));
-        auto bound = n.bind_openai_output_item(*index, ProviderOutputItemKind::reasoning, *id);
-        if (!bound) return std::unexpected(std::move(bound.error()));
-        if (!*bound) return std::unexpected(malformed(kRepeatedStart));
-        out.push_back(item_started(*index, ProviderOutputItemKind::reasoning, *id, *status));
-        return out;
-    }
-    if (found.type == "function_call" || found.type == "custom_tool_call") {
-        return openai::responses_tools::item_added(n, *index, found.type == "custom_tool_call", *status, item);
-    }
-    return std::unexpected(unsupported("OpenAI stream emitted an unsupported output item", found.type));
-}
-
-// "response.output_item.done".
-StepResult item_done(Normalizer& n, const bj::object& frame) {
-    auto index = openai::openai_index(frame, "output_index", kOutputIndexLabel);
-    if (!index) return std::unexpected(std::move(index.error()));
-    if (!n.completed_outputs.insert(*index).second) {
-        return std::unexpected(malformed("OpenAI stream repeated an output-item completion"));
-    }
-    FrameItem found = frame_item(frame);
-    if (!found.item) return std::unexpected(malformed("OpenAI completed output item must be an object"));
-    const bj::object& item = *found.item;
-    if (openai::hosted::is_openai_hosted_item_type(found.type)) return n.openai_hosted_item_done(*index, found.type, item);
-    auto status = openai::openai_status(item);
-    if (!status) return std::unexpected(std::move(status.error()));
-
-    Events out;
-    if (found.type == "message") {
-        auto id = openai::openai_identity(item, "id", kMessageItemIdLabel);
-        if (!id) return std::unexpected(std::move(id.error()));
-        auto phase = openai::openai_message_phase(item);
-        if (!phase) return std::unexpected(std::move(phase.error()));
-        auto bound = n.bind_openai_output_item(*index, ProviderOutputItemKind::message, *id);
-        if (!bound) return std::unexpected(std::move(bound.error()));
-        if (*bound) out.push_back(item_started(*index, ProviderOutputItemKind::message, *id, std::nullopt, *phase));
-        if (n.keep_responses_logprobs) {
-            auto records = responses_logprobs::item_done_events(*index, item);
-            if (!records) return std::unexpected(std::move(records.error()));
-            for (Event& event : *records) out.push_back(std::move(event));
-        }
-        out.emplace_back(
-            Event::ProviderOutputItemCompleted{*index, ProviderOutputItemKind::message, std::move(*id), *status, *phase});
-        return out;
-    }
-    if (found.type == "reasoning") {
-        auto id = openai::openai_identity(item, "id", kReasoningItemIdLabel);
-        if (!id) return std::unexpected(std::move(id.error()));
-        auto bound = n.bind_openai_output_item(*index, ProviderOutputItemKind::reasoning, *id);
-        if (!bound) return std::unexpected(std::move(bound.error()));
-        if (*bound) out.push_back(item_started(*index, ProviderOutputItemKind::reasoning, *id));
-        if (const bj::value* encrypted = item.if_contains("encrypted_content"); encrypted && !encrypted->is_null()) {
-            const bj::string* text = encrypted->if_string();
-            if (!text) return std::unexpected(malformed("OpenAI encrypted reasoning content must be text"));
-            if (!text->empty()) {
-                if (auto reserved = n.reserve_summary_bytes(text->size()); !reserved) {
-                    return std::unexpected(std::move(reserved.error()));
-                }
-                out.emplace_back(Event::EncryptedReasoning{*index, *id, std::string(text->data(), text->size())});
-            }
-        }
-        out.emplace_back(Event::ProviderOutputItemCompleted{*index, ProviderOutputItemKind::reasoning, std::move(*id),
-                                                            *status, std::nullopt});
-        return out;
-    }
-    if (found.type == "function_call" || found.type == "custom_tool_call") {
-        return openai::responses_tools::item_done(n, *index, found.type == "custom_tool_call", *status, item);
-    }
-    return std::unexpected(unsupported("OpenAI stream emitted an unsupported completed output item", found.type));
-}
-
-// "response.refusal.delta": an empty delta still declares the refusal.
-StepResult refusal_delta(Normalizer& n, const bj::object& frame) {
-    auto at = content_address(frame, kOutputIndexLabel, kMessageItemIdLabel);
-    if (!at) return std::unexpected(std::move(at.error()));
-    Events out;
-    if (auto bound = bind_announcing(n, *at, ProviderOutputItemKind::message, out); !bound) {
-        return std::unexpected(std::move(bound.error()));
-    }
-    auto text = optional_text(frame, "delta", "OpenAI refusal delta");
-    if (!text) return std::unexpected(std::move(text.error()));
-    n.refusal_seen = true;
-    out.emplace_back(Event::ProviderRefusalDelta{at->index, std::move(at->item_id), std::move(*text)});
-    return out;
 }
 
 // The address of a reasoning summary frame: output index, summary index, item id.
@@ -477,95 +304,11 @@ std::expected<SummaryAddress, errors::Failure> summary_address(const bj::object&
     return SummaryAddress{ContentAddress{*index, std::move(*item_id)}, *summary_index};
 }
 
-// Reserves and records summary text that is new for its part, with its delta event.
-std::expected<void, errors::Failure> push_summary_text(Normalizer& n, SummaryAddress& address, std::string text,
-                                                       Events& out) {
-    if (auto entry = n.reserve_summary_entry(address.at.index, address.summary_index); !entry) {
-        return std::unexpected(std::move(entry.error()));
-    }
-    if (auto reserved = n.reserve_summary_bytes(text.size()); !reserved) {
-        return std::unexpected(std::move(reserved.error()));
-    }
-    n.summary_parts[{address.at.index, address.summary_index}] += text;
-    out.emplace_back(
-        Event::ReasoningSummaryDelta{address.at.index, address.summary_index, address.at.item_id, std::move(text)});
-    return {};
-}
-
-// "response.reasoning_summary_text.delta".
-StepResult summary_delta(Normalizer& n, const bj::object& frame) {
-    auto address = summary_address(frame);
-    if (!address) return std::unexpected(std::move(address.error()));
-    auto text = optional_text(frame, "delta", "OpenAI reasoning summary delta");
-    if (!text) return std::unexpected(std::move(text.error()));
-    Events out;
-    if (text->empty()) {
-        // Nothing to bind, but an index that holds another item is still a broken stream.
-        const std::uint32_t index = address->at.index;
-        auto bound = n.output_items.find(index);
-        const bool other = n.hosted_items.contains(index) ||
-                           (bound != n.output_items.end() &&
-                            (bound->second.kind != ProviderOutputItemKind::reasoning ||
-                             bound->second.item_id != std::optional<std::string>(address->at.item_id)));
-        if (other) return std::unexpected(malformed(kChangedIdentity));
-        return out;
-    }
-    if (auto bound = bind_announcing(n, address->at, ProviderOutputItemKind::reasoning, out); !bound) {
-        return std::unexpected(std::move(bound.error()));
-    }
-    if (auto pushed = push_summary_text(n, *address, std::move(*text), out); !pushed) {
-        return std::unexpected(std::move(pushed.error()));
-    }
-    return out;
-}
-
-// "response.reasoning_summary_text.done": the streamed text stands; a done text fills a part
-// that streamed nothing.
-StepResult summary_done(Normalizer& n, const bj::object& frame) {
-    auto address = summary_address(frame);
-    if (!address) return std::unexpected(std::move(address.error()));
-    auto text = events::usage::require_string(frame, "text", "OpenAI reasoning summary text");
-    if (!text) return std::unexpected(malformed(text.error()));
-    Events out;
-    if (auto bound = bind_announcing(n, address->at, ProviderOutputItemKind::reasoning, out); !bound) {
-        return std::unexpected(std::move(bound.error()));
-    }
-    auto streamed = n.summary_parts.find({address->at.index, address->summary_index});
-    if (streamed != n.summary_parts.end() && !streamed->second.empty()) {
-        if (streamed->second != *text) {
-            auto line = diag::event("reasoning_summary_changed_at_done");
-            line.emplace("streamed_bytes", static_cast<std::uint64_t>(streamed->second.size()));
-            line.emplace("final_bytes", static_cast<std::uint64_t>(text->size()));
-            diag::write(line);
-        }
-        return out;
-    }
-    if (text->empty()) return out;
-    if (auto pushed = push_summary_text(n, *address, std::move(*text), out); !pushed) {
-        return std::unexpected(std::move(pushed.error()));
-    }
-    return out;
-}
-
 }  // namespace
 
-StepResult Normalizer::openai_text_annotation(const boost::json::object& frame) {
-    auto at = content_address(frame, kOutputIndexLabel, kMessageItemIdLabel);
-    if (!at) return std::unexpected(std::move(at.error()));
-    Events out;
-    if (auto bound = bind_announcing(*this, *at, ProviderOutputItemKind::message, out); !bound) {
-        return std::unexpected(std::move(bound.error()));
-    }
-    const bj::value* annotation_value = frame.if_contains("annotation");
-    const bj::object* annotation = annotation_value ? annotation_value->if_object() : nullptr;
-    if (!annotation) return std::unexpected(malformed("OpenAI text annotation must be an object"));
-    std::string text = openai::hosted::compact_object(*annotation);
-    if (auto reserved = reserve_tool_bytes(text.size()); !reserved) return std::unexpected(std::move(reserved.error()));
-    out.emplace_back(Event::ProviderTextAnnotation{at->index, std::move(at->item_id), std::move(text)});
-    return out;
-}
+namespace openai {
 
-StepResult Normalizer::feed_openai_responses(const Frame& frame) {
+StepResult ResponsesStep::feed(NormalizerFrame& n, const Frame& frame) {
     if (frame.data == "[DONE]") {
         return std::unexpected(malformed("OpenAI Responses stream ended before a terminal event"));
     }
@@ -584,24 +327,372 @@ StepResult Normalizer::feed_openai_responses(const Frame& frame) {
 
     switch (handler_of(type)) {
         case Handler::ignored: return Events{};
-        case Handler::error: return error_frame(*this, object);
-        case Handler::terminal: return terminal_frame(*this, object, type);
-        case Handler::failed: return failed_frame(*this, object);
-        case Handler::item_added: return item_added(*this, object);
-        case Handler::item_done: return item_done(*this, object);
-        case Handler::text_delta: return responses_probability_text_delta(object);
-        case Handler::part_done: return responses_probability_part_done(object, type);
-        case Handler::refusal_delta: return refusal_delta(*this, object);
-        case Handler::annotation: return openai_text_annotation(object);
-        case Handler::summary_delta: return summary_delta(*this, object);
-        case Handler::summary_done: return summary_done(*this, object);
-        case Handler::arguments_delta: return openai::responses_tools::fragment(*this, object, false);
-        case Handler::arguments_done: return openai::responses_tools::final_text(*this, object, false);
-        case Handler::input_delta: return openai::responses_tools::fragment(*this, object, true);
-        case Handler::input_done: return openai::responses_tools::final_text(*this, object, true);
-        case Handler::hosted_progress: return openai::hosted::progress(*this, object, type);
+        case Handler::error: return error_frame(n, object);
+        case Handler::terminal: return terminal_frame(n, object, type);
+        case Handler::failed: return failed_frame(n, object);
+        case Handler::item_added: return item_added(n, object);
+        case Handler::item_done: return item_done(n, object);
+        case Handler::text_delta: return probability_text_delta(n, object);
+        case Handler::part_done: return probability_part_done(n, object, type);
+        case Handler::refusal_delta: return refusal_delta(n, object);
+        case Handler::annotation: return text_annotation(n, object);
+        case Handler::summary_delta: return summary_delta(n, object);
+        case Handler::summary_done: return summary_done(n, object);
+        case Handler::arguments_delta: return responses_tools::fragment(n, object, false);
+        case Handler::arguments_done: return responses_tools::final_text(n, object, false);
+        case Handler::input_delta: return responses_tools::fragment(n, object, true);
+        case Handler::input_done: return responses_tools::final_text(n, object, true);
+        case Handler::hosted_progress: return hosted::progress(n, *this, object, type);
     }
     return Events{};
 }
 
+StepResult ResponsesStep::end(NormalizerFrame& n) {
+    if (!n.output_seen()) return Events{};
+    return n.end_incomplete(close_unfinished_items(n, ProviderOutputItemStatus::incomplete), nullptr);
+}
+
+// ---- Output items ----
+
+std::expected<bool, errors::Failure> ResponsesStep::bind_output_item(const NormalizerFrame& n,
+                                                                     std::uint32_t output_index,
+                                                                     ProviderOutputItemKind kind,
+                                                                     std::optional<std::string_view> item_id) {
+    if (hosted_items_.contains(output_index)) return std::unexpected(malformed(kChangedIdentity));
+    if (auto found = output_items_.find(output_index); found != output_items_.end()) {
+        const OpenAiOutputItem& bound = found->second;
+        const bool same_id = bound.item_id.has_value() == item_id.has_value() &&
+                             (!item_id || *bound.item_id == *item_id);
+        if (bound.kind == kind && same_id) return false;
+        return std::unexpected(malformed(kChangedIdentity));
+    }
+    if (auto room = n.reserve_entry(entries()); !room) return std::unexpected(std::move(room.error()));
+    OpenAiOutputItem item{kind, item_id ? std::optional<std::string>(std::string(*item_id)) : std::nullopt};
+    output_items_.emplace(output_index, std::move(item));
+    return true;
+}
+
+std::expected<void, errors::Failure> ResponsesStep::reserve_summary_entry(const NormalizerFrame& n,
+                                                                          std::uint32_t output_index,
+                                                                          std::uint32_t summary_index) const {
+    if (summary_parts_.contains({output_index, summary_index})) return {};
+    return n.reserve_entry(entries());
+}
+
+Events ResponsesStep::close_unfinished_items(NormalizerFrame& n, ProviderOutputItemStatus status) {
+    Events out;
+    for (const auto& [index, item] : output_items_) {
+        if (completed_outputs_.contains(index)) continue;
+        if (item.kind == ProviderOutputItemKind::function_call) {
+            if (auto tool = n.tools().find(index); tool != n.tools().end()) tool->second.status = status;
+        }
+        completed_outputs_.insert(index);
+        out.emplace_back(Event::ProviderOutputItemCompleted{index, item.kind, item.item_id, status, std::nullopt});
+    }
+    sweep_hosted_items(out);
+    return out;
+}
+
+void ResponsesStep::sweep_hosted_items(Events& events) {
+    for (const auto& [index, item] : hosted_items_) {
+        if (completed_outputs_.contains(index)) continue;
+        completed_outputs_.insert(index);
+        events.emplace_back(Event::HostedToolItemCompleted{index, item.item_id, item.item_type, item.item});
+    }
+}
+
+// ---- Frames ----
+
+std::expected<std::optional<events::Usage>, errors::Failure> ResponsesStep::response_usage(
+    const bj::object& response) {
+    auto usage = usage_.update_responses(response.if_contains("usage"));
+    if (!usage) return std::unexpected(malformed(usage.error()));
+    return std::move(*usage);
+}
+
+void ResponsesStep::observe_service_tier(const bj::value* response) {
+    const bj::object* object = response ? response->if_object() : nullptr;
+    service_tier_.observe(object ? object->if_contains("service_tier") : nullptr);
+}
+
+// "response.completed" and "response.incomplete".
+StepResult ResponsesStep::terminal_frame(NormalizerFrame& n, const bj::object& frame, std::string_view type) {
+    const bj::value* response_value = frame.if_contains("response");
+    observe_service_tier(response_value);
+    const bj::object* response = response_value ? response_value->if_object() : nullptr;
+    if (!response) return std::unexpected(malformed("OpenAI terminal response must be an object"));
+    auto usage = response_usage(*response);
+    if (!usage) return std::unexpected(std::move(usage.error()));
+    if (*usage) n.report_usage(**usage);
+
+    const bool incomplete =
+        type == "response.incomplete" || text_of(response->if_contains("status")) == "incomplete";
+    const ProviderOutputItemStatus closing =
+        incomplete ? ProviderOutputItemStatus::incomplete : ProviderOutputItemStatus::completed;
+
+    Events out;
+    if (keep_logprobs_) {
+        auto records = responses_logprobs::terminal_events(*response);
+        if (!records) return std::unexpected(std::move(records.error()));
+        out = std::move(*records);
+    }
+    for (Event& event : close_unfinished_items(n, closing)) out.push_back(std::move(event));
+
+    if (incomplete) {
+        auto finished = finish_open_tools_truncated(n.tools());
+        if (!finished) return std::unexpected(std::move(finished.error()));
+        for (Event& event : *finished) out.push_back(std::move(event));
+    } else {
+        auto finished = relay_finish::finish_open_tools_relay(n.tools(), "completed");
+        if (!finished) return std::unexpected(std::move(finished.error()));
+        if (finished->cut) n.note_cut_call();
+        for (Event& event : finished->events) out.push_back(std::move(event));
+    }
+    if (*usage) out.emplace_back(Event::Usage{std::move(**usage)});
+
+    if (incomplete) {
+        auto terminal = incomplete_terminal(n, *response);
+        if (!terminal) return std::unexpected(std::move(terminal.error()));
+        out.push_back(std::move(*terminal));
+    } else if (refusal_seen_) {
+        out.emplace_back(Event::Failed{refusal_failure()});
+    } else if (n.cut_call_dropped()) {
+        out.emplace_back(Event::Incomplete{});
+    } else {
+        out.emplace_back(Event::Completed{});
+    }
+    return out;
+}
+
+// "response.failed": usage first, then the declared failure. Open items stay as they are.
+StepResult ResponsesStep::failed_frame(NormalizerFrame& n, const bj::object& frame) {
+    const bj::value* response_value = frame.if_contains("response");
+    observe_service_tier(response_value);
+    const bj::object* response = response_value ? response_value->if_object() : nullptr;
+    Events out;
+    std::optional<std::string> code;
+    std::optional<std::string_view> message;
+    if (response) {
+        auto usage = response_usage(*response);
+        if (!usage) return std::unexpected(std::move(usage.error()));
+        if (*usage) {
+            n.report_usage(**usage);
+            out.emplace_back(Event::Usage{std::move(**usage)});
+        }
+        const bj::value* error_value = response->if_contains("error");
+        if (const bj::object* error = error_value ? error_value->if_object() : nullptr) {
+            code = error_code_text(error->if_contains("code"));
+            message = optional_text_of(error->if_contains("message"));
+        }
+    }
+    out.emplace_back(Event::Failed{declared_failure(n, code, message)});
+    return out;
+}
+
+// "response.output_item.added".
+StepResult ResponsesStep::item_added(NormalizerFrame& n, const bj::object& frame) {
+    FrameItem found = frame_item(frame);
+    if (!found.item) return std::unexpected(malformed("OpenAI output item must be an object"));
+    const bj::object& item = *found.item;
+    auto index = openai_index(frame, "output_index", kOutputIndexLabel);
+    if (!index) return std::unexpected(std::move(index.error()));
+    if (hosted::is_openai_hosted_item_type(found.type)) return hosted_item_added(n, *index, found.type, item);
+    auto status = openai_status(item);
+    if (!status) return std::unexpected(std::move(status.error()));
+
+    Events out;
+    if (found.type == "message") {
+        auto id = openai_identity(item, "id", kMessageItemIdLabel);
+        if (!id) return std::unexpected(std::move(id.error()));
+        auto phase = openai_message_phase(item);
+        if (!phase) return std::unexpected(std::move(phase.error()));
+        auto bound = bind_output_item(n, *index, ProviderOutputItemKind::message, *id);
+        if (!bound) return std::unexpected(std::move(bound.error()));
+        if (!*bound) return std::unexpected(malformed(kRepeatedStart));
+        out.push_back(item_started(*index, ProviderOutputItemKind::message, *id, *status, *phase));
+        return out;
+    }
+    if (found.type == "reasoning") {
+        auto id = openai_identity(item, "id", kReasoningItemIdLabel);
+        if (!id) return std::unexpected(std::move(id.error()));
+        auto bound = bind_output_item(n, *index, ProviderOutputItemKind::reasoning, *id);
+        if (!bound) return std::unexpected(std::move(bound.error()));
+        if (!*bound) return std::unexpected(malformed(kRepeatedStart));
+        out.push_back(item_started(*index, ProviderOutputItemKind::reasoning, *id, *status));
+        return out;
+    }
+    if (found.type == "function_call" || found.type == "custom_tool_call") {
+        return responses_tools::item_added(n, *this, *index, found.type == "custom_tool_call", *status, item);
+    }
+    return std::unexpected(unsupported("OpenAI stream emitted an unsupported output item", found.type));
+}
+
+// "response.output_item.done".
+StepResult ResponsesStep::item_done(NormalizerFrame& n, const bj::object& frame) {
+    auto index = openai_index(frame, "output_index", kOutputIndexLabel);
+    if (!index) return std::unexpected(std::move(index.error()));
+    if (!completed_outputs_.insert(*index).second) {
+        return std::unexpected(malformed("OpenAI stream repeated an output-item completion"));
+    }
+    FrameItem found = frame_item(frame);
+    if (!found.item) return std::unexpected(malformed("OpenAI completed output item must be an object"));
+    const bj::object& item = *found.item;
+    if (hosted::is_openai_hosted_item_type(found.type)) return hosted_item_done(n, *index, found.type, item);
+    auto status = openai_status(item);
+    if (!status) return std::unexpected(std::move(status.error()));
+
+    Events out;
+    if (found.type == "message") {
+        auto id = openai_identity(item, "id", kMessageItemIdLabel);
+        if (!id) return std::unexpected(std::move(id.error()));
+        auto phase = openai_message_phase(item);
+        if (!phase) return std::unexpected(std::move(phase.error()));
+        auto bound = bind_output_item(n, *index, ProviderOutputItemKind::message, *id);
+        if (!bound) return std::unexpected(std::move(bound.error()));
+        if (*bound) out.push_back(item_started(*index, ProviderOutputItemKind::message, *id, std::nullopt, *phase));
+        if (keep_logprobs_) {
+            auto records = responses_logprobs::item_done_events(*index, item);
+            if (!records) return std::unexpected(std::move(records.error()));
+            for (Event& event : *records) out.push_back(std::move(event));
+        }
+        out.emplace_back(
+            Event::ProviderOutputItemCompleted{*index, ProviderOutputItemKind::message, std::move(*id), *status, *phase});
+        return out;
+    }
+    if (found.type == "reasoning") {
+        auto id = openai_identity(item, "id", kReasoningItemIdLabel);
+        if (!id) return std::unexpected(std::move(id.error()));
+        auto bound = bind_output_item(n, *index, ProviderOutputItemKind::reasoning, *id);
+        if (!bound) return std::unexpected(std::move(bound.error()));
+        if (*bound) out.push_back(item_started(*index, ProviderOutputItemKind::reasoning, *id));
+        if (const bj::value* encrypted = item.if_contains("encrypted_content"); encrypted && !encrypted->is_null()) {
+            const bj::string* text = encrypted->if_string();
+            if (!text) return std::unexpected(malformed("OpenAI encrypted reasoning content must be text"));
+            if (!text->empty()) {
+                if (auto reserved = n.reserve_summary_bytes(text->size()); !reserved) {
+                    return std::unexpected(std::move(reserved.error()));
+                }
+                out.emplace_back(Event::EncryptedReasoning{*index, *id, std::string(text->data(), text->size())});
+            }
+        }
+        out.emplace_back(Event::ProviderOutputItemCompleted{*index, ProviderOutputItemKind::reasoning, std::move(*id),
+                                                            *status, std::nullopt});
+        return out;
+    }
+    if (found.type == "function_call" || found.type == "custom_tool_call") {
+        return responses_tools::item_done(n, *this, *index, found.type == "custom_tool_call", *status, item);
+    }
+    return std::unexpected(unsupported("OpenAI stream emitted an unsupported completed output item", found.type));
+}
+
+// "response.refusal.delta": an empty delta still declares the refusal.
+StepResult ResponsesStep::refusal_delta(NormalizerFrame& n, const bj::object& frame) {
+    auto at = content_address(frame, kOutputIndexLabel, kMessageItemIdLabel);
+    if (!at) return std::unexpected(std::move(at.error()));
+    Events out;
+    if (auto bound = bind_announcing(*this, n, *at, ProviderOutputItemKind::message, out); !bound) {
+        return std::unexpected(std::move(bound.error()));
+    }
+    auto text = optional_text(frame, "delta", "OpenAI refusal delta");
+    if (!text) return std::unexpected(std::move(text.error()));
+    refusal_seen_ = true;
+    out.emplace_back(Event::ProviderRefusalDelta{at->index, std::move(at->item_id), std::move(*text)});
+    return out;
+}
+
+// "response.output_text.annotation.added".
+StepResult ResponsesStep::text_annotation(NormalizerFrame& n, const bj::object& frame) {
+    auto at = content_address(frame, kOutputIndexLabel, kMessageItemIdLabel);
+    if (!at) return std::unexpected(std::move(at.error()));
+    Events out;
+    if (auto bound = bind_announcing(*this, n, *at, ProviderOutputItemKind::message, out); !bound) {
+        return std::unexpected(std::move(bound.error()));
+    }
+    const bj::value* annotation_value = frame.if_contains("annotation");
+    const bj::object* annotation = annotation_value ? annotation_value->if_object() : nullptr;
+    if (!annotation) return std::unexpected(malformed("OpenAI text annotation must be an object"));
+    std::string text = hosted::compact_object(*annotation);
+    if (auto reserved = n.reserve_tool_bytes(text.size()); !reserved) {
+        return std::unexpected(std::move(reserved.error()));
+    }
+    out.emplace_back(Event::ProviderTextAnnotation{at->index, std::move(at->item_id), std::move(text)});
+    return out;
+}
+
+// Reserves and records summary text that is new for its part, with its delta event.
+std::expected<void, errors::Failure> ResponsesStep::push_summary_text(NormalizerFrame& n, std::uint32_t output_index,
+                                                                      std::uint32_t summary_index,
+                                                                      const std::string& item_id, std::string text,
+                                                                      Events& out) {
+    if (auto entry = reserve_summary_entry(n, output_index, summary_index); !entry) {
+        return std::unexpected(std::move(entry.error()));
+    }
+    if (auto reserved = n.reserve_summary_bytes(text.size()); !reserved) {
+        return std::unexpected(std::move(reserved.error()));
+    }
+    summary_parts_[{output_index, summary_index}] += text;
+    out.emplace_back(Event::ReasoningSummaryDelta{output_index, summary_index, item_id, std::move(text)});
+    return {};
+}
+
+// "response.reasoning_summary_text.delta".
+StepResult ResponsesStep::summary_delta(NormalizerFrame& n, const bj::object& frame) {
+    auto address = summary_address(frame);
+    if (!address) return std::unexpected(std::move(address.error()));
+    auto text = optional_text(frame, "delta", "OpenAI reasoning summary delta");
+    if (!text) return std::unexpected(std::move(text.error()));
+    Events out;
+    if (text->empty()) {
+        // Nothing to bind, but an index that holds another item is still a broken stream.
+        const std::uint32_t index = address->at.index;
+        auto bound = output_items_.find(index);
+        const bool other = hosted_items_.contains(index) ||
+                           (bound != output_items_.end() &&
+                            (bound->second.kind != ProviderOutputItemKind::reasoning ||
+                             bound->second.item_id != std::optional<std::string>(address->at.item_id)));
+        if (other) return std::unexpected(malformed(kChangedIdentity));
+        return out;
+    }
+    if (auto bound = bind_announcing(*this, n, address->at, ProviderOutputItemKind::reasoning, out); !bound) {
+        return std::unexpected(std::move(bound.error()));
+    }
+    auto pushed =
+        push_summary_text(n, address->at.index, address->summary_index, address->at.item_id, std::move(*text), out);
+    if (!pushed) {
+        return std::unexpected(std::move(pushed.error()));
+    }
+    return out;
+}
+
+// "response.reasoning_summary_text.done": the streamed text stands; a done text fills a part
+// that streamed nothing.
+StepResult ResponsesStep::summary_done(NormalizerFrame& n, const bj::object& frame) {
+    auto address = summary_address(frame);
+    if (!address) return std::unexpected(std::move(address.error()));
+    auto text = events::usage::require_string(frame, "text", "OpenAI reasoning summary text");
+    if (!text) return std::unexpected(malformed(text.error()));
+    Events out;
+    if (auto bound = bind_announcing(*this, n, address->at, ProviderOutputItemKind::reasoning, out); !bound) {
+        return std::unexpected(std::move(bound.error()));
+    }
+    auto streamed = summary_parts_.find({address->at.index, address->summary_index});
+    if (streamed != summary_parts_.end() && !streamed->second.empty()) {
+        if (streamed->second != *text) {
+            auto line = diag::event("reasoning_summary_changed_at_done");
+            line.emplace("streamed_bytes", static_cast<std::uint64_t>(streamed->second.size()));
+            line.emplace("final_bytes", static_cast<std::uint64_t>(text->size()));
+            diag::write(line);
+        }
+        return out;
+    }
+    if (text->empty()) return out;
+    auto pushed =
+        push_summary_text(n, address->at.index, address->summary_index, address->at.item_id, std::move(*text), out);
+    if (!pushed) {
+        return std::unexpected(std::move(pushed.error()));
+    }
+    return out;
+}
+
+}  // namespace openai
 }  // namespace qvn::dialects

@@ -107,10 +107,10 @@ bool names_the_call(const events::ToolAccumulator& tool, std::string_view item_i
 
 }  // namespace
 
-StepResult item_added(Normalizer& normalizer, std::uint32_t output_index, bool custom,
+StepResult item_added(NormalizerFrame& n, ResponsesStep& step, std::uint32_t output_index, bool custom,
                       std::optional<events::ProviderOutputItemStatus> status, const bj::object& item) {
     const Texts& texts = texts_of(custom);
-    if (normalizer.open_tools.contains(output_index)) {
+    if (n.tools().contains(output_index)) {
         return std::unexpected(malformed("OpenAI stream repeated a tool-call start"));
     }
     auto identity = read_identity(item, texts);
@@ -118,10 +118,10 @@ StepResult item_added(Normalizer& normalizer, std::uint32_t output_index, bool c
     auto item_id = optional_openai_identity(item, "id", texts.item_id);
     if (!item_id) return std::unexpected(std::move(item_id.error()));
 
-    auto bound = normalizer.bind_openai_output_item(output_index, texts.kind, *item_id);
+    auto bound = step.bind_output_item(n, output_index, texts.kind, *item_id);
     if (!bound) return std::unexpected(std::move(bound.error()));
     if (!*bound) return std::unexpected(malformed("OpenAI stream repeated an output-item start"));
-    if (auto entry = normalizer.reserve_tool_entry(output_index); !entry) {
+    if (auto entry = n.reserve_tool_entry(output_index, step.entries()); !entry) {
         return std::unexpected(std::move(entry.error()));
     }
 
@@ -142,18 +142,18 @@ StepResult item_added(Normalizer& normalizer, std::uint32_t output_index, bool c
 
     if (const bj::value* initial = item.if_contains(texts.final_key)) {
         if (const bj::string* text = initial->if_string(); text && !text->empty()) {
-            if (auto reserved = normalizer.reserve_tool_bytes(text->size()); !reserved) {
+            if (auto reserved = n.reserve_tool_bytes(text->size()); !reserved) {
                 return std::unexpected(std::move(reserved.error()));
             }
             tool.arguments.assign(text->data(), text->size());
             out.emplace_back(Event::ToolArgumentsDelta{output_index, tool.arguments});
         }
     }
-    normalizer.open_tools.emplace(output_index, std::move(tool));
+    n.tools().emplace(output_index, std::move(tool));
     return out;
 }
 
-StepResult fragment(Normalizer& normalizer, const bj::object& frame, bool custom) {
+StepResult fragment(NormalizerFrame& n, const bj::object& frame, bool custom) {
     const Texts& texts = texts_of(custom);
     auto index = openai_index(frame, "output_index", "OpenAI output_index");
     if (!index) return std::unexpected(std::move(index.error()));
@@ -162,11 +162,11 @@ StepResult fragment(Normalizer& normalizer, const bj::object& frame, bool custom
     auto text = optional_text(frame, "delta", texts.fragment_label);
     if (!text) return std::unexpected(std::move(text.error()));
     // Counted before the call is looked up: a fragment is retained text either way.
-    if (auto reserved = normalizer.reserve_tool_bytes(text->size()); !reserved) {
+    if (auto reserved = n.reserve_tool_bytes(text->size()); !reserved) {
         return std::unexpected(std::move(reserved.error()));
     }
-    auto found = normalizer.open_tools.find(*index);
-    if (found == normalizer.open_tools.end()) return std::unexpected(malformed(texts.fragment_before_start));
+    auto found = n.tools().find(*index);
+    if (found == n.tools().end()) return std::unexpected(malformed(texts.fragment_before_start));
     events::ToolAccumulator& tool = found->second;
     if (!names_the_call(tool, *item_id, custom)) return std::unexpected(malformed(texts.changed_during_fragments));
     // No structure scan in this dialect: the provider's item boundaries delimit the call.
@@ -176,32 +176,32 @@ StepResult fragment(Normalizer& normalizer, const bj::object& frame, bool custom
     return out;
 }
 
-StepResult final_text(Normalizer& normalizer, const bj::object& frame, bool custom) {
+StepResult final_text(NormalizerFrame& n, const bj::object& frame, bool custom) {
     const Texts& texts = texts_of(custom);
     auto index = openai_index(frame, "output_index", "OpenAI output_index");
     if (!index) return std::unexpected(std::move(index.error()));
     auto item_id = openai_identity(frame, "item_id", texts.item_id);
     if (!item_id) return std::unexpected(std::move(item_id.error()));
-    auto found = normalizer.open_tools.find(*index);
-    if (found == normalizer.open_tools.end()) return std::unexpected(malformed(texts.completed_before_start));
+    auto found = n.tools().find(*index);
+    if (found == n.tools().end()) return std::unexpected(malformed(texts.completed_before_start));
     if (!names_the_call(found->second, *item_id, custom)) {
         return std::unexpected(malformed(texts.changed_at_final_text));
     }
     auto text = required_text(frame, texts.final_key, texts.final_label);
     if (!text) return std::unexpected(std::move(text.error()));
     Events out;
-    if (auto reconciled = normalizer.reconcile_openai_tool_arguments(*index, *text, out); !reconciled) {
+    if (auto reconciled = reconcile_arguments(n, *index, *text, out); !reconciled) {
         return std::unexpected(std::move(reconciled.error()));
     }
     return out;
 }
 
-StepResult item_done(Normalizer& normalizer, std::uint32_t output_index, bool custom,
+StepResult item_done(NormalizerFrame& n, ResponsesStep& step, std::uint32_t output_index, bool custom,
                      std::optional<events::ProviderOutputItemStatus> status, const bj::object& item) {
     const Texts& texts = texts_of(custom);
     auto item_id = optional_openai_identity(item, "id", texts.item_id);
     if (!item_id) return std::unexpected(std::move(item_id.error()));
-    if (auto bound = normalizer.bind_openai_output_item(output_index, texts.kind, *item_id); !bound) {
+    if (auto bound = step.bind_output_item(n, output_index, texts.kind, *item_id); !bound) {
         return std::unexpected(std::move(bound.error()));
     }
     auto identity = read_identity(item, texts);
@@ -209,15 +209,15 @@ StepResult item_done(Normalizer& normalizer, std::uint32_t output_index, bool cu
     auto text = required_text(item, texts.final_key, texts.final_label);
     if (!text) return std::unexpected(std::move(text.error()));
 
-    auto found = normalizer.open_tools.find(output_index);
-    if (found == normalizer.open_tools.end()) return std::unexpected(malformed(texts.completed_before_start));
+    auto found = n.tools().find(output_index);
+    if (found == n.tools().end()) return std::unexpected(malformed(texts.completed_before_start));
     events::ToolAccumulator& tool = found->second;
     const bool same = tool.item_id == *item_id && tool.call_id == identity->call_id && tool.name == identity->name &&
                       tool.namespace_ == identity->namespace_ && tool.caller == identity->caller;
     if (!same) return std::unexpected(malformed(texts.changed_at_completion));
 
     Events out;
-    if (auto reconciled = normalizer.reconcile_openai_tool_arguments(output_index, *text, out); !reconciled) {
+    if (auto reconciled = reconcile_arguments(n, output_index, *text, out); !reconciled) {
         return std::unexpected(std::move(reconciled.error()));
     }
     tool.status = status;
@@ -234,25 +234,24 @@ StepResult item_done(Normalizer& normalizer, std::uint32_t output_index, bool cu
     } else {
         auto dropped = relay_finish::complete_streamed_tool_or_drop_cut(output_index, tool, out);
         if (!dropped) return std::unexpected(std::move(dropped.error()));
-        if (*dropped) normalizer.cut_call_dropped = true;
+        if (*dropped) n.note_cut_call();
     }
     return out;
 }
 
-}  // namespace openai::responses_tools
-
-std::expected<void, errors::Failure> Normalizer::reconcile_openai_tool_arguments(std::uint32_t index,
-                                                                                 std::string_view final_text,
-                                                                                 Events& events) {
-    auto found = open_tools.find(index);
-    if (found == open_tools.end()) return std::unexpected(malformed("OpenAI function call completed before its start"));
+std::expected<void, errors::Failure> reconcile_arguments(NormalizerFrame& n, std::uint32_t index,
+                                                         std::string_view final_text, Events& events) {
+    auto found = n.tools().find(index);
+    if (found == n.tools().end()) return std::unexpected(malformed("OpenAI function call completed before its start"));
     events::ToolAccumulator& tool = found->second;
     if (!tool.arguments.empty()) {
-        if (tool.arguments != final_text) return std::unexpected(malformed("OpenAI tool argument fragments changed at done"));
+        if (tool.arguments != final_text) {
+            return std::unexpected(malformed("OpenAI tool argument fragments changed at done"));
+        }
         return {};
     }
     if (final_text.empty()) return {};
-    if (auto reserved = reserve_tool_bytes(final_text.size()); !reserved) {
+    if (auto reserved = n.reserve_tool_bytes(final_text.size()); !reserved) {
         return std::unexpected(std::move(reserved.error()));
     }
     tool.arguments.assign(final_text);
@@ -260,4 +259,5 @@ std::expected<void, errors::Failure> Normalizer::reconcile_openai_tool_arguments
     return {};
 }
 
+}  // namespace openai::responses_tools
 }  // namespace qvn::dialects

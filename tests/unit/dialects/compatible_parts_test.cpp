@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "state_access.hpp"
+
 #include <string>
 #include <vector>
 
@@ -12,9 +14,20 @@ using namespace qvn;
 using dialects::Dialect;
 using dialects::Events;
 using dialects::Normalizer;
+using dialects::StateAccess;
+using dialects::openai::compatible::CompatibleStep;
 using events::Event;
 
 namespace {
+
+// The step's content-part reader, with the normalizer's frame.
+std::expected<void, errors::Failure> content_parts(Normalizer& n, const boost::json::array& list, Events& out) {
+    return n.step<CompatibleStep>()->content_part_events(n.frame(), list, out);
+}
+
+std::expected<void, errors::Failure> reasoning(Normalizer& n, std::string_view text, Events& out) {
+    return n.step<CompatibleStep>()->push_reasoning_text(n.frame(), text, out);
+}
 
 boost::json::array parts(std::string_view text) {
     auto parsed = json::parse(text);
@@ -58,7 +71,7 @@ TEST(ContentParts, EventsInPartOrder) {
     for (const auto& c : cases) {
         Normalizer n(Dialect::openai_compatible);
         Events out;
-        ASSERT_TRUE(n.content_part_events(parts(c.parts), out).has_value()) << c.rule;
+        ASSERT_TRUE(content_parts(n, parts(c.parts), out).has_value()) << c.rule;
         std::vector<std::string> expected;
         for (const auto& e : c.events) expected.push_back(view(e));
         EXPECT_EQ(views(out), expected) << c.rule;
@@ -86,7 +99,7 @@ TEST(ContentParts, Failures) {
     for (const auto& c : cases) {
         Normalizer n(Dialect::openai_compatible);
         Events out;
-        auto r = n.content_part_events(parts(c.parts), out);
+        auto r = content_parts(n, parts(c.parts), out);
         ASSERT_FALSE(r.has_value()) << c.parts;
         EXPECT_EQ(r.error().safe_message, c.message) << c.parts;
         EXPECT_EQ(r.error().failure_class, errors::FailureClass::malformed_response);
@@ -98,16 +111,15 @@ TEST(ContentParts, Failures) {
 TEST(ReasoningText, RouteSelectsTheEventKind) {
     Normalizer plain(Dialect::openai_compatible);
     Events out;
-    ASSERT_TRUE(plain.push_reasoning_text("abc", out));
-    ASSERT_TRUE(plain.push_reasoning_text("", out));  // nothing, not counted
+    ASSERT_TRUE(reasoning(plain, "abc", out));
+    ASSERT_TRUE(reasoning(plain, "", out));  // nothing, not counted
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].get_if<Event::ReasoningTextDelta>()->text, "abc");
-    EXPECT_EQ(plain.summary_bytes, 3u);
+    EXPECT_EQ(plain.frame().summary_bytes(), 3u);
 
-    Normalizer routed(Dialect::openai_compatible);
-    routed.reasoning_content_route = "5f1e";
+    Normalizer routed(Dialect::openai_compatible, {.reasoning_content_route = "5f1e"});
     Events routed_out;
-    ASSERT_TRUE(routed.content_part_events(parts(R"([{"type":"thinking","thinking":"deep"}])"), routed_out));
+    ASSERT_TRUE(content_parts(routed, parts(R"([{"type":"thinking","thinking":"deep"}])"), routed_out));
     ASSERT_EQ(routed_out.size(), 1u);
     const auto* content = routed_out[0].get_if<Event::ReasoningContentDelta>();
     ASSERT_NE(content, nullptr);
@@ -117,21 +129,21 @@ TEST(ReasoningText, RouteSelectsTheEventKind) {
 
 TEST(ReasoningText, SharesTheRetainedBudget) {
     Normalizer n(Dialect::openai_compatible);
-    n.tool_bytes = 10;
-    n.image_bytes = 20;
-    n.summary_bytes = dialects::kRetainedBytesLimit - 30 - 4;
+    StateAccess::tool_bytes(n) = 10;
+    StateAccess::image_bytes(n) = 20;
+    StateAccess::summary_bytes(n) = dialects::kRetainedBytesLimit - 30 - 4;
     Events out;
-    ASSERT_TRUE(n.push_reasoning_text("four", out));  // exactly 67,108,864
-    auto over = n.push_reasoning_text("x", out);
+    ASSERT_TRUE(reasoning(n, "four", out));  // exactly 67,108,864
+    auto over = reasoning(n, "x", out);
     ASSERT_FALSE(over.has_value());
     EXPECT_EQ(over.error().failure_class, errors::FailureClass::provider_internal);
     EXPECT_EQ(over.error().safe_message, "provider output exceeded the gateway response limit");
     EXPECT_EQ(out.size(), 1u);
-    EXPECT_EQ(n.summary_bytes, dialects::kRetainedBytesLimit - 30 + 1);
+    EXPECT_EQ(n.frame().summary_bytes(), dialects::kRetainedBytesLimit - 30 + 1);
 
     // A budget failure inside a part list is returned at once.
     Events more;
-    auto failed = n.content_part_events(parts(R"([{"type":"thinking","thinking":"y"},{"type":"text","text":"z"}])"), more);
+    auto failed = content_parts(n, parts(R"([{"type":"thinking","thinking":"y"},{"type":"text","text":"z"}])"), more);
     ASSERT_FALSE(failed.has_value());
     EXPECT_TRUE(more.empty());
 }

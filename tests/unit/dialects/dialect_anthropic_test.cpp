@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/diag_capture.hpp"
+#include "state_access.hpp"
 
 #include "support/stream_corpus.hpp"
 
@@ -24,6 +25,7 @@ using dialects::Dialect;
 using dialects::Events;
 using dialects::Frame;
 using dialects::Normalizer;
+using dialects::anthropic::AnthropicStep;
 using events::Event;
 namespace bj = boost::json;
 
@@ -255,16 +257,17 @@ TEST(AnthropicUsage, MessageDeltaMovesCountsForwardOnly) {
             R"("ephemeral_1h_input_tokens":20}}}})",
             // Smaller output and input counts are ignored; the same write total keeps the one-hour share.
             message_delta("end_turn", R"({"output_tokens":3,"input_tokens":4,"cache_creation_input_tokens":30})")});
-    ASSERT_EQ(n.anthropic_state.output_tokens, 9u);
-    ASSERT_EQ(n.anthropic_state.input_tokens, 10u);
-    EXPECT_EQ(n.anthropic_state.cache_write_1h_tokens, 20u);
+    const auto& counts = n.step<AnthropicStep>()->counts();
+    ASSERT_EQ(counts.output_tokens, 9u);
+    ASSERT_EQ(counts.input_tokens, 10u);
+    EXPECT_EQ(counts.cache_write_1h_tokens, 20u);
     // A new write total without its itemization clears the share.
     ASSERT_TRUE(n.feed(frame(message_delta("end_turn", R"({"cache_creation_input_tokens":40})"))).has_value());
-    EXPECT_EQ(n.anthropic_state.cache_write_tokens, 40u);
-    EXPECT_FALSE(n.anthropic_state.cache_write_1h_tokens.has_value());
+    EXPECT_EQ(counts.cache_write_tokens, 40u);
+    EXPECT_FALSE(counts.cache_write_1h_tokens.has_value());
     // Larger counts are taken.
     ASSERT_TRUE(n.feed(frame(message_delta("end_turn", R"({"output_tokens":12,"input_tokens":11})"))).has_value());
-    EXPECT_EQ(n.anthropic_state.output_tokens, 12u);
+    EXPECT_EQ(counts.output_tokens, 12u);
     auto last = n.feed(frame(kStop));
     ASSERT_TRUE(last.has_value());
     ASSERT_EQ(kinds(*last), (std::vector<std::size_t>{K<Event::Usage>, K<Event::Completed>}));
@@ -282,8 +285,8 @@ TEST(AnthropicUsage, NoUsageEventAtMessageDelta) {
     auto out = n.feed(frame(message_delta("end_turn")));
     ASSERT_TRUE(out.has_value());
     EXPECT_TRUE(out->empty());
-    ASSERT_TRUE(n.pending_usage.has_value());
-    EXPECT_EQ(n.pending_usage->output_tokens, 5u);
+    ASSERT_TRUE(n.frame().usage().has_value());
+    EXPECT_EQ(n.frame().usage()->output_tokens, 5u);
 }
 
 // ---- Blocks ----
@@ -341,7 +344,7 @@ TEST(AnthropicBlocks, RefusalBlockSetsTheFlagAndEndsWithRefusal) {
     auto events = all_events(
         n, {kStart, R"({"type":"content_block_start","index":0,"content_block":{"type":"refusal","refusal":""}})",
             message_delta("end_turn"), kStop});
-    EXPECT_TRUE(n.refusal_seen);
+    EXPECT_TRUE(n.step<AnthropicStep>()->refusal_seen());
     ASSERT_FALSE(events.empty());
     const auto* failed = events.back().get_if<Event::Failed>();
     ASSERT_NE(failed, nullptr);
@@ -360,7 +363,7 @@ TEST(AnthropicBlocks, ServerToolResultIsCompactJsonAndCharged) {
     ASSERT_NE(result, nullptr);
     EXPECT_EQ(result->index, 3u);
     EXPECT_EQ(result->block, R"({"type":"web_search_tool_result","tool_use_id":"s1","content":[]})");
-    EXPECT_EQ(n.tool_bytes, result->block.size());
+    EXPECT_EQ(n.frame().tool_bytes(), result->block.size());
 }
 
 // ---- Tool calls ----
@@ -372,10 +375,10 @@ TEST(AnthropicTools, ArgumentsAreKeptAsSentAndCompleteAtBlockStop) {
     const auto* completed = events.back().get_if<Event::ToolCallCompleted>();
     ASSERT_NE(completed, nullptr);
     EXPECT_EQ(completed->call.raw_arguments, " {\"a\":1} ");
-    EXPECT_EQ(n.tool_bytes, 9u);
-    EXPECT_TRUE(n.anthropic_stopped_blocks.contains(1));
-    // The call stays in open_tools, finished: message_stop completes nothing twice.
-    ASSERT_TRUE(n.open_tools.at(1).finished);
+    EXPECT_EQ(n.frame().tool_bytes(), 9u);
+    EXPECT_TRUE(n.step<AnthropicStep>()->stopped_blocks().contains(1));
+    // The call stays among the tools, finished: message_stop completes nothing twice.
+    ASSERT_TRUE(n.frame().tools().at(1).finished);
     auto rest = all_events(n, {message_delta("tool_use"), kStop});
     EXPECT_EQ(count_kind(rest, K<Event::ToolCallCompleted>), 0u);
     EXPECT_EQ(rest.back().kind(), K<Event::Completed>);
@@ -386,7 +389,7 @@ TEST(AnthropicTools, ACutCallIsNeverCompletedLater) {
     // Cut at its block stop, then the body ends without message_stop.
     Normalizer n(Dialect::anthropic_messages);
     auto events = all_events(n, {kStart, tool_start(0), input(0, "{\"q\":\"wea"), block_stop(0)});
-    EXPECT_TRUE(n.cut_call_dropped);
+    EXPECT_TRUE(n.frame().cut_call_dropped());
     EXPECT_TRUE(
         diag.has(R"("event":"tool_arguments_cut_mid_fragment","name":"lookup","bytes":9,"declared":"block_stop")"));
     auto end = n.on_stream_end();
@@ -421,11 +424,11 @@ TEST(AnthropicTools, DeferredFailureIsDroppedWhenTheAnswerIsCut) {
     DiagCapture quiet;
     Normalizer n(Dialect::anthropic_messages);
     auto events = all_events(n, {kStart, tool_start(0), input(0, "[1]"), block_stop(0), message_delta("max_tokens")});
-    ASSERT_TRUE(n.deferred_failure.has_value());
+    ASSERT_TRUE(n.step<AnthropicStep>()->deferred_failure().has_value());
     auto out = n.feed(frame(kStop));
     ASSERT_TRUE(out.has_value()) << out.error().safe_message;
     EXPECT_EQ(kinds(*out), (std::vector<std::size_t>{K<Event::Usage>, K<Event::Incomplete>}));
-    EXPECT_FALSE(n.deferred_failure.has_value());
+    EXPECT_FALSE(n.step<AnthropicStep>()->deferred_failure().has_value());
 }
 
 TEST(AnthropicTools, OnlyTheFirstCompletionFailureIsKept) {
@@ -453,7 +456,7 @@ TEST(AnthropicTools, EntryBudgetBoundsToolCount) {
 TEST(AnthropicTools, ByteBudgetChargesArgumentFragments) {
     Normalizer n(Dialect::anthropic_messages);
     ASSERT_TRUE(n.feed(frame(tool_start(0))).has_value());
-    n.tool_bytes = dialects::kRetainedBytesLimit - 3;
+    dialects::StateAccess::tool_bytes(n) = dialects::kRetainedBytesLimit - 3;
     ASSERT_TRUE(n.feed(frame(input(0, "{\"a"))).has_value());  // exactly at the limit
     auto out = n.feed(frame(input(0, "\"")));
     ASSERT_FALSE(out.has_value());
@@ -492,7 +495,7 @@ TEST(AnthropicTerminal, StopReasons) {
         if (const auto* failed = out->back().get_if<Event::Failed>()) {
             EXPECT_EQ(failed->failure.safe_message, c.message);
         }
-        EXPECT_TRUE(n.terminal_seen);
+        EXPECT_TRUE(n.terminal_seen());
     }
 }
 
@@ -525,7 +528,7 @@ TEST(AnthropicTerminal, ProviderErrorEvent) {
         EXPECT_EQ(diag.has("\"event\":\"provider_declared_failure\",\"dialect\":\"anthropic_messages\""),
                   c.detail.has_value())
             << c.frame;
-        EXPECT_TRUE(n.terminal_seen);
+        EXPECT_TRUE(n.terminal_seen());
     }
 }
 

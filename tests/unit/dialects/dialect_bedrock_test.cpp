@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/diag_capture.hpp"
+#include "state_access.hpp"
 
 #include "support/stream_corpus.hpp"
 #include <zlib.h>
@@ -24,6 +25,7 @@ using dialects::Dialect;
 using dialects::Events;
 using dialects::Frame;
 using dialects::Normalizer;
+using dialects::bedrock::BedrockStep;
 using events::Event;
 namespace bj = boost::json;
 
@@ -305,8 +307,8 @@ TEST(BedrockContent, ReasoningTextIsChargedAsSummaryBytes) {
     ASSERT_TRUE(
         n.feed(frame("contentBlockDelta", R"({"contentBlockIndex":0,"delta":{"reasoningContent":{"text":"abcd"}}})"))
             .has_value());
-    EXPECT_EQ(n.summary_bytes, 4u);
-    EXPECT_FALSE(n.output_seen);  // reasoning text is not client-visible output
+    EXPECT_EQ(n.frame().summary_bytes(), 4u);
+    EXPECT_FALSE(n.output_seen());  // reasoning text is not client-visible output
 }
 
 TEST(BedrockContent, BlockIndexKeysTheSameTool) {
@@ -314,8 +316,8 @@ TEST(BedrockContent, BlockIndexKeysTheSameTool) {
     auto events = all_events(n, {tool_start(7), tool_input(7, "{\"a\":1}")});
     ASSERT_EQ(kinds(events), (std::vector<std::size_t>{K<Event::ToolCallStarted>, K<Event::ToolArgumentsDelta>}));
     EXPECT_EQ(events[1].get_if<Event::ToolArgumentsDelta>()->index, 7u);
-    EXPECT_EQ(n.open_tools.at(7).arguments, "{\"a\":1}");
-    EXPECT_EQ(n.tool_bytes, 7u);
+    EXPECT_EQ(n.frame().tools().at(7).arguments, "{\"a\":1}");
+    EXPECT_EQ(n.frame().tool_bytes(), 7u);
     auto repeated = n.feed(frame("contentBlockStart", tool_start(7, "tooluse_2").payload));
     ASSERT_FALSE(repeated.has_value());
     EXPECT_EQ(repeated.error().safe_message, "Bedrock stream repeated a tool-call start");
@@ -359,7 +361,7 @@ TEST(BedrockUsage, MetadataUsage) {
         ASSERT_TRUE(out.has_value()) << c.usage << ": " << out.error().safe_message;
         ASSERT_EQ(kinds(*out), std::vector<std::size_t>{K<Event::Usage>}) << c.usage;
         EXPECT_EQ(out->front().get_if<Event::Usage>()->usage, c.expected) << c.usage;
-        EXPECT_FALSE(n.terminal_seen);
+        EXPECT_FALSE(n.terminal_seen());
     }
 }
 
@@ -401,8 +403,8 @@ TEST(BedrockTerminal, StopReasons) {
             EXPECT_FALSE(failed->failure.failover_eligible);
             EXPECT_FALSE(failed->failure.retryable_same_deployment);
         }
-        EXPECT_TRUE(n.terminal_seen);
-        EXPECT_FALSE(n.stop_reason.has_value());
+        EXPECT_TRUE(n.terminal_seen());
+        EXPECT_FALSE(n.step<BedrockStep>()->stop_reason().has_value());
     }
 }
 
@@ -420,15 +422,15 @@ TEST(BedrockTerminal, StoppedInputlessToolFollowsTheStopReason) {
     for (const auto& c : cases) {
         Normalizer n(Dialect::bedrock_converse_stream);
         all_events(n, {tool_start(0), block_stop(0)});
-        EXPECT_TRUE(n.bedrock_stopped_blocks.contains(0));
-        ASSERT_TRUE(n.open_tools.contains(0));
+        EXPECT_TRUE(n.step<BedrockStep>()->stopped_blocks().contains(0));
+        ASSERT_TRUE(n.frame().tools().contains(0));
         all_events(n, {message_stop(c.stop_reason)});
         auto out = n.feed(frame("metadata", metadata().payload));
         ASSERT_TRUE(out.has_value());
         ASSERT_FALSE(out->empty());
         EXPECT_TRUE(out->front().is<Event::Usage>());
         EXPECT_EQ(kinds(Events(out->begin() + 1, out->end())), c.after_usage) << c.stop_reason;
-        EXPECT_TRUE(n.open_tools.empty()) << c.stop_reason;
+        EXPECT_TRUE(n.frame().tools().empty()) << c.stop_reason;
     }
 }
 
@@ -444,7 +446,7 @@ TEST(BedrockTerminal, FailedCompletionOfAStoppedToolDiscardsTheOthers) {
     const auto& failure = out->back().get_if<Event::Failed>()->failure;
     EXPECT_EQ(failure.safe_message, "streamed tool arguments must decode to an object (3 bytes)");
     EXPECT_TRUE(diag.has("\"event\":\"malformed_tool_arguments\""));
-    EXPECT_TRUE(n.bedrock_stopped_blocks.empty());
+    EXPECT_TRUE(n.step<BedrockStep>()->stopped_blocks().empty());
 }
 
 TEST(BedrockTerminal, DeferredFailureEndsTheListUnlessTruncated) {
@@ -457,13 +459,13 @@ TEST(BedrockTerminal, DeferredFailureEndsTheListUnlessTruncated) {
         Normalizer n(Dialect::bedrock_converse_stream);
         auto events = all_events(n, {tool_start(0), tool_input(0, "[1]"), block_stop(0)});
         EXPECT_EQ(count_kind(events, K<Event::ToolCallCompleted>), 0u);
-        ASSERT_TRUE(n.deferred_failure.has_value());
-        EXPECT_TRUE(n.open_tools.empty());
+        ASSERT_TRUE(n.step<BedrockStep>()->deferred_failure().has_value());
+        EXPECT_TRUE(n.frame().tools().empty());
         all_events(n, {message_stop(c.stop_reason)});
         auto out = n.feed(frame("metadata", metadata().payload));
         ASSERT_TRUE(out.has_value());
         EXPECT_EQ(out->back().kind(), c.terminal) << c.stop_reason;
-        EXPECT_FALSE(n.deferred_failure.has_value());
+        EXPECT_FALSE(n.step<BedrockStep>()->deferred_failure().has_value());
     }
 }
 
@@ -500,7 +502,7 @@ TEST(BedrockTerminal, NoCallCompletesTwice) {
         }
         for (auto& e : end) events.push_back(std::move(e));
         EXPECT_EQ(count_kind(events, K<Event::ToolCallCompleted>), cases[i].completions) << "case " << i;
-        EXPECT_TRUE(n.terminal_seen) << i;
+        EXPECT_TRUE(n.terminal_seen()) << i;
     }
 }
 
@@ -509,7 +511,7 @@ TEST(BedrockTerminal, MetadataWithoutStopReasonYieldsOnlyUsage) {
     Normalizer n(Dialect::bedrock_converse_stream);
     auto events = all_events(n, {text(0, "a"), metadata(), message_stop("end_turn")});
     EXPECT_EQ(kinds(events), (std::vector<std::size_t>{K<Event::TextDelta>, K<Event::Usage>}));
-    EXPECT_FALSE(n.terminal_seen);
+    EXPECT_FALSE(n.terminal_seen());
     auto end = n.on_stream_end();
     ASSERT_TRUE(end.has_value());
     EXPECT_EQ(kinds(*end), (std::vector<std::size_t>{K<Event::Usage>, K<Event::Incomplete>}));
@@ -526,7 +528,7 @@ TEST(BedrockTerminal, ToolBudgetsApply) {
 
     Normalizer m(Dialect::bedrock_converse_stream);
     ASSERT_TRUE(m.feed(frame("contentBlockStart", tool_start(0).payload)).has_value());
-    m.tool_bytes = dialects::kRetainedBytesLimit - 2;
+    dialects::StateAccess::tool_bytes(m) = dialects::kRetainedBytesLimit - 2;
     ASSERT_TRUE(m.feed(frame("contentBlockDelta", tool_input(0, "{}").payload)).has_value());
     auto full = m.feed(frame("contentBlockDelta", tool_input(0, " ").payload));
     ASSERT_FALSE(full.has_value());
@@ -565,7 +567,7 @@ TEST(BedrockExceptions, EachExceptionIsOneFailedEvent) {
             << c.name;
         EXPECT_FALSE(failure.failover_eligible) << c.name;
         EXPECT_FALSE(failure.retryable_same_deployment) << c.name;
-        EXPECT_TRUE(n.terminal_seen) << c.name;
+        EXPECT_TRUE(n.terminal_seen()) << c.name;
     }
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/diag_capture.hpp"
+#include "state_access.hpp"
 
 #include "support/stream_corpus.hpp"
 
@@ -24,6 +25,8 @@ using namespace qvn;
 using dialects::Dialect;
 using dialects::Events;
 using dialects::Normalizer;
+using dialects::StateAccess;
+using dialects::gemini::GeminiStep;
 using events::Event;
 
 namespace {
@@ -124,7 +127,7 @@ TEST(GeminiFrames, MalformedFramesAreRefusedWithTheirMessage) {
         EXPECT_EQ(out.error().safe_message, c.message) << c.data;
         EXPECT_EQ(out.error().failover_eligible, c.failover) << c.data;
         EXPECT_FALSE(out.error().retryable_same_deployment) << c.data;
-        EXPECT_FALSE(n.terminal_seen) << c.data;
+        EXPECT_FALSE(n.terminal_seen()) << c.data;
     }
 }
 
@@ -155,8 +158,8 @@ TEST(GeminiFrames, NullMembersAndEmptyListsAreNothing) {
         Normalizer n(Dialect::gemini_generate_content);
         auto out = feed_ok(n, data);
         EXPECT_TRUE(out.empty()) << data << "\n" << views(out);
-        EXPECT_FALSE(n.metadata_drain.has_value()) << data;
-        EXPECT_FALSE(n.output_seen) << data;
+        EXPECT_FALSE(n.metadata_drain().has_value()) << data;
+        EXPECT_FALSE(n.output_seen()) << data;
     }
 }
 
@@ -199,11 +202,11 @@ TEST(GeminiFinish, EachReasonDecidesItsHeldTerminal) {
         auto step = feed_ok(n, candidate_frame(R"([{"text":"a"}])", R"("finishReason":")" + c.reason + "\""));
         EXPECT_EQ(views(step), "{\"kind\":\"text_delta\",\"text\":\"a\"}\n") << c.reason;
         EXPECT_TRUE(n.holding_terminal()) << c.reason;
-        EXPECT_FALSE(n.terminal_seen) << c.reason;
+        EXPECT_FALSE(n.terminal_seen()) << c.reason;
         auto end = n.on_stream_end();
         ASSERT_TRUE(end.has_value()) << c.reason;
         EXPECT_EQ(views(*end), c.terminal + "\n") << c.reason;
-        EXPECT_TRUE(n.terminal_seen) << c.reason;
+        EXPECT_TRUE(n.terminal_seen()) << c.reason;
         EXPECT_FALSE(n.holding_terminal()) << c.reason;
     }
 }
@@ -212,7 +215,7 @@ TEST(GeminiFinish, AfterTheFinishOnlyUsageIsRead) {
     Normalizer n(Dialect::gemini_generate_content);
     feed_ok(n, candidate_frame(R"([{"text":"done"}])", R"("finishReason":"STOP")") +
                    "");  // terminal held from here on
-    const auto before = n.metadata_drain;
+    const auto before = n.metadata_drain();
     ASSERT_TRUE(before.has_value());
     const std::vector<std::string> ignored = {
         candidate_frame(R"([{"text":"more"},{"functionCall":{"name":"f"}}])", R"("finishReason":"SAFETY")"),
@@ -221,8 +224,8 @@ TEST(GeminiFinish, AfterTheFinishOnlyUsageIsRead) {
         R"({"candidates":"not even an array"})",
     };
     for (const auto& data : ignored) EXPECT_TRUE(feed_ok(n, data).empty()) << data;
-    EXPECT_EQ(n.metadata_drain, before);
-    EXPECT_EQ(n.gemini_state.tool_count, 0u);
+    EXPECT_EQ(n.metadata_drain(), before);
+    EXPECT_EQ(n.step<GeminiStep>()->next_tool_index(), 0u);
 
     EXPECT_TRUE(feed_ok(n, R"({"usageMetadata":{"promptTokenCount":4,"candidatesTokenCount":9}})").empty());
     auto end = n.on_stream_end();
@@ -260,12 +263,12 @@ TEST(GeminiFinish, ATerminalWithoutUsageIsReleasedAlone) {
 TEST(GeminiFinish, AFinishWithoutOutputStillEndsTheStream) {
     Normalizer n(Dialect::gemini_generate_content);
     EXPECT_TRUE(feed_ok(n, R"({"candidates":[{"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":3}})").empty());
-    EXPECT_FALSE(n.output_seen);
+    EXPECT_FALSE(n.output_seen());
     auto end = n.on_stream_end();
     ASSERT_TRUE(end.has_value());
     ASSERT_EQ(end->size(), 2u);
     EXPECT_TRUE(end->back().is<Event::Completed>());
-    EXPECT_FALSE(n.stream_ended(n.terminal_seen).has_value());
+    EXPECT_FALSE(n.stream_ended(n.terminal_seen()).has_value());
 }
 
 // ---- Prompt blocks and provider errors ----
@@ -281,10 +284,10 @@ TEST(GeminiBlocks, ABlockEndsTheAnswerWithTheUsageSoFar) {
               "\"reasoning_tokens\":0}\n"
               "{\"kind\":\"failed\",\"failure_class\":\"refusal\",\"safe_message\":\"provider refused the request: "
               "content policy\",\"refusal_reason\":\"content_policy\"}\n");
-    EXPECT_TRUE(n.terminal_seen);
-    EXPECT_FALSE(n.output_seen);
-    ASSERT_TRUE(n.pending_usage.has_value());
-    EXPECT_EQ(n.pending_usage->input_tokens, 6u);
+    EXPECT_TRUE(n.terminal_seen());
+    EXPECT_FALSE(n.output_seen());
+    ASSERT_TRUE(n.frame().usage().has_value());
+    EXPECT_EQ(n.frame().usage()->input_tokens, 6u);
 }
 
 TEST(GeminiBlocks, ABlockWithoutAnyUsageIsTheFailureAlone) {
@@ -335,8 +338,8 @@ TEST(GeminiErrors, AnErrorObjectIsOneFailedEventWithItsMaskedDetail) {
         ASSERT_NE(failed, nullptr) << c.error;
         EXPECT_EQ(failed->failure.failure_class, c.failure_class) << c.error;
         EXPECT_EQ(failed->failure.safe_message, c.message) << c.error;
-        EXPECT_TRUE(n.terminal_seen);
-        EXPECT_FALSE(n.pending_usage.has_value()) << c.error;
+        EXPECT_TRUE(n.terminal_seen());
+        EXPECT_FALSE(n.frame().usage().has_value()) << c.error;
         if (c.line_detail) {
             ASSERT_EQ(capture.lines.size(), 1u) << c.error;
             EXPECT_NE(capture.lines[0].find(R"("event":"provider_declared_failure","dialect":"gemini_generate_content")"),
@@ -358,8 +361,7 @@ TEST(GeminiErrors, ProjectWordsInTheDetailAreMaskedUnlessKept) {
     ASSERT_TRUE(detail.has_value());
     EXPECT_EQ(*detail, "NOT_FOUND: Model [redacted] was not found");
 
-    Normalizer kept(Dialect::gemini_generate_content);
-    kept.mask_keep_list = {"ACME-prod-77"};
+    Normalizer kept(Dialect::gemini_generate_content, {.mask_keep_list = {"ACME-prod-77"}});
     auto out_kept = feed_ok(kept, data);
     const auto& kept_detail = out_kept[0].get_if<Event::Failed>()->failure.provider_detail;
     ASSERT_TRUE(kept_detail.has_value());
@@ -382,15 +384,15 @@ TEST(GeminiTools, EachCallTakesTheNextIndexAndIsCompletedAtOnce) {
               "{\"kind\":\"tool_call_started\",\"index\":2,\"call_id\":\"fc_1\",\"name\":\"c\"}\n"
               "{\"kind\":\"tool_arguments_delta\",\"index\":2,\"text\":\"{\\\"x\\\":[1,2.5,\\\"\u00e9\\\"]}\"}\n"
               "{\"kind\":\"tool_call_completed\",\"index\":2,\"call_id\":\"fc_1\",\"name\":\"c\",\"raw_arguments\":\"{\\\"x\\\":[1,2.5,\\\"\u00e9\\\"]}\"}\n");
-    EXPECT_EQ(n.gemini_state.tool_count, 3u);
-    EXPECT_TRUE(n.open_tools.empty());
-    EXPECT_EQ(n.tool_bytes, 2u + 2u + 18u);
-    EXPECT_TRUE(n.output_seen);
+    EXPECT_EQ(n.step<GeminiStep>()->next_tool_index(), 3u);
+    EXPECT_TRUE(n.frame().tools().empty());
+    EXPECT_EQ(n.frame().tool_bytes(), 2u + 2u + 18u);
+    EXPECT_TRUE(n.output_seen());
 }
 
 TEST(GeminiTools, TheIndexWrapsAtTwoToTheThirtyTwo) {
     Normalizer n(Dialect::gemini_generate_content);
-    n.gemini_state.tool_count = std::numeric_limits<std::uint32_t>::max();
+    StateAccess::gemini_tool_count(n) = std::numeric_limits<std::uint32_t>::max();
     auto out = feed_ok(n, candidate_frame(R"([{"functionCall":{"name":"a"}},{"functionCall":{"name":"b"}}])"));
     ASSERT_EQ(out.size(), 6u);
     EXPECT_EQ(out[0].get_if<Event::ToolCallStarted>()->call_id, "gemini-call-4294967295");
@@ -400,7 +402,7 @@ TEST(GeminiTools, TheIndexWrapsAtTwoToTheThirtyTwo) {
 
 TEST(GeminiTools, ArgumentsCountAgainstTheRetainedBudget) {
     Normalizer n(Dialect::gemini_generate_content);
-    n.summary_bytes = dialects::kRetainedBytesLimit - 2;
+    StateAccess::summary_bytes(n) = dialects::kRetainedBytesLimit - 2;
     EXPECT_EQ(feed_ok(n, candidate_frame(R"([{"functionCall":{"name":"a"}}])")).size(), 3u);  // exactly at the limit
     auto over = n.feed(frame(candidate_frame(R"([{"functionCall":{"name":"a"}}])")));
     ASSERT_FALSE(over.has_value());
@@ -410,13 +412,14 @@ TEST(GeminiTools, ArgumentsCountAgainstTheRetainedBudget) {
 
 TEST(GeminiTools, TheToolFunctionRefusesWhatIsNotACall) {
     Normalizer n(Dialect::gemini_generate_content);
-    auto not_object = n.gemini_tool_events(bj::value("get_weather"));
+    auto& gemini = *n.step<GeminiStep>();
+    auto not_object = gemini.tool_events(n.frame(), bj::value("get_weather"));
     ASSERT_FALSE(not_object.has_value());
     EXPECT_EQ(not_object.error().safe_message, "Gemini functionCall must be an object");
-    auto long_name = n.gemini_tool_events(bj::object{{"name", std::string(257, 'n')}});
+    auto long_name = gemini.tool_events(n.frame(), bj::object{{"name", std::string(257, 'n')}});
     ASSERT_FALSE(long_name.has_value());
     EXPECT_EQ(long_name.error().safe_message, "streamed tool call is incomplete");
-    auto ok = n.gemini_tool_events(bj::object{{"name", std::string(256, 'n')}});
+    auto ok = gemini.tool_events(n.frame(), bj::object{{"name", std::string(256, 'n')}});
     ASSERT_TRUE(ok.has_value());
     EXPECT_EQ(ok->size(), 3u);
 }
@@ -460,7 +463,7 @@ TEST(GeminiThoughts, WhichPartsTravelWholeAndWhatTheyCost) {
         std::vector<std::string> kinds;
         for (const Event& e : out) kinds.emplace_back(events::view_kind_name(e.kind()));
         EXPECT_EQ(kinds, c.kinds) << c.rule;
-        EXPECT_EQ(n.summary_bytes, c.summary_bytes) << c.rule;
+        EXPECT_EQ(n.frame().summary_bytes(), c.summary_bytes) << c.rule;
         if (!out.empty() && out[0].is<Event::GeminiThoughtPart>()) {
             auto expected = json::parse(c.part);
             ASSERT_TRUE(expected.has_value());
@@ -474,11 +477,11 @@ TEST(GeminiThoughts, WhichPartsTravelWholeAndWhatTheyCost) {
 TEST(GeminiThoughts, ReasoningAloneIsNoOutput) {
     Normalizer n(Dialect::gemini_generate_content);
     feed_ok(n, candidate_frame(R"([{"text":"thinking","thought":true},{"thought":true,"thoughtSignature":"s"}])"));
-    EXPECT_FALSE(n.output_seen);
+    EXPECT_FALSE(n.output_seen());
     auto end = n.on_stream_end();
     ASSERT_TRUE(end.has_value());
     EXPECT_TRUE(end->empty());
-    EXPECT_TRUE(n.stream_ended(n.terminal_seen).has_value());
+    EXPECT_TRUE(n.stream_ended(n.terminal_seen()).has_value());
 }
 
 TEST(GeminiThoughts, APartAboveOneMebibyteCannotBeRetained) {
@@ -489,12 +492,17 @@ TEST(GeminiThoughts, APartAboveOneMebibyteCannotBeRetained) {
     EXPECT_EQ(out.error().failure_class, errors::FailureClass::malformed_response);
     EXPECT_EQ(out.error().safe_message, "provider output exceeded the gateway response limit");
     EXPECT_TRUE(out.error().failover_eligible);
-    EXPECT_EQ(n.summary_bytes, 0u);
+    EXPECT_EQ(n.frame().summary_bytes(), 0u);
+    // Like every response-limit failure it ends the attempt as it is: recovery keeps it.
+    EXPECT_TRUE(out.error().unrecoverable);
+    auto recovered = n.recover_abnormal_end(out.error());
+    ASSERT_FALSE(recovered.has_value());
+    EXPECT_EQ(recovered.error().safe_message, "provider output exceeded the gateway response limit");
 }
 
 TEST(GeminiThoughts, ReasoningTextCountsAgainstTheRetainedBudget) {
     Normalizer n(Dialect::gemini_generate_content);
-    n.image_bytes = dialects::kRetainedBytesLimit - 3;
+    StateAccess::image_bytes(n) = dialects::kRetainedBytesLimit - 3;
     auto out = n.feed(frame(candidate_frame(R"([{"text":"abcd","thought":true}])")));
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().failure_class, errors::FailureClass::provider_internal);
@@ -525,11 +533,11 @@ TEST(GeminiImages, AValidImageIsChargedByItsUrl) {
     ASSERT_EQ(out.size(), 1u);
     const std::string url = "data:image/png;base64," + b64;
     EXPECT_EQ(out[0].get_if<Event::Image>()->url, url);
-    EXPECT_EQ(n.image_bytes, url.size());
-    EXPECT_TRUE(n.output_seen);
+    EXPECT_EQ(n.frame().image_bytes(), url.size());
+    EXPECT_TRUE(n.output_seen());
 
     Normalizer full(Dialect::gemini_generate_content);
-    full.tool_bytes = dialects::kRetainedBytesLimit - url.size() + 1;
+    StateAccess::tool_bytes(full) = dialects::kRetainedBytesLimit - url.size() + 1;
     auto over = full.feed(frame(candidate_frame(part)));
     ASSERT_FALSE(over.has_value());
     EXPECT_EQ(over.error().safe_message, "provider output exceeded the gateway response limit");
@@ -548,8 +556,7 @@ TEST(GeminiImages, AValidImageIsChargedByItsUrl) {
 // ---- Usage ----
 
 TEST(GeminiUsageEvents, ExplicitCacheWritesShowInTheReleasedUsage) {
-    Normalizer n(Dialect::gemini_generate_content);
-    n.gemini_stream.explicit_cache_writes = 40;
+    Normalizer n(Dialect::gemini_generate_content, {.explicit_cache_writes = 40});
     feed_ok(n, candidate_frame(R"([{"text":"a"}])", R"("finishReason":"STOP")"));
     feed_ok(n, R"({"usageMetadata":{"promptTokenCount":150,"cachedContentTokenCount":100,"candidatesTokenCount":2}})");
     auto end = n.on_stream_end();
@@ -566,8 +573,8 @@ TEST(GeminiUsageEvents, NoUsageEventLeavesBeforeTheEnd) {
                              R"({"candidates":[{"content":{"parts":[{"text":"x"}]}}],"usageMetadata":{"promptTokenCount":3,"candidatesTokenCount":1}})"}) {
         for (const Event& e : feed_ok(n, data)) EXPECT_FALSE(e.is<Event::Usage>()) << data;
     }
-    ASSERT_TRUE(n.pending_usage.has_value());
-    EXPECT_EQ(n.pending_usage->output_tokens, 1u);
+    ASSERT_TRUE(n.frame().usage().has_value());
+    EXPECT_EQ(n.frame().usage()->output_tokens, 1u);
     // No finish reason: the end of the body completes after the usage.
     auto end = n.on_stream_end();
     ASSERT_TRUE(end.has_value());

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/diag_capture.hpp"
+#include "state_access.hpp"
 
 #include "support/stream_corpus.hpp"
 
@@ -21,6 +22,7 @@ using namespace qvn;
 using dialects::ChatLogprobs;
 using dialects::Dialect;
 using dialects::Normalizer;
+using dialects::openai::compatible::CompatibleStep;
 
 namespace {
 
@@ -154,14 +156,13 @@ TEST(CompatibleMalformed, AFailingFrameReturnsNoneOfItsEvents) {
     Outcome r = run(n, {chunk(R"({"content":"kept?","tool_calls":[{"index":0}]})")});
     ASSERT_TRUE(r.failure.has_value());
     EXPECT_TRUE(r.events.empty());
-    EXPECT_FALSE(n.output_seen);
+    EXPECT_FALSE(n.output_seen());
 }
 
 TEST(CompatibleMalformed, ReasoningOfAnotherKindFailsOnlyWithARoute) {
     const std::string frame = chunk(R"({"reasoning_content":{"text":"x"}})");
     EXPECT_FALSE(run({frame}).failure.has_value());
-    Normalizer routed(Dialect::openai_compatible);
-    routed.reasoning_content_route = "r";
+    Normalizer routed(Dialect::openai_compatible, {.reasoning_content_route = "r"});
     Outcome r = run(routed, {frame});
     ASSERT_TRUE(r.failure.has_value());
     EXPECT_EQ(r.failure->safe_message, "Fireworks reasoning_content delta must be text");
@@ -224,12 +225,11 @@ TEST(CompatibleStream, DeltasBecomeEvents) {
 }
 
 TEST(CompatibleStream, ReasoningWithARouteCarriesIt) {
-    Normalizer n(Dialect::openai_compatible);
-    n.reasoning_content_route = "abc123";
+    Normalizer n(Dialect::openai_compatible, {.reasoning_content_route = "abc123"});
     Outcome r = run(n, {chunk(R"({"reasoning_content":"why"})")});
     ASSERT_FALSE(r.failure.has_value());
     EXPECT_EQ(r.events, std::vector<std::string>{R"({"kind":"reasoning_content_delta","route_sha256":"abc123","text":"why"})"});
-    EXPECT_TRUE(n.output_seen);
+    EXPECT_TRUE(n.output_seen());
 }
 
 TEST(CompatibleStream, ReasoningTextAloneIsNotOutput) {
@@ -237,8 +237,8 @@ TEST(CompatibleStream, ReasoningTextAloneIsNotOutput) {
     Outcome r = run(n, {chunk(R"({"reasoning_content":"thinking"})")}, true);
     ASSERT_FALSE(r.failure.has_value());
     EXPECT_EQ(r.events, std::vector<std::string>{R"({"kind":"reasoning_text_delta","text":"thinking"})"});
-    EXPECT_FALSE(n.terminal_seen);
-    EXPECT_TRUE(n.stream_ended(n.terminal_seen).has_value());
+    EXPECT_FALSE(n.terminal_seen());
+    EXPECT_TRUE(n.stream_ended(n.terminal_seen()).has_value());
 }
 
 TEST(CompatibleStream, ProviderAndServiceTierAreObserved) {
@@ -248,19 +248,18 @@ TEST(CompatibleStream, ProviderAndServiceTierAreObserved) {
                     R"({"provider":" Fireworks ","service_tier":"default","choices":[]})",
                     R"({"provider":"Other","service_tier":"default","choices":[]})"});
     ASSERT_FALSE(r.failure.has_value());
-    EXPECT_EQ(n.upstream_provider, std::optional<std::string>("Fireworks"));
-    EXPECT_EQ(n.service_tier.tier, std::optional<std::string_view>("default"));
+    EXPECT_EQ(n.step<CompatibleStep>()->upstream_provider(), std::optional<std::string>("Fireworks"));
+    EXPECT_EQ(n.step<CompatibleStep>()->service_tier().tier, std::optional<std::string_view>("default"));
 
     Normalizer long_name(Dialect::openai_compatible);
     run(long_name, {R"({"provider":")" + std::string(129, 'a') + R"(","choices":[]})"});
-    EXPECT_FALSE(long_name.upstream_provider.has_value());
+    EXPECT_FALSE(long_name.step<CompatibleStep>()->upstream_provider().has_value());
     run(long_name, {R"({"provider":")" + std::string(128, 'a') + R"(","choices":[]})"});
-    EXPECT_EQ(long_name.upstream_provider, std::optional<std::string>(std::string(128, 'a')));
+    EXPECT_EQ(long_name.step<CompatibleStep>()->upstream_provider(), std::optional<std::string>(std::string(128, 'a')));
 }
 
 TEST(CompatibleStream, LogprobEventsComeFirst) {
-    Normalizer n(Dialect::openai_compatible);
-    n.chat_logprobs = ChatLogprobs::events;
+    Normalizer n(Dialect::openai_compatible, {.chat_logprobs = ChatLogprobs::events});
     Outcome r = run(n, {R"({"choices":[{"index":0,"delta":{"content":"Hi"},"logprobs":{"content":[{"token":"Hi","logprob":-0.5,"bytes":[72,105],"top_logprobs":[]}]}}]})",
                     R"({"choices":[{"index":0,"delta":{"content":"!"},"logprobs":null}]})",
                     R"({"choices":[{"index":0,"delta":{"content":"?"}}]})"});
@@ -271,19 +270,16 @@ TEST(CompatibleStream, LogprobEventsComeFirst) {
     EXPECT_EQ(r.events[2], R"({"kind":"choice_logprobs_delta","choice_index":0,"logprobs":null})");
     EXPECT_EQ(r.events[4], R"({"kind":"text_delta","text":"?"})");
 
-    Normalizer second(Dialect::openai_compatible);
-    second.chat_logprobs = ChatLogprobs::events;
+    Normalizer second(Dialect::openai_compatible, {.chat_logprobs = ChatLogprobs::events});
     Outcome refused = run(second, {R"({"choices":[{"index":1,"delta":{"content":"x"}}]})"});
     ASSERT_TRUE(refused.failure.has_value());
     EXPECT_EQ(refused.failure->safe_message, "OpenAI-compatible stream choice index must be 0");
-    Normalizer bad(Dialect::openai_compatible);
-    bad.chat_logprobs = ChatLogprobs::events;
+    Normalizer bad(Dialect::openai_compatible, {.chat_logprobs = ChatLogprobs::events});
     Outcome broken = run(bad, {R"({"choices":[{"index":0,"delta":{},"logprobs":"x"}]})"});
     ASSERT_TRUE(broken.failure.has_value());
     EXPECT_EQ(broken.failure->failure_class, errors::FailureClass::malformed_response);
 
-    Normalizer retained(Dialect::openai_compatible);
-    retained.chat_logprobs = ChatLogprobs::retained;
+    Normalizer retained(Dialect::openai_compatible, {.chat_logprobs = ChatLogprobs::retained});
     Outcome kept = run(retained, {R"({"choices":[{"index":3,"delta":{"content":"x"},"logprobs":"anything"}]})"});
     ASSERT_FALSE(kept.failure.has_value());
     EXPECT_EQ(kept.events, std::vector<std::string>{R"({"kind":"text_delta","text":"x"})"});
@@ -299,8 +295,8 @@ TEST(CompatibleStream, ValidImagesAreCountedAndEmitted) {
                     chunk(R"({"images":null})")});
     ASSERT_FALSE(r.failure.has_value()) << r.failure->safe_message;
     EXPECT_EQ(r.events, std::vector<std::string>{R"({"kind":"image","url":")" + url + R"("})"});
-    EXPECT_EQ(n.image_bytes, url.size());
-    EXPECT_TRUE(n.output_seen);
+    EXPECT_EQ(n.frame().image_bytes(), url.size());
+    EXPECT_TRUE(n.output_seen());
 }
 
 // ---- Tool calls ----
@@ -407,7 +403,7 @@ TEST(CompatibleTools, ASynthesizedIdIsKept) {
     Outcome r = run(n, {chunk(R"({"tool_calls":[{"index":0,"function":{"name":"f","arguments":"{}"}}]})"),
                     chunk(R"({"tool_calls":[{"index":0,"id":"call_late","function":{}}]})"), kDone});
     ASSERT_FALSE(r.failure.has_value()) << r.failure->safe_message;
-    const auto& tool = n.open_tools.at(0);
+    const auto& tool = n.frame().tools().at(0);
     EXPECT_TRUE(tool.call_id_synthesized);
     EXPECT_TRUE(tool.call_id.starts_with("call_gw0_")) << tool.call_id;
     ASSERT_EQ(r.events.size(), 4u);
@@ -436,7 +432,7 @@ TEST(CompatibleTools, InvalidArgumentsFailTheFinish) {
 
 TEST(CompatibleTools, BudgetsBoundWhatIsRetained) {
     Normalizer bytes(Dialect::openai_compatible);
-    bytes.tool_bytes = dialects::kRetainedBytesLimit - 4;
+    dialects::StateAccess::tool_bytes(bytes) = dialects::kRetainedBytesLimit - 4;
     Outcome passes = run(bytes, {chunk(R"({"tool_calls":[{"index":0,"id":"c","function":{"name":"f","arguments":"{\"a\""}}]})")});
     ASSERT_FALSE(passes.failure.has_value());
     Outcome fails = run(bytes, {chunk(R"({"tool_calls":[{"index":0,"function":{"arguments":":"}}]})")});
@@ -447,7 +443,13 @@ TEST(CompatibleTools, BudgetsBoundWhatIsRetained) {
     Normalizer entries(Dialect::openai_compatible);
     Outcome first = run(entries, {chunk(R"({"tool_calls":[{"index":7,"id":"c","function":{"name":"f"}}]})")});
     ASSERT_FALSE(first.failure.has_value());
-    for (std::uint32_t i = 0; i + 1 < dialects::kEntryLimit; ++i) entries.summary_parts[{i, 0}] = "";
+    // Every other call the stream holds takes an entry too: 4,095 more fill the budget.
+    for (std::uint32_t i = 0; i + 1 < dialects::kEntryLimit; ++i) {
+        const std::string index = std::to_string(100 + i);
+        Outcome held = run(entries, {chunk(R"({"tool_calls":[{"index":)" + index + R"(,"id":"c)" + index +
+                                           R"(","function":{"name":"f"}}]})")});
+        ASSERT_FALSE(held.failure.has_value()) << index;
+    }
     Outcome same = run(entries, {chunk(R"({"tool_calls":[{"index":7,"function":{"arguments":"{}"}}]})")});
     EXPECT_FALSE(same.failure.has_value());
     Outcome another = run(entries, {chunk(R"({"tool_calls":[{"index":8,"id":"d","function":{"name":"g"}}]})")});
@@ -455,7 +457,7 @@ TEST(CompatibleTools, BudgetsBoundWhatIsRetained) {
     EXPECT_EQ(another.failure->safe_message, "provider output exceeded the gateway response limit");
 
     Normalizer reasoning(Dialect::openai_compatible);
-    reasoning.summary_bytes = dialects::kRetainedBytesLimit - 2;
+    dialects::StateAccess::summary_bytes(reasoning) = dialects::kRetainedBytesLimit - 2;
     EXPECT_FALSE(run(reasoning, {chunk(R"({"reasoning_content":"ab"})")}).failure.has_value());
     EXPECT_TRUE(run(reasoning, {chunk(R"({"reasoning_content":"c"})")}).failure.has_value());
 }
@@ -464,7 +466,7 @@ TEST(CompatibleTools, TheToolIndexKeepsItsLow32Bits) {
     Normalizer n(Dialect::openai_compatible);
     Outcome r = run(n, {chunk(R"({"tool_calls":[{"index":4294967297,"id":"c","function":{"name":"f"}}]})")});
     ASSERT_FALSE(r.failure.has_value());
-    EXPECT_TRUE(n.open_tools.contains(1));
+    EXPECT_TRUE(n.frame().tools().contains(1));
 }
 
 // ---- Finish reasons and refusals ----
@@ -517,7 +519,7 @@ TEST(CompatibleFinish, ADeclaredFinishWithoutDoneEndsAtTheBodyEnd) {
     EXPECT_EQ(r.events[2], R"({"kind":"tool_call_completed","index":0,"call_id":"c","name":"f","raw_arguments":"{}"})");
     EXPECT_EQ(r.events[3], R"({"kind":"usage","input_tokens":3,"output_tokens":2,"cached_input_tokens":null,"reasoning_tokens":null})");
     EXPECT_EQ(r.events[4], R"({"kind":"completed"})");
-    EXPECT_TRUE(n.terminal_seen);
+    EXPECT_TRUE(n.terminal_seen());
     ASSERT_EQ(diag.lines.size(), 1u);
     EXPECT_EQ(diag.lines[0], std::string(diag::kPrefix) +
                                  R"({"event":"stream_ended_without_terminal_after_output","dialect":"openai_compatible","open_tools":1,"verdict":"declared_finish"})"
@@ -568,7 +570,7 @@ TEST(CompatibleErrors, DeclaredErrorsBecomeOneFailedEvent) {
         Outcome r = run(n, {c.frame, chunk(R"({"content":"after"})")});
         ASSERT_FALSE(r.failure.has_value()) << c.frame;
         EXPECT_EQ(r.events, std::vector<std::string>{c.failed}) << c.frame;
-        EXPECT_TRUE(n.terminal_seen);
+        EXPECT_TRUE(n.terminal_seen());
         ASSERT_EQ(diag.lines.size(), 1u) << c.frame;
         EXPECT_NE(diag.lines[0].find(R"("event":"provider_declared_failure","dialect":"openai_compatible")"),
                   std::string::npos);

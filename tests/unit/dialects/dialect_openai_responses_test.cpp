@@ -13,6 +13,8 @@
 
 #include "support/stream_corpus.hpp"
 
+#include "state_access.hpp"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +26,8 @@ using namespace qvn;
 using dialects::Dialect;
 using dialects::Events;
 using dialects::Normalizer;
+using dialects::StateAccess;
+using dialects::openai::ResponsesStep;
 namespace bj = boost::json;
 
 namespace {
@@ -132,7 +136,7 @@ TEST(ResponsesFrameEntry, TypeComesFromTheObjectThenTheEventName) {
     auto typed = m.feed(frame(R"({"type":"response.created","response":{}})", "response.completed"));
     ASSERT_TRUE(typed);
     EXPECT_TRUE(typed->empty());
-    EXPECT_FALSE(m.terminal_seen);
+    EXPECT_FALSE(m.terminal_seen());
 
     // A "type" that is not text falls back to the event name.
     Normalizer k(Dialect::openai_responses);
@@ -157,8 +161,8 @@ TEST(ResponsesFrameEntry, UnlistedTypesChangeNothing) {
         auto result = n.feed(frame(R"({"type":")" + type + R"(","output_index":0,"item_id":"x"})"));
         ASSERT_TRUE(result) << type;
         EXPECT_TRUE(result->empty()) << type;
-        EXPECT_TRUE(n.output_items.empty()) << type;
-        EXPECT_FALSE(n.terminal_seen) << type;
+        EXPECT_TRUE(n.step<ResponsesStep>()->output_items().empty()) << type;
+        EXPECT_FALSE(n.terminal_seen()) << type;
     }
 }
 
@@ -398,7 +402,7 @@ TEST(ResponsesSequences, ErrorFrameCodeSources) {
                       failed->failure.safe_message,
                   c.expected_failure)
             << c.frame;
-        EXPECT_TRUE(n.terminal_seen);
+        EXPECT_TRUE(n.terminal_seen());
     }
 }
 
@@ -416,17 +420,17 @@ TEST(ResponsesSequences, EncryptedContentRejectionIsFlagged) {
 TEST(ResponsesSequences, ServiceTierIsObservedOnEveryTerminalShape) {
     Normalizer n(Dialect::openai_responses);
     ASSERT_TRUE(n.feed(frame(completed(R"("service_tier":"priority")"))));
-    EXPECT_EQ(n.service_tier.tier, std::optional<std::string_view>("priority"));
+    EXPECT_EQ(n.step<ResponsesStep>()->service_tier().tier, std::optional<std::string_view>("priority"));
 
     DiagCapture quiet;
     Normalizer f(Dialect::openai_responses);
     ASSERT_TRUE(f.feed(frame(R"({"type":"response.failed","response":{"service_tier":"flex"}})")));
-    EXPECT_EQ(f.service_tier.tier, std::optional<std::string_view>("flex"));
+    EXPECT_EQ(f.step<ResponsesStep>()->service_tier().tier, std::optional<std::string_view>("flex"));
 
     // A terminal without a response object still observes an absent tier, then fails.
     Normalizer m(Dialect::openai_responses);
     EXPECT_FALSE(m.feed(frame(R"({"type":"response.completed","response":"done"})")));
-    EXPECT_EQ(m.service_tier.state, service_tier::ServiceTierObservation::State::unobserved);
+    EXPECT_EQ(m.step<ResponsesStep>()->service_tier().state, service_tier::ServiceTierObservation::State::unobserved);
 }
 
 TEST(ResponsesSequences, UsageEventsAreCumulativeAcrossFrames) {
@@ -435,9 +439,9 @@ TEST(ResponsesSequences, UsageEventsAreCumulativeAcrossFrames) {
     // A failed response reports part of the usage; the pending usage keeps it.
     Outcome result = run(n, {R"({"type":"response.failed","response":{"usage":{"input_tokens":9,"input_tokens_details":{"cached_tokens":2}}}})"});
     ASSERT_FALSE(result.failure);
-    ASSERT_TRUE(n.pending_usage);
-    EXPECT_EQ(n.pending_usage->input_tokens, 9u);
-    EXPECT_EQ(n.pending_usage->cached_input_tokens, 2u);
+    ASSERT_TRUE(n.frame().usage());
+    EXPECT_EQ(n.frame().usage()->input_tokens, 9u);
+    EXPECT_EQ(n.frame().usage()->cached_input_tokens, 2u);
 }
 
 TEST(ResponsesSequences, SummaryChangedAtDoneKeepsTheStreamedText) {
@@ -451,7 +455,7 @@ TEST(ResponsesSequences, SummaryChangedAtDoneKeepsTheStreamedText) {
     EXPECT_EQ(result.events,
               R"([{"kind":"provider_output_item_started","output_index":0,"item_type":"reasoning","item_id":"rs_1"},)"
               R"({"kind":"reasoning_summary_delta","output_index":0,"summary_index":0,"item_id":"rs_1","text":"abc"}])");
-    EXPECT_EQ(n.summary_parts.at({0, 0}), "abc");
+    EXPECT_EQ(n.step<ResponsesStep>()->summary_parts().at({0, 0}), "abc");
     ASSERT_EQ(capture.lines.size(), 2u);
     EXPECT_EQ(capture.lines[0], diag_line(R"({"event":"reasoning_summary_changed_at_done","streamed_bytes":3,"final_bytes":3})"));
     EXPECT_EQ(capture.lines[1], diag_line(R"({"event":"reasoning_summary_changed_at_done","streamed_bytes":3,"final_bytes":6})"));
@@ -463,13 +467,12 @@ TEST(ResponsesSequences, FragmentsAfterCompletionAreStillAppended) {
     Outcome result = run(n, {added(0, kFunction), done(0, function_done("{}")), arguments_delta(0, "fc_1", " ")});
     ASSERT_FALSE(result.failure) << result.failure->safe_message;
     EXPECT_TRUE(result.events.ends_with(R"({"kind":"tool_arguments_delta","index":0,"text":" "}])")) << result.events;
-    EXPECT_TRUE(n.open_tools.at(0).finished);
-    EXPECT_EQ(n.open_tools.at(0).arguments, "{} ");
+    EXPECT_TRUE(n.frame().tools().at(0).finished);
+    EXPECT_EQ(n.frame().tools().at(0).arguments, "{} ");
 }
 
 TEST(ResponsesSequences, KeptLogprobRecordsAtItemDoneAndTerminal) {
-    Normalizer n(Dialect::openai_responses);
-    n.keep_responses_logprobs = true;
+    Normalizer n(Dialect::openai_responses, {.keep_responses_logprobs = true});
     const std::string item =
         R"({"type":"message","id":"msg_1","status":"completed","content":[{"type":"output_text","text":"Hi","logprobs":[{"token":"Hi","logprob":-0.5,"bytes":[72,105],"top_logprobs":[]}]}]})";
     Outcome result = run(n, {added(0, kMessage), done(0, item), completed(R"("status":"completed","output":[)" + item + "]")});
@@ -501,7 +504,7 @@ TEST(ResponsesViolations, MessagesNameWhatBroke) {
     const std::string fc_args_done =
         R"({"type":"response.function_call_arguments.done","output_index":0,"item_id":"fc_1","arguments":"{\"x\":2}"})";
     const std::vector<Case> cases = {
-        // Output items (3.102).
+        // Output items.
         {{text_delta(0, "msg_1", "a"), added(0, kMessage)}, "OpenAI stream repeated an output-item start"},
         {{added(0, kMessage), added(0, kMessage)}, "OpenAI stream repeated an output-item start"},
         {{added(0, R"({"type":"reasoning","id":"rs_1"})"), added(0, R"({"type":"reasoning","id":"rs_1"})")},
@@ -565,7 +568,7 @@ TEST(ResponsesViolations, MessagesNameWhatBroke) {
         {{completed(R"("usage":{"input_tokens":-1})")}, "OpenAI usage.input_tokens must be a non-negative integer"},
         {{R"({"type":"response.failed","response":{"usage":{"output_tokens":1.5}}})"},
          "OpenAI usage.output_tokens must be a non-negative integer"},
-        // Hosted items (3.103).
+        // Hosted items.
         {{added(0, R"({"type":"web_search_call"})")}, "OpenAI hosted tool item ID must be text"},
         {{added(0, R"({"type":"web_search_call","id":""})")},
          "OpenAI hosted tool item ID must contain between 1 and 256 characters"},
@@ -584,7 +587,7 @@ TEST(ResponsesViolations, MessagesNameWhatBroke) {
          "OpenAI hosted tool event changed item identity (response.web_search_call.searching)"},
         {{R"({"type":"response.image_generation_call.partial_image","item_id":"ig"})"},
          "OpenAI output_index must be a non-negative integer"},
-        // Function and custom tool calls (3.108).
+        // Function and custom tool calls.
         {{added(0, kFunction), added(0, kFunction)}, "OpenAI stream repeated a tool-call start"},
         {{added(0, R"({"type":"function_call","id":"fc_1","name":"f"})")}, "OpenAI function call ID must be text"},
         {{added(0, R"({"type":"custom_tool_call","id":"c","call_id":"","name":"f"})")},
@@ -677,7 +680,7 @@ TEST(ResponsesViolations, MalformedFailuresFailOverButDoNotRetry) {
 TEST(ResponsesViolations, CompletionMarkStaysWhenTheDoneFrameFails) {
     Normalizer n(Dialect::openai_responses);
     EXPECT_FALSE(n.feed(frame(R"({"type":"response.output_item.done","output_index":5,"item":null})")));
-    EXPECT_TRUE(n.completed_outputs.contains(5));
+    EXPECT_TRUE(n.step<ResponsesStep>()->completed_outputs().contains(5));
 }
 
 TEST(ResponsesToolCalls, CallIdLengthCountsCharacters) {
@@ -697,9 +700,9 @@ TEST(ResponsesToolCalls, CompletedCallsStayInOpenTools) {
     Normalizer n(Dialect::openai_responses);
     Outcome result = run(n, {added(0, kFunction), done(0, function_done("{}"))});
     ASSERT_FALSE(result.failure);
-    ASSERT_TRUE(n.open_tools.contains(0));
-    EXPECT_TRUE(n.open_tools.at(0).finished);
-    EXPECT_EQ(n.open_tools.at(0).status, events::ProviderOutputItemStatus::completed);
+    ASSERT_TRUE(n.frame().tools().contains(0));
+    EXPECT_TRUE(n.frame().tools().at(0).finished);
+    EXPECT_EQ(n.frame().tools().at(0).status, events::ProviderOutputItemStatus::completed);
     // A later terminal completes nothing twice.
     auto terminal = n.feed(frame(completed()));
     ASSERT_TRUE(terminal);
@@ -711,7 +714,7 @@ TEST(ResponsesToolCalls, CutCallAtItemDoneWritesItsLine) {
     Normalizer n(Dialect::openai_responses);
     Outcome result = run(n, {added(0, kFunction), done(0, function_done(R"({\"a\":[1,)"))});
     ASSERT_FALSE(result.failure);
-    EXPECT_TRUE(n.cut_call_dropped);
+    EXPECT_TRUE(n.frame().cut_call_dropped());
     ASSERT_EQ(capture.lines.size(), 1u);
     EXPECT_EQ(capture.lines[0],
               diag_line(R"({"event":"tool_arguments_cut_mid_fragment","name":"lookup","bytes":8,"declared":"completed"})"));
@@ -724,7 +727,7 @@ TEST(ResponsesBudgets, RetainedTextCountsAgainstTheSharedLimit) {
         std::string name;
         std::vector<std::string> frames;
     };
-    auto near_limit = [](Normalizer& n) { n.tool_bytes = dialects::kRetainedBytesLimit - 3; };
+    auto near_limit = [](Normalizer& n) { StateAccess::tool_bytes(n) = dialects::kRetainedBytesLimit - 3; };
     const std::vector<Case> cases = {
         {"annotation", {R"({"type":"response.output_text.annotation.added","output_index":0,"item_id":"m","annotation":{"a":1}})"}},
         {"hosted start", {added(0, kWebSearch)}},
@@ -744,7 +747,7 @@ TEST(ResponsesBudgets, RetainedTextCountsAgainstTheSharedLimit) {
 
     // Exactly at the limit passes.
     Normalizer exact(Dialect::openai_responses);
-    exact.tool_bytes = dialects::kRetainedBytesLimit - 4;
+    StateAccess::tool_bytes(exact) = dialects::kRetainedBytesLimit - 4;
     EXPECT_FALSE(run(exact, {R"({"type":"response.reasoning_summary_text.delta","output_index":0,"summary_index":0,"item_id":"r","delta":"abcd"})"})
                      .failure);
 }
@@ -752,11 +755,11 @@ TEST(ResponsesBudgets, RetainedTextCountsAgainstTheSharedLimit) {
 TEST(ResponsesBudgets, HostedProgressPayloadsAreCounted) {
     Normalizer n(Dialect::openai_responses);
     ASSERT_TRUE(n.feed(frame(added(0, kWebSearch))));
-    const std::uint64_t before = n.tool_bytes;
+    const std::uint64_t before = n.frame().tool_bytes();
     const std::string progress = R"({"type":"response.web_search_call.in_progress","output_index":0})";
     ASSERT_TRUE(n.feed(frame(progress)));
-    EXPECT_EQ(n.tool_bytes, before + progress.size());
-    n.tool_bytes = dialects::kRetainedBytesLimit;
+    EXPECT_EQ(n.frame().tool_bytes(), before + progress.size());
+    StateAccess::tool_bytes(n) = dialects::kRetainedBytesLimit;
     auto over = n.feed(frame(progress));
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().safe_message, "provider output exceeded the gateway response limit");
@@ -764,14 +767,14 @@ TEST(ResponsesBudgets, HostedProgressPayloadsAreCounted) {
 
 TEST(ResponsesBudgets, EntryLimitCoversHostedItemsAndToolCalls) {
     Normalizer n(Dialect::openai_responses);
-    for (std::uint32_t i = 0; i < dialects::kEntryLimit; ++i) n.summary_parts[{1000000 + i, 0}] = "";
+    for (std::uint32_t i = 0; i < dialects::kEntryLimit; ++i) StateAccess::summary_parts(n)[{1000000 + i, 0}] = "";
     auto hosted = n.feed(frame(added(0, kWebSearch)));
     ASSERT_FALSE(hosted);
     EXPECT_EQ(hosted.error().safe_message, "provider output exceeded the gateway response limit");
 
     // A tool call takes an item binding and a tool entry: with room for one only, the start fails.
     Normalizer m(Dialect::openai_responses);
-    for (std::uint32_t i = 0; i + 1 < dialects::kEntryLimit; ++i) m.summary_parts[{1000000 + i, 0}] = "";
+    for (std::uint32_t i = 0; i + 1 < dialects::kEntryLimit; ++i) StateAccess::summary_parts(m)[{1000000 + i, 0}] = "";
     auto tool = m.feed(frame(added(0, kFunction)));
     ASSERT_FALSE(tool);
     EXPECT_EQ(tool.error().safe_message, "provider output exceeded the gateway response limit");

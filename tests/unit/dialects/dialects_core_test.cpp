@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/diag_capture.hpp"
+#include "state_access.hpp"
 
 #include <string>
 #include <vector>
@@ -14,6 +15,9 @@ using namespace qvn;
 using dialects::Dialect;
 using dialects::Events;
 using dialects::Normalizer;
+using dialects::StateAccess;
+using dialects::openai::OpenAiHostedItem;
+using dialects::openai::OpenAiOutputItem;
 using events::Event;
 using events::ToolAccumulator;
 
@@ -73,6 +77,32 @@ TEST(DialectNames, SixNamesInFixedOrder) {
     }
 }
 
+TEST(NormalizerSteps, EachDialectRunsItsOwnStep) {
+    const auto step_of = [](const Normalizer& n) -> std::string {
+        if (n.step<dialects::openai::ResponsesStep>()) return "responses";
+        if (n.step<dialects::anthropic::AnthropicStep>()) return "anthropic";
+        if (n.step<dialects::openai::compatible::CompatibleStep>()) return "compatible";
+        if (n.step<dialects::gemini::GeminiStep>()) return "gemini";
+        if (n.step<dialects::bedrock::BedrockStep>()) return "bedrock";
+        if (n.step<dialects::DecisionStep>()) return "decision";
+        return "none";
+    };
+    struct Case {
+        Dialect dialect;
+        std::string step;
+    };
+    for (const auto& c : std::vector<Case>{{Dialect::openai_responses, "responses"},
+                                           {Dialect::anthropic_messages, "anthropic"},
+                                           {Dialect::openai_compatible, "compatible"},
+                                           {Dialect::gemini_generate_content, "gemini"},
+                                           {Dialect::bedrock_converse_stream, "bedrock"},
+                                           {Dialect::veltrane_orbitalis, "decision"}}) {
+        Normalizer n(c.dialect);
+        EXPECT_EQ(step_of(n), c.step) << Dialect(c.dialect).name();
+        EXPECT_EQ(n.frame().dialect().value(), Dialect(c.dialect).value());
+    }
+}
+
 TEST(NormalizerFeed, DecisionDialectRefusesFrames) {
     Normalizer n(Dialect::veltrane_orbitalis);
     auto out = n.feed(dialects::Frame{"{}", std::nullopt});
@@ -87,7 +117,7 @@ TEST(NormalizerFeed, NothingAfterATerminal) {
     Normalizer n(Dialect::anthropic_messages);
     auto first = n.run_step(returns({Event::TextDelta{"hi"}, Event::Completed{}}));
     ASSERT_TRUE(first.has_value());
-    EXPECT_TRUE(n.terminal_seen);
+    EXPECT_TRUE(n.terminal_seen());
     bool ran = false;
     auto later = n.run_step([&]() -> dialects::StepResult {
         ran = true;
@@ -109,60 +139,60 @@ TEST(NormalizerFeed, UsageEventsCarryTheCumulativeUsage) {
     // Two usage frames, the second without a cached count: the first frame's count survives.
     Normalizer n(Dialect::anthropic_messages);
     auto first = n.run_step([&]() -> dialects::StepResult {
-        n.pending_usage = usage(10, 1, 4);
+        n.frame().report_usage(usage(10, 1, 4));
         return Events{Event::Usage{usage(10, 1, 4)}};
     });
     ASSERT_TRUE(first.has_value());
     auto second = n.run_step([&]() -> dialects::StepResult {
-        n.pending_usage = usage(10, 7);
+        n.frame().report_usage(usage(10, 7));
         return Events{Event::Usage{usage(10, 7)}};
     });
     ASSERT_TRUE(second.has_value());
     ASSERT_EQ(second->size(), 1u);
     EXPECT_EQ(second->at(0).get_if<Event::Usage>()->usage, usage(10, 7, 4));
-    EXPECT_EQ(n.pending_usage, usage(10, 7, 4));
+    EXPECT_EQ(n.frame().usage(), usage(10, 7, 4));
 }
 
 TEST(NormalizerFeed, PendingUsageIsKeptWhenAStepTakesIt) {
     Normalizer n(Dialect::gemini_generate_content);
-    n.pending_usage = usage(5, 2);
+    n.frame().report_usage(usage(5, 2));
     auto out = n.run_step([&]() -> dialects::StepResult {
-        n.pending_usage.reset();
+        (void)n.frame().take_usage();
         return Events{};
     });
     ASSERT_TRUE(out.has_value());
-    EXPECT_EQ(n.pending_usage, usage(5, 2));
+    EXPECT_EQ(n.frame().usage(), usage(5, 2));
 }
 
 TEST(NormalizerFeed, OpenAiDialectsRememberNoUsage) {
     // Their usage is read cumulatively by their own accumulator.
     Normalizer n(Dialect::openai_compatible);
-    n.pending_usage = usage(5, 2);
+    n.frame().report_usage(usage(5, 2));
     auto out = n.run_step([&]() -> dialects::StepResult {
-        n.pending_usage.reset();
+        (void)n.frame().take_usage();
         return Events{};
     });
     ASSERT_TRUE(out.has_value());
-    EXPECT_FALSE(n.pending_usage.has_value());
+    EXPECT_FALSE(n.frame().usage().has_value());
 
     // A usage event without any pending usage starts from zero.
     auto with_event = n.run_step(returns({Event::Usage{usage(3, std::nullopt)}}));
     ASSERT_TRUE(with_event.has_value());
     EXPECT_EQ(with_event->at(0).get_if<Event::Usage>()->usage, usage(3, std::nullopt));
-    EXPECT_EQ(n.pending_usage, usage(3, std::nullopt));
+    EXPECT_EQ(n.frame().usage(), usage(3, std::nullopt));
 }
 
 TEST(NormalizerFeed, AFailedStepStillFoldsUsageAndReturnsOnlyTheFailure) {
     Normalizer n(Dialect::bedrock_converse_stream);
-    n.pending_usage = usage(10, 1, 4);
+    n.frame().report_usage(usage(10, 1, 4));
     auto out = n.run_step([&]() -> dialects::StepResult {
-        n.pending_usage = usage(12, std::nullopt);
+        n.frame().report_usage(usage(12, std::nullopt));
         return std::unexpected(dialects::malformed("broken"));
     });
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().safe_message, "broken");
-    EXPECT_EQ(n.pending_usage, usage(12, 1, 4));
-    EXPECT_FALSE(n.output_seen);
+    EXPECT_EQ(n.frame().usage(), usage(12, 1, 4));
+    EXPECT_FALSE(n.output_seen());
 }
 
 TEST(NormalizerFeed, OutputSeenRules) {
@@ -202,8 +232,8 @@ TEST(NormalizerFeed, OutputSeenRules) {
     for (const auto& c : cases) {
         Normalizer n(Dialect::anthropic_messages);
         ASSERT_TRUE(n.run_step(returns({c.event})).has_value()) << c.rule;
-        EXPECT_EQ(n.output_seen, c.output) << c.rule;
-        EXPECT_FALSE(n.terminal_seen) << c.rule;
+        EXPECT_EQ(n.output_seen(), c.output) << c.rule;
+        EXPECT_FALSE(n.terminal_seen()) << c.rule;
     }
 }
 
@@ -214,49 +244,53 @@ TEST(NormalizerFeed, TerminalKindsSetTerminalSeen) {
     for (const auto& terminal : terminals) {
         Normalizer n(Dialect::gemini_generate_content);
         ASSERT_TRUE(n.run_step(returns({terminal})).has_value());
-        EXPECT_TRUE(n.terminal_seen) << terminal.kind();
+        EXPECT_TRUE(n.terminal_seen()) << terminal.kind();
     }
 }
 
 TEST(NormalizerBudgets, RetainedBytesShareOneLimit) {
     Normalizer n(Dialect::openai_responses);
-    ASSERT_TRUE(n.reserve_tool_bytes(dialects::kRetainedBytesLimit - 10));
-    ASSERT_TRUE(n.reserve_image_bytes(4));
-    ASSERT_TRUE(n.reserve_summary_bytes(6));  // exactly 67,108,864
-    auto over = n.reserve_summary_bytes(1);
+    ASSERT_TRUE(n.frame().reserve_tool_bytes(dialects::kRetainedBytesLimit - 10));
+    ASSERT_TRUE(n.frame().reserve_image_bytes(4));
+    ASSERT_TRUE(n.frame().reserve_summary_bytes(6));  // exactly 67,108,864
+    auto over = n.frame().reserve_summary_bytes(1);
     ASSERT_FALSE(over.has_value());
     EXPECT_EQ(over.error().failure_class, errors::FailureClass::provider_internal);
     EXPECT_EQ(over.error().safe_message, "provider output exceeded the gateway response limit");
     EXPECT_FALSE(over.error().failover_eligible);
     EXPECT_FALSE(over.error().retryable_same_deployment);
-    EXPECT_EQ(n.summary_bytes, 7u);  // the addition stays
+    EXPECT_TRUE(over.error().unrecoverable);
+    EXPECT_EQ(n.frame().summary_bytes(), 7u);  // the addition stays
 }
 
 TEST(NormalizerBudgets, CountersSaturate) {
     Normalizer n(Dialect::openai_responses);
-    EXPECT_FALSE(n.reserve_tool_bytes(UINT64_MAX).has_value());
-    EXPECT_FALSE(n.reserve_tool_bytes(UINT64_MAX).has_value());
-    EXPECT_EQ(n.tool_bytes, UINT64_MAX);
-    EXPECT_FALSE(n.reserve_image_bytes(0).has_value());
+    EXPECT_FALSE(n.frame().reserve_tool_bytes(UINT64_MAX).has_value());
+    EXPECT_FALSE(n.frame().reserve_tool_bytes(UINT64_MAX).has_value());
+    EXPECT_EQ(n.frame().tool_bytes(), UINT64_MAX);
+    EXPECT_FALSE(n.frame().reserve_image_bytes(0).has_value());
 }
 
 TEST(NormalizerBudgets, EntriesAcrossAllTables) {
     Normalizer n(Dialect::openai_responses);
-    for (std::uint32_t i = 0; i < 1000; ++i) n.open_tools.emplace(i, ToolAccumulator{});
-    for (std::uint32_t i = 0; i < 1000; ++i) n.summary_parts.emplace(std::pair{i, 0u}, "");
-    for (std::uint32_t i = 0; i < 1000; ++i) n.output_items.emplace(i, dialects::OpenAiOutputItem{});
-    for (std::uint32_t i = 0; i < 1095; ++i) n.hosted_items.emplace(i, dialects::OpenAiHostedItem{});
-    EXPECT_EQ(n.entries_held(), 4095u);
-    ASSERT_TRUE(n.reserve_tool_entry(5000));  // the 4,096th entry
-    n.open_tools.emplace(5000, ToolAccumulator{});
-    auto over = n.reserve_tool_entry(5001);
+    auto& responses = StateAccess::responses(n);
+    const auto held = [&] { return n.frame().entries_held(responses.entries()); };
+    for (std::uint32_t i = 0; i < 1000; ++i) n.frame().tools().emplace(i, ToolAccumulator{});
+    for (std::uint32_t i = 0; i < 1000; ++i) StateAccess::summary_parts(n).emplace(std::pair{i, 0u}, "");
+    for (std::uint32_t i = 0; i < 1000; ++i) StateAccess::output_items(n).emplace(i, OpenAiOutputItem{});
+    for (std::uint32_t i = 0; i < 1095; ++i) StateAccess::hosted_items(n).emplace(i, OpenAiHostedItem{});
+    EXPECT_EQ(held(), 4095u);
+    ASSERT_TRUE(n.frame().reserve_tool_entry(5000, responses.entries()));  // the 4,096th entry
+    n.frame().tools().emplace(5000, ToolAccumulator{});
+    auto over = n.frame().reserve_tool_entry(5001, responses.entries());
     ASSERT_FALSE(over.has_value());
     EXPECT_EQ(over.error().safe_message, "provider output exceeded the gateway response limit");
-    EXPECT_FALSE(n.reserve_summary_entry(7, 7).has_value());
+    EXPECT_FALSE(responses.reserve_summary_entry(n.frame(), 7, 7).has_value());
     // Repeating an existing key does not count.
-    EXPECT_TRUE(n.reserve_tool_entry(5000));
-    EXPECT_TRUE(n.reserve_summary_entry(3, 0));
-    EXPECT_FALSE(n.bind_openai_output_item(9000, events::ProviderOutputItemKind::message, "m").has_value());
+    EXPECT_TRUE(n.frame().reserve_tool_entry(5000, responses.entries()));
+    EXPECT_TRUE(responses.reserve_summary_entry(n.frame(), 3, 0));
+    EXPECT_FALSE(
+        responses.bind_output_item(n.frame(), 9000, events::ProviderOutputItemKind::message, "m").has_value());
 }
 
 TEST(NormalizerStreamEnd, NoOutputGivesNothingAndTheVerdictFails) {
@@ -268,7 +302,7 @@ TEST(NormalizerStreamEnd, NoOutputGivesNothingAndTheVerdictFails) {
         ASSERT_TRUE(out.has_value()) << Dialect(d).name();
         EXPECT_TRUE(out->empty());
         EXPECT_TRUE(diag.lines.empty());
-        auto verdict = n.stream_ended(n.terminal_seen);
+        auto verdict = n.stream_ended(n.terminal_seen());
         ASSERT_TRUE(verdict.has_value());
         EXPECT_EQ(verdict->failure_class, errors::FailureClass::malformed_response);
         EXPECT_EQ(verdict->safe_message, "provider stream ended without a terminal event");
@@ -284,25 +318,25 @@ TEST(NormalizerStreamEnd, ReasoningTextAloneIsNoOutput) {
     auto out = n.on_stream_end();
     ASSERT_TRUE(out.has_value());
     EXPECT_TRUE(out->empty());
-    EXPECT_TRUE(n.stream_ended(n.terminal_seen).has_value());
+    EXPECT_TRUE(n.stream_ended(n.terminal_seen()).has_value());
 }
 
 TEST(NormalizerStreamEnd, AfterOutputEndsIncompleteWithItsLine) {
     DiagCapture diag;
     Normalizer n(Dialect::anthropic_messages);
     ASSERT_TRUE(n.run_step([&]() -> dialects::StepResult {
-        n.pending_usage = usage(10, 3);
+        n.frame().report_usage(usage(10, 3));
         return Events{Event::TextDelta{"hello"}};
     }));
     auto out = n.on_stream_end();
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(kinds(*out), (std::vector<std::size_t>{K<Event::Usage>, K<Event::Incomplete>}));
     EXPECT_EQ(out->at(0).get_if<Event::Usage>()->usage, usage(10, 3));
-    EXPECT_TRUE(n.terminal_seen);
-    EXPECT_FALSE(n.pending_usage.has_value());
+    EXPECT_TRUE(n.terminal_seen());
+    EXPECT_FALSE(n.frame().usage().has_value());
     ASSERT_EQ(diag.lines.size(), 1u);
     EXPECT_EQ(diag.lines[0], line(R"({"event":"stream_ended_without_terminal_after_output","dialect":"anthropic_messages","open_tools":0,"verdict":"incomplete"})"));
-    EXPECT_FALSE(n.stream_ended(n.terminal_seen).has_value());
+    EXPECT_FALSE(n.stream_ended(n.terminal_seen()).has_value());
 }
 
 TEST(NormalizerStreamEnd, GeminiAfterOutputCompletesWithoutALine) {
@@ -313,13 +347,13 @@ TEST(NormalizerStreamEnd, GeminiAfterOutputCompletesWithoutALine) {
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(kinds(*out), (std::vector<std::size_t>{K<Event::Completed>}));
     EXPECT_TRUE(diag.lines.empty());
-    EXPECT_TRUE(n.terminal_seen);
+    EXPECT_TRUE(n.terminal_seen());
 }
 
 TEST(NormalizerStreamEnd, CompatibleDeclaredFinishWritesItsLineEvenWithoutOutput) {
     DiagCapture diag;
     Normalizer n(Dialect::openai_compatible);
-    n.finish_reason = "stop";
+    StateAccess::finish_reason(n) = "stop";
     (void)n.on_stream_end();
     ASSERT_EQ(diag.lines.size(), 1u);
     EXPECT_EQ(diag.lines[0], line(R"({"event":"stream_ended_without_terminal_after_output","dialect":"openai_compatible","open_tools":0,"verdict":"declared_finish"})"));
@@ -352,18 +386,14 @@ TEST(NormalizerStreamEnd, OpenToolsAtTheEnd) {
     for (const auto& c : cases) {
         DiagCapture diag;
         Normalizer n(c.dialect);
-        n.output_seen = true;
-        n.stop_reason = c.stop_reason;
-        n.refusal_seen = c.refusal;
-        n.open_tools.emplace(2, tool(""));
-        if (c.stopped) {
-            n.anthropic_stopped_blocks.insert(2);
-            n.bedrock_stopped_blocks.insert(2);
-        }
+        StateAccess::output_seen(n) = true;
+        StateAccess::declare_stop(n, c.stop_reason, c.refusal,
+                                  c.stopped ? std::set<std::uint32_t>{2} : std::set<std::uint32_t>{});
+        n.frame().tools().emplace(2, tool(""));
         auto out = n.on_stream_end();
         ASSERT_TRUE(out.has_value()) << c.rule;
         EXPECT_EQ(kinds(*out), c.kinds) << c.rule;
-        EXPECT_TRUE(n.open_tools.at(2).finished) << c.rule;
+        EXPECT_TRUE(n.frame().tools().at(2).finished) << c.rule;
         ASSERT_FALSE(diag.lines.empty()) << c.rule;
         EXPECT_NE(diag.lines[0].find(R"("open_tools":1)"), std::string::npos) << c.rule;
     }
@@ -372,17 +402,17 @@ TEST(NormalizerStreamEnd, OpenToolsAtTheEnd) {
 TEST(NormalizerStreamEnd, CutCallIsDroppedWithItsLineAndOthersComplete) {
     DiagCapture diag;
     Normalizer n(Dialect::anthropic_messages);
-    n.output_seen = true;
-    n.open_tools.emplace(0, tool("{\"a\":\"x"));
-    n.open_tools.emplace(1, tool("{\"b\":2}"));
+    StateAccess::output_seen(n) = true;
+    n.frame().tools().emplace(0, tool("{\"a\":\"x"));
+    n.frame().tools().emplace(1, tool("{\"b\":2}"));
     auto done = tool("{}");
     done.finished = true;
-    n.open_tools.emplace(2, done);
+    n.frame().tools().emplace(2, done);
     auto out = n.on_stream_end();
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(kinds(*out), (std::vector<std::size_t>{K<Event::ToolCallCompleted>, K<Event::Incomplete>}));
     EXPECT_EQ(out->at(0).get_if<Event::ToolCallCompleted>()->index, 1u);
-    EXPECT_TRUE(n.cut_call_dropped);
+    EXPECT_TRUE(n.frame().cut_call_dropped());
     ASSERT_EQ(diag.lines.size(), 2u);
     EXPECT_NE(diag.lines[0].find(R"("open_tools":2,"verdict":"incomplete")"), std::string::npos) << diag.lines[0];
     EXPECT_EQ(diag.lines[1], line(R"({"event":"tool_arguments_cut_mid_fragment","name":"lookup","bytes":7,"declared":"stream_end"})"));
@@ -391,22 +421,24 @@ TEST(NormalizerStreamEnd, CutCallIsDroppedWithItsLineAndOthersComplete) {
 TEST(NormalizerStreamEnd, AFailingCompletionIsTheResult) {
     DiagCapture diag;
     Normalizer n(Dialect::bedrock_converse_stream);
-    n.output_seen = true;
-    n.open_tools.emplace(0, tool("{\"a\" 1}"));
+    StateAccess::output_seen(n) = true;
+    n.frame().tools().emplace(0, tool("{\"a\" 1}"));
     auto out = n.on_stream_end();
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().failure_class, errors::FailureClass::malformed_response);
-    EXPECT_FALSE(n.terminal_seen);
+    EXPECT_FALSE(n.terminal_seen());
 }
 
 TEST(NormalizerStreamEnd, ResponsesClosesItemsBeforeTools) {
     DiagCapture diag;
     Normalizer n(Dialect::openai_responses);
-    n.output_seen = true;
-    ASSERT_TRUE(n.bind_openai_output_item(0, events::ProviderOutputItemKind::message, "msg_1"));
-    ASSERT_TRUE(n.bind_openai_output_item(1, events::ProviderOutputItemKind::function_call, "fc_1"));
-    n.open_tools.emplace(1, tool("{\"q\":1}"));
-    n.hosted_items.emplace(2, dialects::OpenAiHostedItem{"web_search_call", "ws_1", R"({"type":"web_search_call"})"});
+    StateAccess::output_seen(n) = true;
+    auto& responses = StateAccess::responses(n);
+    ASSERT_TRUE(responses.bind_output_item(n.frame(), 0, events::ProviderOutputItemKind::message, "msg_1"));
+    ASSERT_TRUE(responses.bind_output_item(n.frame(), 1, events::ProviderOutputItemKind::function_call, "fc_1"));
+    n.frame().tools().emplace(1, tool("{\"q\":1}"));
+    StateAccess::hosted_items(n).emplace(
+        2, OpenAiHostedItem{"web_search_call", "ws_1", R"({"type":"web_search_call"})"});
     auto out = n.on_stream_end();
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(kinds(*out),
@@ -422,17 +454,16 @@ TEST(NormalizerStreamEnd, ResponsesClosesItemsBeforeTools) {
 
 TEST(NormalizerStreamEnd, HeldTerminalIsReleasedWithTheLatestUsage) {
     Normalizer n(Dialect::gemini_generate_content);
-    n.held_terminal = Event::Completed{};
-    n.metadata_drain = std::chrono::steady_clock::now();
-    n.pending_usage = usage(7, 3);
+    n.frame().hold_terminal(Event::Completed{});
+    n.frame().report_usage(usage(7, 3));
     EXPECT_TRUE(n.holding_terminal());
     auto out = n.on_stream_end();
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(kinds(*out), (std::vector<std::size_t>{K<Event::Usage>, K<Event::Completed>}));
     EXPECT_EQ(out->at(0).get_if<Event::Usage>()->usage, usage(7, 3));
-    EXPECT_TRUE(n.terminal_seen);
+    EXPECT_TRUE(n.terminal_seen());
     EXPECT_FALSE(n.holding_terminal());
-    EXPECT_TRUE(n.pending_usage.has_value());  // a copy was emitted
+    EXPECT_TRUE(n.frame().usage().has_value());  // a copy was emitted
     EXPECT_TRUE(n.finish_metadata_drain().empty());
 }
 
@@ -443,6 +474,8 @@ TEST(NormalizerRecovery, WhichFailuresAreRecovered) {
     auto framing = dialects::malformed("provider stream contains invalid UTF-8");
     auto transport = errors::Failure::make(FC::transport, "reset");
     transport.provider_detail = "stream body read failed";
+    auto marked = errors::Failure::make(FC::transport, "reset");
+    marked.unrecoverable = true;
     struct Case {
         const char* rule;
         Dialect dialect;
@@ -460,6 +493,8 @@ TEST(NormalizerRecovery, WhichFailuresAreRecovered) {
          "provider output exceeded the gateway response limit"},
         {"a final malformed failure is never recovered", Dialect::gemini_generate_content, true, false,
          final_malformed, {}, "bad"},
+        {"the flag decides, whatever the message", Dialect::gemini_generate_content, true, false, marked, {},
+         "reset"},
         {"after a terminal nothing is recovered", Dialect::gemini_generate_content, true, true, transport, {},
          "reset"},
         {"Gemini without output: retryable transport failure", Dialect::gemini_generate_content, false, false,
@@ -469,14 +504,14 @@ TEST(NormalizerRecovery, WhichFailuresAreRecovered) {
     };
     for (const auto& c : cases) {
         Normalizer n(c.dialect);
-        n.output_seen = c.output;
-        n.terminal_seen = c.terminal;
-        n.pending_usage = usage(1, 2);
+        StateAccess::output_seen(n) = c.output;
+        StateAccess::terminal_seen(n) = c.terminal;
+        n.frame().report_usage(usage(1, 2));
         auto out = n.recover_abnormal_end(c.failure);
         if (c.events) {
             ASSERT_TRUE(out.has_value()) << c.rule;
             EXPECT_EQ(kinds(*out), *c.events) << c.rule;
-            EXPECT_TRUE(n.terminal_seen) << c.rule;
+            EXPECT_TRUE(n.terminal_seen()) << c.rule;
         } else {
             ASSERT_FALSE(out.has_value()) << c.rule;
             EXPECT_EQ(out.error().safe_message, c.message) << c.rule;
@@ -498,16 +533,15 @@ TEST(NormalizerRecovery, GeminiTransportFailureKeepsTheDetail) {
 
 TEST(NormalizerRecovery, HeldTerminalWinsOverTheFailure) {
     Normalizer n(Dialect::gemini_generate_content);
-    n.held_terminal = Event::Incomplete{};
-    n.metadata_drain = std::chrono::steady_clock::now();
+    n.frame().hold_terminal(Event::Incomplete{});
     auto out = n.recover_abnormal_end(dialects::response_limit_failure());
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(kinds(*out), (std::vector<std::size_t>{K<Event::Incomplete>}));
-    EXPECT_TRUE(n.terminal_seen);
+    EXPECT_TRUE(n.terminal_seen());
 
     // A drain instant without a held terminal does not swallow the failure.
     Normalizer empty(Dialect::gemini_generate_content);
-    empty.metadata_drain = std::chrono::steady_clock::now();
+    StateAccess::metadata_drain(empty) = std::chrono::steady_clock::now();
     auto reported = empty.recover_abnormal_end(dialects::response_limit_failure());
     ASSERT_FALSE(reported.has_value());
     EXPECT_EQ(reported.error().safe_message, "provider output exceeded the gateway response limit");
@@ -517,7 +551,7 @@ TEST(RecoverOrReport, AppendsViewsOrReports) {
     boost::json::array views;
     views.emplace_back("kept");
     Normalizer gemini(Dialect::gemini_generate_content);
-    gemini.output_seen = true;
+    StateAccess::output_seen(gemini) = true;
     auto none = dialects::recover_or_report(views, gemini, dialects::malformed("cut"));
     EXPECT_FALSE(none.has_value());
     ASSERT_EQ(views.size(), 2u);
@@ -534,39 +568,40 @@ TEST(CompleteToolDeferringFailure, BlockStopOutcomes) {
     DiagCapture diag;
     Normalizer n(Dialect::anthropic_messages);
     Events out;
+    std::optional<errors::Failure> deferred;
 
     auto empty = tool("");
-    n.complete_tool_deferring_failure(0, empty, out);
+    n.frame().complete_tool_deferring_failure(0, empty, out, deferred);
     EXPECT_FALSE(empty.finished);  // may still complete at the end of the stream
     EXPECT_TRUE(out.empty());
 
     auto cut = tool("{\"a\":");
-    n.complete_tool_deferring_failure(1, cut, out);
+    n.frame().complete_tool_deferring_failure(1, cut, out, deferred);
     EXPECT_TRUE(cut.finished);
-    EXPECT_TRUE(n.cut_call_dropped);
+    EXPECT_TRUE(n.frame().cut_call_dropped());
     EXPECT_TRUE(out.empty());
     EXPECT_NE(diag.lines.back().find(R"("declared":"block_stop")"), std::string::npos);
 
     auto broken = tool("{\"a\" 1}");
-    n.complete_tool_deferring_failure(2, broken, out);
-    ASSERT_TRUE(n.deferred_failure.has_value());
-    const std::string first = n.deferred_failure->safe_message;
+    n.frame().complete_tool_deferring_failure(2, broken, out, deferred);
+    ASSERT_TRUE(deferred.has_value());
+    const std::string first = deferred->safe_message;
     auto broken_again = tool("[]");
-    n.complete_tool_deferring_failure(3, broken_again, out);
-    EXPECT_EQ(n.deferred_failure->safe_message, first);  // a later failure is discarded
+    n.frame().complete_tool_deferring_failure(3, broken_again, out, deferred);
+    EXPECT_EQ(deferred->safe_message, first);  // a later failure is discarded
     EXPECT_TRUE(out.empty());
 
     auto good = tool("{\"a\":1}");
-    n.complete_tool_deferring_failure(4, good, out);
+    n.frame().complete_tool_deferring_failure(4, good, out, deferred);
     EXPECT_EQ(kinds(out), (std::vector<std::size_t>{K<Event::ToolCallCompleted>}));
-    n.complete_tool_deferring_failure(4, good, out);  // finished: nothing more
+    n.frame().complete_tool_deferring_failure(4, good, out, deferred);  // finished: nothing more
     EXPECT_EQ(out.size(), 1u);
 }
 
 TEST(ProviderStreamFailure, ClassifiesLogsAndMasks) {
     DiagCapture diag;
     Normalizer n(Dialect::anthropic_messages);
-    auto failure = n.provider_stream_failure("anthropic_messages", "overloaded_error", "Overloaded", std::nullopt);
+    auto failure = n.frame().provider_stream_failure("overloaded_error", "Overloaded", std::nullopt);
     EXPECT_EQ(failure.provider_detail, "overloaded_error: Overloaded");
     ASSERT_EQ(diag.lines.size(), 1u);
     EXPECT_EQ(diag.lines[0], line(R"({"event":"provider_declared_failure","dialect":"anthropic_messages","detail":"overloaded_error: Overloaded"})"));
@@ -576,7 +611,7 @@ TEST(ProviderStreamFailure, ClassifiesLogsAndMasks) {
 TEST(ProviderStreamFailure, NoDetailNoLine) {
     DiagCapture diag;
     Normalizer n(Dialect::gemini_generate_content);
-    auto failure = n.provider_stream_failure("gemini_generate_content", std::nullopt, std::nullopt, std::nullopt);
+    auto failure = n.frame().provider_stream_failure(std::nullopt, std::nullopt, std::nullopt);
     EXPECT_FALSE(failure.provider_detail.has_value());
     EXPECT_TRUE(diag.lines.empty());
 }
@@ -584,32 +619,46 @@ TEST(ProviderStreamFailure, NoDetailNoLine) {
 TEST(ProviderStreamFailure, EncryptedContentRejectedOnlyForResponses) {
     struct Case {
         const char* rule;
-        std::string dialect;
+        Dialect dialect;
         std::optional<std::string_view> code;
         std::optional<std::string_view> raw;
         bool rejected;
     };
     const std::vector<Case> cases = {
-        {"the code", "openai_responses", "invalid_encrypted_content", "bad", true},
-        {"the sentence", "openai_responses", std::nullopt,
+        {"the code", Dialect::openai_responses, "invalid_encrypted_content", "bad", true},
+        {"the sentence", Dialect::openai_responses, std::nullopt,
          "  The encrypted content for item rs_1 could not be verified.", true},
-        {"sentence without the verification words", "openai_responses", std::nullopt,
+        {"sentence without the verification words", Dialect::openai_responses, std::nullopt,
          "The encrypted content is too long", false},
-        {"another dialect never sets it", "openai_compatible", "invalid_encrypted_content", "bad", false},
+        {"the code relayed inside a decode failure", Dialect::openai_responses, std::nullopt,
+         R"(Failed to decode error response: raw: {"error":{"code":"invalid_encrypted_content","message":"x"}})",
+         true},
+        {"another dialect never sets it", Dialect::openai_compatible, "invalid_encrypted_content", "bad", false},
     };
     for (const auto& c : cases) {
         DiagCapture diag;
-        Normalizer n(Dialect::openai_responses);
-        auto failure = n.provider_stream_failure(c.dialect, c.code, c.raw, std::nullopt);
-        EXPECT_EQ(failure.encrypted_content_rejected, c.rejected) << c.rule;
+        // The error as each dialect's stream declares it.
+        boost::json::object error;
+        if (c.code) error["code"] = *c.code;
+        if (c.raw) error["message"] = *c.raw;
+        boost::json::object frame;
+        if (c.dialect == Dialect::openai_responses) frame["type"] = "error";
+        frame["error"] = std::move(error);
+        Normalizer n(c.dialect);
+        auto out = n.feed(dialects::Frame{encode::compact_json(frame), std::nullopt});
+        ASSERT_TRUE(out.has_value()) << c.rule;
+        ASSERT_EQ(out->size(), 1u) << c.rule;
+        const auto* failed = out->front().get_if<Event::Failed>();
+        ASSERT_NE(failed, nullptr) << c.rule;
+        EXPECT_EQ(failed->failure.encrypted_content_rejected, c.rejected) << c.rule;
     }
 }
 
 TEST(ProviderStreamFailure, RelayedDecodeFailureGivesTheInnerError) {
     DiagCapture diag;
     Normalizer n(Dialect::openai_compatible);
-    auto failure = n.provider_stream_failure(
-        "openai_compatible", std::nullopt,
+    auto failure = n.frame().provider_stream_failure(
+        std::nullopt,
         R"(Failed to decode error response: raw: {"error":{"code":"rate_limit_exceeded","message":"Slow down"}})",
         std::nullopt);
     EXPECT_EQ(failure.provider_detail, "rate_limit_exceeded: Slow down");
@@ -619,47 +668,50 @@ TEST(ProviderStreamFailure, RelayedDecodeFailureGivesTheInnerError) {
 TEST(ProviderStreamFailure, KeepListLeavesRungWordsUnmasked) {
     DiagCapture diag;
     Normalizer n(Dialect::openai_compatible);
-    auto masked = n.provider_stream_failure("openai_compatible", std::nullopt, "model gpt4o-mini2 is down",
-                                            std::nullopt);
-    n.mask_keep_list = {"GPT4O-MINI2"};
-    auto kept = n.provider_stream_failure("openai_compatible", std::nullopt, "model gpt4o-mini2 is down",
-                                          std::nullopt);
+    auto masked = n.frame().provider_stream_failure(std::nullopt, "model gpt4o-mini2 is down", std::nullopt);
+    Normalizer keeping(Dialect::openai_compatible, {.mask_keep_list = {"GPT4O-MINI2"}});
+    auto kept = keeping.frame().provider_stream_failure(std::nullopt, "model gpt4o-mini2 is down", std::nullopt);
     EXPECT_NE(masked.provider_detail, kept.provider_detail);
     EXPECT_EQ(kept.provider_detail, "model gpt4o-mini2 is down");
 }
 
 TEST(OpenAiOutputItems, BindingNeverChanges) {
     Normalizer n(Dialect::openai_responses);
+    auto& responses = StateAccess::responses(n);
+    const auto bind = [&](std::uint32_t index, auto kind, std::optional<std::string_view> id) {
+        return responses.bind_output_item(n.frame(), index, kind, id);
+    };
     using Kind = events::ProviderOutputItemKind;
-    EXPECT_EQ(n.bind_openai_output_item(0, Kind::message, "m1"), true);
-    EXPECT_EQ(n.bind_openai_output_item(0, Kind::message, "m1"), false);
+    EXPECT_EQ(bind(0, Kind::message, "m1"), true);
+    EXPECT_EQ(bind(0, Kind::message, "m1"), false);
     for (auto [kind, id] : std::vector<std::pair<Kind, std::optional<std::string_view>>>{
              {Kind::reasoning, "m1"}, {Kind::message, "m2"}, {Kind::message, std::nullopt}}) {
-        auto changed = n.bind_openai_output_item(0, kind, id);
+        auto changed = bind(0, kind, id);
         ASSERT_FALSE(changed.has_value());
         EXPECT_EQ(changed.error().safe_message, "OpenAI output item changed identity or type during streaming");
     }
-    EXPECT_EQ(n.bind_openai_output_item(1, Kind::function_call, std::nullopt), true);
-    EXPECT_FALSE(n.bind_openai_output_item(1, Kind::function_call, "fc").has_value());
-    n.hosted_items.emplace(2, dialects::OpenAiHostedItem{"web_search_call", "ws", "{}"});
-    EXPECT_FALSE(n.bind_openai_output_item(2, Kind::message, "m3").has_value());
+    EXPECT_EQ(bind(1, Kind::function_call, std::nullopt), true);
+    EXPECT_FALSE(bind(1, Kind::function_call, "fc").has_value());
+    StateAccess::hosted_items(n).emplace(2, OpenAiHostedItem{"web_search_call", "ws", "{}"});
+    EXPECT_FALSE(bind(2, Kind::message, "m3").has_value());
 }
 
 TEST(OpenAiOutputItems, CloseUnfinishedSkipsCompletedAndMarksThem) {
     Normalizer n(Dialect::openai_responses);
+    auto& responses = StateAccess::responses(n);
     using Kind = events::ProviderOutputItemKind;
-    ASSERT_TRUE(n.bind_openai_output_item(3, Kind::message, "m3"));
-    ASSERT_TRUE(n.bind_openai_output_item(1, Kind::custom_tool_call, "ct"));
-    ASSERT_TRUE(n.bind_openai_output_item(0, Kind::reasoning, "r0"));
-    n.completed_outputs.insert(0);
+    ASSERT_TRUE(responses.bind_output_item(n.frame(), 3, Kind::message, "m3"));
+    ASSERT_TRUE(responses.bind_output_item(n.frame(), 1, Kind::custom_tool_call, "ct"));
+    ASSERT_TRUE(responses.bind_output_item(n.frame(), 0, Kind::reasoning, "r0"));
+    StateAccess::completed_outputs(n).insert(0);
     auto custom = tool("x");
     custom.custom = true;
     custom.status = events::ProviderOutputItemStatus::in_progress;
-    n.open_tools.emplace(1, custom);
-    n.hosted_items.emplace(5, dialects::OpenAiHostedItem{"mcp_call", "mc", R"({"type":"mcp_call"})"});
-    n.hosted_items.emplace(4, dialects::OpenAiHostedItem{"web_search_call", "ws", "{}"});
-    n.completed_outputs.insert(4);
-    auto out = n.openai_close_unfinished_items(events::ProviderOutputItemStatus::completed);
+    n.frame().tools().emplace(1, custom);
+    StateAccess::hosted_items(n).emplace(5, OpenAiHostedItem{"mcp_call", "mc", R"({"type":"mcp_call"})"});
+    StateAccess::hosted_items(n).emplace(4, OpenAiHostedItem{"web_search_call", "ws", "{}"});
+    StateAccess::completed_outputs(n).insert(4);
+    auto out = responses.close_unfinished_items(n.frame(), events::ProviderOutputItemStatus::completed);
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(out[0].get_if<Event::ProviderOutputItemCompleted>()->output_index, 1u);
     EXPECT_EQ(out[0].get_if<Event::ProviderOutputItemCompleted>()->item_type, Kind::custom_tool_call);
@@ -669,6 +721,6 @@ TEST(OpenAiOutputItems, CloseUnfinishedSkipsCompletedAndMarksThem) {
     EXPECT_EQ(hosted->output_index, 5u);
     EXPECT_EQ(hosted->item, R"({"type":"mcp_call"})");
     // A custom tool call keeps its own status.
-    EXPECT_EQ(n.open_tools.at(1).status, events::ProviderOutputItemStatus::in_progress);
-    EXPECT_TRUE(n.openai_close_unfinished_items(events::ProviderOutputItemStatus::completed).empty());
+    EXPECT_EQ(n.frame().tools().at(1).status, events::ProviderOutputItemStatus::in_progress);
+    EXPECT_TRUE(responses.close_unfinished_items(n.frame(), events::ProviderOutputItemStatus::completed).empty());
 }

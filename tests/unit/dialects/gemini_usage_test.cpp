@@ -2,6 +2,8 @@
 #include "dialects/gemini/usage.hpp"
 #include "json/reader.hpp"
 
+#include "state_access.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -11,6 +13,8 @@
 using namespace qvn;
 using dialects::Dialect;
 using dialects::Normalizer;
+using dialects::StateAccess;
+using dialects::gemini::GeminiStep;
 using events::Event;
 
 namespace {
@@ -26,7 +30,7 @@ boost::json::value value(std::string_view text) {
 // Feeds each usageMetadata text in order; the first failure's message, else "ok".
 std::string observe_all(Normalizer& n, const std::vector<std::string>& chunks) {
     for (const auto& chunk : chunks) {
-        auto r = n.observe_gemini_usage(value(chunk));
+        auto r = n.step<GeminiStep>()->observe_usage(n.frame(), value(chunk));
         if (!r) return r.error().safe_message;
     }
     return "ok";
@@ -79,19 +83,19 @@ TEST(GeminiUsage, HighWaterMarks) {
     for (const auto& c : cases) {
         Normalizer n(Dialect::gemini_generate_content);
         ASSERT_EQ(observe_all(n, c.chunks), "ok") << c.rule;
-        expect_usage(n.pending_usage, c.usage, c.rule);
-        EXPECT_FALSE(n.pending_usage->fold_cache_writes) << c.rule;
+        expect_usage(n.frame().usage(), c.usage, c.rule);
+        EXPECT_FALSE(n.frame().usage()->fold_cache_writes) << c.rule;
     }
 }
 
 TEST(GeminiUsage, PendingCacheWithoutPromptLeavesUsageUntouched) {
     Normalizer n(Dialect::gemini_generate_content);
     ASSERT_EQ(observe_all(n, {R"({"cachedContentTokenCount":30})"}), "ok");
-    EXPECT_FALSE(n.pending_usage.has_value());
-    EXPECT_EQ(n.gemini_stream.pending_cache_counts, (std::set<std::uint64_t>{30}));
+    EXPECT_FALSE(n.frame().usage().has_value());
+    EXPECT_EQ(n.step<GeminiStep>()->usage_marks().pending_cache_counts, (std::set<std::uint64_t>{30}));
     ASSERT_EQ(observe_all(n, {R"({"promptTokenCount":40})"}), "ok");
-    expect_usage(n.pending_usage, {40, 0, 30, std::nullopt, std::nullopt, 0}, "released");
-    EXPECT_TRUE(n.gemini_stream.pending_cache_counts.empty());
+    expect_usage(n.frame().usage(), {40, 0, 30, std::nullopt, std::nullopt, 0}, "released");
+    EXPECT_TRUE(n.step<GeminiStep>()->usage_marks().pending_cache_counts.empty());
 }
 
 TEST(GeminiUsage, ExplicitCacheWritesSplitTheCachedCount) {
@@ -108,11 +112,10 @@ TEST(GeminiUsage, ExplicitCacheWritesSplitTheCachedCount) {
          {200, 0, 0, 25, 0, 0}},
     };
     for (const auto& c : cases) {
-        Normalizer n(Dialect::gemini_generate_content);
-        n.gemini_stream.explicit_cache_writes = c.allowance;
+        Normalizer n(Dialect::gemini_generate_content, {.explicit_cache_writes = c.allowance});
         ASSERT_EQ(observe_all(n, {c.chunk}), "ok") << c.rule;
-        expect_usage(n.pending_usage, c.usage, c.rule);
-        EXPECT_TRUE(n.pending_usage->fold_cache_writes) << c.rule;
+        expect_usage(n.frame().usage(), c.usage, c.rule);
+        EXPECT_TRUE(n.frame().usage()->fold_cache_writes) << c.rule;
     }
 }
 
@@ -137,14 +140,14 @@ TEST(GeminiUsage, FailuresChangeNothing) {
     for (const auto& c : cases) {
         Normalizer n(Dialect::gemini_generate_content);
         ASSERT_EQ(observe_all(n, {R"({"promptTokenCount":7,"candidatesTokenCount":2})"}), "ok");
-        auto before = n.pending_usage;
-        auto r = n.observe_gemini_usage(value(c.chunk));
+        auto before = n.frame().usage();
+        auto r = n.step<GeminiStep>()->observe_usage(n.frame(), value(c.chunk));
         ASSERT_FALSE(r.has_value()) << c.chunk;
         EXPECT_EQ(r.error().safe_message, c.message) << c.chunk;
         EXPECT_EQ(r.error().failure_class, errors::FailureClass::malformed_response);
         EXPECT_TRUE(r.error().failover_eligible);
-        EXPECT_EQ(n.pending_usage, before) << c.chunk;
-        EXPECT_EQ(n.gemini_stream.prompt, 7u) << c.chunk;
+        EXPECT_EQ(n.frame().usage(), before) << c.chunk;
+        EXPECT_EQ(n.step<GeminiStep>()->usage_marks().prompt, 7u) << c.chunk;
     }
 }
 
@@ -152,20 +155,22 @@ TEST(GeminiUsage, OutputOverflowAcrossMarks) {
     Normalizer n(Dialect::gemini_generate_content);
     ASSERT_EQ(observe_all(n, {R"({"candidatesTokenCount":9223372036854775807})"}), "ok");
     EXPECT_EQ(observe_all(n, {R"({"thoughtsTokenCount":1})"}), "Gemini output token total overflows a persistable count");
-    EXPECT_EQ(n.gemini_stream.thoughts, 0u);
+    EXPECT_EQ(n.step<GeminiStep>()->usage_marks().thoughts, 0u);
 }
 
 TEST(GeminiUsage, PendingCacheCountsAreBounded) {
     Normalizer n(Dialect::gemini_generate_content);
-    auto& state = n.gemini_stream;
+    auto& state = StateAccess::gemini_marks(n);
     for (std::uint64_t i = 0; i < dialects::gemini::usage::kPendingCacheLimit; ++i) {
         state.pending_cache_counts.insert(1000 + i);
     }
     // A new count above the prompt mark is refused; a count already pending passes.
-    auto refused = n.observe_gemini_usage(value(R"({"promptTokenCount":1,"cachedContentTokenCount":999999})"));
+    auto& gemini = *n.step<GeminiStep>();
+    auto refused =
+        gemini.observe_usage(n.frame(), value(R"({"promptTokenCount":1,"cachedContentTokenCount":999999})"));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().safe_message, "Gemini pending cache counts exceed the size limit");
-    EXPECT_TRUE(n.observe_gemini_usage(value(R"({"promptTokenCount":1,"cachedContentTokenCount":1000})")));
+    EXPECT_TRUE(gemini.observe_usage(n.frame(), value(R"({"promptTokenCount":1,"cachedContentTokenCount":1000})")));
     EXPECT_EQ(state.pending_cache_counts.size(), dialects::gemini::usage::kPendingCacheLimit);
     // Counts within the bound need no slot.
     EXPECT_TRUE(state.reserve_pending_cache(5, 5));
@@ -182,8 +187,7 @@ TEST(GeminiUsage, PendingCacheCountsAreBounded) {
 TEST(GeminiUsage, HeldTerminalReleaseCarriesLaterUsage) {
     Normalizer n(Dialect::gemini_generate_content);
     ASSERT_EQ(observe_all(n, {R"({"promptTokenCount":5,"candidatesTokenCount":1})"}), "ok");
-    n.held_terminal = Event::Completed{};
-    n.metadata_drain = std::chrono::steady_clock::now();
+    n.frame().hold_terminal(Event::Completed{});
     ASSERT_EQ(observe_all(n, {R"({"promptTokenCount":5,"candidatesTokenCount":9})"}), "ok");
     auto released = n.finish_metadata_drain();
     ASSERT_EQ(released.size(), 2u);
@@ -191,8 +195,8 @@ TEST(GeminiUsage, HeldTerminalReleaseCarriesLaterUsage) {
     ASSERT_NE(usage, nullptr);
     EXPECT_EQ(usage->usage.output_tokens, 9u);
     EXPECT_TRUE(released[1].is<Event::Completed>());
-    EXPECT_TRUE(n.terminal_seen);
-    EXPECT_TRUE(n.metadata_drain.has_value());  // the instant stays; the emitted flag tells it is released
+    EXPECT_TRUE(n.terminal_seen());
+    EXPECT_TRUE(n.metadata_drain().has_value());  // the instant stays; the emitted flag tells it is released
     EXPECT_FALSE(n.holding_terminal());
     EXPECT_TRUE(n.finish_metadata_drain().empty());
 }
@@ -200,8 +204,8 @@ TEST(GeminiUsage, HeldTerminalReleaseCarriesLaterUsage) {
 TEST(GeminiUsage, ReleaseWithoutUsageOrTerminal) {
     Normalizer n(Dialect::gemini_generate_content);
     EXPECT_TRUE(n.finish_metadata_drain().empty());
-    EXPECT_FALSE(n.terminal_seen);
-    n.held_terminal = Event::Incomplete{};
+    EXPECT_FALSE(n.terminal_seen());
+    n.frame().hold_terminal(Event::Incomplete{});
     auto released = n.finish_metadata_drain();
     ASSERT_EQ(released.size(), 1u);
     EXPECT_TRUE(released[0].is<Event::Incomplete>());

@@ -14,11 +14,21 @@ using namespace qvn;
 using dialects::Dialect;
 using dialects::Events;
 using dialects::Normalizer;
+using dialects::openai::ResponsesStep;
 using events::Event;
 namespace lp = dialects::responses_logprobs;
 namespace bj = boost::json;
 
 namespace {
+
+// The step's text-delta and part-done readers, with the normalizer's frame.
+dialects::StepResult text_delta(Normalizer& n, const bj::object& frame) {
+    return n.step<ResponsesStep>()->probability_text_delta(n.frame(), frame);
+}
+
+dialects::StepResult part_done(Normalizer& n, const bj::object& frame, std::string_view type) {
+    return n.step<ResponsesStep>()->probability_part_done(n.frame(), frame, type);
+}
 
 bj::value value(std::string_view text) {
     auto parsed = json::parse(text);
@@ -202,25 +212,23 @@ TEST(TextDelta, SequencesOfEvents) {
          {K<Event::ProviderOutputItemStarted>, K<Event::ProviderTextDelta>}},
     };
     for (const auto& c : cases) {
-        Normalizer n(Dialect::openai_responses);
-        n.keep_responses_logprobs = c.keep;
-        auto out = n.responses_probability_text_delta(object(c.frame));
+        Normalizer n(Dialect::openai_responses, {.keep_responses_logprobs = c.keep});
+        auto out = text_delta(n, object(c.frame));
         ASSERT_TRUE(out.has_value()) << c.rule << ": " << out.error().safe_message;
         EXPECT_EQ(kinds(*out), c.kinds) << c.rule;
     }
 }
 
 TEST(TextDelta, SecondDeltaHasNoStartAndRecordsCarryTheirIndexes) {
-    Normalizer n(Dialect::openai_responses);
-    n.keep_responses_logprobs = true;
-    ASSERT_TRUE(n.responses_probability_text_delta(object(R"({"output_index":2,"item_id":"m","delta":"a"})")));
-    auto out = n.responses_probability_text_delta(
+    Normalizer n(Dialect::openai_responses, {.keep_responses_logprobs = true});
+    ASSERT_TRUE(text_delta(n, object(R"({"output_index":2,"item_id":"m","delta":"a"})")));
+    auto out = text_delta(n, 
         object(R"({"output_index":2,"item_id":"m","content_index":3,"delta":"b","logprobs":[{"token":"b"}]})"));
     // A record without "logprob" fails even the lenient check.
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().safe_message, "OpenAI Responses probability records are invalid");
 
-    out = n.responses_probability_text_delta(object(
+    out = text_delta(n, object(
         R"({"output_index":2,"item_id":"m","content_index":3,"delta":"b","logprobs":[{"token":"b","logprob":0,"top_logprobs":[{"token":"c"}]}]})"));
     ASSERT_TRUE(out.has_value());
     ASSERT_EQ(kinds(*out), (std::vector<std::size_t>{K<Event::ProviderResponsesLogprobs>, K<Event::ProviderTextDelta>}));
@@ -249,10 +257,10 @@ TEST(TextDelta, FieldAndBindingFailures) {
          "OpenAI content_index must be a non-negative integer"},
     };
     for (const auto& c : cases) {
-        Normalizer n(Dialect::openai_responses);
-        n.keep_responses_logprobs = true;
-        ASSERT_TRUE(n.bind_openai_output_item(1, events::ProviderOutputItemKind::message, "m1"));
-        auto out = n.responses_probability_text_delta(object(c.frame));
+        Normalizer n(Dialect::openai_responses, {.keep_responses_logprobs = true});
+        ASSERT_TRUE(n.step<ResponsesStep>()->bind_output_item(n.frame(), 1, events::ProviderOutputItemKind::message,
+                                                              "m1"));
+        auto out = text_delta(n, object(c.frame));
         ASSERT_FALSE(out.has_value()) << c.frame;
         EXPECT_EQ(out.error().safe_message, c.message) << c.frame;
     }
@@ -286,9 +294,8 @@ TEST(PartDone, AcceptedRecordsAndPhases) {
          "OpenAI message item ID must be text"},
     };
     for (const auto& c : cases) {
-        Normalizer n(Dialect::openai_responses);
-        n.keep_responses_logprobs = true;
-        auto out = n.responses_probability_part_done(object(c.frame), c.type);
+        Normalizer n(Dialect::openai_responses, {.keep_responses_logprobs = true});
+        auto out = part_done(n, object(c.frame), c.type);
         std::string got = !out ? out.error().safe_message
                                : out->empty() ? "none"
                                               : records_of(out->front()).phase;
@@ -301,22 +308,21 @@ TEST(PartDone, AcceptedRecordsAndPhases) {
 
 TEST(PartDone, NothingWhenRecordsAreNotKept) {
     Normalizer n(Dialect::openai_responses);
-    auto out = n.responses_probability_part_done(object(R"({"logprobs":5})"), "response.output_text.done");
+    auto out = part_done(n, object(R"({"logprobs":5})"), "response.output_text.done");
     ASSERT_TRUE(out.has_value());
     EXPECT_TRUE(out->empty());
 }
 
 TEST(PartDone, BindsTheItemOnlyForNonEmptyRecords) {
-    Normalizer n(Dialect::openai_responses);
-    n.keep_responses_logprobs = true;
-    ASSERT_TRUE(n.responses_probability_part_done(object(R"({"output_index":0,"item_id":"m","logprobs":[]})"),
+    Normalizer n(Dialect::openai_responses, {.keep_responses_logprobs = true});
+    ASSERT_TRUE(part_done(n, object(R"({"output_index":0,"item_id":"m","logprobs":[]})"),
                                                   "response.output_text.done"));
-    EXPECT_TRUE(n.output_items.empty());
-    auto out = n.responses_probability_part_done(
+    EXPECT_TRUE(n.step<ResponsesStep>()->output_items().empty());
+    auto out = part_done(n, 
         object(R"({"output_index":0,"item_id":"m","content_index":1,"logprobs":[{"token":"a","logprob":0}]})"),
         "response.output_text.done");
     ASSERT_TRUE(out.has_value());
-    EXPECT_EQ(n.output_items.size(), 1u);
+    EXPECT_EQ(n.step<ResponsesStep>()->output_items().size(), 1u);
     EXPECT_EQ(kinds(*out), (std::vector<std::size_t>{K<Event::ProviderResponsesLogprobs>}));  // no start event
     EXPECT_EQ(records_of(out->at(0)).content_index, 1u);
 }
