@@ -1,6 +1,7 @@
 #include "dialects/frame.hpp"
 
 #include "dialects/relay_finish.hpp"
+#include "failures/transport_failure.hpp"
 #include "base/saturating.hpp"
 #include "base/utf8.hpp"
 #include "json/diag.hpp"
@@ -111,11 +112,7 @@ StepResult NormalizerFrame::recover(errors::Failure failure, bool recovers_cut_s
                                 !failure.retryable_same_deployment && !failure.failover_eligible);
     if (unrecoverable || terminal_seen_ || !recovers_cut_stream) return std::unexpected(std::move(failure));
     if (!output_seen_) {
-        auto transport = errors::Failure::make(errors::FailureClass::transport, std::string(kTransportFailedMessage));
-        transport.retryable_same_deployment = true;
-        transport.failover_eligible = true;
-        transport.provider_detail = std::move(failure.provider_detail);
-        return std::unexpected(std::move(transport));
+        return std::unexpected(upstream::transport_failed(std::move(failure.provider_detail)));
     }
     return end_with(Event::Incomplete{});
 }
@@ -262,7 +259,7 @@ errors::Failure response_limit_failure() {
 }
 
 errors::Failure refusal_failure() {
-    return errors::Failure::make(errors::FailureClass::refusal, std::string(kRefusedMessage));
+    return errors::Failure::make(errors::FailureClass::refusal, std::string(errors::kRefusedMessage));
 }
 
 std::expected<bj::object, errors::Failure> parse_object(std::string_view data) {

@@ -41,8 +41,6 @@ inline constexpr std::size_t kEntryLimit = 4'096;
 inline constexpr std::string_view kResponseLimitMessage = "provider output exceeded the gateway response limit";
 inline constexpr std::string_view kNoTerminalMessage = "provider stream ended without a terminal event";
 inline constexpr std::string_view kDecisionNoChatStreams = "decision models do not serve chat streams";
-inline constexpr std::string_view kTransportFailedMessage = "provider transport failed; retry the request";
-inline constexpr std::string_view kRefusedMessage = "provider refused the request";
 
 // White-box tests reach private state through this; the gateway itself never defines it.
 struct StateAccess;

@@ -188,7 +188,7 @@ std::expected<events::Usage, errors::Failure> read_usage(const bj::object& paylo
 // An exception message: one Failed event; the stream's own step does not fail.
 Events exception(std::string_view name, std::string_view payload) {
     errors::FailureClass failure_class = errors::FailureClass::provider_internal;
-    std::string_view message = "provider stream failed";
+    std::string_view message = stream_errors::kStreamFailedMessage;
     if (name == "throttlingException") {
         failure_class = errors::FailureClass::throttled;
         message = "provider throttled the request";

@@ -106,7 +106,7 @@ void disclose_ignored_parameters(bj::object& object, const std::vector<std::stri
 }
 
 qvn::errors::Failure refused_answer_failure() {
-    return qvn::errors::Failure::make(qvn::errors::FailureClass::refusal, "provider refused the request");
+    return qvn::errors::Failure::make(qvn::errors::FailureClass::refusal, std::string(qvn::errors::kRefusedMessage));
 }
 
 MessagesSseEncoder MessagesSseEncoder::new_with_ignored(std::string_view request_id, std::string_view model,
