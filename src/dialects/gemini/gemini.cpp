@@ -22,6 +22,14 @@ std::optional<std::string> gemini_block_reason(const boost::json::object& chunk)
     return std::string(reason->get_string().data(), reason->get_string().size());
 }
 
+std::expected<void, errors::Failure> GeminiStep::observe_usage(NormalizerFrame& n,
+                                                               const boost::json::value& usage_metadata) {
+    auto observed = usage::observe(marks_, usage_metadata);
+    if (!observed) return std::unexpected(std::move(observed.error()));
+    if (*observed) n.report_usage(std::move(**observed));
+    return {};
+}
+
 }  // namespace gemini
 
 namespace {

@@ -1,7 +1,6 @@
 #include "dialects/gemini/usage.hpp"
 
 #include "dialects/frame.hpp"
-#include "dialects/gemini/gemini.hpp"
 #include "events/usage.hpp"
 
 #include <algorithm>
@@ -46,8 +45,8 @@ std::expected<std::uint64_t, errors::Failure> output_total(std::uint64_t candida
 
 }  // namespace
 
-std::expected<void, errors::Failure> gemini::GeminiStep::observe_usage(NormalizerFrame& n,
-                                                                       const boost::json::value& usage_metadata) {
+std::expected<std::optional<events::Usage>, errors::Failure> gemini::usage::observe(
+    StreamState& state, const boost::json::value& usage_metadata) {
     const auto* usage = usage_metadata.if_object();
     if (!usage) return std::unexpected(malformed("Gemini usageMetadata must be an object"));
     auto thoughts = gemini_count(*usage, "thoughtsTokenCount", "Gemini thoughtsTokenCount");
@@ -62,13 +61,14 @@ std::expected<void, errors::Failure> gemini::GeminiStep::observe_usage(Normalize
     auto cached = gemini_count(*usage, "cachedContentTokenCount", "Gemini cachedContentTokenCount");
     if (!cached) return std::unexpected(std::move(cached.error()));
 
-    usage::StreamState& state = marks_;
     const std::uint64_t chunk_cached = cached->value_or(0);
     // A cached count above this chunk's own prompt count cannot be attributed yet.
     if (*prompt && chunk_cached > **prompt) {
-        if (auto reserved = state.reserve_pending_cache(chunk_cached, state.prompt); !reserved) return reserved;
+        if (auto reserved = state.reserve_pending_cache(chunk_cached, state.prompt); !reserved) {
+            return std::unexpected(std::move(reserved.error()));
+        }
         state.pending_cache_counts.insert(chunk_cached);
-        return {};
+        return std::nullopt;
     }
 
     const std::uint64_t prompt_mark = std::max(state.prompt, prompt->value_or(0));
@@ -77,7 +77,9 @@ std::expected<void, errors::Failure> gemini::GeminiStep::observe_usage(Normalize
     if (state.observed && state.thoughts > thoughts_mark) thoughts_mark = state.thoughts;
     auto output = output_total(candidates_mark, thoughts_mark);
     if (!output) return std::unexpected(std::move(output.error()));
-    if (auto reserved = state.reserve_pending_cache(chunk_cached, prompt_mark); !reserved) return reserved;
+    if (auto reserved = state.reserve_pending_cache(chunk_cached, prompt_mark); !reserved) {
+        return std::unexpected(std::move(reserved.error()));
+    }
 
     state.prompt = prompt_mark;
     state.candidates = candidates_mark;
@@ -92,7 +94,7 @@ std::expected<void, errors::Failure> gemini::GeminiStep::observe_usage(Normalize
     } else {
         state.cached = std::max(state.cached, chunk_cached);
     }
-    if (state.prompt == 0 && !state.pending_cache_counts.empty()) return {};
+    if (state.prompt == 0 && !state.pending_cache_counts.empty()) return std::nullopt;
 
     events::Usage derived;
     derived.input_tokens = state.prompt;
@@ -107,8 +109,7 @@ std::expected<void, errors::Failure> gemini::GeminiStep::observe_usage(Normalize
         derived.cached_input_tokens = state.cached;
     }
     derived.reasoning_tokens = state.thoughts;
-    n.report_usage(std::move(derived));
-    return {};
+    return derived;
 }
 
 }  // namespace qvn::dialects

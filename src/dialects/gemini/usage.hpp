@@ -1,7 +1,10 @@
 // Gemini usage accounting: running high-water marks of the counts a stream repeats across
 // chunks, cached counts waiting for a prompt count that covers them, and the cache-write allowance.
 #pragma once
+#include "events/events.hpp"
 #include "failures/errors.hpp"
+
+#include <boost/json/value.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -27,5 +30,10 @@ struct StreamState {
     // counts exceed the size limit" once 4,096 pending counts lie above the bound. Inserts nothing.
     std::expected<void, errors::Failure> reserve_pending_cache(std::uint64_t cached, std::uint64_t bound) const;
 };
+
+// Folds one chunk's "usageMetadata" into the marks: the usage to report, nothing while a cached
+// count still waits for a prompt count that covers it, or the malformed-usage failure.
+std::expected<std::optional<events::Usage>, errors::Failure> observe(StreamState& state,
+                                                                    const boost::json::value& usage_metadata);
 
 }  // namespace qvn::dialects::gemini::usage
