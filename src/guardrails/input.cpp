@@ -184,6 +184,7 @@ std::optional<GateResult> InputGate::decided() const {
 }
 
 asio::awaitable<GateResult> InputGate::wait(std::shared_ptr<InputGate> gate, std::shared_ptr<bridge::Bridge> bridge) {
+    if (!gate) co_return inspection_unavailable();
     if (auto decision = gate->decided()) co_return std::move(*decision);
     // Waiters queue for the deciding slot; the holder's permit returns when it has stored the
     // value or when its coroutine is cancelled or destroyed mid-run, and the next in line then

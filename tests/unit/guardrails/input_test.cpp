@@ -437,8 +437,12 @@ TEST(InputGate, AWaiterAsleepWhenTheDeciderIsDroppedTakesOver) {
     EXPECT_EQ(plane.fake->calls().size(), 4u);
 }
 
-TEST(InputGate, WithoutABridgeDecidesUnavailable) {
+TEST(InputGate, WithoutABridgeOrAGateTheAnswerIsUnavailable) {
     Loop loop;
+    Plane plane;
+    plane.reply(R"({"action":"allow"})");
+    EXPECT_EQ(describe(loop.spawn(input::InputGate::wait(nullptr, plane.bridge)).get()), kUnavailable);
+    EXPECT_TRUE(plane.fake->calls().empty());
     EXPECT_EQ(describe(loop.spawn(input::InputGate::wait(gate_for(10s), nullptr)).get()), kUnavailable);
 }
 
