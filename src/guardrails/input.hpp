@@ -36,7 +36,7 @@ using GateResult = std::variant<InputDecision, InputFailure>;
 inline constexpr std::string_view kInputStatusMethod = "guardrail_input_status";
 inline constexpr std::string_view kInspectionUnavailableMessage = "Content inspection is unavailable. Retry later.";
 
-// class `unavailable`, "Content inspection is unavailable. Retry later.", nothing else; no details.
+// Class `unavailable` with kInspectionUnavailableMessage, nothing else; no details.
 InputFailure inspection_unavailable();
 
 std::string_view input_failure_code_name(InputFailureCode code);
