@@ -4,6 +4,7 @@
 #include "dialects/openai/responses_tools.hpp"
 #include "dialects/relay_finish.hpp"
 #include "dialects/responses_logprobs.hpp"
+#include "dialects/tool_completion.hpp"
 #include "json/diag.hpp"
 #include "events/tool_arguments.hpp"
 #include "events/usage.hpp"

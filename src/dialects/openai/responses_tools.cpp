@@ -2,6 +2,7 @@
 
 #include "dialects/openai/openai.hpp"
 #include "dialects/relay_finish.hpp"
+#include "dialects/tool_completion.hpp"
 #include "events/usage.hpp"
 
 namespace qvn::dialects {
