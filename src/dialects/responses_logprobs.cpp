@@ -135,7 +135,7 @@ std::expected<void, errors::Failure> content_events(std::uint32_t output_index, 
         const bj::value* records = part->if_contains("logprobs");
         if (!records) continue;
         if (!records->is_null() && !records_are_bounded(*records, false)) return std::unexpected(unsupported_shape());
-        auto content_index = bounded_position(position, "OpenAI content_index");
+        auto content_index = bounded_position(position, openai::kContentIndexLabel);
         if (!content_index) return std::unexpected(std::move(content_index.error()));
         out.emplace_back(Event::ProviderResponsesLogprobs{output_index, std::string(item_id), *content_index,
                                                           std::string(phase), *records});
@@ -232,8 +232,8 @@ std::expected<std::vector<Event>, errors::Failure> terminal_events(const bj::obj
         const auto* id = item->if_contains("id");
         if (!type || !type->is_string() || type->get_string() != "message" || !id || !id->is_string()) continue;
         std::expected<std::uint32_t, errors::Failure> output_index =
-            item->contains("output_index") ? openai::openai_index(*item, "output_index", "OpenAI output_index")
-                                           : bounded_position(position, "OpenAI output_index");
+            item->contains("output_index") ? openai::openai_index(*item, "output_index", openai::kOutputIndexLabel)
+                                           : bounded_position(position, openai::kOutputIndexLabel);
         if (!output_index) return std::unexpected(std::move(output_index.error()));
         const auto* content = item->if_contains("content");
         if (!content || !content->is_array()) continue;

@@ -15,6 +15,10 @@
 
 namespace qvn::dialects::openai {
 
+// The labels of the indexes Responses frames and items carry.
+inline constexpr std::string_view kOutputIndexLabel = "OpenAI output_index";
+inline constexpr std::string_view kContentIndexLabel = "OpenAI content_index";
+
 // A non-negative integer up to 4,294,967,295: label + " must be a non-negative integer"
 // (also when absent) or label + " exceeds the supported range".
 std::expected<std::uint32_t, errors::Failure> openai_index(const boost::json::object& object, std::string_view key,

@@ -13,8 +13,6 @@ namespace {
 
 namespace bj = boost::json;
 
-constexpr std::string_view kOutputIndexLabel = "OpenAI output_index";
-
 // "<message> (<frame type as a bounded token>)"
 errors::Failure quoting_type(std::string_view message, std::string_view frame_type) {
     std::string text(message);

@@ -18,6 +18,8 @@
 
 namespace qvn::dialects::openai {
 
+// A start for an index already started; a binding that changes an index's kind or item id.
+inline constexpr std::string_view kRepeatedStart = "OpenAI stream repeated an output-item start";
 inline constexpr std::string_view kChangedIdentity = "OpenAI output item changed identity or type during streaming";
 
 // One provider-hosted Responses tool item, kept as opaque compact JSON.

@@ -24,11 +24,9 @@ using events::Event;
 using events::ProviderOutputItemKind;
 using events::ProviderOutputItemStatus;
 
-constexpr std::string_view kOutputIndexLabel = "OpenAI output_index";
 constexpr std::string_view kMessageItemIdLabel = "OpenAI message item ID";
 constexpr std::string_view kReasoningItemIdLabel = "OpenAI reasoning item ID";
 constexpr std::string_view kHostedItemIdLabel = "OpenAI hosted tool item ID";
-constexpr std::string_view kRepeatedStart = "OpenAI stream repeated an output-item start";
 
 enum class Handler : std::uint8_t {
     ignored,
@@ -124,7 +122,7 @@ std::expected<void, errors::Failure> bind_announcing(openai::ResponsesStep& step
 // The content index of a records frame: 0 when the key is absent.
 std::expected<std::uint32_t, errors::Failure> content_index_of(const boost::json::object& frame) {
     if (!frame.contains("content_index")) return 0u;
-    return openai::openai_index(frame, "content_index", "OpenAI content_index");
+    return openai::openai_index(frame, "content_index", openai::kContentIndexLabel);
 }
 
 Event records_event(std::uint32_t output_index, std::string item_id, std::uint32_t content_index,

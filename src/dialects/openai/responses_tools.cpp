@@ -121,7 +121,7 @@ StepResult item_added(NormalizerFrame& n, ResponsesItems& items, std::uint32_t o
 
     auto bound = items.bind_output_item(n, output_index, texts.kind, *item_id);
     if (!bound) return std::unexpected(std::move(bound.error()));
-    if (!*bound) return std::unexpected(malformed("OpenAI stream repeated an output-item start"));
+    if (!*bound) return std::unexpected(malformed(kRepeatedStart));
     if (auto entry = n.reserve_tool_entry(output_index, items.entries()); !entry) {
         return std::unexpected(std::move(entry.error()));
     }
@@ -156,7 +156,7 @@ StepResult item_added(NormalizerFrame& n, ResponsesItems& items, std::uint32_t o
 
 StepResult fragment(NormalizerFrame& n, const bj::object& frame, bool custom) {
     const Texts& texts = texts_of(custom);
-    auto index = openai_index(frame, "output_index", "OpenAI output_index");
+    auto index = openai_index(frame, "output_index", kOutputIndexLabel);
     if (!index) return std::unexpected(std::move(index.error()));
     auto item_id = openai_identity(frame, "item_id", texts.item_id);
     if (!item_id) return std::unexpected(std::move(item_id.error()));
@@ -179,7 +179,7 @@ StepResult fragment(NormalizerFrame& n, const bj::object& frame, bool custom) {
 
 StepResult final_text(NormalizerFrame& n, const bj::object& frame, bool custom) {
     const Texts& texts = texts_of(custom);
-    auto index = openai_index(frame, "output_index", "OpenAI output_index");
+    auto index = openai_index(frame, "output_index", kOutputIndexLabel);
     if (!index) return std::unexpected(std::move(index.error()));
     auto item_id = openai_identity(frame, "item_id", texts.item_id);
     if (!item_id) return std::unexpected(std::move(item_id.error()));
