@@ -1,7 +1,7 @@
 // The normalizer frame: what every dialect step shares on one attempt's stream (budgets, usage,
-// tool calls, terminal bookkeeping, the terminal held for trailing usage, stream end) and the
-// failures, readers and tool-call completion the steps build on.
+// tool calls, terminal bookkeeping, the terminal held for trailing usage, stream end).
 #pragma once
+#include "dialects/step_common.hpp"
 #include "failures/dialect.hpp"
 #include "failures/errors.hpp"
 #include "events/events.hpp"
@@ -9,12 +9,9 @@
 #include "events/usage.hpp"
 #include "framing/sse.hpp"
 
-#include <boost/json/object.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -28,17 +25,12 @@ namespace qvn::dialects {
 // The unit the frame decoder hands over: one server-sent event, or one event-stream message
 // (payload as data, event type or exception type as name).
 using Frame = sse::SseEvent;
-using Events = std::vector<events::Event>;
-using StepResult = std::expected<Events, errors::Failure>;
-// Streamed tool calls by index; completed calls stay (the finished set).
-using ToolCalls = std::map<std::uint32_t, events::ToolAccumulator>;
 
 // Retained tool arguments, images and reasoning text of one attempt, together.
 inline constexpr std::uint64_t kRetainedBytesLimit = 67'108'864;
 // Tool, summary, output-item and hosted-item entries of one attempt, together.
 inline constexpr std::size_t kEntryLimit = 4'096;
 
-inline constexpr std::string_view kResponseLimitMessage = "provider output exceeded the gateway response limit";
 inline constexpr std::string_view kNoTerminalMessage = "provider stream ended without a terminal event";
 inline constexpr std::string_view kDecisionNoChatStreams = "decision models do not serve chat streams";
 
@@ -159,49 +151,5 @@ private:
     // Words kept unmasked in provider error details (one value of the rung).
     std::vector<std::string> mask_keep_list_;
 };
-
-// ---- Failures and small readers shared by the dialect steps ----
-
-// class malformed_response, failover eligible, not retryable on the same deployment.
-errors::Failure malformed(std::string_view message);
-// class provider_internal, "provider output exceeded the gateway response limit", no flags;
-// never recovered at the stream's end.
-errors::Failure response_limit_failure();
-// class refusal, "provider refused the request", no reason, no flags.
-errors::Failure refusal_failure();
-
-// The frame's data as one JSON object (keys in received order). Text that is not JSON writes
-// "malformed_stream_frame" and fails; another JSON value fails without a line.
-std::expected<boost::json::object, errors::Failure> parse_object(std::string_view data);
-
-// The member's text; empty when absent or null; label + " must be text" otherwise.
-std::expected<std::string, errors::Failure> optional_text(const boost::json::object& object, std::string_view key,
-                                                          std::string_view label);
-
-// The text itself when it is 1 to 64 bytes of ASCII letters, digits, "-", "." and "_";
-// otherwise "non-identifier".
-std::string bounded_wire_token(std::string_view text);
-
-// The bounded, masked detail line of a provider-declared error (at most 240 characters).
-std::optional<std::string> provider_error_detail(std::optional<std::string_view> code,
-                                                 std::optional<std::string_view> message,
-                                                 std::span<const std::string> mask_keep_list);
-
-// {"event":"provider_declared_failure","dialect":...,"detail":...}
-void log_provider_declared_failure(std::string_view dialect_name, std::string_view detail);
-
-// ---- Tool-call completion ----
-
-// Completes one call: "{}" for an announced call without arguments, a phantom dropped with
-// "tool_call_phantom_dropped", refused arguments with "malformed_tool_arguments" and the failure.
-// A call that is already finished yields nothing: no call is completed twice.
-std::expected<void, errors::Failure> complete_streamed_tool(std::uint32_t index, events::ToolAccumulator& tool,
-                                                            Events& events);
-// A truncated response: custom calls and complete JSON objects complete, others drop silently.
-std::expected<void, errors::Failure> complete_streamed_tool_truncated(std::uint32_t index,
-                                                                      events::ToolAccumulator& tool, Events& events);
-// Every unfinished call in index order; the first failure discards the list.
-StepResult finish_open_tools(ToolCalls& open_tools);
-StepResult finish_open_tools_truncated(ToolCalls& open_tools);
 
 }  // namespace qvn::dialects

@@ -1,6 +1,7 @@
 #include "dialects/relay_finish.hpp"
 
-#include "dialects/frame.hpp"
+#include "dialects/step_common.hpp"
+#include "dialects/tool_completion.hpp"
 #include "json/diag.hpp"
 #include "failures/error_envelope.hpp"
 #include "json/reader.hpp"

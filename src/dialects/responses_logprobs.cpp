@@ -1,7 +1,7 @@
 #include "dialects/responses_logprobs.hpp"
 
-#include "dialects/frame.hpp"
-#include "dialects/openai/openai.hpp"
+#include "dialects/openai/fields.hpp"
+#include "dialects/step_common.hpp"
 #include "base/saturating.hpp"
 #include "events/tool_arguments.hpp"
 #include "json/fields.hpp"
@@ -135,7 +135,7 @@ std::expected<void, errors::Failure> content_events(std::uint32_t output_index, 
         const bj::value* records = part->if_contains("logprobs");
         if (!records) continue;
         if (!records->is_null() && !records_are_bounded(*records, false)) return std::unexpected(unsupported_shape());
-        auto content_index = bounded_position(position, "OpenAI content_index");
+        auto content_index = bounded_position(position, openai::kContentIndexLabel);
         if (!content_index) return std::unexpected(std::move(content_index.error()));
         out.emplace_back(Event::ProviderResponsesLogprobs{output_index, std::string(item_id), *content_index,
                                                           std::string(phase), *records});
@@ -232,8 +232,8 @@ std::expected<std::vector<Event>, errors::Failure> terminal_events(const bj::obj
         const auto* id = item->if_contains("id");
         if (!type || !type->is_string() || type->get_string() != "message" || !id || !id->is_string()) continue;
         std::expected<std::uint32_t, errors::Failure> output_index =
-            item->contains("output_index") ? openai::openai_index(*item, "output_index", "OpenAI output_index")
-                                           : bounded_position(position, "OpenAI output_index");
+            item->contains("output_index") ? openai::openai_index(*item, "output_index", openai::kOutputIndexLabel)
+                                           : bounded_position(position, openai::kOutputIndexLabel);
         if (!output_index) return std::unexpected(std::move(output_index.error()));
         const auto* content = item->if_contains("content");
         if (!content || !content->is_array()) continue;
@@ -246,90 +246,4 @@ std::expected<std::vector<Event>, errors::Failure> terminal_events(const bj::obj
 }
 
 }  // namespace responses_logprobs
-
-namespace {
-
-using events::Event;
-
-// The content index of a records frame: 0 when the key is absent.
-std::expected<std::uint32_t, errors::Failure> content_index_of(const boost::json::object& frame) {
-    if (!frame.contains("content_index")) return 0u;
-    return openai::openai_index(frame, "content_index", "OpenAI content_index");
-}
-
-Event records_event(std::uint32_t output_index, std::string item_id, std::uint32_t content_index,
-                    std::string_view phase, const boost::json::value& records) {
-    return Event::ProviderResponsesLogprobs{output_index, std::move(item_id), content_index, std::string(phase),
-                                            records};
-}
-
-Event message_started(std::uint32_t output_index, const std::string& item_id) {
-    return Event::ProviderOutputItemStarted{output_index, events::ProviderOutputItemKind::message, item_id,
-                                            std::nullopt, std::nullopt};
-}
-
-}  // namespace
-
-StepResult openai::ResponsesStep::probability_text_delta(NormalizerFrame& n, const boost::json::object& frame) {
-    auto output_index = openai::openai_index(frame, "output_index", "OpenAI output_index");
-    if (!output_index) return std::unexpected(std::move(output_index.error()));
-    auto item_id = openai::openai_identity(frame, "item_id", "OpenAI message item ID");
-    if (!item_id) return std::unexpected(std::move(item_id.error()));
-    auto text = optional_text(frame, "delta", "OpenAI text delta");
-    if (!text) return std::unexpected(std::move(text.error()));
-
-    const boost::json::value* records = keep_logprobs_ ? responses_logprobs::payload_records(frame) : nullptr;
-    const bool records_non_empty_array = records && records->is_array() && !records->get_array().empty();
-
-    Events out;
-    // Records alone that carry no token do not open the message item.
-    const bool skip_binding = text->empty() && records && !records_non_empty_array;
-    if (!skip_binding) {
-        auto opened = bind_output_item(n, *output_index, events::ProviderOutputItemKind::message, *item_id);
-        if (!opened) return std::unexpected(std::move(opened.error()));
-        if (*opened && (!records || !text->empty())) out.push_back(message_started(*output_index, *item_id));
-    }
-    if (records) {
-        if (!responses_logprobs::records_are_bounded(*records, true)) {
-            return std::unexpected(malformed(responses_logprobs::kInvalidRecords));
-        }
-        if (!records->is_null()) {
-            auto content_index = content_index_of(frame);
-            if (!content_index) return std::unexpected(std::move(content_index.error()));
-            out.push_back(records_event(*output_index, *item_id, *content_index, "delta", *records));
-        }
-    }
-    if (!text->empty()) {
-        out.emplace_back(Event::ProviderTextDelta{*output_index, std::move(*item_id), std::move(*text)});
-    }
-    return out;
-}
-
-StepResult openai::ResponsesStep::probability_part_done(NormalizerFrame& n, const boost::json::object& frame,
-                                                       std::string_view frame_type) {
-    if (!keep_logprobs_) return Events{};
-    const boost::json::value* records = responses_logprobs::payload_records(frame);
-    if (!records) return Events{};
-    const bool lenient = frame_type == "response.output_text.done";
-    const bool accepted = responses_logprobs::records_are_bounded(*records, lenient) ||
-                          (records->is_null() && frame_type == "response.content_part.done");
-    if (!accepted) return std::unexpected(malformed(responses_logprobs::kInvalidRecords));
-
-    auto output_index = openai::openai_index(frame, "output_index", "OpenAI output_index");
-    if (!output_index) return std::unexpected(std::move(output_index.error()));
-    auto item_id = openai::openai_identity(frame, "item_id", "OpenAI message item ID");
-    if (!item_id) return std::unexpected(std::move(item_id.error()));
-    if (records->is_array() && !records->get_array().empty()) {
-        auto bound = bind_output_item(n, *output_index, events::ProviderOutputItemKind::message, *item_id);
-        if (!bound) return std::unexpected(std::move(bound.error()));
-    }
-    auto content_index = content_index_of(frame);
-    if (!content_index) return std::unexpected(std::move(content_index.error()));
-    const bool text_done = frame_type.ends_with(".done") && frame_type.find("text") != std::string_view::npos;
-    Events out;
-    out.push_back(records_event(*output_index, std::move(*item_id), *content_index,
-                                text_done ? "text_done" : "content_part_done", *records));
-    return out;
-}
-
 }  // namespace qvn::dialects

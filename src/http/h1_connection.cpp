@@ -2,7 +2,7 @@
 
 #include "base/ascii.hpp"
 #include "http/h2_session.hpp"
-#include "http/websocket_impl.hpp"
+#include "http/websocket.hpp"
 #include "rt/event.hpp"
 #include "rt/race.hpp"
 

@@ -1,10 +1,15 @@
 // A server-side WebSocket after an HTTP/1.1 upgrade: message receive (cancel-safe), text, binary
-// and close sends under deadlines. Pings are answered by the layer itself; the largest message
-// accepted is 64 MiB.
+// and close sends under deadlines, and the handshake that starts it. Pings are answered by the
+// layer itself; the largest message accepted is 64 MiB.
 #pragma once
+#include "http/connection.hpp"
+#include "http/response.hpp"
 #include "rt/time.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/message.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -56,4 +61,13 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
+namespace websocket_impl {
+
+// Completes the handshake for the request and runs the session on the socket's strand. The guard
+// keeps the connection counted until the WebSocket is gone. A failed handshake ends silently.
+boost::asio::awaitable<void> upgrade(boost::asio::ip::tcp::socket socket,
+                                     const boost::beast::http::request<boost::beast::http::buffer_body>& request,
+                                     WebSocketSession session, connection::Registry::Guard guard);
+
+}  // namespace websocket_impl
 }  // namespace qvn::http

@@ -2,6 +2,7 @@
 
 #include "dialects/anthropic/cache_write.hpp"
 #include "dialects/responses_logprobs.hpp"
+#include "dialects/tool_completion.hpp"
 #include "json/writer.hpp"
 #include "events/usage.hpp"
 

@@ -1,6 +1,6 @@
 #include "dialects/anthropic/cache_write.hpp"
 
-#include "dialects/frame.hpp"
+#include "dialects/step_common.hpp"
 #include "events/usage.hpp"
 
 namespace qvn::dialects::anthropic::cache_write {

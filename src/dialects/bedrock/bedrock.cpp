@@ -1,5 +1,6 @@
 #include "dialects/bedrock/bedrock.hpp"
 
+#include "dialects/tool_completion.hpp"
 #include "events/usage.hpp"
 #include "json/fields.hpp"
 #include "json/reader.hpp"

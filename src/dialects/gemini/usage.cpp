@@ -1,6 +1,6 @@
 #include "dialects/gemini/usage.hpp"
 
-#include "dialects/frame.hpp"
+#include "dialects/step_common.hpp"
 #include "events/usage.hpp"
 
 #include <algorithm>

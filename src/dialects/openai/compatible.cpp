@@ -1,6 +1,7 @@
 #include "dialects/openai/compatible.hpp"
 
 #include "dialects/relay_finish.hpp"
+#include "dialects/tool_completion.hpp"
 #include "failures/error_envelope.hpp"
 #include "events/usage.hpp"
 #include "events/image_output.hpp"

@@ -1,6 +1,6 @@
 #include "dialects/openai/hosted.hpp"
 
-#include "dialects/openai/openai.hpp"
+#include "dialects/openai/fields.hpp"
 #include "json/writer.hpp"
 
 #include <algorithm>
@@ -12,9 +12,6 @@ namespace hosted {
 namespace {
 
 namespace bj = boost::json;
-
-constexpr std::string_view kHostedItemIdLabel = "OpenAI hosted tool item ID";
-constexpr std::string_view kOutputIndexLabel = "OpenAI output_index";
 
 // "<message> (<frame type as a bounded token>)"
 errors::Failure quoting_type(std::string_view message, std::string_view frame_type) {
@@ -106,14 +103,14 @@ std::string compact_object(const bj::object& object) {
     return out;
 }
 
-StepResult progress(NormalizerFrame& n, const ResponsesStep& step, const bj::object& frame,
+StepResult progress(NormalizerFrame& n, const ResponsesItems& items, const bj::object& frame,
                     std::string_view frame_type) {
     auto index = openai_index(frame, "output_index", kOutputIndexLabel);
     if (!index) return std::unexpected(std::move(index.error()));
     // Late progress after the item's completion is dropped.
-    if (step.completed_outputs().contains(*index)) return Events{};
-    auto found = step.hosted_items().find(*index);
-    if (found == step.hosted_items().end()) {
+    if (items.completed_outputs().contains(*index)) return Events{};
+    auto found = items.hosted_items().find(*index);
+    if (found == items.hosted_items().end()) {
         return std::unexpected(quoting_type("OpenAI hosted tool event arrived before its output item", frame_type));
     }
     const OpenAiHostedItem& item = found->second;
@@ -134,46 +131,5 @@ StepResult progress(NormalizerFrame& n, const ResponsesStep& step, const bj::obj
 }
 
 }  // namespace hosted
-
-StepResult ResponsesStep::hosted_item_added(NormalizerFrame& n, std::uint32_t output_index,
-                                            std::string_view item_type, const boost::json::object& item) {
-    auto item_id = openai_identity(item, "id", hosted::kHostedItemIdLabel);
-    if (!item_id) return std::unexpected(std::move(item_id.error()));
-    if (hosted_items_.contains(output_index) || output_items_.contains(output_index)) {
-        return std::unexpected(malformed("OpenAI stream repeated an output-item start"));
-    }
-    if (auto room = n.reserve_entry(entries()); !room) return std::unexpected(std::move(room.error()));
-    std::string text = hosted::compact_object(item);
-    if (auto reserved = n.reserve_tool_bytes(text.size()); !reserved) {
-        return std::unexpected(std::move(reserved.error()));
-    }
-    hosted_items_.emplace(output_index, OpenAiHostedItem{std::string(item_type), *item_id, text});
-    Events out;
-    out.emplace_back(
-        events::Event::HostedToolItemStarted{output_index, std::move(*item_id), std::string(item_type), std::move(text)});
-    return out;
-}
-
-StepResult ResponsesStep::hosted_item_done(NormalizerFrame& n, std::uint32_t output_index,
-                                           std::string_view item_type, const boost::json::object& item) {
-    auto item_id = openai_identity(item, "id", hosted::kHostedItemIdLabel);
-    if (!item_id) return std::unexpected(std::move(item_id.error()));
-    auto found = hosted_items_.find(output_index);
-    if (found == hosted_items_.end()) {
-        return std::unexpected(malformed("OpenAI hosted tool item completed before its start"));
-    }
-    OpenAiHostedItem& stored = found->second;
-    if (stored.item_type != item_type || stored.item_id != *item_id) {
-        return std::unexpected(malformed("OpenAI hosted tool item changed identity at completion"));
-    }
-    stored.item = hosted::compact_object(item);
-    if (auto reserved = n.reserve_tool_bytes(stored.item.size()); !reserved) {
-        return std::unexpected(std::move(reserved.error()));
-    }
-    Events out;
-    out.emplace_back(events::Event::HostedToolItemCompleted{output_index, stored.item_id, stored.item_type, stored.item});
-    return out;
-}
-
 }  // namespace openai
 }  // namespace qvn::dialects

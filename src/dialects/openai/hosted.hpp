@@ -2,7 +2,7 @@
 // frames the gateway relays as opaque hosted items, and the progress step for them.
 #pragma once
 #include "dialects/frame.hpp"
-#include "dialects/openai/openai.hpp"
+#include "dialects/openai/items.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -20,7 +20,7 @@ bool is_openai_hosted_progress_type(std::string_view type) noexcept;
 
 // A progress frame addressed to a hosted item by "output_index": dropped once the item is
 // completed; otherwise one HostedToolItemProgress whose payload is the whole frame.
-StepResult progress(NormalizerFrame& n, const ResponsesStep& step, const boost::json::object& frame,
+StepResult progress(NormalizerFrame& n, const ResponsesItems& items, const boost::json::object& frame,
                     std::string_view frame_type);
 
 // The compact JSON text of an object, written member by member (no copy of the tree).

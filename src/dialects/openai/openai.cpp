@@ -1,9 +1,11 @@
 #include "dialects/openai/openai.hpp"
 
+#include "dialects/openai/fields.hpp"
 #include "dialects/openai/hosted.hpp"
 #include "dialects/openai/responses_tools.hpp"
 #include "dialects/relay_finish.hpp"
 #include "dialects/responses_logprobs.hpp"
+#include "dialects/tool_completion.hpp"
 #include "json/diag.hpp"
 #include "events/tool_arguments.hpp"
 #include "events/usage.hpp"
@@ -11,104 +13,7 @@
 #include "failures/rejection_shapes.hpp"
 #include "failures/stream_errors.hpp"
 
-#include <limits>
-
 namespace qvn::dialects {
-namespace openai {
-namespace {
-
-namespace bj = boost::json;
-
-constexpr std::size_t kMaxIdentityChars = 256;
-
-errors::Failure labelled(std::string_view label, std::string_view rest) {
-    std::string message(label);
-    message += rest;
-    return malformed(message);
-}
-
-// A JSON integer from 0 to 9,223,372,036,854,775,807.
-std::optional<std::uint64_t> persistable_count(const bj::value& value) noexcept {
-    if (value.is_int64() && value.get_int64() >= 0) return static_cast<std::uint64_t>(value.get_int64());
-    return std::nullopt;
-}
-
-}  // namespace
-
-std::expected<std::uint32_t, errors::Failure> openai_index(const bj::object& object, std::string_view key,
-                                                           std::string_view label) {
-    const bj::value* value = object.if_contains(key);
-    auto count = value ? persistable_count(*value) : std::nullopt;
-    if (!count) return std::unexpected(labelled(label, " must be a non-negative integer"));
-    if (*count > std::numeric_limits<std::uint32_t>::max()) {
-        return std::unexpected(labelled(label, " exceeds the supported range"));
-    }
-    return static_cast<std::uint32_t>(*count);
-}
-
-std::expected<std::string, errors::Failure> openai_identity(const bj::object& object, std::string_view key,
-                                                            std::string_view label) {
-    const bj::value* value = object.if_contains(key);
-    const bj::string* text = value ? value->if_string() : nullptr;
-    if (!text) return std::unexpected(labelled(label, " must be text"));
-    std::string_view view(text->data(), text->size());
-    const std::size_t chars = events::tool_arguments::char_count(view);
-    if (chars < 1 || chars > kMaxIdentityChars) {
-        return std::unexpected(labelled(label, " must contain between 1 and 256 characters"));
-    }
-    return std::string(view);
-}
-
-std::expected<std::optional<std::string>, errors::Failure> optional_openai_identity(const bj::object& object,
-                                                                                    std::string_view key,
-                                                                                    std::string_view label) {
-    const bj::value* value = object.if_contains(key);
-    if (!value || value->is_null()) return std::optional<std::string>();
-    auto identity = openai_identity(object, key, label);
-    if (!identity) return std::unexpected(std::move(identity.error()));
-    return std::optional<std::string>(std::move(*identity));
-}
-
-std::expected<std::optional<events::ProviderOutputItemStatus>, errors::Failure> openai_status(const bj::object& item) {
-    const bj::value* value = item.if_contains("status");
-    if (!value || value->is_null()) return std::optional<events::ProviderOutputItemStatus>();
-    const bj::string* text = value->if_string();
-    if (!text) return std::unexpected(malformed("OpenAI output item status must be text"));
-    if (*text == "in_progress") return events::ProviderOutputItemStatus::in_progress;
-    if (*text == "completed") return events::ProviderOutputItemStatus::completed;
-    if (*text == "incomplete") return events::ProviderOutputItemStatus::incomplete;
-    return std::unexpected(malformed("OpenAI output item status is invalid"));
-}
-
-std::expected<std::optional<events::MessagePhase>, errors::Failure> openai_message_phase(const bj::object& item) {
-    const bj::value* value = item.if_contains("phase");
-    if (!value || value->is_null()) return std::optional<events::MessagePhase>();
-    const bj::string* text = value->if_string();
-    if (!text) return std::unexpected(malformed("OpenAI assistant message phase must be text"));
-    if (*text == "commentary") return events::MessagePhase::commentary;
-    if (*text == "final_answer") return events::MessagePhase::final_answer;
-    return std::unexpected(malformed("OpenAI assistant message phase is invalid"));
-}
-
-std::expected<std::optional<bj::object>, errors::Failure> optional_openai_caller(const bj::object& item,
-                                                                                 std::string_view label) {
-    const bj::value* value = item.if_contains("caller");
-    if (!value || value->is_null()) return std::optional<bj::object>();
-    if (const bj::object* caller = value->if_object()) return std::optional<bj::object>(*caller);
-    return std::unexpected(labelled(label, " must be an object"));
-}
-
-std::optional<std::string> error_code_text(const bj::value& value) {
-    if (const bj::string* text = value.if_string()) return std::string(text->data(), text->size());
-    if (value.is_int64()) return std::to_string(value.get_int64());
-    return std::nullopt;
-}
-
-std::optional<std::string> error_code_text(const bj::value* value) {
-    return value ? error_code_text(*value) : std::nullopt;
-}
-
-}  // namespace openai
 
 // ---- The Responses step ----
 
@@ -119,11 +24,9 @@ using events::Event;
 using events::ProviderOutputItemKind;
 using events::ProviderOutputItemStatus;
 
-constexpr std::string_view kOutputIndexLabel = "OpenAI output_index";
 constexpr std::string_view kMessageItemIdLabel = "OpenAI message item ID";
 constexpr std::string_view kReasoningItemIdLabel = "OpenAI reasoning item ID";
-constexpr std::string_view kRepeatedStart = "OpenAI stream repeated an output-item start";
-constexpr std::string_view kChangedIdentity = "OpenAI output item changed identity or type during streaming";
+constexpr std::string_view kHostedItemIdLabel = "OpenAI hosted tool item ID";
 
 enum class Handler : std::uint8_t {
     ignored,
@@ -214,6 +117,18 @@ std::expected<void, errors::Failure> bind_announcing(openai::ResponsesStep& step
     if (!bound) return std::unexpected(std::move(bound.error()));
     if (*bound) out.push_back(item_started(at.index, kind, at.item_id));
     return {};
+}
+
+// The content index of a records frame: 0 when the key is absent.
+std::expected<std::uint32_t, errors::Failure> content_index_of(const boost::json::object& frame) {
+    if (!frame.contains("content_index")) return 0u;
+    return openai::openai_index(frame, "content_index", openai::kContentIndexLabel);
+}
+
+Event records_event(std::uint32_t output_index, std::string item_id, std::uint32_t content_index,
+                    std::string_view phase, const boost::json::value& records) {
+    return Event::ProviderResponsesLogprobs{output_index, std::move(item_id), content_index, std::string(phase),
+                                            records};
 }
 
 // The provider refused encrypted reasoning content it could not verify (the code or the
@@ -350,55 +265,6 @@ StepResult ResponsesStep::feed(NormalizerFrame& n, const Frame& frame) {
 StepResult ResponsesStep::end(NormalizerFrame& n) {
     if (!n.output_seen()) return Events{};
     return n.end_incomplete(close_unfinished_items(n, ProviderOutputItemStatus::incomplete), nullptr);
-}
-
-// ---- Output items ----
-
-std::expected<bool, errors::Failure> ResponsesStep::bind_output_item(const NormalizerFrame& n,
-                                                                     std::uint32_t output_index,
-                                                                     ProviderOutputItemKind kind,
-                                                                     std::optional<std::string_view> item_id) {
-    if (hosted_items_.contains(output_index)) return std::unexpected(malformed(kChangedIdentity));
-    if (auto found = output_items_.find(output_index); found != output_items_.end()) {
-        const OpenAiOutputItem& bound = found->second;
-        const bool same_id = bound.item_id.has_value() == item_id.has_value() &&
-                             (!item_id || *bound.item_id == *item_id);
-        if (bound.kind == kind && same_id) return false;
-        return std::unexpected(malformed(kChangedIdentity));
-    }
-    if (auto room = n.reserve_entry(entries()); !room) return std::unexpected(std::move(room.error()));
-    OpenAiOutputItem item{kind, item_id ? std::optional<std::string>(std::string(*item_id)) : std::nullopt};
-    output_items_.emplace(output_index, std::move(item));
-    return true;
-}
-
-std::expected<void, errors::Failure> ResponsesStep::reserve_summary_entry(const NormalizerFrame& n,
-                                                                          std::uint32_t output_index,
-                                                                          std::uint32_t summary_index) const {
-    if (summary_parts_.contains({output_index, summary_index})) return {};
-    return n.reserve_entry(entries());
-}
-
-Events ResponsesStep::close_unfinished_items(NormalizerFrame& n, ProviderOutputItemStatus status) {
-    Events out;
-    for (const auto& [index, item] : output_items_) {
-        if (completed_outputs_.contains(index)) continue;
-        if (item.kind == ProviderOutputItemKind::function_call) {
-            if (auto tool = n.tools().find(index); tool != n.tools().end()) tool->second.status = status;
-        }
-        completed_outputs_.insert(index);
-        out.emplace_back(Event::ProviderOutputItemCompleted{index, item.kind, item.item_id, status, std::nullopt});
-    }
-    sweep_hosted_items(out);
-    return out;
-}
-
-void ResponsesStep::sweep_hosted_items(Events& events) {
-    for (const auto& [index, item] : hosted_items_) {
-        if (completed_outputs_.contains(index)) continue;
-        completed_outputs_.insert(index);
-        events.emplace_back(Event::HostedToolItemCompleted{index, item.item_id, item.item_type, item.item});
-    }
 }
 
 // ---- Frames ----
@@ -583,6 +449,114 @@ StepResult ResponsesStep::item_done(NormalizerFrame& n, const bj::object& frame)
         return responses_tools::item_done(n, *this, *index, found.type == "custom_tool_call", *status, item);
     }
     return std::unexpected(unsupported("OpenAI stream emitted an unsupported completed output item", found.type));
+}
+
+// "response.output_item.added" of a hosted tool item.
+StepResult ResponsesStep::hosted_item_added(NormalizerFrame& n, std::uint32_t output_index,
+                                            std::string_view item_type, const boost::json::object& item) {
+    auto item_id = openai_identity(item, "id", kHostedItemIdLabel);
+    if (!item_id) return std::unexpected(std::move(item_id.error()));
+    if (hosted_items_.contains(output_index) || output_items_.contains(output_index)) {
+        return std::unexpected(malformed(kRepeatedStart));
+    }
+    if (auto room = n.reserve_entry(entries()); !room) return std::unexpected(std::move(room.error()));
+    std::string text = hosted::compact_object(item);
+    if (auto reserved = n.reserve_tool_bytes(text.size()); !reserved) {
+        return std::unexpected(std::move(reserved.error()));
+    }
+    hosted_items_.emplace(output_index, OpenAiHostedItem{std::string(item_type), *item_id, text});
+    Events out;
+    out.emplace_back(
+        events::Event::HostedToolItemStarted{output_index, std::move(*item_id), std::string(item_type), std::move(text)});
+    return out;
+}
+
+// "response.output_item.done" of a hosted tool item, after its index was marked completed.
+StepResult ResponsesStep::hosted_item_done(NormalizerFrame& n, std::uint32_t output_index,
+                                           std::string_view item_type, const boost::json::object& item) {
+    auto item_id = openai_identity(item, "id", kHostedItemIdLabel);
+    if (!item_id) return std::unexpected(std::move(item_id.error()));
+    auto found = hosted_items_.find(output_index);
+    if (found == hosted_items_.end()) {
+        return std::unexpected(malformed("OpenAI hosted tool item completed before its start"));
+    }
+    OpenAiHostedItem& stored = found->second;
+    if (stored.item_type != item_type || stored.item_id != *item_id) {
+        return std::unexpected(malformed("OpenAI hosted tool item changed identity at completion"));
+    }
+    stored.item = hosted::compact_object(item);
+    if (auto reserved = n.reserve_tool_bytes(stored.item.size()); !reserved) {
+        return std::unexpected(std::move(reserved.error()));
+    }
+    Events out;
+    out.emplace_back(events::Event::HostedToolItemCompleted{output_index, stored.item_id, stored.item_type, stored.item});
+    return out;
+}
+
+// "response.output_text.delta": the text and, when kept, its probability records.
+StepResult ResponsesStep::probability_text_delta(NormalizerFrame& n, const boost::json::object& frame) {
+    auto output_index = openai_index(frame, "output_index", kOutputIndexLabel);
+    if (!output_index) return std::unexpected(std::move(output_index.error()));
+    auto item_id = openai_identity(frame, "item_id", kMessageItemIdLabel);
+    if (!item_id) return std::unexpected(std::move(item_id.error()));
+    auto text = optional_text(frame, "delta", "OpenAI text delta");
+    if (!text) return std::unexpected(std::move(text.error()));
+
+    const boost::json::value* records = keep_logprobs_ ? responses_logprobs::payload_records(frame) : nullptr;
+    const bool records_non_empty_array = records && records->is_array() && !records->get_array().empty();
+
+    Events out;
+    // Records alone that carry no token do not open the message item.
+    const bool skip_binding = text->empty() && records && !records_non_empty_array;
+    if (!skip_binding) {
+        auto opened = bind_output_item(n, *output_index, ProviderOutputItemKind::message, *item_id);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        if (*opened && (!records || !text->empty())) {
+            out.push_back(item_started(*output_index, ProviderOutputItemKind::message, *item_id));
+        }
+    }
+    if (records) {
+        if (!responses_logprobs::records_are_bounded(*records, true)) {
+            return std::unexpected(malformed(responses_logprobs::kInvalidRecords));
+        }
+        if (!records->is_null()) {
+            auto content_index = content_index_of(frame);
+            if (!content_index) return std::unexpected(std::move(content_index.error()));
+            out.push_back(records_event(*output_index, *item_id, *content_index, "delta", *records));
+        }
+    }
+    if (!text->empty()) {
+        out.emplace_back(Event::ProviderTextDelta{*output_index, std::move(*item_id), std::move(*text)});
+    }
+    return out;
+}
+
+// "response.output_text.done" and "response.content_part.done": only their probability records.
+StepResult ResponsesStep::probability_part_done(NormalizerFrame& n, const boost::json::object& frame,
+                                               std::string_view frame_type) {
+    if (!keep_logprobs_) return Events{};
+    const boost::json::value* records = responses_logprobs::payload_records(frame);
+    if (!records) return Events{};
+    const bool lenient = frame_type == "response.output_text.done";
+    const bool accepted = responses_logprobs::records_are_bounded(*records, lenient) ||
+                          (records->is_null() && frame_type == "response.content_part.done");
+    if (!accepted) return std::unexpected(malformed(responses_logprobs::kInvalidRecords));
+
+    auto output_index = openai_index(frame, "output_index", kOutputIndexLabel);
+    if (!output_index) return std::unexpected(std::move(output_index.error()));
+    auto item_id = openai_identity(frame, "item_id", kMessageItemIdLabel);
+    if (!item_id) return std::unexpected(std::move(item_id.error()));
+    if (records->is_array() && !records->get_array().empty()) {
+        auto bound = bind_output_item(n, *output_index, ProviderOutputItemKind::message, *item_id);
+        if (!bound) return std::unexpected(std::move(bound.error()));
+    }
+    auto content_index = content_index_of(frame);
+    if (!content_index) return std::unexpected(std::move(content_index.error()));
+    const bool text_done = frame_type.ends_with(".done") && frame_type.find("text") != std::string_view::npos;
+    Events out;
+    out.push_back(records_event(*output_index, std::move(*item_id), *content_index,
+                                text_done ? "text_done" : "content_part_done", *records));
+    return out;
 }
 
 // "response.refusal.delta": an empty delta still declares the refusal.

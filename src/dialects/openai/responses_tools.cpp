@@ -1,7 +1,8 @@
 #include "dialects/openai/responses_tools.hpp"
 
-#include "dialects/openai/openai.hpp"
+#include "dialects/openai/fields.hpp"
 #include "dialects/relay_finish.hpp"
+#include "dialects/tool_completion.hpp"
 #include "events/usage.hpp"
 
 namespace qvn::dialects {
@@ -107,7 +108,7 @@ bool names_the_call(const events::ToolAccumulator& tool, std::string_view item_i
 
 }  // namespace
 
-StepResult item_added(NormalizerFrame& n, ResponsesStep& step, std::uint32_t output_index, bool custom,
+StepResult item_added(NormalizerFrame& n, ResponsesItems& items, std::uint32_t output_index, bool custom,
                       std::optional<events::ProviderOutputItemStatus> status, const bj::object& item) {
     const Texts& texts = texts_of(custom);
     if (n.tools().contains(output_index)) {
@@ -118,10 +119,10 @@ StepResult item_added(NormalizerFrame& n, ResponsesStep& step, std::uint32_t out
     auto item_id = optional_openai_identity(item, "id", texts.item_id);
     if (!item_id) return std::unexpected(std::move(item_id.error()));
 
-    auto bound = step.bind_output_item(n, output_index, texts.kind, *item_id);
+    auto bound = items.bind_output_item(n, output_index, texts.kind, *item_id);
     if (!bound) return std::unexpected(std::move(bound.error()));
-    if (!*bound) return std::unexpected(malformed("OpenAI stream repeated an output-item start"));
-    if (auto entry = n.reserve_tool_entry(output_index, step.entries()); !entry) {
+    if (!*bound) return std::unexpected(malformed(kRepeatedStart));
+    if (auto entry = n.reserve_tool_entry(output_index, items.entries()); !entry) {
         return std::unexpected(std::move(entry.error()));
     }
 
@@ -155,7 +156,7 @@ StepResult item_added(NormalizerFrame& n, ResponsesStep& step, std::uint32_t out
 
 StepResult fragment(NormalizerFrame& n, const bj::object& frame, bool custom) {
     const Texts& texts = texts_of(custom);
-    auto index = openai_index(frame, "output_index", "OpenAI output_index");
+    auto index = openai_index(frame, "output_index", kOutputIndexLabel);
     if (!index) return std::unexpected(std::move(index.error()));
     auto item_id = openai_identity(frame, "item_id", texts.item_id);
     if (!item_id) return std::unexpected(std::move(item_id.error()));
@@ -178,7 +179,7 @@ StepResult fragment(NormalizerFrame& n, const bj::object& frame, bool custom) {
 
 StepResult final_text(NormalizerFrame& n, const bj::object& frame, bool custom) {
     const Texts& texts = texts_of(custom);
-    auto index = openai_index(frame, "output_index", "OpenAI output_index");
+    auto index = openai_index(frame, "output_index", kOutputIndexLabel);
     if (!index) return std::unexpected(std::move(index.error()));
     auto item_id = openai_identity(frame, "item_id", texts.item_id);
     if (!item_id) return std::unexpected(std::move(item_id.error()));
@@ -196,12 +197,12 @@ StepResult final_text(NormalizerFrame& n, const bj::object& frame, bool custom) 
     return out;
 }
 
-StepResult item_done(NormalizerFrame& n, ResponsesStep& step, std::uint32_t output_index, bool custom,
+StepResult item_done(NormalizerFrame& n, ResponsesItems& items, std::uint32_t output_index, bool custom,
                      std::optional<events::ProviderOutputItemStatus> status, const bj::object& item) {
     const Texts& texts = texts_of(custom);
     auto item_id = optional_openai_identity(item, "id", texts.item_id);
     if (!item_id) return std::unexpected(std::move(item_id.error()));
-    if (auto bound = step.bind_output_item(n, output_index, texts.kind, *item_id); !bound) {
+    if (auto bound = items.bind_output_item(n, output_index, texts.kind, *item_id); !bound) {
         return std::unexpected(std::move(bound.error()));
     }
     auto identity = read_identity(item, texts);

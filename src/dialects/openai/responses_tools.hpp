@@ -2,7 +2,7 @@
 // and input fragments, final texts and completion, checked against what was streamed.
 #pragma once
 #include "dialects/frame.hpp"
-#include "dialects/openai/openai.hpp"
+#include "dialects/openai/items.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -12,11 +12,11 @@
 namespace qvn::dialects::openai::responses_tools {
 
 // "response.output_item.added" of a "function_call" (custom false) or "custom_tool_call" item.
-StepResult item_added(NormalizerFrame& n, ResponsesStep& step, std::uint32_t output_index, bool custom,
+StepResult item_added(NormalizerFrame& n, ResponsesItems& items, std::uint32_t output_index, bool custom,
                       std::optional<events::ProviderOutputItemStatus> status, const boost::json::object& item);
 
 // "response.output_item.done" of such an item, after its index was marked completed.
-StepResult item_done(NormalizerFrame& n, ResponsesStep& step, std::uint32_t output_index, bool custom,
+StepResult item_done(NormalizerFrame& n, ResponsesItems& items, std::uint32_t output_index, bool custom,
                      std::optional<events::ProviderOutputItemStatus> status, const boost::json::object& item);
 
 // "response.function_call_arguments.delta" (custom false), "response.custom_tool_call_input.delta".

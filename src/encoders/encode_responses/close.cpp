@@ -1,7 +1,7 @@
 #include "encoders/encode_responses/close.hpp"
 
 #include "encoders/encode_responses/encode_responses.hpp"
-#include "encoders/encode_responses/output.hpp"
+#include "encoders/encode_responses/event_frame.hpp"
 
 namespace qvn::encode_responses {
 

@@ -5,8 +5,7 @@
 #include "encoders/encode/event_visit.hpp"
 #include "json/writer.hpp"
 #include "encoders/encode/chat.hpp"
-#include "encoders/encode_responses/output.hpp"
-#include "encoders/encode_responses/route_reasoning.hpp"
+#include "encoders/encode_responses/event_frame.hpp"
 
 #include <boost/json/array.hpp>
 
@@ -178,8 +177,7 @@ ResponsesSseEncoder::Result ResponsesSseEncoder::dispatch(const events::Event& e
         },
         [&](const E::ThinkingDelta& e) -> Result {
             if (envelope_.reasoning_suppressed) return {};
-            return reasoning_summary_delta(e.index, 0, route_reasoning::thinking_item_id(response_id_, e.index), e.text,
-                                           out);
+            return thinking_delta(e.index, e.text, out);
         },
         [&](const E::EncryptedReasoning& e) -> Result {
             return encrypted_reasoning(e.output_index, e.item_id, e.encrypted_content, out);

@@ -126,6 +126,7 @@ private:
                                    std::string_view delta, FrameBuffer& out);
     Result encrypted_reasoning(std::uint32_t key, std::string_view item_id, std::string_view content,
                                FrameBuffer& out);
+    Result thinking_delta(std::uint32_t block_index, std::string_view delta, FrameBuffer& out);
     Result displayed_reasoning(std::string_view text, FrameBuffer& out);
     Result route_reasoning(std::string_view route_identity, std::string_view text, FrameBuffer& out);
     void close_reasoning(std::uint32_t key, state::StatusCode code, FrameBuffer& out);

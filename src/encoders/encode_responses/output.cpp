@@ -1,91 +1,15 @@
-// Message and tool-call items of the Responses encoder, and the frame writer they share.
 #include "encoders/encode_responses/output.hpp"
 
 #include "encoders/encode/encode.hpp"
 #include "json/writer.hpp"
 #include "encoders/encode_responses/encode_responses.hpp"
+#include "encoders/encode_responses/event_frame.hpp"
 #include "json/reader.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include <charconv>
-
 namespace qvn::encode_responses {
-
-namespace output {
-
-EventFrame::EventFrame(encode::FrameBuffer& out, std::string_view name, std::uint64_t sequence_number)
-    : out_(out), buffer_(out.buffer()) {
-    buffer_ += "event: ";
-    buffer_ += name;
-    buffer_ += "\ndata: {\"type\":";
-    encode::append_json_string(buffer_, name);
-    buffer_ += ",\"sequence_number\":";
-    char digits[24];
-    auto written = std::to_chars(digits, digits + sizeof digits, sequence_number);
-    buffer_.append(digits, written.ptr);
-}
-
-std::string& EventFrame::member(std::string_view key) {
-    buffer_ += ',';
-    encode::append_json_string(buffer_, key);
-    buffer_ += ':';
-    return buffer_;
-}
-
-EventFrame& EventFrame::text(std::string_view key, std::string_view value) {
-    encode::append_json_string(member(key), value);
-    return *this;
-}
-
-EventFrame& EventFrame::number(std::string_view key, std::uint64_t value) {
-    auto& buffer = member(key);
-    char digits[24];
-    auto written = std::to_chars(digits, digits + sizeof digits, value);
-    buffer.append(digits, written.ptr);
-    return *this;
-}
-
-EventFrame& EventFrame::json(std::string_view key, const boost::json::value& value) {
-    encode::append_json(member(key), value);
-    return *this;
-}
-
-EventFrame& EventFrame::raw(std::string_view key, std::string_view json_text) {
-    member(key) += json_text;
-    return *this;
-}
-
-void EventFrame::end() {
-    buffer_ += "}\n\n";
-    out_.end_frame();
-}
-
-std::string event_head(std::string_view name) {
-    std::string head = "event: ";
-    head += name;
-    head += "\ndata: {\"type\":";
-    encode::append_json_string(head, name);
-    head += ",\"sequence_number\":";
-    return head;
-}
-
-void delta_frame(encode::FrameBuffer& out, std::string_view head, std::uint64_t sequence_number,
-                 std::string_view members, std::string_view delta, std::string_view tail) {
-    auto& buffer = out.buffer();
-    buffer.reserve(buffer.size() + head.size() + members.size() + delta.size() + tail.size() + 24);
-    buffer += head;
-    char digits[24];
-    auto written = std::to_chars(digits, digits + sizeof digits, sequence_number);
-    buffer.append(digits, written.ptr);
-    buffer += members;
-    encode::append_json_string(buffer, delta);
-    buffer += tail;
-    out.end_frame();
-}
-
-}  // namespace output
 
 namespace {
 
@@ -107,9 +31,6 @@ constexpr std::string_view kToolStartedTwice = "A Responses tool-call index was 
 constexpr std::string_view kToolReusedNonTool = "Responses tool call reused a non-tool provider output item.";
 constexpr std::string_view kToolIdentityOrBytes = "Responses tool completion changed streamed identity or bytes.";
 constexpr std::string_view kToolStatusChanged = "Responses tool completion changed provider status.";
-
-constexpr std::string_view kEmptyTextPart = R"({"type":"output_text","text":"","annotations":[]})";
-constexpr std::string_view kEmptyRefusalPart = R"({"type":"refusal","refusal":""})";
 
 const std::string& text_delta_head() {
     static const std::string head = output::event_head("response.output_text.delta");
@@ -186,7 +107,7 @@ ResponsesSseEncoder::Result ResponsesSseEncoder::content_delta(MessageKey key, c
             .text("item_id", message.item_id)
             .number("output_index", message.output_index)
             .number("content_index", 0)
-            .raw("part", is_text ? kEmptyTextPart : kEmptyRefusalPart)
+            .raw("part", is_text ? output::kEmptyTextPart : output::kEmptyRefusalPart)
             .end();
     }
     if (is_text) {
@@ -225,7 +146,7 @@ ResponsesSseEncoder::Result ResponsesSseEncoder::text_annotation(std::uint32_t o
             .text("item_id", message.item_id)
             .number("output_index", message.output_index)
             .number("content_index", 0)
-            .raw("part", kEmptyTextPart)
+            .raw("part", output::kEmptyTextPart)
             .end();
     }
     begin_event(out, "response.output_text.annotation.added")

@@ -3,6 +3,7 @@
 #include "json/writer.hpp"
 #include "encoders/encode_responses/encode_responses.hpp"
 #include "dialects/responses_logprobs.hpp"
+#include "encoders/encode_responses/event_frame.hpp"
 #include "encoders/encode_responses/output.hpp"
 #include "json/reader.hpp"
 
@@ -47,7 +48,6 @@ constexpr std::string_view kRecordsAfterCompletion = "Responses probabilities ar
 constexpr std::string_view kRecordsTooLarge = "Responses probability records exceed the size limit.";
 constexpr std::string_view kRecordsOutputTooLarge = "Responses probability output exceeds the size limit.";
 
-constexpr std::string_view kEmptyTextPart = R"({"type":"output_text","text":"","annotations":[]})";
 
 // The item's "id" when it is an object with a string "id".
 const bj::string* item_id_of(const bj::value& item) {
@@ -275,7 +275,7 @@ ResponsesSseEncoder::Result ResponsesSseEncoder::probability_records(
             .text("item_id", state.item_id)
             .number("output_index", state.output_index)
             .number("content_index", 0)
-            .raw("part", kEmptyTextPart)
+            .raw("part", output::kEmptyTextPart)
             .end();
     }
     if (event.phase == "delta") {

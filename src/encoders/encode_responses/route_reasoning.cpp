@@ -3,7 +3,7 @@
 #include "encoders/encode/encode.hpp"
 #include "json/writer.hpp"
 #include "encoders/encode_responses/encode_responses.hpp"
-#include "encoders/encode_responses/output.hpp"
+#include "encoders/encode_responses/event_frame.hpp"
 
 #include <string>
 
@@ -97,6 +97,13 @@ ResponsesSseEncoder::Result ResponsesSseEncoder::encrypted_reasoning(std::uint32
     if (reasoning.done) return std::unexpected(protocol_violation(kEncryptedAfterCompletion));
     reasoning.encrypted_content = std::string(content);
     return {};
+}
+
+// A provider thinking block streams as the summary of its own reasoning item.
+ResponsesSseEncoder::Result ResponsesSseEncoder::thinking_delta(std::uint32_t block_index, std::string_view delta,
+                                                                FrameBuffer& out) {
+    return reasoning_summary_delta(block_index, 0, route_reasoning::thinking_item_id(response_id_, block_index), delta,
+                                   out);
 }
 
 ResponsesSseEncoder::Result ResponsesSseEncoder::displayed_reasoning(std::string_view text, FrameBuffer& out) {

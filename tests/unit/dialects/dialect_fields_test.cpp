@@ -2,7 +2,7 @@
 #include "dialects/anthropic/cache_write.hpp"
 #include "dialects/bedrock/bedrock.hpp"
 #include "dialects/gemini/gemini.hpp"
-#include "dialects/openai/openai.hpp"
+#include "dialects/openai/fields.hpp"
 #include "dialects/openai/compatible.hpp"
 #include "dialects/openai/hosted.hpp"
 #include "json/diag.hpp"

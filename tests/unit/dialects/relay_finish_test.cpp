@@ -1,5 +1,6 @@
 #include "dialects/dialects.hpp"
 #include "dialects/relay_finish.hpp"
+#include "dialects/tool_completion.hpp"
 #include "json/diag.hpp"
 #include "events/json_view.hpp"
 #include "json/writer.hpp"
