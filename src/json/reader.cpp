@@ -30,7 +30,8 @@ public:
     static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
     static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
-    explicit TreeHandler(Duplicates duplicates) : duplicates_(duplicates) {}
+    explicit TreeHandler(const ReadOptions& options)
+        : duplicates_(options.duplicates), refuse_repeated_(&options.refuse_repeated) {}
 
     bool on_document_begin(bj::error_code&) { return true; }
     bool on_document_end(bj::error_code&) { return true; }
@@ -137,7 +138,7 @@ private:
         }
         bj::object& obj = top.container.get_object();
         if (auto* existing = obj.empty() ? nullptr : obj.if_contains(top.key)) {
-            if (duplicates_ == Duplicates::refuse) {
+            if (refuses_repeated(top.key)) {
                 return fail(nameable(top.key) ? "duplicate key `" + top.key + "`" : std::string("duplicate key"), ec);
             }
             *existing = std::move(v);
@@ -147,7 +148,26 @@ private:
         return true;
     }
 
+    bool refuses_repeated(const std::string& key) {
+        if (duplicates_ == Duplicates::refuse) return true;
+        if (duplicates_ == Duplicates::last_wins || !*refuse_repeated_) return false;
+        // The path to the object on top: each open container names the step into the next one
+        // (an array's next element sits at its current size).
+        std::vector<PathStep> path;
+        path.reserve(frames_.size() - 1);
+        for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
+            const Frame& frame = frames_[i];
+            if (frame.container.is_array()) {
+                path.push_back(PathStep{{}, frame.container.get_array().size(), true});
+            } else {
+                path.push_back(PathStep{frame.key, 0, false});
+            }
+        }
+        return (*refuse_repeated_)(std::span<const PathStep>(path), key);
+    }
+
     Duplicates duplicates_;
+    const RefuseRepeated* refuse_repeated_;
     std::vector<Frame> frames_;
     std::string buffer_;
     std::string custom_error_;
@@ -199,7 +219,7 @@ std::string located(std::string_view message, std::string_view text, std::size_t
 std::expected<Document, ReadError> read_document(std::string_view text, const ReadOptions& options) {
     bj::parse_options parse_options;
     parse_options.max_depth = options.max_depth;
-    bj::basic_parser<TreeHandler> parser(parse_options, options.duplicates);
+    bj::basic_parser<TreeHandler> parser(parse_options, options);
     bj::error_code ec;
     std::size_t consumed = 0;
     try {
@@ -239,11 +259,11 @@ std::expected<boost::json::value, ReadError> parse(std::string_view text, const 
 }
 
 std::expected<boost::json::value, ReadError> parse_lenient(std::string_view text) {
-    return parse(text, ReadOptions{Duplicates::last_wins, false, 128});
+    return parse(text, ReadOptions{Duplicates::last_wins, false, 128, {}});
 }
 
 std::expected<boost::json::value, ReadError> parse_first_value(std::string_view text, Duplicates duplicates) {
-    return parse(text, ReadOptions{duplicates, true, 128});
+    return parse(text, ReadOptions{duplicates, true, 128, {}});
 }
 
 }  // namespace qvn::json

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,13 +15,27 @@ namespace qvn::json {
 enum class Duplicates {
     refuse,     // a key given twice in one object fails the read, naming the key
     last_wins,  // the later value replaces the earlier one, keeping the first position
+    decide,     // ReadOptions::refuse_repeated chooses, key by key, between the two
 };
+
+// One step from the document's root towards a nested value.
+struct PathStep {
+    std::string_view key;   // the member's key, when the step enters an object member
+    std::size_t index = 0;  // the element's position, when it enters an array element
+    bool element = false;
+};
+
+// For a key repeated in one object: true fails the read, false lets the later value win.
+// `path` leads from the root to the object that holds the key (empty for the root itself).
+using RefuseRepeated = std::function<bool(std::span<const PathStep> path, std::string_view key)>;
 
 struct ReadOptions {
     Duplicates duplicates = Duplicates::refuse;
     // Accept a text that holds one JSON value followed by anything; the rest is not read.
     bool first_value = false;
     std::size_t max_depth = 128;
+    // Consulted only under Duplicates::decide; without one, repeated keys are last-wins.
+    RefuseRepeated refuse_repeated;
 };
 
 struct ReadError {

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <expected>
 #include <string>
+#include <span>
 #include <string_view>
 
 namespace {
@@ -186,6 +187,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (lenient) check_value(*lenient);
     else check_error(lenient.error(), text);
+
+    // Repeated keys decided by a rule land between the two modes: whatever the rule accepts
+    // reads as last-wins does, and every refusal it adds is a duplicate.
+    json::ReadOptions ruled_options{json::Duplicates::decide, false, kDepthLimit,
+                                    [](std::span<const json::PathStep> path, std::string_view key) {
+                                        return path.size() <= 1 && !key.empty() && key[0] < 'n';
+                                    }};
+    auto ruled = json::parse(text, ruled_options);
+    if (ruled) {
+        check(lenient.has_value());
+        check(*ruled == *lenient);
+    } else {
+        check_error(ruled.error(), text);
+        if (lenient) check(is_duplicate(ruled.error()));
+        else check(is_duplicate(ruled.error()) || ruled.error().message == lenient.error().message);
+    }
+    if (strict) check(ruled.has_value());
 
     check_first_value(text, json::Duplicates::refuse, strict);
     check_first_value(text, json::Duplicates::last_wins, lenient);

@@ -1,0 +1,216 @@
+#include "admission/admission.hpp"
+
+#include "json/record.hpp"
+
+#include <array>
+
+namespace qvn::admission {
+namespace {
+
+namespace envelope = encode_responses::envelope;
+
+enum Field : std::size_t {
+    request_id,
+    alias,
+    alias_revision_id,
+    stream,
+    include_usage,
+    exact_model_id,
+    route_reason,
+    route,
+    ignored_parameters,
+    maximum_total_attempts,
+    maximum_same_deployment_attempts,
+    physical_route_cap,
+    backoff,
+    refusal_failover,
+    throttle_redial,
+    envelope_field,
+    output_guardrail,
+    guardrail_input_pending,
+    guardrail_output_plan,
+    input_token_estimate,
+    maximum_output_tokens,
+    caller_scope,
+    web_search,
+    tool_search,
+};
+
+constexpr std::array<std::string_view, kFieldCount> kNames = {
+    "request_id",
+    "alias",
+    "alias_revision_id",
+    "stream",
+    "include_usage",
+    "exact_model_id",
+    "route_reason",
+    "route",
+    "ignored_parameters",
+    "maximum_total_attempts",
+    "maximum_same_deployment_attempts",
+    "physical_route_cap",
+    "backoff",
+    "refusal_failover",
+    "throttle_redial",
+    "envelope",
+    "output_guardrail",
+    "guardrail_input_pending",
+    "guardrail_output_plan",
+    "input_token_estimate",
+    "maximum_output_tokens",
+    "caller_scope",
+    "web_search",
+    "tool_search",
+};
+static_assert(kNames[tool_search] == "tool_search");
+
+constexpr json::RecordShape kShape{"an admission", kNames, kMinPositional};
+
+constexpr std::array<std::string_view, 3> kModeNames = {"off", "buffer", "stream"};
+
+constexpr std::string_view kLogprobsKey = "logprobs";
+constexpr std::string_view kLogprobsDialect = "openai_compatible";
+
+// Served header names and fixed values.
+constexpr std::string_view kRequestIdHeader = "x-request-id";
+constexpr std::string_view kAliasHeader = "x-gateway-alias";
+constexpr std::string_view kAliasRevisionHeader = "x-gateway-alias-revision";
+constexpr std::string_view kClientRequestIdHeader = "x-client-request-id";
+constexpr std::string_view kCanonicalModelHeader = "x-gateway-canonical-model";
+constexpr std::string_view kProviderHeader = "x-gateway-provider";
+constexpr std::string_view kDeploymentHeader = "x-gateway-deployment";
+constexpr std::string_view kRouteDepthHeader = "x-gateway-route-depth";
+constexpr std::string_view kRouteReasonHeader = "x-gateway-route-reason";
+constexpr std::string_view kZdrHeader = "x-gateway-zdr-constrained";
+constexpr std::string_view kReplayRepairHeader = "x-gateway-replay-repair";
+constexpr std::string_view kWarningHeader = "x-gateway-warning";
+constexpr std::string_view kZdrValue = "true";
+constexpr std::string_view kReplayRepairValue = "encrypted_reasoning_stripped";
+constexpr std::string_view kEmptyCompletionValue = "empty_completion";
+
+std::expected<OutputGuardrailMode, std::string> read_mode(const json::Value& value) {
+    auto name = json::read_unit_variant(value, kNames[output_guardrail]);
+    if (!name) return std::unexpected(std::move(name.error()));
+    for (std::size_t i = 0; i < kModeNames.size(); ++i)
+        if (kModeNames[i] == *name) return static_cast<OutputGuardrailMode>(i);
+    return std::unexpected(std::string("unknown variant, expected one of `off`, `buffer`, `stream`"));
+}
+
+// Reads an optional nested record: absent or null leaves `out` empty.
+template <typename T, typename Read>
+void nested(json::Assign& assign, std::optional<T>& out, const json::Record& record, std::size_t field, Read read) {
+    if (!assign.ok()) return;
+    if (const json::Value* value = record.optional(field)) assign(out, read(*value));
+}
+
+bool asks_for_logprobs(const waterfall::wire::DeploymentWire& rung) {
+    if (!rung.upstream_payload.is_object()) return false;
+    const json::Value* logprobs = rung.upstream_payload.get_object().if_contains(kLogprobsKey);
+    return logprobs && logprobs->is_bool() && logprobs->get_bool();
+}
+
+}  // namespace
+
+std::string_view output_guardrail_mode_name(OutputGuardrailMode mode) {
+    return kModeNames[static_cast<std::size_t>(mode)];
+}
+
+std::expected<Admission, std::string> read_admission(const boost::json::value& value) {
+    auto opened = json::Record::open(value, kShape);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const json::Record& record = *opened;
+    Admission admission;
+    json::Assign assign;
+    assign(admission.request_id, record.text(request_id))
+        (admission.alias, record.text(alias))
+        (admission.alias_revision_id, record.text(alias_revision_id))
+        (admission.stream, record.flag(stream))
+        (admission.include_usage, record.flag(include_usage))
+        (admission.exact_model_id, record.text(exact_model_id))
+        (admission.route_reason, record.text(route_reason));
+    if (assign.ok()) {
+        auto rungs = record.required(route);
+        if (!rungs) {
+            assign.fail(std::move(rungs.error()));
+        } else {
+            assign(admission.route, waterfall::wire::read_route(**rungs));
+        }
+    }
+    assign(admission.ignored_parameters, record.texts_or_empty(ignored_parameters))
+        (admission.maximum_total_attempts, record.u32(maximum_total_attempts))
+        (admission.maximum_same_deployment_attempts, record.u32(maximum_same_deployment_attempts))
+        (admission.physical_route_cap, record.optional_u32(physical_route_cap));
+    nested(assign, admission.backoff, record, backoff, request_policy::read_backoff);
+    assign(admission.refusal_failover, record.flag_or(refusal_failover));
+    nested(assign, admission.throttle_redial, record, throttle_redial, throttle_backoff::read_throttle_redial);
+    nested(assign, admission.envelope, record, envelope_field, envelope::read_envelope);
+    if (assign.ok()) {
+        if (const json::Value* mode = record.get(output_guardrail)) assign(admission.output_guardrail, read_mode(*mode));
+    }
+    assign(admission.guardrail_input_pending, record.flag_or(guardrail_input_pending));
+    nested(assign, admission.guardrail_output_plan, record, guardrail_output_plan, guardrails::plan::read_plan);
+    assign(admission.input_token_estimate, record.optional_u64(input_token_estimate))
+        (admission.maximum_output_tokens, record.optional_u64(maximum_output_tokens))
+        (admission.caller_scope, record.optional_text(caller_scope));
+    if (!assign.ok()) return std::unexpected(std::move(assign.error()));
+    if (const json::Value* block = record.optional(web_search)) admission.web_search = *block;
+    if (const json::Value* block = record.optional(tool_search)) admission.tool_search = *block;
+    return admission;
+}
+
+const waterfall::wire::DeploymentWire* Admission::rung_at(std::uint64_t route_depth) const {
+    return route_depth < route.size() ? &route[route_depth] : nullptr;
+}
+
+bool Admission::stream_incremental(std::uint64_t route_depth) const {
+    if (output_guardrail != OutputGuardrailMode::stream || !stream) return false;
+    if (web_search || tool_search || !tool_search_rounds.empty()) return false;
+    const auto* rung = rung_at(route_depth);
+    return !rung || !rung->reasoning_output_exposed;
+}
+
+envelope::ResponsesEnvelope Admission::responses_envelope_at(std::uint64_t route_depth) const {
+    auto out = envelope ? *envelope : encode_responses::envelope::ResponsesEnvelope::default_envelope();
+    const auto* rung = rung_at(route_depth);
+    out.reasoning_exposed = rung && rung->reasoning_output_exposed;
+    out.reasoning_shown = rung && output_guardrail == OutputGuardrailMode::off && !guardrail_output_plan &&
+                          !rung->reasoning_output_hidden;
+    out.reasoning_suppressed = !out.reasoning_shown;
+    return out;
+}
+
+bool Admission::preserves_chat_probabilities() const {
+    for (const auto& rung : route) {
+        if (!asks_for_logprobs(rung)) continue;
+        if (output_guardrail != OutputGuardrailMode::off || rung.dialect != kLogprobsDialect ||
+            !rung.stop_sequences.empty())
+            return false;
+    }
+    return true;
+}
+
+HeaderList served_headers(const Admission& admission, std::optional<std::string_view> client_request_id,
+                          const ServedFacts& facts) {
+    const auto* rung = admission.rung_at(facts.route_depth);
+    HeaderList headers;
+    headers.reserve(12);
+    auto add = [&](std::string_view name, std::string_view value) {
+        headers.emplace_back(std::string(name), std::string(value));
+    };
+    add(kRequestIdHeader, admission.request_id);
+    add(kAliasHeader, admission.alias);
+    add(kAliasRevisionHeader, admission.alias_revision_id);
+    if (client_request_id) add(kClientRequestIdHeader, *client_request_id);
+    add(kCanonicalModelHeader,
+        rung && !rung->exact_model_id.empty() ? rung->exact_model_id : admission.exact_model_id);
+    add(kProviderHeader, rung ? std::string_view(rung->provider) : std::string_view());
+    add(kDeploymentHeader, rung ? std::string_view(rung->deployment_id) : std::string_view());
+    add(kRouteDepthHeader, std::to_string(facts.route_depth));
+    add(kRouteReasonHeader, admission.route_reason);
+    if (rung && rung->zdr_constrained) add(kZdrHeader, kZdrValue);
+    if (facts.replay_repair) add(kReplayRepairHeader, kReplayRepairValue);
+    if (facts.empty_completion_warning) add(kWarningHeader, kEmptyCompletionValue);
+    return headers;
+}
+
+}  // namespace qvn::admission

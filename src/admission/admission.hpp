@@ -1,0 +1,91 @@
+// The control plane's admission of one text request (Chat Completions, Responses, Messages):
+// the record, the decisions derived from it, and the served headers that report the rung.
+#pragma once
+#include "admission/request_policy.hpp"
+#include "admission/throttle_backoff.hpp"
+#include "admission/wire.hpp"
+#include "encoders/encode_responses/envelope.hpp"
+#include "guardrails/plan.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qvn::admission {
+
+enum class OutputGuardrailMode : std::uint8_t { off, buffer, stream };
+
+// "off", "buffer", "stream"
+std::string_view output_guardrail_mode_name(OutputGuardrailMode mode);
+
+struct Admission {
+    // Fields in declaration order (the order of the array form).
+    std::string request_id;
+    std::string alias;
+    std::string alias_revision_id;
+    bool stream = false;
+    bool include_usage = false;
+    std::string exact_model_id;
+    std::string route_reason;
+    std::vector<waterfall::wire::DeploymentWire> route;
+    std::vector<std::string> ignored_parameters;
+    std::uint32_t maximum_total_attempts = 0;
+    std::uint32_t maximum_same_deployment_attempts = 0;
+    std::optional<std::uint32_t> physical_route_cap;
+    std::optional<request_policy::Backoff> backoff;
+    bool refusal_failover = false;
+    std::optional<throttle_backoff::ThrottleRedial> throttle_redial;
+    std::optional<encode_responses::envelope::ResponsesEnvelope> envelope;
+    OutputGuardrailMode output_guardrail = OutputGuardrailMode::off;
+    bool guardrail_input_pending = false;
+    std::optional<guardrails::plan::OutputPlan> guardrail_output_plan;
+    std::optional<std::uint64_t> input_token_estimate;
+    std::optional<std::uint64_t> maximum_output_tokens;
+    std::optional<std::string> caller_scope;
+    // The hosted web-search and tool-search blocks, kept as the JSON the control plane sent
+    // (never null) for the hosted-tool readers; the admission only asks whether they are present.
+    std::optional<boost::json::value> web_search;
+    std::optional<boost::json::value> tool_search;
+
+    // Not read from JSON: empty when read; the text routes put in the winning attempt's rounds.
+    std::vector<boost::json::value> tool_search_rounds;
+
+    // The rung at route_depth, when the route has one.
+    const waterfall::wire::DeploymentWire* rung_at(std::uint64_t route_depth) const;
+
+    // Guarded streaming: the answer may stream incrementally under the "stream" guardrail.
+    bool stream_incremental(std::uint64_t route_depth) const;
+    // A new envelope (the admission's or the default) with the serving rung's reasoning flags.
+    encode_responses::envelope::ResponsesEnvelope responses_envelope_at(std::uint64_t route_depth) const;
+    // False when a rung asks the provider for logprobs that the answer could not carry intact.
+    bool preserves_chat_probabilities() const;
+};
+
+inline constexpr std::size_t kFieldCount = 24;
+// Positions an array must fill: through `maximum_same_deployment_attempts`.
+inline constexpr std::size_t kMinPositional = 11;
+
+// An object, or an array of 11 to 24 values in declaration order. Any error makes the whole
+// admission unreadable; its text is for tests only.
+std::expected<Admission, std::string> read_admission(const boost::json::value& value);
+
+// What the route knows about the attempt that served the answer.
+struct ServedFacts {
+    std::uint64_t route_depth = 0;
+    bool replay_repair = false;             // encrypted reasoning was stripped for a replay repair
+    bool empty_completion_warning = false;  // the answer carries the empty-completion warning
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The served response headers, in their fixed order; conditional ones only when they apply.
+HeaderList served_headers(const Admission& admission, std::optional<std::string_view> client_request_id,
+                          const ServedFacts& facts);
+
+}  // namespace qvn::admission

@@ -1,0 +1,60 @@
+#include "admission/start_response.hpp"
+
+#include "json/reader.hpp"
+#include "json/record.hpp"
+
+#include <algorithm>
+
+namespace qvn::waterfall {
+namespace {
+
+constexpr std::array<std::string_view, 5> kNames = {"attempt_id", "route_depth", "exhausted", "known_unbilled",
+                                                     "failure"};
+constexpr json::RecordShape kShape{"a start-attempt reply", kNames, 0};
+
+constexpr std::string_view kExhaustedMessage = "all exact-model deployments are unavailable";
+
+bool refuse_repeated(std::span<const json::PathStep> path, std::string_view key) {
+    return path.empty() && std::find(kNames.begin(), kNames.end(), key) != kNames.end();
+}
+
+}  // namespace
+
+std::expected<StartResponse, std::string> read_start_response(std::string_view text) {
+    json::ReadOptions options;
+    options.duplicates = json::Duplicates::decide;
+    options.refuse_repeated = refuse_repeated;
+    auto value = json::parse(text, options);
+    if (!value) return std::unexpected(std::move(value.error().message));
+    auto record = json::Record::open(*value, kShape);
+    if (!record) return std::unexpected(std::move(record.error()));
+    StartResponse reply;
+    json::Assign assign;
+    assign(reply.attempt_id, record->optional_text(0))
+        (reply.route_depth, record->optional_u64(1))
+        (reply.exhausted, record->flag_or(2))
+        (reply.known_unbilled, record->flag_or(3));
+    if (!assign.ok()) return std::unexpected(std::move(assign.error()));
+    if (const json::Value* failure = record->optional(4)) {
+        auto read = errors::read_required_failure(*failure);
+        if (!read) return std::unexpected(std::move(read.error()));
+        reply.failure = std::move(*read);
+    }
+    return reply;
+}
+
+errors::Failure exhaustion_failure() {
+    return errors::Failure::make(errors::FailureClass::provider_internal, std::string(kExhaustedMessage));
+}
+
+namespace search_round {
+
+std::optional<std::size_t> rejection_field(std::string_view key) {
+    for (std::size_t i = 0; i < kRejectionKeys.size(); ++i)
+        if (kRejectionKeys[i] == key) return i;
+    return std::nullopt;
+}
+
+}  // namespace search_round
+
+}  // namespace qvn::waterfall
