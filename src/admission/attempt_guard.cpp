@@ -244,7 +244,7 @@ std::optional<observation::WallTime>& AttemptGuard::first_token_at() { return st
 std::shared_ptr<guardrails::input::InputGate>& AttemptGuard::input_gate() { return state_->input_gate; }
 std::uint32_t& AttemptGuard::web_search_requests() { return state_->web_search_requests; }
 std::uint32_t& AttemptGuard::tool_search_requests() { return state_->tool_search_requests; }
-const observation::Observation& AttemptGuard::observation() const { return state_->observation; }
+observation::Observation AttemptGuard::observation() const { return state_->observation; }
 
 void AttemptGuard::mark_dispatched() { state_->dispatched = true; }
 

@@ -72,7 +72,7 @@ public:
     void mark_opened();
 
     // The current attempt's observation (a handle sharing its state).
-    const observation::Observation& observation() const;
+    observation::Observation observation() const;
     // The ladder may replace it with one started at dispatch.
     void install_observation(observation::Observation observation);
 
