@@ -1,6 +1,7 @@
 // A control plane for unit tests: answers each method from a script (a JSON text, a public
 // error, a computed answer; after a delay or once a gate opens) and records every call with
-// the thread it ran on, so a test can wait for the Nth call instead of guessing when it comes.
+// the thread it ran on and the instant it arrived, so a test can wait for the Nth call instead
+// of guessing when it comes, and measure the pauses between calls.
 #pragma once
 #include "bridge/bridge.hpp"
 #include "failures/errors.hpp"
@@ -82,6 +83,7 @@ public:
         std::string argument;
         std::thread::id thread;
         std::string thread_name;  // as the operating system keeps it (15 bytes at most)
+        std::chrono::steady_clock::time_point at;  // when the call reached the control plane
     };
 
     // Appends a reply for `method`: calls take the replies in order, the last one repeats. An
@@ -106,7 +108,8 @@ public:
         std::optional<Reply> reply;
         {
             std::lock_guard lock(mutex_);
-            calls_.push_back(Call{std::string(method), argument, std::this_thread::get_id(), current_thread_name()});
+            calls_.push_back(Call{std::string(method), argument, std::this_thread::get_id(), current_thread_name(),
+                                  std::chrono::steady_clock::now()});
             max_running_ = std::max(max_running_, ++running_);
             auto it = scripts_.find(std::string(method));
             if (it != scripts_.end() && !it->second.empty()) {
