@@ -3,13 +3,9 @@
 #include "admission/settlement.hpp"
 #include "base/utf8.hpp"
 #include "bridge/metrics.hpp"
+#include "guardrails/input.hpp"
 #include "json/diag.hpp"
 #include "server/respond.hpp"
-
-#if __has_include("guardrails/input.hpp")
-#include "guardrails/input.hpp"
-#define QVN_HAS_INPUT_GATE 1
-#endif
 
 #include <utility>
 #include <variant>
@@ -151,7 +147,6 @@ void write_meter(const AttemptGuard::State& s, const observation::Observed& snap
 // The gate's verdict as the failure it imposes (nothing when it allows).
 asio::awaitable<std::optional<errors::Failure>> gate_failure(std::shared_ptr<guardrails::input::InputGate> gate,
                                                              std::shared_ptr<bridge::Bridge> bridge) {
-#ifdef QVN_HAS_INPUT_GATE
     namespace input = guardrails::input;
     auto result = co_await input::InputGate::wait(std::move(gate), std::move(bridge));
     if (auto* decision = std::get_if<input::InputDecision>(&result)) {
@@ -159,11 +154,6 @@ asio::awaitable<std::optional<errors::Failure>> gate_failure(std::shared_ptr<gua
         co_return input::inspection_unavailable().failure;
     }
     co_return std::get<input::InputFailure>(result).failure;
-#else
-    (void)gate;
-    (void)bridge;
-    co_return std::nullopt;
-#endif
 }
 
 // Takes the prepared text of an attempt that is about to be left behind.

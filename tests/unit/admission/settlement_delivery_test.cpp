@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,23 +21,9 @@ errors::PublicError refused() { return errors::PublicError::make(503, "busy", "B
 constexpr const char* kSettleText =
     R"({"request_id":"req_9","attempt_id":"att_2","outcome":"failed","usage":null,"tool_names":[],"failure":null})";
 
-// Remembers when each call began.
-struct Clock {
-    std::mutex mutex;
-    std::vector<std::chrono::steady_clock::time_point> at;
-    FakeControlPlane::Compute failing() {
-        return [this](const std::string&) -> bridge::Answer {
-            std::lock_guard lock(mutex);
-            at.push_back(std::chrono::steady_clock::now());
-            return std::unexpected(refused());
-        };
-    }
-};
-
 TEST(SettlementDelivery, AControlPlaneThatFailsEveryCallSeesFourTriesThenAGiveUp) {
     test::Plane plane;
-    Clock clock;
-    plane.control->script("settle", Reply::computed(clock.failing()));
+    plane.control->script("settle", Reply::error(refused()));
     test::LockedDiag diag;
     const auto before = Counters::read();
     auto taken = plane.runtime.block_on(deliver(plane.bridge, "settle", kSettleText));
@@ -49,10 +34,11 @@ TEST(SettlementDelivery, AControlPlaneThatFailsEveryCallSeesFourTriesThenAGiveUp
     EXPECT_EQ(d.retries, 3u);
     EXPECT_EQ(d.give_ups, 1u);
     // Lower bounds only: each try waits its delay after the one before ended.
-    ASSERT_EQ(clock.at.size(), 4u);
-    EXPECT_GE(clock.at[1] - clock.at[0], 100ms);
-    EXPECT_GE(clock.at[2] - clock.at[1], 500ms);
-    EXPECT_GE(clock.at[3] - clock.at[2], 2000ms);
+    const auto calls = plane.control->calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_GE(calls[1].at - calls[0].at, 100ms);
+    EXPECT_GE(calls[2].at - calls[1].at, 500ms);
+    EXPECT_GE(calls[3].at - calls[2].at, 2000ms);
     EXPECT_EQ(diag.of("settlement_give_up"),
               (std::vector<std::string>{test::diag_line(
                   R"({"event":"settlement_give_up","method":"settle","request_id":"req_9","attempt_id":"att_2","outcome":"failed"})")}));
