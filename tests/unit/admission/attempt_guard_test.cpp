@@ -431,3 +431,31 @@ TEST(AttemptGuardRelease, EveryPathSendsWhatItOwesAndCountsTheRequestOnce) {
 
 }  // namespace
 }  // namespace qvn::settlement
+
+namespace qvn::settlement {
+namespace {
+
+TEST(AttemptGuardRelease, ADeliveryCutShortByRuntimeTeardownIsGivenUpNotLostSilently) {
+    Plane plane;
+    auto held = std::make_shared<Gate>();
+    plane.control->script("abandon", Reply::text("{}").held_by(held));
+    test::LockedDiag diag;
+    const auto before = Counters::read();
+    { auto guard = make_guard(plane); }
+    ASSERT_TRUE(plane.control->wait_for_call(1));
+    EXPECT_EQ(plane.in_flight->value(), 1u);
+    plane.runtime.shutdown();  // destroys the delivery waiting for its answer
+    EXPECT_EQ(plane.in_flight->value(), 0u);
+    held->release();
+    ASSERT_TRUE(plane.control->wait_for_finished(1));
+    const auto d = Counters::read().since(before);
+    EXPECT_EQ(d.give_ups, 1u);
+    EXPECT_EQ(d.cancelled, 1u);
+    EXPECT_EQ(plane.sent(), (std::vector<Sent>{{"abandon", kAbandonCancelled}}));
+    EXPECT_EQ(diag.of("settlement_give_up"),
+              (std::vector<std::string>{test::diag_line(
+                  R"({"event":"settlement_give_up","method":"abandon","request_id":"req_1","attempt_id":null,"outcome":null})")}));
+}
+
+}  // namespace
+}  // namespace qvn::settlement
