@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,9 @@
 namespace qvn::rt {
 
 class Semaphore;
+
+// Why a bounded acquire ended without permits.
+enum class AcquireRefusal { deadline, closed };
 
 // Holds n permits of a semaphore until destroyed (or released early).
 class Permit {
@@ -33,6 +37,9 @@ public:
 
 private:
     friend class Semaphore;
+
+// Why a bounded acquire ended without permits.
+enum class AcquireRefusal { deadline, closed };
     Permit(std::shared_ptr<Semaphore> semaphore, std::size_t count) : semaphore_(std::move(semaphore)), count_(count) {}
     std::shared_ptr<Semaphore> semaphore_;
     std::size_t count_ = 0;
@@ -51,13 +58,21 @@ public:
     std::size_t waiting() const;
 
     // Waits, in FIFO order, until n permits are free and takes them. n larger than the capacity
-    // never completes. Cancellation (per operation) leaves the queue and takes nothing.
+    // never completes. Cancellation (per operation) leaves the queue and takes nothing; so does a
+    // close, which ends the wait the way a cancellation does.
     boost::asio::awaitable<Permit> acquire(std::size_t n = 1);
     // As acquire, giving up at the deadline. Permits that are free at once (with nobody queued)
-    // are taken even when the deadline has already passed.
+    // are taken even when the deadline has already passed. Nothing once closed.
     boost::asio::awaitable<std::optional<Permit>> acquire_until(Instant deadline, std::size_t n = 1);
-    // Takes n permits when they are free at once and nobody is queued.
+    // acquire_until telling a passed deadline from a closed semaphore.
+    boost::asio::awaitable<std::expected<Permit, AcquireRefusal>> acquire_before(Instant deadline, std::size_t n = 1);
+    // Takes n permits when they are free at once, nobody is queued and the semaphore is open.
     std::optional<Permit> try_acquire(std::size_t n = 1);
+
+    // Refuses every later acquire and ends the queued waits without permits. Permits already
+    // held still return when released. Idempotent.
+    void close();
+    bool closed() const;
 
     explicit Semaphore(std::size_t permits) : capacity_(permits), available_(permits) {}
 
@@ -69,10 +84,13 @@ private:
     };
     void give_back(std::size_t n);
     void serve_queue_locked();
+    // The wait of acquire; nothing when the semaphore is (or becomes) closed.
+    boost::asio::awaitable<std::optional<Permit>> acquire_open(std::size_t n);
 
     const std::size_t capacity_;
     mutable std::mutex mutex_;
     std::size_t available_;
+    bool closed_ = false;
     std::deque<Waiter> queue_;
 };
 

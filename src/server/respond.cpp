@@ -3,6 +3,7 @@
 #include "base/ascii.hpp"
 #include "base/latin1.hpp"
 #include "base/utf8.hpp"
+#include "json/diag.hpp"
 #include "json/writer.hpp"
 #include "http/headers.hpp"
 
@@ -250,6 +251,13 @@ http::Response text_response(std::uint16_t status, std::string_view content_type
     response.headers.append("content-type", std::string(content_type));
     response.body = std::move(body);
     return response;
+}
+
+void log_stream_exit(std::string_view request_id, std::string_view reason) {
+    auto line = diag::event("stream_delivery_end");
+    line["request_id"] = request_id;
+    line["reason"] = reason;
+    diag::write(line);
 }
 
 }  // namespace qvn::respond

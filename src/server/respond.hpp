@@ -73,4 +73,7 @@ http::Response sse_body_response(const HeaderPairs& extra, std::string body);
 // A text answer with one content type (the operational text relays).
 http::Response text_response(std::uint16_t status, std::string_view content_type, std::string body);
 
+// The "stream_delivery_end" diagnostic line of a response stream that stopped early.
+void log_stream_exit(std::string_view request_id, std::string_view reason);
+
 }  // namespace qvn::respond

@@ -134,3 +134,83 @@ TEST(Semaphore, ReleaseFromAnotherThreadWakesWaiter) {
     EXPECT_TRUE(acquired);
     EXPECT_TRUE(sem->all_free());
 }
+
+namespace {
+
+asio::awaitable<void> take_before(std::shared_ptr<Semaphore> sem, Instant deadline,
+                                  std::optional<std::expected<Permit, AcquireRefusal>>& out) {
+    out.emplace(co_await sem->acquire_before(deadline));
+}
+
+asio::awaitable<void> take_or_fail(std::shared_ptr<Semaphore> sem, std::optional<bool>& cancelled) {
+    try {
+        auto permit = co_await sem->acquire();
+        cancelled = false;
+    } catch (const boost::system::system_error&) {
+        cancelled = true;
+    }
+}
+
+}  // namespace
+
+TEST(Semaphore, BoundedAcquireTellsTheDeadlineFromAClose) {
+    struct Case {
+        const char* name;
+        bool free_permit;
+        bool closed;
+        Duration deadline_in;
+        std::optional<AcquireRefusal> refusal;  // nothing: granted
+    };
+    const std::vector<Case> cases = {
+        {"free, deadline ahead", true, false, 1h, std::nullopt},
+        {"free, deadline passed: the free permit wins the tie", true, false, -1s, std::nullopt},
+        {"held, deadline passed", false, false, -1s, AcquireRefusal::deadline},
+        {"held, deadline reached while queued", false, false, 20ms, AcquireRefusal::deadline},
+        {"closed with a free permit", true, true, 1h, AcquireRefusal::closed},
+        {"closed, deadline passed", false, true, -1s, AcquireRefusal::closed},
+    };
+    for (const auto& c : cases) {
+        asio::io_context io;
+        auto sem = Semaphore::create(1);
+        std::optional<Permit> held;
+        if (!c.free_permit) held = sem->try_acquire();
+        if (c.closed) sem->close();
+        std::optional<std::expected<Permit, AcquireRefusal>> got;
+        asio::co_spawn(io, take_before(sem, Clock::now() + c.deadline_in, got), asio::detached);
+        io.run_for(10s);
+        ASSERT_TRUE(got.has_value()) << c.name;
+        if (!c.refusal) {
+            EXPECT_TRUE(got->has_value()) << c.name;
+        } else {
+            ASSERT_FALSE(got->has_value()) << c.name;
+            EXPECT_EQ(got->error(), *c.refusal) << c.name;
+        }
+        EXPECT_EQ(sem->waiting(), 0u) << c.name;
+    }
+}
+
+TEST(Semaphore, CloseEndsQueuedWaitsAndRefusesLaterOnes) {
+    asio::io_context io;
+    auto sem = Semaphore::create(1);
+    auto held = sem->try_acquire();
+    std::optional<std::expected<Permit, AcquireRefusal>> bounded;
+    std::optional<bool> plain_cancelled;
+    asio::co_spawn(io, take_before(sem, Clock::now() + 1h, bounded), asio::detached);
+    asio::co_spawn(io, take_or_fail(sem, plain_cancelled), asio::detached);
+    io.poll();
+    EXPECT_EQ(sem->waiting(), 2u);
+    EXPECT_FALSE(sem->closed());
+    sem->close();
+    sem->close();  // idempotent
+    EXPECT_TRUE(sem->closed());
+    io.run_for(10s);
+    ASSERT_TRUE(bounded);
+    ASSERT_FALSE(bounded->has_value());
+    EXPECT_EQ(bounded->error(), AcquireRefusal::closed);
+    EXPECT_EQ(plain_cancelled, true);
+    EXPECT_EQ(sem->waiting(), 0u);
+    // Held permits still come back; none is handed out again.
+    held.reset();
+    EXPECT_TRUE(sem->all_free());
+    EXPECT_FALSE(sem->try_acquire());
+}

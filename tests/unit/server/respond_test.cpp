@@ -1,4 +1,5 @@
 #include "base/latin1.hpp"
+#include "json/diag.hpp"
 #include "server/respond.hpp"
 
 #include <gtest/gtest.h>
@@ -162,6 +163,22 @@ TEST(SseBodyResponse, FixedContentTypeThenValidExtras) {
     EXPECT_EQ(header_list(r), (std::vector<std::pair<std::string, std::string>>{
                                   {"content-type", "text/event-stream; charset=utf-8"}, {"x-request-id", "r1"}}));
     EXPECT_EQ(r.body, "data: x\n\n");
+}
+
+}  // namespace
+}  // namespace qvn
+
+namespace qvn {
+namespace {
+
+TEST(LogStreamExit, WritesOneLineWithTheRequestAndTheReason) {
+    std::vector<std::string> lines;
+    diag::set_sink_for_tests([&](std::string_view line) { lines.emplace_back(line); });
+    respond::log_stream_exit("req_\"1", "handler_cancelled");
+    diag::set_sink_for_tests({});
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "qvn-gateway-native: {\"event\":\"stream_delivery_end\",\"request_id\":\"req_\\\"1\","
+                         "\"reason\":\"handler_cancelled\"}\n"}));
 }
 
 }  // namespace

@@ -1,0 +1,377 @@
+#include "admission/attempt_guard.hpp"
+
+#include "admission/settlement.hpp"
+#include "base/utf8.hpp"
+#include "bridge/metrics.hpp"
+#include "guardrails/input.hpp"
+#include "json/diag.hpp"
+#include "server/respond.hpp"
+
+#include <utility>
+#include <variant>
+
+// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qvn::settlement {
+
+namespace asio = boost::asio;
+
+struct AttemptGuard::State {
+    std::string request_id;
+    std::optional<std::string> attempt_id;
+    std::optional<std::string> prepared_settlement;
+    // The prepared text ends the request (a finalizing settle).
+    bool prepared_final = false;
+    std::optional<boost::json::object> rate_limit_headers;
+    std::optional<std::string> upstream_provider;
+    rt::Instant started;
+    std::optional<observation::WallTime> first_token_at;
+    std::shared_ptr<bridge::Bridge> bridge;
+    std::shared_ptr<rt::TaskCounter> in_flight;
+    observation::Observation observation;
+    std::shared_ptr<guardrails::input::InputGate> input_gate;
+    std::uint32_t web_search_requests = 0;
+    std::uint32_t tool_search_requests = 0;
+    bool armed = true;
+    bool finished = false;
+    bool opened = false;
+    bool dispatched = false;
+    rt::Spawner spawner;
+};
+
+namespace {
+
+constexpr std::string_view kHandlerCancelled = "handler_cancelled";
+
+struct Message {
+    std::string method;
+    std::string body;
+};
+
+// Messages owed to the control plane. Whatever is still owed when this is destroyed (the task
+// was refused because its runtime stopped, or destroyed with the runtime) is given up: counted
+// and written, never silently lost.
+class Owed {
+public:
+    explicit Owed(std::vector<Message> messages) : messages_(std::move(messages)) {}
+    Owed(Owed&& other) noexcept : messages_(std::move(other.messages_)), next_(other.next_) {
+        other.messages_.clear();
+        other.next_ = 0;
+    }
+    Owed& operator=(Owed&&) = delete;
+    ~Owed() {
+        for (; next_ < messages_.size(); ++next_) give_up(messages_[next_].method, messages_[next_].body);
+    }
+    bool done() const { return next_ >= messages_.size(); }
+    const Message& current() const { return messages_[next_]; }
+    void advance() { ++next_; }
+
+private:
+    std::vector<Message> messages_;
+    std::size_t next_ = 0;
+};
+
+// The background delivery of a released guard: each message in order, every one tried in full
+// whatever became of the one before.
+asio::awaitable<void> deliver_owed(std::shared_ptr<bridge::Bridge> bridge, Owed owed) {
+    while (!owed.done()) {
+        std::string method = owed.current().method;
+        std::string body = owed.current().body;
+        co_await deliver(bridge, std::move(method), std::move(body));
+        owed.advance();
+    }
+}
+
+void send_in_background(AttemptGuard::State& s, std::vector<Message> messages) noexcept {
+    if (messages.empty()) return;
+    try {
+        Owed owed(std::move(messages));
+        // Refused (runtime stopped): the task is destroyed unstarted and its Owed gives up.
+        s.spawner.spawn(s.in_flight, deliver_owed(s.bridge, std::move(owed)));
+    } catch (...) {
+        // Out of memory while building the task: the Owed already gave up what it held.
+    }
+}
+
+void close_counters(AttemptGuard::State& s, std::string_view outcome, bool cancelled) {
+    if (s.finished) return;
+    s.finished = true;
+    auto& m = metrics::METRICS;
+    if (cancelled) m.cancelled.fetch_add(1);
+    else if (outcome == kOutcomeIncomplete) m.incomplete.fetch_add(1);
+    else if (outcome == kOutcomeCompleted) m.completed.fetch_add(1);
+    else m.failed.fetch_add(1);
+    m.request_duration_ms.observe_since(s.started);
+    m.active_requests.fetch_sub(1);
+}
+
+bool is_cancelled(const std::optional<errors::Failure>& failure) {
+    return failure && failure->failure_class == errors::FailureClass::cancelled;
+}
+
+// The whole settle text of the bound attempt.
+std::string settle_text(const AttemptGuard::State& s, std::string_view outcome,
+                        const std::optional<events::Usage>& usage, const std::vector<std::string>& tool_names,
+                        const std::optional<errors::Failure>& failure, bool finalize,
+                        const observation::Observed& snapshot, bool usage_incomplete) {
+    const auto& headers =
+        s.rate_limit_headers ? s.rate_limit_headers : (failure ? failure->rate_limit_headers : std::nullopt);
+    auto first_token = s.first_token_at ? s.first_token_at : snapshot.first_token_at;
+    auto text = settle_argument(s.request_id, s.attempt_id.value_or(std::string()), outcome, usage, tool_names,
+                                failure, finalize, s.opened, first_token, headers, s.upstream_provider,
+                                s.web_search_requests, s.tool_search_requests);
+    text = tier_provenance(std::move(text), snapshot.service_tier);
+    return disconnect_provenance(std::move(text), s.dispatched, usage_incomplete, snapshot.streamed);
+}
+
+void write_meter(const AttemptGuard::State& s, const observation::Observed& snapshot) {
+    auto line = diag::event("stream_meter_at_cancel");
+    line["request_id"] = s.request_id;
+    line["attempt_id"] = s.attempt_id ? boost::json::value(*s.attempt_id) : boost::json::value(nullptr);
+    const bool terminal = snapshot.terminal.has_value();
+    line["provider_terminal_observed"] = terminal;
+    line["usage_final"] = terminal && snapshot.usage && snapshot.usage->is_complete();
+    auto count = [](const std::optional<std::uint64_t>& n) {
+        return n ? boost::json::value(*n) : boost::json::value(nullptr);
+    };
+    line["input_tokens"] = snapshot.usage ? count(snapshot.usage->input_tokens) : boost::json::value(nullptr);
+    line["output_tokens"] = snapshot.usage ? count(snapshot.usage->output_tokens) : boost::json::value(nullptr);
+    const auto& streamed = snapshot.streamed;
+    line["streamed_text_chars"] = utf8::character_count(streamed.text) + streamed.text_overflow_chars;
+    line["streamed_reasoning_chars"] =
+        utf8::character_count(streamed.reasoning) + streamed.reasoning_overflow_chars;
+    diag::write(line);
+}
+
+// The gate's verdict as the failure it imposes (nothing when it allows).
+asio::awaitable<std::optional<errors::Failure>> gate_failure(std::shared_ptr<guardrails::input::InputGate> gate,
+                                                             std::shared_ptr<bridge::Bridge> bridge) {
+    namespace input = guardrails::input;
+    auto result = co_await input::InputGate::wait(std::move(gate), std::move(bridge));
+    if (auto* decision = std::get_if<input::InputDecision>(&result)) {
+        if (*decision == input::InputDecision::allow) co_return std::nullopt;
+        co_return input::inspection_unavailable().failure;
+    }
+    co_return std::get<input::InputFailure>(result).failure;
+}
+
+// Takes the prepared text of an attempt that is about to be left behind.
+std::optional<std::string> take_leftover(AttemptGuard::State& s) {
+    auto leftover = std::exchange(s.prepared_settlement, std::nullopt);
+    s.prepared_final = false;
+    return leftover;
+}
+
+// Release of an armed guard: what it owes goes to one background task.
+void release(AttemptGuard::State& s) noexcept {
+    if (!s.armed) return;
+    try {
+        std::vector<Message> owed;
+        if (s.prepared_settlement) {
+            const bool final_text = s.prepared_final;
+            owed.push_back({std::string(kSettleMethod), *take_leftover(s)});
+            if (!final_text) {
+                // A settlement that did not end the request: the request itself still has to be
+                // closed, with the control plane and in the counters.
+                close_counters(s, kOutcomeFailed, true);
+                owed.push_back({std::string(kAbandonMethod), abandon_argument(s.request_id, cancelled_failure())});
+            }
+        } else if (!s.attempt_id) {
+            close_counters(s, kOutcomeFailed, true);
+            owed.push_back({std::string(kAbandonMethod), abandon_argument(s.request_id, cancelled_failure())});
+        } else {
+            // One snapshot for the whole text, so its parts describe the same moment.
+            const auto snapshot = s.observation.snapshot();
+            write_meter(s, snapshot);
+            auto [outcome, failure] = cancellation_outcome(snapshot.terminal);
+            close_counters(s, outcome, !snapshot.terminal);
+            respond::log_stream_exit(s.request_id, kHandlerCancelled);
+            const bool usage_incomplete = s.dispatched && !snapshot.terminal;
+            owed.push_back({std::string(kSettleMethod), settle_text(s, outcome, snapshot.usage, snapshot.tool_names,
+                                                                    failure, true, snapshot, usage_incomplete)});
+        }
+        s.armed = false;
+        send_in_background(s, std::move(owed));
+    } catch (...) {
+        // Only memory exhaustion reaches here; the release must not throw.
+    }
+}
+
+}  // namespace
+
+AttemptGuard::AttemptGuard(asio::any_io_executor executor, std::shared_ptr<bridge::Bridge> bridge,
+                           std::shared_ptr<rt::TaskCounter> in_flight, std::string request_id, rt::Instant started)
+    : state_(std::make_unique<State>()) {
+    state_->request_id = std::move(request_id);
+    state_->started = started;
+    state_->bridge = std::move(bridge);
+    state_->in_flight = std::move(in_flight);
+    state_->spawner = rt::Spawner(std::move(executor));
+    metrics::METRICS.served_requests.fetch_add(1);
+    metrics::METRICS.active_requests.fetch_add(1);
+}
+
+AttemptGuard::AttemptGuard(AttemptGuard&& other) noexcept = default;
+
+AttemptGuard::~AttemptGuard() {
+    if (state_) release(*state_);
+}
+
+const std::string& AttemptGuard::request_id() const { return state_->request_id; }
+const std::optional<std::string>& AttemptGuard::attempt_id() const { return state_->attempt_id; }
+const std::optional<std::string>& AttemptGuard::prepared_settlement() const { return state_->prepared_settlement; }
+rt::Instant AttemptGuard::started() const { return state_->started; }
+bool AttemptGuard::armed() const { return state_->armed; }
+bool AttemptGuard::finished() const { return state_->finished; }
+bool AttemptGuard::opened() const { return state_->opened; }
+bool AttemptGuard::dispatched() const { return state_->dispatched; }
+const std::shared_ptr<bridge::Bridge>& AttemptGuard::bridge() const { return state_->bridge; }
+const std::shared_ptr<rt::TaskCounter>& AttemptGuard::in_flight() const { return state_->in_flight; }
+std::optional<boost::json::object>& AttemptGuard::rate_limit_headers() { return state_->rate_limit_headers; }
+std::optional<std::string>& AttemptGuard::upstream_provider() { return state_->upstream_provider; }
+std::optional<observation::WallTime>& AttemptGuard::first_token_at() { return state_->first_token_at; }
+std::shared_ptr<guardrails::input::InputGate>& AttemptGuard::input_gate() { return state_->input_gate; }
+std::uint32_t& AttemptGuard::web_search_requests() { return state_->web_search_requests; }
+std::uint32_t& AttemptGuard::tool_search_requests() { return state_->tool_search_requests; }
+observation::Observation AttemptGuard::observation() const { return state_->observation; }
+
+void AttemptGuard::mark_dispatched() { state_->dispatched = true; }
+
+void AttemptGuard::mark_opened() {
+    state_->opened = true;
+    state_->dispatched = true;
+}
+
+void AttemptGuard::install_observation(observation::Observation observation) {
+    state_->observation = std::move(observation);
+}
+
+void AttemptGuard::rebind(std::string attempt_id) {
+    State& s = *state_;
+    // The previous attempt's settlement may carry usage the provider billed: it is still owed.
+    if (auto leftover = take_leftover(s)) {
+        std::vector<Message> owed;
+        owed.push_back({std::string(kSettleMethod), std::move(*leftover)});
+        send_in_background(s, std::move(owed));
+    }
+    s.attempt_id = std::move(attempt_id);
+    s.observation = observation::Observation();
+    s.opened = false;
+    s.dispatched = false;
+    s.first_token_at.reset();
+    s.rate_limit_headers.reset();
+    s.upstream_provider.reset();
+}
+
+void AttemptGuard::record_terminal(std::string_view outcome, bool cancelled) {
+    close_counters(*state_, outcome, cancelled);
+}
+
+void AttemptGuard::disarm_finalized() {
+    State& s = *state_;
+    close_counters(s, kOutcomeFailed, false);
+    if (auto leftover = take_leftover(s)) {
+        std::vector<Message> owed;
+        owed.push_back({std::string(kSettleMethod), std::move(*leftover)});
+        send_in_background(s, std::move(owed));
+    }
+    s.armed = false;
+    s.attempt_id.reset();
+}
+
+asio::awaitable<bool> AttemptGuard::settle(std::string outcome, std::vector<std::string> tool_names,
+                                           std::optional<events::Usage> usage,
+                                           std::optional<errors::Failure> failure, bool finalize) {
+    State& s = *state_;
+    if (!s.armed) co_return true;
+    std::optional<errors::Failure> gate;
+    if (s.input_gate) gate = co_await gate_failure(s.input_gate, s.bridge);
+    if (gate) {
+        outcome = std::string(kOutcomeFailed);
+        finalize = true;
+    }
+    if (!s.attempt_id) co_return true;
+
+    const auto snapshot = s.observation.snapshot();
+    const auto& reported = snapshot.usage ? snapshot.usage : usage;
+    if (!s.first_token_at) s.first_token_at = snapshot.first_token_at;
+
+    std::optional<errors::Failure> chosen;
+    if (!gate) {
+        chosen = std::move(failure);
+    } else if (const auto* failed = snapshot.terminal ? snapshot.terminal->get_if<events::Event::Failed>() : nullptr) {
+        chosen = failed->failure.boundary();
+    } else {
+        chosen = errors::Failure::make(errors::FailureClass::cancelled, std::string(kCancelledBeforeApprovalMessage));
+    }
+    const bool usage_incomplete = s.dispatched && !snapshot.terminal && is_cancelled(chosen);
+    auto text = settle_text(s, outcome, reported, tool_names, chosen, finalize, snapshot, usage_incomplete);
+
+    if (finalize) close_counters(s, outcome, gate ? is_cancelled(gate) : is_cancelled(chosen));
+    s.prepared_settlement = text;
+    s.prepared_final = finalize;
+    std::string method(kSettleMethod);
+    const bool delivered = co_await deliver(s.bridge, std::move(method), std::move(text));
+    if (finalize) {
+        take_leftover(s);
+        s.armed = false;
+    } else if (delivered) {
+        take_leftover(s);
+        s.attempt_id.reset();
+        s.opened = false;
+    }
+    co_return delivered;
+}
+
+asio::awaitable<bool> AttemptGuard::settle_cancelled(std::vector<std::string> tool_names,
+                                                     std::optional<events::Usage> usage) {
+    State& s = *state_;
+    if (!s.armed) co_return true;
+    if (!s.attempt_id) {
+        auto cancelled = cancelled_failure();
+        co_return co_await abandon(std::move(cancelled));
+    }
+    auto snapshot = s.observation.snapshot();
+    if (!s.first_token_at) s.first_token_at = snapshot.first_token_at;
+    log_cancelled_meter(snapshot);
+    auto [outcome, failure] = cancellation_outcome(snapshot.terminal);
+    std::optional<events::Usage> reported = snapshot.usage ? std::move(snapshot.usage) : std::move(usage);
+    std::vector<std::string> tools = snapshot.tool_names.empty() ? std::move(tool_names) : std::move(snapshot.tool_names);
+    std::string outcome_text(outcome);
+    std::optional<errors::Failure> failure_copy = std::move(failure);
+    co_return co_await settle(std::move(outcome_text), std::move(tools), std::move(reported), std::move(failure_copy),
+                              true);
+}
+
+asio::awaitable<bool> AttemptGuard::abandon(errors::Failure failure) {
+    State& s = *state_;
+    close_counters(s, kOutcomeFailed, failure.failure_class == errors::FailureClass::cancelled);
+    s.armed = false;
+    // The last attempt's settlement that was never taken goes first: the control plane hears
+    // how the attempt ended before it hears the request is closed.
+    if (auto leftover = take_leftover(s)) {
+        std::string method(kSettleMethod);
+        co_await deliver(s.bridge, std::move(method), std::move(*leftover));
+    }
+    std::string method(kAbandonMethod);
+    std::string body = abandon_argument(s.request_id, failure);
+    co_return co_await deliver(s.bridge, std::move(method), std::move(body));
+}
+
+asio::awaitable<void> AttemptGuard::fail_before_release(errors::Failure failure) {
+    if (state_->attempt_id) {
+        std::vector<std::string> no_tools;
+        std::string outcome(kOutcomeFailed);
+        std::optional<errors::Failure> reported = std::move(failure);
+        co_await settle(std::move(outcome), std::move(no_tools), std::nullopt, std::move(reported), true);
+    } else {
+        co_await abandon(std::move(failure));
+    }
+}
+
+void AttemptGuard::log_cancelled_meter(const observation::Observed& snapshot) const {
+    write_meter(*state_, snapshot);
+}
+
+}  // namespace qvn::settlement

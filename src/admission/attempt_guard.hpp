@@ -1,0 +1,108 @@
+// The attempt guard: one per admitted request, the only way an attempt's end reaches the
+// control plane (`settle` per attempt, `abandon` for a request with nothing left to settle),
+// and the keeper of the request counters, which it closes exactly once. Released while still
+// armed, it settles or abandons by itself in a counted background task on the runtime it was
+// created on.
+#pragma once
+#include "admission/observation.hpp"
+#include "bridge/bridge.hpp"
+#include "events/events.hpp"
+#include "failures/errors.hpp"
+#include "rt/spawner.hpp"
+#include "rt/time.hpp"
+#include "rt/tracked.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qvn::guardrails::input {
+class InputGate;
+}
+
+namespace qvn::settlement {
+
+// The failure settled for an attempt whose input checks did not approve the request.
+inline constexpr std::string_view kCancelledBeforeApprovalMessage = "Generation cancelled before input approval.";
+
+class AttemptGuard {
+public:
+    // Armed, no attempt bound, a fresh observation; counts the request as served and active.
+    // Work left at release runs on `executor` (the request's runtime).
+    AttemptGuard(boost::asio::any_io_executor executor, std::shared_ptr<bridge::Bridge> bridge,
+                 std::shared_ptr<rt::TaskCounter> in_flight, std::string request_id, rt::Instant started);
+    // The guard moves with the request (into its stream task); a moved-from guard may only be
+    // destroyed, which does nothing.
+    AttemptGuard(AttemptGuard&& other) noexcept;
+    AttemptGuard& operator=(AttemptGuard&&) = delete;
+    AttemptGuard(const AttemptGuard&) = delete;
+    AttemptGuard& operator=(const AttemptGuard&) = delete;
+    // Release: an armed guard hands its settle or abandon to a background task; never blocks,
+    // never throws, from any thread.
+    ~AttemptGuard();
+
+    const std::string& request_id() const;
+    const std::optional<std::string>& attempt_id() const;
+    const std::optional<std::string>& prepared_settlement() const;
+    rt::Instant started() const;
+    bool armed() const;
+    bool finished() const;
+    bool opened() const;
+    bool dispatched() const;
+    const std::shared_ptr<bridge::Bridge>& bridge() const;
+    const std::shared_ptr<rt::TaskCounter>& in_flight() const;
+
+    // Written by the attempt ladder and the routes.
+    std::optional<boost::json::object>& rate_limit_headers();
+    std::optional<std::string>& upstream_provider();
+    std::optional<observation::WallTime>& first_token_at();
+    std::shared_ptr<guardrails::input::InputGate>& input_gate();
+    std::uint32_t& web_search_requests();
+    std::uint32_t& tool_search_requests();
+    // The request was sent to the provider.
+    void mark_dispatched();
+    // The provider's response opened (so it was also dispatched).
+    void mark_opened();
+
+    // The current attempt's observation (a handle sharing its state).
+    observation::Observation observation() const;
+    // The ladder may replace it with one started at dispatch.
+    void install_observation(observation::Observation observation);
+
+    // Binds the next attempt with a fresh observation. A settlement of the previous attempt that
+    // was never taken is first handed to the background delivery.
+    void rebind(std::string attempt_id);
+    // Closes the request counters once: cancelled, else by the outcome.
+    void record_terminal(std::string_view outcome, bool cancelled);
+    // The control plane ended the request itself: counts it failed, sends nothing for it.
+    void disarm_finalized();
+
+    // Settles the bound attempt after the input gate (when one is pending) decided. True when
+    // the control plane took it or nothing had to be sent; false when delivery gave up.
+    boost::asio::awaitable<bool> settle(std::string outcome, std::vector<std::string> tool_names,
+                                        std::optional<events::Usage> usage, std::optional<errors::Failure> failure,
+                                        bool finalize);
+    // Settles a request whose client went away (abandons it when no attempt is bound).
+    boost::asio::awaitable<bool> settle_cancelled(std::vector<std::string> tool_names,
+                                                  std::optional<events::Usage> usage);
+    // Closes the request with no attempt left to settle; sends even when disarmed.
+    boost::asio::awaitable<bool> abandon(errors::Failure failure);
+    // Ends the request with a failure before any output reached the client.
+    boost::asio::awaitable<void> fail_before_release(errors::Failure failure);
+    // The "stream_meter_at_cancel" line of a snapshot.
+    void log_cancelled_meter(const observation::Observed& snapshot) const;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace qvn::settlement

@@ -1,0 +1,217 @@
+#include "admission/settlement.hpp"
+
+#include "bridge/metrics.hpp"
+#include "json/diag.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "rt/time.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdio>
+
+// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qvn::settlement {
+
+namespace {
+
+namespace json = boost::json;
+
+struct CivilDate {
+    std::int64_t year;
+    unsigned month;
+    unsigned day;
+};
+
+// Days since 1970-01-01 (not negative) to a proleptic Gregorian date.
+CivilDate civil_from_days(std::int64_t days) {
+    const std::int64_t z = days + 719'468;
+    const std::int64_t era = z / 146'097;
+    const std::int64_t doe = z - era * 146'097;
+    const std::int64_t yoe = (doe - doe / 1'460 + doe / 36'524 - doe / 146'096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+    const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+    return CivilDate{yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+json::value optional_count(const std::optional<std::uint64_t>& count) {
+    if (count) return json::value(*count);
+    return json::value(nullptr);
+}
+
+json::value usage_object(const std::optional<events::Usage>& usage) {
+    if (!usage) return json::value(nullptr);
+    json::object o;
+    o["input_tokens"] = optional_count(usage->input_tokens);
+    o["output_tokens"] = optional_count(usage->output_tokens);
+    o["cached_input_tokens"] = optional_count(usage->cached_input_tokens);
+    o["cache_creation_input_tokens"] = optional_count(usage->cache_creation_input_tokens);
+    o["cache_creation_1h_input_tokens"] = optional_count(usage->cache_creation_1h_input_tokens);
+    o["reasoning_tokens"] = optional_count(usage->reasoning_tokens);
+    if (usage->billed_units) o["billed_units"] = usage->billed_units->to_json();
+    return o;
+}
+
+json::value failure_object(const std::optional<errors::Failure>& failure) {
+    if (!failure) return json::value(nullptr);
+    json::object o;
+    o["failure_class"] = errors::failure_class_name(failure->failure_class);
+    o["safe_message"] = failure->safe_message;
+    o["provider_detail"] = failure->provider_detail ? json::value(*failure->provider_detail) : json::value(nullptr);
+    o["refusal_reason"] = failure->refusal_reason ? json::value(errors::refusal_reason_name(*failure->refusal_reason))
+                                                  : json::value(nullptr);
+    o["customer_owned"] = failure->customer_owned;
+    o["retry_after_seconds"] =
+        failure->retry_after_seconds ? json::value(*failure->retry_after_seconds) : json::value(nullptr);
+    return o;
+}
+
+std::string_view resolution_name(service_tier::ServiceTierObservation::State state) {
+    using State = service_tier::ServiceTierObservation::State;
+    switch (state) {
+        case State::unobserved: return "missing";
+        case State::consistent: return "confirmed";
+        case State::unrecognized: return "unknown";
+        case State::conflicting: return "conflicting";
+    }
+    return "missing";
+}
+
+// Appends one member to the compact text of an object.
+void append_member(std::string& object_text, std::string_view key, const json::value& value) {
+    if (object_text.empty() || object_text.back() != '}') return;
+    object_text.pop_back();
+    if (object_text.size() > 1) object_text.push_back(',');
+    encode::append_json_string(object_text, key);
+    object_text.push_back(':');
+    encode::append_json(object_text, value);
+    object_text.push_back('}');
+}
+
+}  // namespace
+
+errors::Failure cancelled_failure() {
+    return errors::Failure::make(errors::FailureClass::cancelled, std::string(kCancelledMessage));
+}
+
+std::string first_token_at_text(observation::WallTime time) {
+    constexpr std::int64_t kSecondsPerDay = 86'400;
+    if (time.seconds < 0) time = observation::WallTime{};
+    const std::int64_t days = time.seconds / kSecondsPerDay;
+    const std::int64_t of_day = time.seconds % kSecondsPerDay;
+    const auto date = civil_from_days(days);
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%03u+00:00",
+                  static_cast<long long>(date.year), date.month, date.day, static_cast<long long>(of_day / 3600),
+                  static_cast<long long>(of_day / 60 % 60), static_cast<long long>(of_day % 60),
+                  static_cast<unsigned>(time.nanoseconds % 1'000'000'000U / 1'000'000U));
+    return buffer;
+}
+
+std::string settle_argument(std::string_view request_id, std::string_view attempt_id, std::string_view outcome,
+                            const std::optional<events::Usage>& usage, const std::vector<std::string>& tool_names,
+                            const std::optional<errors::Failure>& failure, bool finalize, bool opened,
+                            const std::optional<observation::WallTime>& first_token_at,
+                            const std::optional<json::object>& rate_limit_headers,
+                            const std::optional<std::string>& upstream_provider, std::uint32_t web_search_requests,
+                            std::uint32_t tool_search_requests) {
+    json::object o;
+    o["request_id"] = request_id;
+    o["attempt_id"] = attempt_id;
+    o["outcome"] = outcome;
+    o["usage"] = usage_object(usage);
+    json::array tools;
+    for (const auto& name : tool_names) tools.emplace_back(name);
+    o["tool_names"] = std::move(tools);
+    o["failure"] = failure_object(failure);
+    o["finalize"] = finalize;
+    o["opened"] = opened;
+    o["decision_provider_rejected"] = failure ? failure->decision_provider_rejected : false;
+    o["first_token_at"] = first_token_at ? json::value(first_token_at_text(*first_token_at)) : json::value(nullptr);
+    o["rate_limit_headers"] = rate_limit_headers ? json::value(*rate_limit_headers) : json::value(nullptr);
+    o["upstream_provider"] = upstream_provider ? json::value(*upstream_provider) : json::value(nullptr);
+    if (finalize && web_search_requests != 0) o["web_search_requests"] = web_search_requests;
+    if (finalize && tool_search_requests != 0) o["tool_search_requests"] = tool_search_requests;
+    return encode::compact_json(o);
+}
+
+std::string tier_provenance(std::string settle, const service_tier::ServiceTierObservation& tier) {
+    json::object o;
+    o["served"] = tier.tier ? json::value(*tier.tier) : json::value(nullptr);
+    o["resolution"] = resolution_name(tier.state);
+    append_member(settle, "service_tier", o);
+    return settle;
+}
+
+std::string disconnect_provenance(std::string settle, bool dispatched, bool usage_incomplete,
+                                  const observation::StreamedOutput& streamed) {
+    append_member(settle, "dispatched", json::value(dispatched));
+    append_member(settle, "usage_incomplete_due_to_disconnect", json::value(usage_incomplete));
+    if (usage_incomplete) {
+        json::object o;
+        o["text"] = streamed.text;
+        o["reasoning"] = streamed.reasoning;
+        o["text_overflow_chars"] = streamed.text_overflow_chars;
+        o["reasoning_overflow_chars"] = streamed.reasoning_overflow_chars;
+        o["images"] = streamed.images;
+        append_member(settle, "streamed_output", o);
+    }
+    return settle;
+}
+
+std::string abandon_argument(std::string_view request_id, const errors::Failure& failure) {
+    json::object f;
+    f["failure_class"] = errors::failure_class_name(failure.failure_class);
+    f["safe_message"] = failure.safe_message;
+    json::object o;
+    o["request_id"] = request_id;
+    o["failure"] = std::move(f);
+    return encode::compact_json(o);
+}
+
+CancellationOutcome cancellation_outcome(const std::optional<events::Event>& terminal) {
+    if (!terminal) return {kOutcomeFailed, cancelled_failure()};
+    if (terminal->is<events::Event::Incomplete>()) return {kOutcomeIncomplete, std::nullopt};
+    if (const auto* failed = terminal->get_if<events::Event::Failed>()) {
+        return {kOutcomeFailed, failed->failure.boundary()};
+    }
+    return {kOutcomeCompleted, std::nullopt};
+}
+
+boost::asio::awaitable<bool> deliver(std::shared_ptr<bridge::Bridge> bridge, std::string method,
+                                     std::string argument) {
+    for (const auto delay : kDeliverySchedule) {
+        if (delay.count() != 0) {
+            co_await rt::sleep_for(delay);
+            metrics::METRICS.settlement_retries.fetch_add(1);
+        }
+        auto answer = co_await bridge->call(method, argument);
+        if (answer) co_return true;
+    }
+    give_up(method, argument);
+    co_return false;
+}
+
+void give_up(std::string_view method, std::string_view argument) noexcept {
+    metrics::METRICS.settlement_give_ups.fetch_add(1);
+    try {
+        auto line = diag::event("settlement_give_up");
+        line["method"] = method;
+        auto parsed = qvn::json::parse_lenient(argument);
+        const json::object* object = parsed && parsed->is_object() ? &parsed->get_object() : nullptr;
+        for (std::string_view key : {"request_id", "attempt_id", "outcome"}) {
+            const json::value* member = object ? object->if_contains(key) : nullptr;
+            line[key] = member ? *member : json::value(nullptr);
+        }
+        diag::write(line);
+    } catch (...) {
+        // The count stands; only the line is lost.
+    }
+}
+
+}  // namespace qvn::settlement

@@ -1,0 +1,132 @@
+// Shared pieces of the admission tests: a runtime with a scripted control plane behind a real
+// bridge, the request counters read as deltas, and diagnostic lines captured under a lock
+// (background deliveries write them from runtime threads).
+#pragma once
+#include "bridge/bridge.hpp"
+#include "bridge/metrics.hpp"
+#include "json/diag.hpp"
+#include "rt/runtime.hpp"
+#include "rt/tracked.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_control_plane.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qvn::test {
+
+// The process-wide counters these modules touch; tests compare two readings.
+struct Counters {
+    std::uint64_t completed = 0;
+    std::uint64_t incomplete = 0;
+    std::uint64_t failed = 0;
+    std::uint64_t cancelled = 0;
+    std::uint64_t served = 0;
+    std::uint64_t active = 0;
+    std::uint64_t durations = 0;
+    std::uint64_t retries = 0;
+    std::uint64_t give_ups = 0;
+    std::uint64_t permit_waits = 0;
+    std::uint64_t permit_wait_us = 0;
+    std::uint64_t permit_wait_first_bucket = 0;
+
+    static Counters read() {
+        const auto& m = metrics::METRICS;
+        return Counters{m.completed.load(),
+                        m.incomplete.load(),
+                        m.failed.load(),
+                        m.cancelled.load(),
+                        m.served_requests.load(),
+                        m.active_requests.load(),
+                        m.request_duration_ms.count.load(),
+                        m.settlement_retries.load(),
+                        m.settlement_give_ups.load(),
+                        m.permit_wait_ms.count.load(),
+                        m.permit_wait_ms.sum_us.load(),
+                        m.permit_wait_ms.buckets[0].load()};
+    }
+    // What grew since `before` (every counter here only grows, but active_requests).
+    Counters since(const Counters& before) const {
+        Counters d;
+        d.completed = completed - before.completed;
+        d.incomplete = incomplete - before.incomplete;
+        d.failed = failed - before.failed;
+        d.cancelled = cancelled - before.cancelled;
+        d.served = served - before.served;
+        d.active = active - before.active;
+        d.durations = durations - before.durations;
+        d.retries = retries - before.retries;
+        d.give_ups = give_ups - before.give_ups;
+        d.permit_waits = permit_waits - before.permit_waits;
+        d.permit_wait_us = permit_wait_us - before.permit_wait_us;
+        d.permit_wait_first_bucket = permit_wait_first_bucket - before.permit_wait_first_bucket;
+        return d;
+    }
+};
+
+// Diagnostic lines written while it lives, from any thread.
+class LockedDiag {
+public:
+    LockedDiag() {
+        diag::set_sink_for_tests([this](std::string_view line) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(line);
+        });
+    }
+    ~LockedDiag() { diag::set_sink_for_tests({}); }
+    LockedDiag(const LockedDiag&) = delete;
+    LockedDiag& operator=(const LockedDiag&) = delete;
+
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    // The lines of one event, in order.
+    std::vector<std::string> of(std::string_view event) const {
+        const std::string key = "{\"event\":\"" + std::string(event) + "\"";
+        std::vector<std::string> out;
+        for (const auto& line : lines())
+            if (line.find(key) != std::string::npos) out.push_back(line);
+        return out;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+inline std::string diag_line(std::string_view json) {
+    return std::string(diag::kPrefix) + std::string(json) + "\n";
+}
+
+// A runtime of two workers, a scripted control plane behind a bridge of two threads, and an
+// in-flight counter.
+struct Plane {
+    std::shared_ptr<FakeControlPlane> control = std::make_shared<FakeControlPlane>();
+    std::shared_ptr<bridge::Bridge> bridge = *bridge::Bridge::make(control, 2);
+    std::shared_ptr<rt::TaskCounter> in_flight = std::make_shared<rt::TaskCounter>();
+    rt::Runtime runtime{2, 1};
+
+    struct Sent {
+        std::string method;
+        std::string argument;
+        friend bool operator==(const Sent&, const Sent&) = default;
+    };
+    std::vector<Sent> sent() const {
+        std::vector<Sent> out;
+        for (const auto& call : control->calls()) out.push_back({call.method, call.argument});
+        return out;
+    }
+    // Waits until no background delivery runs (every one started was counted first).
+    bool settled() const {
+        return eventually([&] { return in_flight->value() == 0; });
+    }
+};
+
+inline void PrintTo(const Plane::Sent& sent, std::ostream* os) { *os << sent.method << " " << sent.argument; }
+
+}  // namespace qvn::test
