@@ -5,6 +5,7 @@
 // created on.
 #pragma once
 #include "admission/observation.hpp"
+#include "admission/settlement.hpp"
 #include "bridge/bridge.hpp"
 #include "events/events.hpp"
 #include "failures/errors.hpp"
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qvn::guardrails::input {
@@ -104,5 +106,19 @@ public:
 private:
     std::unique_ptr<State> state_;
 };
+
+// Settles an attempt whose collected answer failed at the output-guardrail stage (final, outcome
+// "failed", the answer's tool names and usage), then gives up the request's replay lease when the
+// slot holds one. The lease belongs to the replay layer above this one: any type with an awaitable
+// `abandon()` serves.
+template <class Lease>
+boost::asio::awaitable<void> settle_guarded_failure(AttemptGuard& guard, std::vector<std::string> tool_names,
+                                                    std::optional<events::Usage> usage,
+                                                    std::optional<Lease>& lease_slot, errors::Failure failure) {
+    co_await guard.settle(std::string(kOutcomeFailed), std::move(tool_names), std::move(usage), std::move(failure),
+                          true);
+    std::optional<Lease> lease = std::exchange(lease_slot, std::nullopt);
+    if (lease) co_await lease->abandon();
+}
 
 }  // namespace qvn::settlement

@@ -378,6 +378,54 @@ TEST(AttemptGuardFailBeforeRelease, SettlesABoundAttemptElseAbandons) {
     }
 }
 
+// A replay lease as the guarded-failure path sees it: abandoning it is all it needs.
+struct RecordingLease {
+    std::shared_ptr<int> abandoned;
+    asio::awaitable<void> abandon() {
+        ++*abandoned;
+        co_return;
+    }
+};
+
+asio::awaitable<void> guarded_failure_on(AttemptGuard* guard, std::optional<RecordingLease>* slot,
+                                         std::optional<events::Usage> usage, errors::Failure failure) {
+    std::vector<std::string> tool_names{"lookup"};
+    co_await settle_guarded_failure(*guard, std::move(tool_names), std::move(usage), *slot, std::move(failure));
+}
+
+TEST(AttemptGuardGuardedFailure, SettlesFinalWithTheAnswersFactsThenGivesUpTheLease) {
+    for (bool leased : {true, false}) {
+        SCOPED_TRACE(leased ? "with a lease" : "without a lease");
+        Plane plane;
+        answer_settlements(plane);
+        const auto before = Counters::read();
+        auto abandoned = std::make_shared<int>(0);
+        std::optional<RecordingLease> slot;
+        if (leased) slot = RecordingLease{abandoned};
+        events::Usage usage;
+        usage.input_tokens = 7;
+        {
+            auto guard = make_guard(plane);
+            guard.rebind("att_1");
+            auto failure = errors::Failure::make(errors::FailureClass::guardrail, "The request was blocked by a gateway guardrail.");
+            plane.runtime.block_on(guarded_failure_on(&guard, &slot, usage, failure));
+            EXPECT_FALSE(guard.armed());
+        }
+        ASSERT_TRUE(plane.settled());
+        EXPECT_FALSE(slot.has_value());
+        EXPECT_EQ(*abandoned, leased ? 1 : 0);
+        const auto sent = plane.sent();
+        ASSERT_EQ(sent.size(), 1u);
+        const auto settle = json::parse(sent[0].argument).as_object();
+        EXPECT_EQ(settle.at("outcome").as_string(), "failed");
+        EXPECT_EQ(failure_of(settle), "guardrail: The request was blocked by a gateway guardrail.");
+        EXPECT_EQ(settle.at("tool_names"), (json::array{"lookup"}));
+        EXPECT_EQ(settle.at("usage").as_object().at("input_tokens").as_int64(), 7);
+        EXPECT_TRUE(settle.at("finalize").as_bool());
+        EXPECT_EQ(Counters::read().since(before).failed, 1u);
+    }
+}
+
 TEST(AttemptGuardCounters, TheRequestIsCountedOnceWhateverClosesItLater) {
     Plane plane;
     answer_settlements(plane);
