@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
 #include <utility>
 
 // GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
