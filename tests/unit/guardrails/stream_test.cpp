@@ -5,6 +5,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "rt/runtime.hpp"
+#include "support/describe_failure.hpp"
 #include "support/fake_control_plane.hpp"
 
 #include <gtest/gtest.h>
@@ -36,22 +37,7 @@ std::vector<std::string> describe(const std::vector<Event>& list) {
     return out;
 }
 
-std::string describe(const errors::Failure& f) {
-    boost::json::object o;
-    o["failure_class"] = errors::failure_class_name(f.failure_class);
-    o["safe_message"] = f.safe_message;
-    o["retryable_same_deployment"] = f.retryable_same_deployment;
-    o["failover_eligible"] = f.failover_eligible;
-    o["rejected_parameter"] = f.rejected_parameter ? boost::json::value(*f.rejected_parameter) : nullptr;
-    o["provider_detail"] = f.provider_detail ? boost::json::value(*f.provider_detail) : nullptr;
-    o["retry_after_seconds"] = f.retry_after_seconds ? boost::json::value(*f.retry_after_seconds) : nullptr;
-    o["customer_owned"] = f.customer_owned;
-    o["decision_provider_rejected"] = f.decision_provider_rejected;
-    o["refusal_reason"] =
-        f.refusal_reason ? boost::json::value(errors::refusal_reason_name(*f.refusal_reason)) : nullptr;
-    o["rate_limit_headers"] = f.rate_limit_headers ? boost::json::value(*f.rate_limit_headers) : nullptr;
-    return encode::compact_json(o);
-}
+std::string describe(const errors::Failure& f) { return test::describe_failure(f); }
 
 // The failure every refusal of this mode ends with: class `guardrail`, the fixed message, nothing else.
 const std::string kClosed =
