@@ -349,6 +349,11 @@ asio::awaitable<void> OwnerLease::abandon() {
     finished_ = true;
 }
 
+asio::awaitable<void> abandon_held(std::optional<OwnerLease>& lease_slot) {
+    std::optional<OwnerLease> lease = std::exchange(lease_slot, std::nullopt);
+    if (lease) co_await lease->abandon();
+}
+
 // ---- joiner ------------------------------------------------------------------------------
 
 namespace {

@@ -149,6 +149,11 @@ struct Claim {
     std::variant<Owner, Join, Replay> outcome;
 };
 
+// Every path that answers an error while the request owns a key gives the key up through this
+// and waits for it before the answer leaves, so a quick retry of the same operation starts a new
+// owner instead of meeting the old entry. An empty slot does nothing; the slot is empty after.
+boost::asio::awaitable<void> abandon_held(std::optional<OwnerLease>& lease_slot);
+
 struct ReplayLimits {
     std::size_t max_entries = kMaxEntries;
     std::uint64_t max_bytes = kMaxBytes;

@@ -465,6 +465,36 @@ TEST(ReplayLeases, ALeaseReleasedUnfinishedGivesUpInTheBackground) {
     EXPECT_EQ(t.snapshot().entries, 1u);
 }
 
+// An error path (an admission reply that is not JSON, say) gives the key up before answering:
+// the client's immediate retry, with the same body or another, starts a new owner.
+TEST(ReplayLeases, AnErrorPathGivesTheKeyUpBeforeItAnswers) {
+    for (const char* retry_body : {"body-1", "body-2"}) {
+        Owned t;
+        std::optional<OwnerLease> slot(t.owner(key_of("a")));
+        t.loop.run(abandon_held(slot));
+        EXPECT_FALSE(slot);
+        auto retry = t.loop.run(t.store->claim(key_of("a", retry_body)));
+        ASSERT_TRUE(retry) << retry_body;
+        EXPECT_STREQ(claim_kind(*retry), "owner") << retry_body;
+        EXPECT_EQ(t.store->give_ups()->value(), 0u);
+    }
+    Owned t;
+    std::optional<OwnerLease> empty;
+    t.loop.run(abandon_held(empty));
+    EXPECT_FALSE(empty);
+
+    // Merely released, the lease gives up later: a retry that runs first still meets the entry.
+    std::optional<std::expected<Claim, errors::PublicError>> early;
+    {
+        std::optional<OwnerLease> released(t.owner(key_of("b")));
+        asio::co_spawn(t.loop.io, test::store_into(t.store->claim(key_of("b", "body-2")), &early), asio::detached);
+    }
+    t.loop.drain();
+    ASSERT_TRUE(early);
+    ASSERT_FALSE(*early);
+    EXPECT_EQ(early->error().code, "idempotency_conflict");
+}
+
 TEST(ReplayLeases, ReleasedAfterItsRuntimeStoppedDoesNothing) {
     test::ManualClock clock;
     auto store = ReplayStore::create({}, clock.function());
