@@ -7,6 +7,7 @@
 
 #include <array>
 #include <string_view>
+#include <unordered_map>
 
 // GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

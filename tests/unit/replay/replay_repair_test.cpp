@@ -370,9 +370,16 @@ TEST(ProactiveStrip, FreshForHalfAnHourAfterTheLastUse) {
 // ---- release ------------------------------------------------------------------------------
 
 std::string stripped_line(std::string_view mode, int proactive, int reactive) {
-    return std::string(diag::kPrefix) + R"({"event":"encrypted_reasoning_stripped","mode":")" + std::string(mode) +
-           R"(","proactive_strips":)" + std::to_string(proactive) + R"(,"reactive_strips":)" +
-           std::to_string(reactive) + R"(,"request_id":"req_7","provider":"openai","deployment_id":"dep_1"})" + "\n";
+    std::string line(diag::kPrefix);
+    line += R"({"event":"encrypted_reasoning_stripped","mode":")";
+    line += mode;
+    line += R"(","proactive_strips":)";
+    line += std::to_string(proactive);
+    line += R"(,"reactive_strips":)";
+    line += std::to_string(reactive);
+    line += R"(,"request_id":"req_7","provider":"openai","deployment_id":"dep_1"})";
+    line += '\n';
+    return line;
 }
 
 TEST(RepairRelease, AnAcceptedStrippedRequestIsCountedAndWrittenOnce) {
