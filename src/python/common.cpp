@@ -3,6 +3,10 @@
 namespace qvn::python {
 
 std::string str_argument(const py::handle& value, std::string_view function, std::string_view argument) {
+    return std::string(str_view_argument(value, function, argument));
+}
+
+std::string_view str_view_argument(const py::handle& value, std::string_view function, std::string_view argument) {
     if (!PyUnicode_Check(value.ptr())) {
         std::string message(function);
         message += "() argument '";
@@ -14,7 +18,7 @@ std::string str_argument(const py::handle& value, std::string_view function, std
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
     if (!data) throw py::error_already_set();
-    return std::string(data, static_cast<std::size_t>(size));
+    return std::string_view(data, static_cast<std::size_t>(size));
 }
 
 }  // namespace qvn::python

@@ -3,6 +3,7 @@
 #include "bridge/metrics.hpp"
 #include "python/common.hpp"
 #include "python/control_plane.hpp"
+#include "python/regex_detector.hpp"
 #include "python/registration.hpp"
 #include "python/shutdown_handle.hpp"
 #include "rt/runtime.hpp"
@@ -65,9 +66,12 @@ std::shared_ptr<const server::DetectorMap> detector_map(const py::object& detect
         if (!PyUnicode_Check(item.first.ptr()))
             throw py::type_error(std::string("guardrail_detectors keys must be str, not ") +
                                  Py_TYPE(item.first.ptr())->tp_name);
-        // No compiled detector type exists in this build: every value is of the wrong kind.
-        throw py::type_error(std::string("guardrail_detectors values must be RegexDetector, not ") +
-                             Py_TYPE(item.second.ptr())->tp_name);
+        auto detector = held_detector(item.second);
+        if (!detector)
+            throw py::type_error(std::string("guardrail_detectors values must be RegexDetector, not ") +
+                                 Py_TYPE(item.second.ptr())->tp_name);
+        // The map shares the object's compiled detector rather than a copy.
+        map->insert_or_assign(str_argument(item.first, "serve", "guardrail_detectors"), std::move(detector));
     }
     return map;
 }

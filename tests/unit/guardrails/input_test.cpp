@@ -4,6 +4,7 @@
 #include "rt/event.hpp"
 #include "rt/race.hpp"
 #include "rt/runtime.hpp"
+#include "support/describe_failure.hpp"
 #include "support/fake_control_plane.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -30,18 +31,7 @@ std::string describe(const input::GateResult& result) {
     if (const auto* decision = std::get_if<input::InputDecision>(&result))
         return *decision == input::InputDecision::allow ? "allow" : "closed";
     const auto& [f, details] = std::get<input::InputFailure>(result);
-    boost::json::object o;
-    o["failure_class"] = errors::failure_class_name(f.failure_class);
-    o["safe_message"] = f.safe_message;
-    o["retryable_same_deployment"] = f.retryable_same_deployment;
-    o["failover_eligible"] = f.failover_eligible;
-    o["rejected_parameter"] = f.rejected_parameter ? boost::json::value(*f.rejected_parameter) : nullptr;
-    o["provider_detail"] = f.provider_detail ? boost::json::value(*f.provider_detail) : nullptr;
-    o["retry_after_seconds"] = f.retry_after_seconds ? boost::json::value(*f.retry_after_seconds) : nullptr;
-    o["customer_owned"] = f.customer_owned;
-    o["decision_provider_rejected"] = f.decision_provider_rejected;
-    o["refusal_reason"] = f.refusal_reason ? boost::json::value(errors::refusal_reason_name(*f.refusal_reason)) : nullptr;
-    o["rate_limit_headers"] = f.rate_limit_headers ? boost::json::value(*f.rate_limit_headers) : nullptr;
+    boost::json::object o = test::failure_fields(f);
     if (details) {
         boost::json::object d;
         d["code"] = details->code ? boost::json::value(input::input_failure_code_name(*details->code)) : nullptr;
