@@ -1,0 +1,113 @@
+#include "waterfall/relay.hpp"
+
+#include "dialects/openai/compatible.hpp"
+#include "dialects/openai/openai.hpp"
+#include "events/service_tier.hpp"
+#include "failures/stream_errors.hpp"
+
+#include <utility>
+
+namespace qvn::relay {
+
+namespace {
+
+using E = events::Event;
+
+// The tier the dialect's step has seen; the dialects that report none leave it unobserved.
+service_tier::ServiceTierObservation service_tier_of(const dialects::Normalizer& normalizer) {
+    if (const auto* step = normalizer.step<dialects::openai::ResponsesStep>()) return step->service_tier();
+    if (const auto* step = normalizer.step<dialects::openai::compatible::CompatibleStep>()) return step->service_tier();
+    return {};
+}
+
+bool observed_kind(const events::Event& event) noexcept {
+    return event.is<E::Usage>() || event.is<E::Completed>() || event.is<E::Incomplete>() ||
+           event.is<E::CompletedAtStopSequence>() || event.is<E::PausedTurn>();
+}
+
+}  // namespace
+
+UpstreamRelay::UpstreamRelay(upstream::engine::Response response, dialects::Dialect dialect,
+                             rt::Instant first_token_deadline, dialects::Settings settings,
+                             std::shared_ptr<const Timekeeper> clock)
+    : clock_(clock ? std::move(clock) : steady_timekeeper()),
+      dialect_(dialect),
+      body_(std::move(response.body)),
+      frame_decoder_(dialects::framing_for(dialect)),
+      normalizer_(dialect, std::move(settings)),
+      first_token_deadline_(first_token_deadline) {
+    guard_.anthropic = dialect == dialects::Dialect::anthropic_messages;
+}
+
+std::unique_ptr<UpstreamRelay> UpstreamRelay::new_with_reasoning_content_route(
+    upstream::engine::Response response, dialects::Dialect dialect, rt::Instant first_token_deadline,
+    std::optional<std::string> reasoning_content_route) {
+    dialects::Settings settings;
+    settings.reasoning_content_route = std::move(reasoning_content_route);
+    return std::make_unique<UpstreamRelay>(std::move(response), dialect, first_token_deadline, std::move(settings));
+}
+
+UpstreamRelay::~UpstreamRelay() { body_.stop(); }
+
+void UpstreamRelay::mark_committed() {
+    guard_.count_first_token = true;
+    if (guard_.last_progress_at) guard_.awaiting_first_token = false;
+}
+
+void UpstreamRelay::queue_events(std::vector<events::Event> events) {
+    if (logprob_source_) {
+        TakenLogprobs taken = logprob_source_->take();
+        if (observer_) {
+            if (!taken.deltas.empty() || taken.truncated) {
+                held_logprobs_.truncated = held_logprobs_.truncated || taken.truncated;
+                observer_->logprobs(std::move(taken.deltas), held_logprobs_.truncated);
+            }
+        } else {
+            retain_logprobs(held_logprobs_, std::move(taken));
+        }
+    }
+
+    if (observation_) {
+        auto& observation = *observation_;
+        observation.set_service_tier(service_tier_of(normalizer_));
+        // Every dialect's usage is folded in as a usage record: the observation keeps the
+        // largest counts until a terminal is recorded, which for the cumulative OpenAI reports
+        // is the latest report, and it ignores a usage with neither an input nor an output count.
+        if (const auto& usage = normalizer_.frame().usage()) observation.record(E::Usage{*usage});
+        for (const auto& event : events) {
+            if (observed_kind(event)) {
+                observation.record(event);
+            } else if (const auto* failed = event.get_if<E::Failed>()) {
+                if (guard_.customer_credential) {
+                    observation.record(E::Failed{
+                        stream_errors::customer_credential_failure(failed->failure, *guard_.customer_credential)});
+                } else {
+                    observation.record(event);
+                }
+            }
+        }
+    }
+
+    pending_.append(events);
+}
+
+std::expected<bool, errors::Failure> UpstreamRelay::guard_next_pending() {
+    if (pending_.empty()) return false;
+    auto released = guard_.release(pending_.pop_front(), clock_->now(), ready_);
+    if (!released) return std::unexpected(std::move(released.error()));
+    return true;
+}
+
+std::optional<std::string> UpstreamRelay::upstream_provider() const {
+    if (const auto* step = normalizer_.step<dialects::openai::compatible::CompatibleStep>()) {
+        return step->upstream_provider();
+    }
+    return std::nullopt;
+}
+
+std::optional<events::Usage> UpstreamRelay::usage_before_failure(std::optional<events::Usage> fallback) const {
+    if (const auto& usage = normalizer_.frame().usage()) return *usage;
+    return fallback;
+}
+
+}  // namespace qvn::relay

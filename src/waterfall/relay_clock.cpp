@@ -1,0 +1,22 @@
+#include "waterfall/relay_clock.hpp"
+
+namespace qvn::relay {
+
+namespace {
+
+class SteadyTimekeeper final : public Timekeeper {
+public:
+    rt::Instant now() const override { return rt::Clock::now(); }
+    boost::asio::awaitable<void> sleep_until(rt::Instant deadline) const override {
+        co_await rt::sleep_until(deadline);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<const Timekeeper> steady_timekeeper() {
+    static const auto instance = std::make_shared<const SteadyTimekeeper>();
+    return instance;
+}
+
+}  // namespace qvn::relay
