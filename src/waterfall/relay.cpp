@@ -4,6 +4,7 @@
 #include "dialects/openai/openai.hpp"
 #include "events/service_tier.hpp"
 #include "failures/stream_errors.hpp"
+#include "failures/transport_failure.hpp"
 
 #include <utility>
 
@@ -27,6 +28,11 @@ bool observed_kind(const events::Event& event) noexcept {
 
 }  // namespace
 
+errors::Failure stream_timeout_failure(rt::Instant deadline, rt::Instant now) {
+    if (now < deadline) return upstream::transport_failed(std::nullopt);
+    return upstream::flagged_failure(errors::FailureClass::timeout, kDeadlineMessage, false, false);
+}
+
 UpstreamRelay::UpstreamRelay(upstream::engine::Response response, dialects::Dialect dialect,
                              rt::Instant first_token_deadline, dialects::Settings settings,
                              std::shared_ptr<const Timekeeper> clock)
@@ -47,7 +53,7 @@ std::unique_ptr<UpstreamRelay> UpstreamRelay::new_with_reasoning_content_route(
     return std::make_unique<UpstreamRelay>(std::move(response), dialect, first_token_deadline, std::move(settings));
 }
 
-UpstreamRelay::~UpstreamRelay() { body_.stop(); }
+UpstreamRelay::~UpstreamRelay() { close_transport(); }
 
 void UpstreamRelay::mark_committed() {
     guard_.count_first_token = true;
@@ -108,6 +114,54 @@ std::optional<std::string> UpstreamRelay::upstream_provider() const {
 std::optional<events::Usage> UpstreamRelay::usage_before_failure(std::optional<events::Usage> fallback) const {
     if (const auto& usage = normalizer_.frame().usage()) return *usage;
     return fallback;
+}
+
+std::optional<errors::Failure> UpstreamRelay::read_failure(rt::Instant deadline, rt::Duration idle_timeout) const {
+    const auto now = clock_->now();
+    if (now >= deadline) return stream_timeout_failure(deadline, now);
+    // The provider may stay silent while its own tools run.
+    if (!guard_.provider_tools.empty()) return std::nullopt;
+    if (guard_.awaiting_first_token) {
+        if (now < first_token_deadline_) return std::nullopt;
+        return upstream::flagged_failure(errors::FailureClass::timeout, kFirstTokenMessage, false, true);
+    }
+    if (!guard_.last_progress_at) return std::nullopt;
+    // A client tool call's arguments may take long to write.
+    const auto allowed = guard_.open_client_tools.empty() ? idle_timeout : rt::saturating_mul(idle_timeout, 10.0);
+    if (now < rt::deadline_after(allowed, *guard_.last_progress_at)) return std::nullopt;
+    return upstream::flagged_failure(errors::FailureClass::transport, kNoProgressMessage, false, true);
+}
+
+std::optional<errors::Failure> UpstreamRelay::recover_or_fail(errors::Failure failure) {
+    upstream_finished_ = true;
+    body_.stop();
+    auto recovered = normalizer_.recover_abnormal_end(std::move(failure));
+    if (!recovered) return std::move(recovered.error());
+    queue_events(std::move(*recovered));
+    return std::nullopt;
+}
+
+void UpstreamRelay::close_transport() {
+    body_.stop();
+    upstream_finished_ = true;
+    queue_events(normalizer_.finish_metadata_drain());
+    std::optional<errors::Failure> kept;
+    while (!pending_.empty()) {
+        auto moved = guard_next_pending();
+        if (!moved) {
+            kept = std::move(moved.error());
+            pending_.clear();
+        }
+    }
+    // The client may never take these events: the observation learns of them now, and of
+    // nothing after.
+    if (auto observation = std::exchange(observation_, std::nullopt)) {
+        for (const auto& event : ready_) {
+            if (!event.is<E::Usage>()) observation->record(event);
+            observation->record_effective_terminal(event);
+        }
+    }
+    if (kept) ready_.push_back(E::Failed{std::move(*kept)});
 }
 
 }  // namespace qvn::relay
