@@ -1,12 +1,23 @@
 #include "waterfall/relay.hpp"
 
+#include "bridge/metrics.hpp"
 #include "dialects/openai/compatible.hpp"
 #include "dialects/openai/openai.hpp"
 #include "events/service_tier.hpp"
 #include "failures/stream_errors.hpp"
+#include "failures/open.hpp"
 #include "failures/transport_failure.hpp"
+#include "rt/race.hpp"
+#include "waterfall/relay_progress.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <utility>
+
+// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qvn::relay {
 
@@ -162,6 +173,138 @@ void UpstreamRelay::close_transport() {
         }
     }
     if (kept) ready_.push_back(E::Failed{std::move(*kept)});
+}
+
+boost::asio::awaitable<NextEvent> UpstreamRelay::next_event(rt::Instant deadline, rt::Duration idle_timeout,
+                                                            rt::Instant attempt_start) {
+    namespace asio = boost::asio;
+    // The time the consumer held the last event is not provider silence.
+    if (const auto returned = std::exchange(returned_at_, std::nullopt)) {
+        const auto now = clock_->now();
+        if (guard_.last_progress_at && now > *returned) *guard_.last_progress_at += now - *returned;
+    }
+    // Nothing below waits except where marked, and nothing taken is held across those waits:
+    // a call dropped there leaves every item in the relay for the next call.
+    for (;;) {
+        if (!ready_.empty()) co_return hand_out(ready_.pop_front());
+        auto moved = guard_next_pending();
+        if (!moved) co_return std::unexpected(std::move(moved.error()));
+        if (*moved) continue;
+        if (upstream_finished_) co_return std::optional<events::Event>();
+
+        // A terminal held back for trailing usage waits one idle time-out at most.
+        const auto now = clock_->now();
+        const std::optional<rt::Instant> held_since =
+            normalizer_.holding_terminal() ? normalizer_.metadata_drain() : std::nullopt;
+        rt::Instant bound;
+        if (held_since) {
+            bound = rt::deadline_after(idle_timeout, *held_since);
+            if (now >= deadline || now >= bound) {
+                close_transport();
+                continue;
+            }
+        } else {
+            if (auto failure = read_failure(deadline, idle_timeout)) co_return std::unexpected(std::move(*failure));
+            bound = wait_bound(now, idle_timeout);
+        }
+        bound = std::min(bound, deadline);
+
+        body_.start(co_await asio::this_coro::executor);
+        auto item = body_.try_take();
+        if (!item) {
+            // Waits; the item wins when it is there by the time the wait ends, whatever ended it.
+            auto waited = co_await rt::race(body_.readable(), clock_->sleep_until(bound));
+            item = body_.try_take();
+            if (!item && waited.index() == 0) continue;
+        }
+        if (!item) {
+            if (held_since) {
+                close_transport();
+                continue;
+            }
+            if (auto failure = read_failure(deadline, idle_timeout)) co_return std::unexpected(std::move(*failure));
+            co_return std::unexpected(stream_timeout_failure(deadline, clock_->now()));
+        }
+        if (auto result = on_item(std::move(*item), held_since, deadline, idle_timeout, attempt_start)) {
+            co_return std::move(*result);
+        }
+        // Waits: a chunk that left a terminal held gives other tasks on this thread their turn.
+        if (normalizer_.holding_terminal()) {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
+    }
+}
+
+NextEvent UpstreamRelay::hand_out(events::Event event) {
+    if (!first_output_at_ && progress::is_visible_output(event)) {
+        first_output_at_ = settlement::observation::WallTime::now();
+        if (observation_) observation_->set_first_token_at(*first_output_at_);
+    }
+    if (observation_) {
+        observation_->record(event);
+        observation_->record_effective_terminal(event);
+    }
+    returned_at_ = clock_->now();
+    if (observer_) observer_->observe(event);
+    return std::optional<events::Event>(std::move(event));
+}
+
+rt::Instant UpstreamRelay::wait_bound(rt::Instant now, rt::Duration idle_timeout) const {
+    if (!guard_.provider_tools.empty()) return rt::deadline_after(idle_timeout, now);
+    if (guard_.awaiting_first_token) return first_token_deadline_;
+    // The first-token wait is only ever ended by progress; should the attempt end it without
+    // any, the idle time-out counts from now.
+    if (!guard_.last_progress_at) return rt::deadline_after(idle_timeout, now);
+    const auto allowed = guard_.open_client_tools.empty() ? idle_timeout : rt::saturating_mul(idle_timeout, 10.0);
+    return rt::deadline_after(allowed, *guard_.last_progress_at);
+}
+
+std::optional<NextEvent> UpstreamRelay::on_item(upstream::engine::BodyRead item, std::optional<rt::Instant> held_since,
+                                                rt::Instant deadline, rt::Duration idle_timeout,
+                                                rt::Instant attempt_start) {
+    if (!item) return on_failure(upstream::stream_transport_failure(item.error()));
+    if (!item->has_value()) return on_body_end();
+    const std::string& chunk = **item;
+
+    const auto now = clock_->now();
+    if (held_since && (now >= deadline || now >= rt::deadline_after(idle_timeout, *held_since))) {
+        close_transport();
+        return std::nullopt;
+    }
+    if (!first_byte_seen_) {
+        first_byte_seen_ = true;
+        metrics::METRICS.time_to_first_byte_ms.observe(now > attempt_start ? now - attempt_start : rt::Duration::zero());
+    }
+    auto frames = frame_decoder_.feed(chunk);
+    if (!frames) return on_failure(dialects::malformed(frames.error()));
+    for (const auto& frame : *frames) {
+        auto events = normalizer_.feed(frame);
+        // A recovered end leaves the rest of the chunk unread.
+        if (!events) return on_failure(std::move(events.error()));
+        queue_events(std::move(*events));
+    }
+    return std::nullopt;
+}
+
+std::optional<NextEvent> UpstreamRelay::on_body_end() {
+    upstream_finished_ = true;
+    body_.stop();
+    auto last = frame_decoder_.finish();
+    if (!last) return on_failure(dialects::malformed(last.error()));
+    if (*last) {
+        auto events = normalizer_.feed(**last);
+        if (!events) return on_failure(std::move(events.error()));
+        queue_events(std::move(*events));
+    }
+    auto ended = normalizer_.on_stream_end();
+    if (!ended) return on_failure(std::move(ended.error()));
+    queue_events(std::move(*ended));
+    return std::nullopt;
+}
+
+std::optional<NextEvent> UpstreamRelay::on_failure(errors::Failure failure) {
+    if (auto unrecovered = recover_or_fail(std::move(failure))) return NextEvent(std::unexpected(std::move(*unrecovered)));
+    return std::nullopt;
 }
 
 }  // namespace qvn::relay

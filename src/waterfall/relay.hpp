@@ -120,11 +120,13 @@ public:
     std::size_t buffered_body_bytes() const { return body_.buffered_bytes(); }
 
 private:
-    std::optional<NextEvent> take_ready();
+    // The steps of next_event; each gives the call's result, or nothing to go on.
+    NextEvent hand_out(events::Event event);
+    rt::Instant wait_bound(rt::Instant now, rt::Duration idle_timeout) const;
+    std::optional<NextEvent> on_item(upstream::engine::BodyRead item, std::optional<rt::Instant> held_since,
+                                     rt::Instant deadline, rt::Duration idle_timeout, rt::Instant attempt_start);
     std::optional<NextEvent> on_body_end();
-    std::optional<NextEvent> on_chunk(std::string chunk);
     std::optional<NextEvent> on_failure(errors::Failure failure);
-    void record_facts();
 
     std::shared_ptr<const Timekeeper> clock_;
     dialects::Dialect dialect_;

@@ -1,5 +1,8 @@
 #include "waterfall/relay_clock.hpp"
 
+// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace qvn::relay {
 
 namespace {

@@ -3,9 +3,13 @@
 #include "admission/observation.hpp"
 #include "base/saturating.hpp"
 #include "dialects/responses_logprobs.hpp"
+#include "dialects/frame.hpp"
 #include "dialects/step_common.hpp"
 
 #include <algorithm>
+
+// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qvn::relay {
 
@@ -19,6 +23,15 @@ constexpr std::uint64_t kFixedEventBytes = 64;
 std::uint64_t json_bytes(const boost::json::value& value) {
     auto measured = dialects::responses_logprobs::records_retained_bytes(value);
     return measured.within_limit ? measured.bytes : kCollectLimitBytes + 1;
+}
+
+// The stream ended without saying how: retryable here and elsewhere.
+errors::Failure no_terminal_failure() {
+    auto failure =
+        errors::Failure::make(errors::FailureClass::malformed_response, std::string(dialects::kNoTerminalMessage));
+    failure.retryable_same_deployment = true;
+    failure.failover_eligible = true;
+    return failure;
 }
 
 }  // namespace
@@ -86,6 +99,32 @@ std::expected<void, errors::Failure> collect_step(events::Event event, std::uint
     if (retained > kCollectLimitBytes) return std::unexpected(dialects::response_limit_failure());
     collected.push_back(std::move(event));
     return {};
+}
+
+boost::asio::awaitable<std::expected<std::vector<events::Event>, errors::Failure>> collect_committed(
+    UpstreamRelay& relay, std::vector<events::Event> before_commit, std::optional<events::Usage>& usage,
+    std::vector<std::string>& tool_names, rt::Instant deadline, rt::Duration idle_timeout, rt::Instant started_at) {
+    std::vector<events::Event> collected;
+    std::uint64_t retained = 0;
+    for (auto& event : before_commit) {
+        if (auto kept = collect_step(std::move(event), retained, collected); !kept) {
+            co_return std::unexpected(std::move(kept.error()));
+        }
+    }
+    if (!collected.empty() && collected.back().is_terminal()) co_return collected;
+    for (;;) {
+        auto next = co_await relay.next_event(deadline, idle_timeout, started_at);
+        if (!next || !*next || (*next)->is<E::Failed>()) usage = relay.usage_before_failure(std::move(usage));
+        if (!next) co_return std::unexpected(std::move(next.error()));
+        if (!*next) co_return std::unexpected(no_terminal_failure());
+        events::Event event = std::move(**next);
+        track_event(event, usage, tool_names);
+        const bool terminal = event.is_terminal();
+        if (auto kept = collect_step(std::move(event), retained, collected); !kept) {
+            co_return std::unexpected(std::move(kept.error()));
+        }
+        if (terminal) co_return collected;
+    }
 }
 
 errors::PublicError collection_public_error(const errors::Failure& failure) {

@@ -39,6 +39,14 @@ void track_event(const events::Event& event, std::optional<events::Usage>& usage
 std::expected<void, errors::Failure> collect_step(events::Event event, std::uint64_t& retained,
                                                   std::vector<events::Event>& collected);
 
+// The whole answer of a committed attempt: the events read before the commit, then the relay's
+// until a terminal, each within the budget; the usage slot and tool names follow the events read
+// here, and the slot takes the normalizer's latest usage when the stream fails or ends. The
+// references must outlive the wait (the caller awaits it in place).
+boost::asio::awaitable<std::expected<std::vector<events::Event>, errors::Failure>> collect_committed(
+    UpstreamRelay& relay, std::vector<events::Event> before_commit, std::optional<events::Usage>& usage,
+    std::vector<std::string>& tool_names, rt::Instant deadline, rt::Duration idle_timeout, rt::Instant started_at);
+
 // 502 "provider_output_too_large" for the response-limit failure, else the failure's own error.
 errors::PublicError collection_public_error(const errors::Failure& failure);
 

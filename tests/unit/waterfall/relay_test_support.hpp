@@ -231,11 +231,11 @@ std::vector<std::string> briefs(const Range& events) {
     return out;
 }
 
-// The outcome of one pump step as a line: the event's view, "end" or "failure: <message>".
+// The outcome of one pump step as a line: the event's brief line, "end" or "failure: <message>".
 inline std::string outcome(const NextEvent& next) {
     if (!next) return "failure: " + next.error().safe_message;
     if (!*next) return "end";
-    return view(**next);
+    return brief(**next);
 }
 
 }  // namespace qvn::relay::testing
