@@ -1,6 +1,9 @@
 #include "hosted/web_search.hpp"
 
+#include "encoders/encode/encode.hpp"
+#include "encoders/encode_messages/aggregate.hpp"
 #include "json/record.hpp"
+#include "json/writer.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -21,6 +24,10 @@ constexpr json::RecordShape kSourceShape{"a web search source", kSourceNames, 2}
 constexpr std::string_view kDetailsKey = "server_tool_use_details";
 constexpr std::string_view kMessagesKey = "server_tool_use";
 constexpr std::string_view kRequestsKey = "web_search_requests";
+constexpr std::string_view kToolName = "web_search";
+constexpr std::string_view kUsageKey = "usage";
+
+using E = events::Event;
 
 bool names(std::span<const std::string_view> list, std::string_view key) {
     return std::find(list.begin(), list.end(), key) != list.end();
@@ -87,6 +94,70 @@ void annotate_usage_details(bj::value& usage, const WebSearchAdmission* block) {
 bj::value& annotate_messages_usage(bj::value& usage, std::uint32_t count) {
     if (auto* object = usage.if_object()) object->insert_or_assign(kMessagesKey, server_tool_use_details(count));
     return usage;
+}
+
+std::vector<E> web_search_prelude_events(const WebSearchAdmission& block, std::string_view request_id) {
+    std::string id = encode::stable_public_id("srvtoolu", request_id);
+    std::string input = encode::compact_json(bj::object{{"query", block.query}});
+
+    bj::array content;
+    content.reserve(block.results.size());
+    for (const auto& source : block.results) {
+        bj::object result;
+        result.reserve(5);
+        result["type"] = "web_search_result";
+        result["url"] = source.url;
+        result["title"] = source.title;
+        result["encrypted_content"] = "";
+        result["page_age"] = nullptr;
+        content.emplace_back(std::move(result));
+    }
+    bj::object result_block;
+    result_block.reserve(3);
+    result_block["type"] = "web_search_tool_result";
+    result_block["tool_use_id"] = id;
+    result_block["content"] = std::move(content);
+
+    events::CompletedToolCall call;
+    call.call_id = id;
+    call.name = kToolName;
+    call.raw_arguments = input;
+    std::vector<E> out;
+    out.reserve(4);
+    out.emplace_back(E::ServerToolUseStarted{kPreludeKey, std::move(id), std::string(kToolName)});
+    out.emplace_back(E::ServerToolArgumentsDelta{kPreludeKey, std::move(input)});
+    out.emplace_back(E::ServerToolUseCompleted{kPreludeKey, std::move(call)});
+    out.emplace_back(E::ServerToolResult{kPreludeKey, encode::compact_json(result_block)});
+    return out;
+}
+
+void drop_replayed_tool_name(std::vector<std::string>& tool_names, std::string_view name,
+                             const std::vector<E>& events) {
+    for (const auto& event : events) {
+        const auto* used = event.get_if<E::ServerToolUseCompleted>();
+        if (used && used->call.name == name) return;
+    }
+    std::erase(tool_names, name);
+}
+
+std::expected<encode::AggregatedCompletion, errors::PublicError> completed_messages_body_with_web_search(
+    std::string_view request_id, std::string_view alias, const std::vector<E>& events,
+    const std::vector<std::string>& ignored_parameters, const std::optional<std::string>& carrier,
+    bool pass_route_reasoning, bool display_reasoning, const WebSearchAdmission* block) {
+    namespace aggregate = encode_messages::aggregate;
+    if (!block)
+        return aggregate::completed_messages_body_with_reasoning(request_id, alias, events, ignored_parameters, carrier,
+                                                                 pass_route_reasoning, display_reasoning);
+    std::vector<E> replayed = web_search_prelude_events(*block, request_id);
+    replayed.insert(replayed.end(), events.begin(), events.end());
+    auto answer = aggregate::completed_messages_body_with_reasoning(request_id, alias, replayed, ignored_parameters,
+                                                                    carrier, pass_route_reasoning, display_reasoning);
+    if (!answer) return answer;
+    drop_replayed_tool_name(answer->tool_names, kToolName, events);
+    if (auto* body = answer->body.if_object()) {
+        if (auto* usage = body->if_contains(kUsageKey)) annotate_messages_usage(*usage, block->requests);
+    }
+    return answer;
 }
 
 }  // namespace qvn::web_search
