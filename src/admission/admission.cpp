@@ -210,6 +210,10 @@ bool Admission::preserves_chat_probabilities() const {
     return true;
 }
 
+tool_search::HostedRequest Admission::hosted() const {
+    return {request_id, alias, web_search ? &*web_search : nullptr, tool_search_rounds, ignored_parameters};
+}
+
 HeaderList served_headers(const Admission& admission, std::optional<std::string_view> client_request_id,
                           const ServedFacts& facts) {
     const auto* rung = admission.rung_at(facts.route_depth);

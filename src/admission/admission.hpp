@@ -6,6 +6,7 @@
 #include "admission/wire.hpp"
 #include "encoders/encode_responses/envelope.hpp"
 #include "guardrails/plan.hpp"
+#include "hosted/encoder_wiring.hpp"
 #include "hosted/tool_search.hpp"
 #include "hosted/web_search.hpp"
 #include "json/reader.hpp"
@@ -68,6 +69,8 @@ struct Admission {
     encode_responses::envelope::ResponsesEnvelope responses_envelope_at(std::uint64_t route_depth) const;
     // False when a rung asks the provider for logprobs that the answer could not carry intact.
     bool preserves_chat_probabilities() const;
+    // What the hosted-tool replays, citations and usage counts read; refers into this admission.
+    tool_search::HostedRequest hosted() const;
 };
 
 inline constexpr std::size_t kFieldCount = 24;

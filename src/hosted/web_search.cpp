@@ -1,6 +1,7 @@
 #include "hosted/web_search.hpp"
 
 #include "encoders/encode/encode.hpp"
+#include "encoders/encode/server_tool_usage.hpp"
 #include "encoders/encode_messages/aggregate.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
@@ -21,9 +22,7 @@ constexpr json::RecordShape kShape{"a web_search block", kNames, 0};
 constexpr std::array<std::string_view, 2> kSourceNames = {"url", "title"};
 constexpr json::RecordShape kSourceShape{"a web search source", kSourceNames, 2};
 
-constexpr std::string_view kDetailsKey = "server_tool_use_details";
-constexpr std::string_view kMessagesKey = "server_tool_use";
-constexpr std::string_view kRequestsKey = "web_search_requests";
+namespace usage_counts = encode::server_tool_usage;
 constexpr std::string_view kToolName = "web_search";
 constexpr std::string_view kUsageKey = "usage";
 
@@ -84,15 +83,14 @@ bool refuses_repeated_admission_key(std::span<const json::PathStep> path, std::s
     return in_results && names(kSourceNames, key);
 }
 
-bj::value server_tool_use_details(std::uint32_t count) { return bj::object{{kRequestsKey, count}}; }
+bj::value server_tool_use_details(std::uint32_t count) { return usage_counts::web_search_details(count); }
 
 void annotate_usage_details(bj::value& usage, const WebSearchAdmission* block) {
-    if (!block) return;
-    if (auto* object = usage.if_object()) object->insert_or_assign(kDetailsKey, server_tool_use_details(block->requests));
+    if (block) usage_counts::set_web_search(usage, usage_counts::kDetailsMember, block->requests);
 }
 
 bj::value& annotate_messages_usage(bj::value& usage, std::uint32_t count) {
-    if (auto* object = usage.if_object()) object->insert_or_assign(kMessagesKey, server_tool_use_details(count));
+    usage_counts::set_web_search(usage, usage_counts::kMessagesMember, count);
     return usage;
 }
 

@@ -541,3 +541,32 @@ TEST(AdmissionDecisions, PreservesChatProbabilities) {
 
 }  // namespace
 }  // namespace qvn
+
+namespace qvn {
+namespace {
+
+TEST(AdmissionDecisions, HostedViewRefersIntoTheAdmission) {
+    Admission a;
+    a.request_id = "req_1";
+    a.alias = "fast";
+    a.ignored_parameters = {"seed"};
+    auto bare = a.hosted();
+    EXPECT_EQ(bare.request_id, "req_1");
+    EXPECT_EQ(bare.alias, "fast");
+    EXPECT_EQ(bare.web_search, nullptr);
+    EXPECT_TRUE(bare.rounds.empty());
+    EXPECT_EQ(bare.rounds_count(), 0u);
+
+    a.web_search = web_search::WebSearchAdmission{"q", 2, {}, false};
+    a.tool_search_rounds = {tool_search::ToolSearchRound{"c1"}, tool_search::ToolSearchRound{"c2"}};
+    tool_search::disclose_dropped(a.ignored_parameters);
+    auto view = a.hosted();
+    EXPECT_EQ(view.web_search, &*a.web_search);
+    EXPECT_EQ(view.rounds.data(), a.tool_search_rounds.data());
+    EXPECT_EQ(view.rounds_count(), 2u);
+    ASSERT_EQ(view.ignored_parameters.size(), 2u);
+    EXPECT_EQ(view.ignored_parameters[1], "tool_search->dropped(after_output)");
+}
+
+}  // namespace
+}  // namespace qvn
