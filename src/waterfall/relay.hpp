@@ -129,7 +129,6 @@ private:
     std::optional<NextEvent> on_failure(errors::Failure failure);
 
     std::shared_ptr<const Timekeeper> clock_;
-    dialects::Dialect dialect_;
     BodyPump body_;
     dialects::FrameDecoder frame_decoder_;
     dialects::Normalizer normalizer_;
