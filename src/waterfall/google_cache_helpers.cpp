@@ -428,7 +428,7 @@ double epoch_now() {
 }
 
 errors::Failure deadline_exceeded() {
-    return errors::Failure::make(errors::FailureClass::timeout, std::string(kDeadlineExceededMessage));
+    return errors::Failure::make(errors::FailureClass::timeout, std::string(errors::kExecutionDeadlineMessage));
 }
 
 std::expected<void, errors::Failure> ensure_remaining(rt::Instant deadline, rt::Instant now) {

@@ -38,7 +38,6 @@ inline constexpr double kExpiryMarginSeconds = 5.0;
 inline constexpr double kCreateHorizonSeconds = 300.0;
 
 inline constexpr std::string_view kGeminiResourcePrefix = "cachedContents/";
-inline constexpr std::string_view kDeadlineExceededMessage = "gateway execution deadline exceeded";
 inline constexpr std::string_view kAccountingMessage =
     "explicit cache accounting could not be confirmed; contact the gateway operator";
 

@@ -7,7 +7,6 @@
 #include "failures/stream_errors.hpp"
 #include "failures/open.hpp"
 #include "failures/transport_failure.hpp"
-#include "rt/race.hpp"
 #include "waterfall/relay_progress.hpp"
 
 #include <boost/asio/post.hpp>
@@ -41,14 +40,13 @@ bool observed_kind(const events::Event& event) noexcept {
 
 errors::Failure stream_timeout_failure(rt::Instant deadline, rt::Instant now) {
     if (now < deadline) return upstream::transport_failed(std::nullopt);
-    return upstream::flagged_failure(errors::FailureClass::timeout, kDeadlineMessage, false, false);
+    return upstream::flagged_failure(errors::FailureClass::timeout, errors::kExecutionDeadlineMessage, false, false);
 }
 
 UpstreamRelay::UpstreamRelay(upstream::engine::Response response, dialects::Dialect dialect,
                              rt::Instant first_token_deadline, dialects::Settings settings,
                              std::shared_ptr<const Timekeeper> clock)
     : clock_(clock ? std::move(clock) : steady_timekeeper()),
-      dialect_(dialect),
       body_(std::move(response.body)),
       frame_decoder_(dialects::framing_for(dialect)),
       normalizer_(dialect, std::move(settings)),
@@ -209,13 +207,16 @@ boost::asio::awaitable<NextEvent> UpstreamRelay::next_event(rt::Instant deadline
         }
         bound = std::min(bound, deadline);
 
-        body_.start(co_await asio::this_coro::executor);
+        const auto executor = co_await asio::this_coro::executor;
+        body_.start(executor);
         auto item = body_.try_take();
         if (!item) {
-            // Waits; the item wins when it is there by the time the wait ends, whatever ended it.
-            auto waited = co_await rt::race(body_.readable(), clock_->sleep_until(bound));
+            // Waits for an item or the bound; an item there when the wait ends wins, whatever
+            // ended it.
+            const auto alarm = clock_->alarm(bound, body_.waker(), executor);
+            co_await body_.readable();
             item = body_.try_take();
-            if (!item && waited.index() == 0) continue;
+            if (!item && clock_->now() < bound) continue;
         }
         if (!item) {
             if (held_since) {
@@ -229,9 +230,7 @@ boost::asio::awaitable<NextEvent> UpstreamRelay::next_event(rt::Instant deadline
             co_return std::move(*result);
         }
         // Waits: a chunk that left a terminal held gives other tasks on this thread their turn.
-        if (normalizer_.holding_terminal()) {
-            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        }
+        if (normalizer_.holding_terminal()) co_await asio::post(executor, asio::use_awaitable);
     }
 }
 

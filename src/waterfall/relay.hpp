@@ -29,7 +29,6 @@ namespace qvn::relay {
 
 inline constexpr std::string_view kFirstTokenMessage = "provider did not send the first token in time";
 inline constexpr std::string_view kNoProgressMessage = "provider stopped making progress; retry the request";
-inline constexpr std::string_view kDeadlineMessage = "gateway execution deadline exceeded";
 
 // While the execution deadline lies ahead, a read that ran out of time is a transport failure
 // (retryable, failover-eligible); once it is reached, the deadline's own time-out.
@@ -129,7 +128,6 @@ private:
     std::optional<NextEvent> on_failure(errors::Failure failure);
 
     std::shared_ptr<const Timekeeper> clock_;
-    dialects::Dialect dialect_;
     BodyPump body_;
     dialects::FrameDecoder frame_decoder_;
     dialects::Normalizer normalizer_;

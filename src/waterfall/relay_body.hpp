@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -33,8 +34,11 @@ public:
     // The oldest buffered item: a chunk, the end (an empty optional) or the body's error. The
     // end or the error stays the last item and is given again on every later take. Never waits.
     std::optional<upstream::engine::BodyRead> try_take();
-    // Completes once an item is buffered or the pump stopped. Takes nothing; cancellable.
+    // Completes once an item is buffered, the pump stopped or a waker was called since the
+    // last take. Takes nothing; cancellable.
     boost::asio::awaitable<void> readable();
+    // Ends a readable() wait early, from any thread, for as long as the pump exists.
+    std::function<void()> waker() const;
 
     // Drops the body and everything buffered; a read in progress is cancelled. Idempotent.
     void stop();

@@ -376,6 +376,28 @@ TEST(RelayCollectCommitted, GathersTheAnswerWithItsToolsAndUsage) {
     EXPECT_EQ(usage->input_tokens, 5u);
 }
 
+TEST(RelayCollectCommitted, HoldsTheAnswerToSixtyFourMebibytesExactly) {
+    // Text before the commit, then the provider's terminal (64 bytes) read through the relay.
+    for (std::uint64_t over : {0u, 1u}) {
+        Pump p;
+        std::optional<events::Usage> usage;
+        std::vector<std::string> tools;
+        p.script->push(kChatFinish + kChatDone);
+        p.script->end();
+        std::vector<E> before;
+        before.push_back(E::TextDelta{std::string(kCollectLimitBytes - 64 + over, 'a')});
+        auto collected = p.loop.run(
+            collect_committed(*p.relay, std::move(before), usage, tools, p.deadline, p.idle, p.start));
+        if (over == 0) {
+            ASSERT_TRUE(collected);
+            EXPECT_EQ(brief(collected->back()), "completed");
+        } else {
+            ASSERT_FALSE(collected);
+            EXPECT_EQ(collection_public_error(collected.error()).code, "provider_output_too_large");
+        }
+    }
+}
+
 TEST(RelayCollectCommitted, ReturnsAnAnswerThatEndedBeforeTheCommitWithoutReading) {
     Pump p;
     std::optional<events::Usage> usage;

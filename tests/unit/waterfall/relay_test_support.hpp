@@ -17,6 +17,8 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,58 +93,71 @@ inline upstream::engine::Response response_of(std::shared_ptr<BodyScript> script
 }
 
 // A clock that moves only when the test says; it starts at the steady clock's now so that
-// instants the normalizer takes from the steady clock stay comparable.
+// instants the normalizer takes from the steady clock stay comparable. Alarms ring on the
+// thread that moves the clock.
 class ManualClock final : public Timekeeper {
 public:
-    ManualClock() : now_(rt::Clock::now()) {}
+    ManualClock() : state_(std::make_shared<State>()) { state_->now = rt::Clock::now(); }
 
     rt::Instant now() const override {
-        std::lock_guard lock(mutex_);
-        return now_;
+        std::lock_guard lock(state_->mutex);
+        return state_->now;
     }
     void advance(rt::Duration d) {
-        std::vector<std::shared_ptr<rt::Event>> due;
+        std::vector<std::function<void()>> due;
         {
-            std::lock_guard lock(mutex_);
-            now_ += d;
-            for (auto it = sleepers_.begin(); it != sleepers_.end();) {
-                if (it->first <= now_) {
-                    due.push_back(it->second);
-                    it = sleepers_.erase(it);
+            std::lock_guard lock(state_->mutex);
+            state_->now += d;
+            for (auto it = state_->alarms.begin(); it != state_->alarms.end();) {
+                if (it->second.deadline <= state_->now) {
+                    due.push_back(std::move(it->second.ring));
+                    it = state_->alarms.erase(it);
                 } else {
                     ++it;
                 }
             }
         }
-        for (auto& event : due) event->set();
+        for (auto& ring : due) ring();
     }
-    std::size_t sleepers() const {
-        std::lock_guard lock(mutex_);
-        return sleepers_.size();
+    std::size_t alarms() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->alarms.size();
     }
 
-    asio::awaitable<void> sleep_until(rt::Instant deadline) const override {
-        auto woken = std::make_shared<rt::Event>();
-        {
-            std::lock_guard lock(mutex_);
-            if (deadline <= now_) co_return;
-            sleepers_.emplace_back(deadline, woken);
+    std::unique_ptr<Alarm> alarm(rt::Instant deadline, std::function<void()> ring,
+                                 const asio::any_io_executor&) const override {
+        std::unique_lock lock(state_->mutex);
+        if (deadline <= state_->now) {
+            lock.unlock();
+            ring();
+            return std::make_unique<Set>(state_, 0);
         }
-        struct Unregister {
-            const ManualClock* clock;
-            std::shared_ptr<rt::Event> event;
-            ~Unregister() {
-                std::lock_guard lock(clock->mutex_);
-                std::erase_if(clock->sleepers_, [&](const auto& s) { return s.second == event; });
-            }
-        } unregister{this, woken};
-        co_await woken->wait();
+        const auto id = ++state_->next_id;
+        state_->alarms.emplace(id, Pending{deadline, std::move(ring)});
+        return std::make_unique<Set>(state_, id);
     }
 
 private:
-    mutable std::mutex mutex_;
-    rt::Instant now_;
-    mutable std::vector<std::pair<rt::Instant, std::shared_ptr<rt::Event>>> sleepers_;
+    struct Pending {
+        rt::Instant deadline;
+        std::function<void()> ring;
+    };
+    struct State {
+        std::mutex mutex;
+        rt::Instant now;
+        std::uint64_t next_id = 0;
+        std::map<std::uint64_t, Pending> alarms;
+    };
+    struct Set final : Alarm {
+        Set(std::shared_ptr<State> state, std::uint64_t id) : state(std::move(state)), id(id) {}
+        ~Set() override {
+            std::lock_guard lock(state->mutex);
+            state->alarms.erase(id);
+        }
+        std::shared_ptr<State> state;
+        std::uint64_t id;
+    };
+    std::shared_ptr<State> state_;
 };
 
 // One thread, driven by the test: coroutines advance only while the test runs the loop.
