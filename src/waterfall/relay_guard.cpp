@@ -40,35 +40,6 @@ void track_provider_tools(const events::Event& event, progress::ProviderTools& t
     }
 }
 
-// The gateway's tool-search calls never reach the client; their completions are kept for the
-// search round within the bounds. True when the event is dropped.
-bool withhold(events::Event& event, ToolSearchWithholder& withholder) {
-    if (!withholder.tool_name) return false;
-    const std::string& name = *withholder.tool_name;
-    if (const auto* started = event.get_if<E::ToolCallStarted>()) {
-        if (started->name != name) return false;
-        withholder.withheld.insert(started->index);
-        return true;
-    }
-    if (const auto* delta = event.get_if<E::ToolArgumentsDelta>()) {
-        return withholder.withheld.contains(delta->index);
-    }
-    if (auto* completed = event.get_if<E::ToolCallCompleted>()) {
-        const bool by_index = withholder.withheld.erase(completed->index) > 0;
-        if (!by_index && completed->call.name != name) return false;
-        withholder.withheld_bytes = saturating::add(withholder.withheld_bytes, completed->call.raw_arguments.size());
-        if (withholder.calls.size() < kMaxWithheldCalls && withholder.withheld_bytes <= kMaxWithheldBytes) {
-            withholder.calls.push_back(WithheldSearchCall{std::move(completed->call.call_id),
-                                                          std::move(completed->call.name),
-                                                          std::move(completed->call.raw_arguments), completed->index});
-        } else {
-            withholder.overflow = true;
-        }
-        return true;
-    }
-    return false;
-}
-
 // True when the event belongs to a tool call other than the first and is dropped.
 bool suppressed(const events::Event& event, ToolCallSerializer& serializer) {
     auto admit = [&](std::uint32_t index) {
@@ -220,7 +191,9 @@ std::expected<void, errors::Failure> ReleaseGuard::release(events::Event event, 
         if (count_first_token) awaiting_first_token = false;
     }
 
-    if (withhold(event, tool_search_withholder)) return {};
+    // The gateway's tool-search calls never reach the client; their completions are kept for the
+    // search round within the bounds.
+    if (tool_search_withholder.pass(event)) return {};
     if (tool_serializer && suppressed(event, *tool_serializer)) return {};
 
     std::optional<events::Event> before;

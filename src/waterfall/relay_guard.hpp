@@ -5,6 +5,7 @@
 #include "events/events.hpp"
 #include "events/stop_sequences.hpp"
 #include "failures/errors.hpp"
+#include "hosted/tool_search.hpp"
 #include "rt/time.hpp"
 #include "waterfall/relay_progress.hpp"
 #include "waterfall/relay_queue.hpp"
@@ -23,28 +24,6 @@ namespace qvn::relay {
 
 inline constexpr std::string_view kTranslatedCustomToolMessage =
     "translated custom tool requires an object with a string input";
-
-// Withheld gateway tool-search calls kept for the search round, and their argument bytes.
-inline constexpr std::size_t kMaxWithheldCalls = 8;
-inline constexpr std::uint64_t kMaxWithheldBytes = 65'536;
-
-// A client call of the gateway's tool-search tool, kept from the client for the search round.
-struct WithheldSearchCall {
-    std::string call_id;
-    std::string name;
-    std::string arguments;
-    std::uint32_t index = 0;
-    friend bool operator==(const WithheldSearchCall&, const WithheldSearchCall&) = default;
-};
-
-// The withholding state of one attempt; without a tool name nothing is withheld.
-struct ToolSearchWithholder {
-    std::vector<WithheldSearchCall> calls;  // at most kMaxWithheldCalls
-    std::optional<std::string> tool_name;
-    std::set<std::uint32_t> withheld;       // call indices being withheld
-    std::uint64_t withheld_bytes = 0;       // saturating
-    bool overflow = false;                  // a call did not fit the bounds
-};
 
 // One tool call at a time: the first call's index, and the later calls dropped whole.
 struct ToolCallSerializer {
@@ -71,7 +50,7 @@ struct ReleaseGuard {
     // Set when the attempt commits: progress then ends the wait for the first token.
     bool count_first_token = false;
     bool awaiting_first_token = true;
-    ToolSearchWithholder tool_search_withholder;
+    tool_search::ToolSearchWithholder tool_search_withholder;
     std::optional<ToolCallSerializer> tool_serializer;
     NativeToolInverter native_tool_inverter;
     std::optional<stop_sequences::StopSequenceGuard> stop_guard;

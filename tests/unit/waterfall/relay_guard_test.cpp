@@ -163,12 +163,12 @@ TEST(ReleaseGuard, ReleasesEachSequenceAsItsRulesSay) {
          {"start 0 apply_patch custom"},
          std::string(kTranslatedCustomToolMessage)},
         {"the gateway's tool-search calls are withheld whole",
-         [](ReleaseGuard& g) { g.tool_search_withholder.tool_name.emplace("tool_search"); },
+         [](ReleaseGuard& g) { g.tool_search_withholder.set_tool_name("tool_search"); },
          {started(0, "tool_search"), args(0, "{\"q\":1}"), done(0, "tool_search", "{\"q\":1}"), started(1, "f")},
          {"start 1 f"}},
         {"a withheld call is not the first call of the serializer",
          [](ReleaseGuard& g) {
-             g.tool_search_withholder.tool_name.emplace("tool_search");
+             g.tool_search_withholder.set_tool_name("tool_search");
              serialize(g);
          },
          {started(0, "tool_search"), done(0, "tool_search", "{}"), started(1, "f"), done(1, "f", "{}")},
@@ -204,7 +204,7 @@ TEST(ReleaseGuard, ReleasesEachSequenceAsItsRulesSay) {
 
 TEST(ReleaseGuard, KeepsWithheldSearchCallsWithinTheirBounds) {
     ReleaseGuard guard;
-    guard.tool_search_withholder.tool_name.emplace("tool_search");
+    guard.tool_search_withholder.set_tool_name("tool_search");
     std::vector<E> events;
     for (std::uint32_t i = 0; i < 9; ++i) {
         events.push_back(started(i, "tool_search"));
@@ -212,23 +212,23 @@ TEST(ReleaseGuard, KeepsWithheldSearchCallsWithinTheirBounds) {
     }
     EXPECT_TRUE(pass(guard, std::move(events)).released.empty());
     const auto& withholder = guard.tool_search_withholder;
-    ASSERT_EQ(withholder.calls.size(), kMaxWithheldCalls);
-    EXPECT_EQ(withholder.calls[3], (WithheldSearchCall{"call_3", "tool_search", "{\"q\":3}", 3}));
-    EXPECT_TRUE(withholder.overflow);
-    EXPECT_TRUE(withholder.withheld.empty());
-    EXPECT_EQ(withholder.withheld_bytes, 9u * 7u);
+    ASSERT_EQ(withholder.withheld().size(), tool_search::kMaxWithheldCalls);
+    EXPECT_EQ(withholder.withheld()[3], (tool_search::WithheldSearchCall{"call_3", "tool_search", "{\"q\":3}", 3}));
+    EXPECT_TRUE(withholder.overflowed());
+    EXPECT_TRUE(withholder.in_flight().empty());
+    EXPECT_EQ(withholder.withheld_bytes(), 9u * 7u);
 
     // A completion named after the tool is withheld even without its start; the bytes bound
     // counts every withheld completion.
     ReleaseGuard bytes;
-    bytes.tool_search_withholder.tool_name.emplace("tool_search");
-    const std::string big(kMaxWithheldBytes, 'x');
+    bytes.tool_search_withholder.set_tool_name("tool_search");
+    const std::string big(tool_search::kMaxWithheldBytes, 'x');
     pass(bytes, {done(0, "tool_search", big)});
-    EXPECT_EQ(bytes.tool_search_withholder.calls.size(), 1u);
-    EXPECT_FALSE(bytes.tool_search_withholder.overflow);
+    EXPECT_EQ(bytes.tool_search_withholder.withheld().size(), 1u);
+    EXPECT_FALSE(bytes.tool_search_withholder.overflowed());
     pass(bytes, {done(1, "tool_search", "{}")});
-    EXPECT_EQ(bytes.tool_search_withholder.calls.size(), 1u);
-    EXPECT_TRUE(bytes.tool_search_withholder.overflow);
+    EXPECT_EQ(bytes.tool_search_withholder.withheld().size(), 1u);
+    EXPECT_TRUE(bytes.tool_search_withholder.overflowed());
 }
 
 TEST(ReleaseGuard, RewritesFailuresOfACustomerCredential) {
@@ -320,7 +320,7 @@ TEST(ReleaseGuard, StampsProgressAndEndsTheFirstTokenWaitOnlyOnceCommitted) {
 
     // A withheld call still shows the provider is alive.
     ReleaseGuard withholding;
-    withholding.tool_search_withholder.tool_name.emplace("tool_search");
+    withholding.tool_search_withholder.set_tool_name("tool_search");
     EventQueue ready;
     ASSERT_TRUE(withholding.release(started(0, "tool_search"), rt::Clock::now(), ready));
     EXPECT_TRUE(ready.empty());

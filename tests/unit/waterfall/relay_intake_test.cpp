@@ -82,7 +82,7 @@ TEST(UpstreamRelayConstruction, ChoosesFramingByDialectAndStartsEmpty) {
         EXPECT_TRUE(guard.awaiting_first_token) << name;
         EXPECT_FALSE(guard.count_first_token) << name;
         EXPECT_FALSE(guard.stop_guard || guard.tool_serializer || guard.customer_credential) << name;
-        EXPECT_FALSE(guard.tool_search_withholder.tool_name) << name;
+        EXPECT_FALSE(guard.tool_search_withholder.tool_name()) << name;
         EXPECT_TRUE(guard.native_tool_inverter.map.empty() && guard.provider_tools.empty()) << name;
         EXPECT_FALSE(guard.last_progress_at) << name;
         EXPECT_TRUE(relay->pending().empty() && relay->ready().empty()) << name;
