@@ -152,10 +152,31 @@ std::expected<Admission, std::string> read_admission(const boost::json::value& v
     assign(admission.input_token_estimate, record.optional_u64(input_token_estimate))
         (admission.maximum_output_tokens, record.optional_u64(maximum_output_tokens))
         (admission.caller_scope, record.optional_text(caller_scope));
+    nested(assign, admission.web_search, record, web_search, web_search::read_admission_block);
+    nested(assign, admission.tool_search, record, tool_search, tool_search::read_admission_block);
     if (!assign.ok()) return std::unexpected(std::move(assign.error()));
-    if (const json::Value* block = record.optional(web_search)) admission.web_search = *block;
-    if (const json::Value* block = record.optional(tool_search)) admission.tool_search = *block;
     return admission;
+}
+
+bool refuses_repeated_key(std::span<const json::PathStep> path, std::string_view key) {
+    if (path.empty()) return false;
+    // The block's member of the object form, or its position in the array form.
+    auto is_field = [&](std::size_t field) {
+        return path[0].element ? path[0].index == field : path[0].key == kNames[field];
+    };
+    auto within = path.subspan(1);
+    if (is_field(web_search)) return web_search::refuses_repeated_admission_key(within, key);
+    if (is_field(tool_search)) return tool_search::refuses_repeated_admission_key(within, key);
+    return false;
+}
+
+std::expected<Admission, std::string> read_admission_text(std::string_view text) {
+    json::ReadOptions options;
+    options.duplicates = json::Duplicates::decide;
+    options.refuse_repeated = refuses_repeated_key;
+    auto value = json::parse(text, options);
+    if (!value) return std::unexpected(std::move(value.error().message));
+    return read_admission(*value);
 }
 
 const waterfall::wire::DeploymentWire* Admission::rung_at(std::uint64_t route_depth) const {
@@ -187,6 +208,10 @@ bool Admission::preserves_chat_probabilities() const {
             return false;
     }
     return true;
+}
+
+tool_search::HostedRequest Admission::hosted() const {
+    return {request_id, alias, web_search ? &*web_search : nullptr, tool_search_rounds, ignored_parameters};
 }
 
 HeaderList served_headers(const Admission& admission, std::optional<std::string_view> client_request_id,

@@ -6,12 +6,17 @@
 #include "admission/wire.hpp"
 #include "encoders/encode_responses/envelope.hpp"
 #include "guardrails/plan.hpp"
+#include "hosted/encoder_wiring.hpp"
+#include "hosted/tool_search.hpp"
+#include "hosted/web_search.hpp"
+#include "json/reader.hpp"
 
 #include <boost/json/value.hpp>
 
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,13 +53,12 @@ struct Admission {
     std::optional<std::uint64_t> input_token_estimate;
     std::optional<std::uint64_t> maximum_output_tokens;
     std::optional<std::string> caller_scope;
-    // The hosted web-search and tool-search blocks, kept as the JSON the control plane sent
-    // (never null) for the hosted-tool readers; the admission only asks whether they are present.
-    std::optional<boost::json::value> web_search;
-    std::optional<boost::json::value> tool_search;
+    // The hosted web-search and tool-search blocks; null or absent is none.
+    std::optional<web_search::WebSearchAdmission> web_search;
+    std::optional<tool_search::ToolSearchAdmission> tool_search;
 
     // Not read from JSON: empty when read; the text routes put in the winning attempt's rounds.
-    std::vector<boost::json::value> tool_search_rounds;
+    std::vector<tool_search::ToolSearchRound> tool_search_rounds;
 
     // The rung at route_depth, when the route has one.
     const waterfall::wire::DeploymentWire* rung_at(std::uint64_t route_depth) const;
@@ -65,6 +69,8 @@ struct Admission {
     encode_responses::envelope::ResponsesEnvelope responses_envelope_at(std::uint64_t route_depth) const;
     // False when a rung asks the provider for logprobs that the answer could not carry intact.
     bool preserves_chat_probabilities() const;
+    // What the hosted-tool replays, citations and usage counts read; refers into this admission.
+    tool_search::HostedRequest hosted() const;
 };
 
 inline constexpr std::size_t kFieldCount = 24;
@@ -74,6 +80,14 @@ inline constexpr std::size_t kMinPositional = 11;
 // An object, or an array of 11 to 24 values in declaration order. Any error makes the whole
 // admission unreadable; its text is for tests only.
 std::expected<Admission, std::string> read_admission(const boost::json::value& value);
+
+// Repeated keys of an admission object, for json::Duplicates::decide: a key of the hosted
+// web-search or tool-search block (or of a source in its results) given twice in its object is
+// refused; every other repeat keeps its last value.
+bool refuses_repeated_key(std::span<const json::PathStep> path, std::string_view key);
+
+// The admission from the `admit` reply's text under that rule.
+std::expected<Admission, std::string> read_admission_text(std::string_view text);
 
 // What the route knows about the attempt that served the answer.
 struct ServedFacts {

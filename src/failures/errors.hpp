@@ -65,6 +65,8 @@ inline constexpr std::string_view kMalformedResponseMessage =
     "provider returned a malformed response; retry the request";
 // A refusal's message, followed by ": <policy wording>" when the reason is known.
 inline constexpr std::string_view kRefusedMessage = "provider refused the request";
+// The request's execution deadline passed (the relay's reads, the explicit cache's steps).
+inline constexpr std::string_view kExecutionDeadlineMessage = "gateway execution deadline exceeded";
 
 struct Failure {
     FailureClass failure_class = FailureClass::internal;

@@ -486,6 +486,8 @@ void Transfer::build(RequestSpec spec) {
     curl_easy_setopt(easy_, CURLOPT_POST, 1L);
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body_.data());
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+    // The body goes out as for a POST; only the request line names another method.
+    if (spec.method == Method::patch) curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, "PATCH");
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_);
     curl_easy_setopt(easy_, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);  // never to a proxy
     curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

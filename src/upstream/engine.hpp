@@ -42,6 +42,9 @@ struct EngineSettings {
     std::string address_refusal_text;
 };
 
+// The request methods the provider calls use; every body is sent the same way.
+enum class Method : std::uint8_t { post, patch };
+
 struct OutgoingHeader {
     std::string name;
     std::string value;
@@ -50,6 +53,7 @@ struct OutgoingHeader {
 };
 
 struct RequestSpec {
+    Method method = Method::post;
     // The URL as given; parsed here when `parsed` is absent, and a parse failure becomes the
     // request's builder error.
     std::string url_text;

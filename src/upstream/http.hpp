@@ -41,7 +41,7 @@ public:
     std::string user() const;
     std::string password() const;
     // The host as written by the parser: IPv6 literals keep their brackets, IPv4 literals are
-    // normalised to dotted decimal, names are lower-cased.
+    // normalised to dotted decimal, names keep their letter case.
     std::string host() const;
     // The host in its ASCII (punycode) form; nothing when an internationalised name cannot be
     // converted.

@@ -190,6 +190,11 @@ RequestBuilder& RequestBuilder::default_content_type(std::string content_type) {
     return *this;
 }
 
+RequestBuilder& RequestBuilder::method(engine::Method method) {
+    spec_.method = method;
+    return *this;
+}
+
 RequestBuilder& RequestBuilder::json(std::string text) {
     spec_.body = std::move(text);
     spec_.default_content_type = "application/json";
@@ -253,6 +258,7 @@ asio::awaitable<OpenHead> UpstreamClient::open(ProviderRequest request,
         builder->header(std::move(header.name), std::move(header.value), header.sensitive);
     }
     builder->body(std::move(request.body));
+    builder->method(request.method);
     if (request.content_type) builder->default_content_type(std::move(*request.content_type));
     return await_head(std::move(*builder).send(), head_deadline);
 }

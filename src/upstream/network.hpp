@@ -75,7 +75,7 @@ struct ClientSettings {
 
 class UpstreamClient;
 
-// A POST being prepared: headers and a body, then `send`.
+// A request being prepared (a POST unless `method` says otherwise): headers and a body, then `send`.
 class RequestBuilder {
 public:
     // Header names and values are checked when the request is sent; an invalid one makes the
@@ -87,6 +87,7 @@ public:
     RequestBuilder& default_content_type(std::string content_type);
     // A JSON text; "application/json" is sent unless a header names a content type.
     RequestBuilder& json(std::string text);
+    RequestBuilder& method(engine::Method method);
 
     // Starts the request. Every failure, a build failure included, is reported by the
     // pending response's `head`.

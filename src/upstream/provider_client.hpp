@@ -17,7 +17,7 @@ namespace qvn::upstream {
 
 namespace asio = boost::asio;
 
-// One POST to a provider. It owns every byte it sends, so nothing it refers to can go away
+// One request to a provider (a POST unless it says otherwise). It owns every byte it sends, so nothing it refers to can go away
 // while the request waits.
 struct ProviderRequest {
     std::string url;
@@ -25,6 +25,7 @@ struct ProviderRequest {
     std::string body;
     // Sent as Content-Type when no header names one (JSON bodies); raw bodies carry none.
     std::optional<std::string> content_type;
+    engine::Method method = engine::Method::post;
 };
 
 // Why a request got no response head: the egress policy refused its URL (nothing was sent),

@@ -165,6 +165,7 @@ struct RecordedRequest {
     std::string body;
     std::optional<std::string> content_type;
     std::chrono::steady_clock::time_point head_deadline;
+    upstream::engine::Method method = upstream::engine::Method::post;
 
     // The first header of that name (exact spelling), if any.
     const upstream::engine::OutgoingHeader* header(std::string_view name) const {
@@ -197,7 +198,7 @@ public:
             std::lock_guard lock(mutex_);
             requests_.push_back(RecordedRequest{std::move(request.url), std::move(request.headers),
                                                 std::move(request.body), std::move(request.content_type),
-                                                head_deadline});
+                                                head_deadline, request.method});
             if (!script_.empty()) answer = script_[std::min(taken_, script_.size() - 1)];
             ++taken_;
         }

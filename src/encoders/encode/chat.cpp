@@ -3,6 +3,7 @@
 #include "base/saturating.hpp"
 #include "encoders/encode/encode.hpp"
 #include "encoders/encode/event_visit.hpp"
+#include "encoders/encode/server_tool_usage.hpp"
 #include "json/writer.hpp"
 #include "events/image_output.hpp"
 
@@ -368,13 +369,9 @@ std::string ChatSseEncoder::usage_chunk(const events::Usage& usage) const {
         for (auto name : unreported) names.emplace_back(name);
         object["unreported_token_details"] = std::move(names);
     }
-    if (web_search) object["server_tool_use_details"] = bj::object{{"web_search_requests", web_search->requests}};
-    if (tool_search_requests > 0) {
-        auto* details = object.if_contains("server_tool_use_details");
-        if (!details) details = &object.emplace("server_tool_use_details", bj::object()).first->value();
-        if (auto* details_object = details->if_object())
-            details_object->insert_or_assign("tool_search_requests", tool_search_requests);
-    }
+    if (web_search) server_tool_usage::set_web_search(object, server_tool_usage::kDetailsMember, web_search->requests);
+    if (tool_search_requests > 0)
+        server_tool_usage::set_tool_search(object, server_tool_usage::kDetailsMember, tool_search_requests);
     bj::object chunk;
     chunk.reserve(6);
     chunk["id"] = id_;

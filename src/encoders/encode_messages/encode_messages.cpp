@@ -3,6 +3,7 @@
 #include "base/saturating.hpp"
 #include "encoders/encode/encode.hpp"
 #include "encoders/encode/event_visit.hpp"
+#include "encoders/encode/server_tool_usage.hpp"
 #include "json/writer.hpp"
 #include "encoders/encode/chat.hpp"
 #include "encoders/encode_messages/terminal.hpp"
@@ -119,18 +120,9 @@ MessagesSseEncoder MessagesSseEncoder::new_with_ignored(std::string_view request
 }
 
 bj::value MessagesSseEncoder::metered(bj::value usage) const {
-    if (web_search) {
-        if (auto* object = usage.if_object())
-            object->insert_or_assign("server_tool_use", bj::object{{"web_search_requests", web_search->requests}});
-    }
-    if (tool_search) {
-        if (auto* object = usage.if_object()) {
-            auto* server_tool_use = object->if_contains("server_tool_use");
-            if (!server_tool_use) server_tool_use = &object->emplace("server_tool_use", bj::object()).first->value();
-            if (auto* details = server_tool_use->if_object())
-                details->insert_or_assign("tool_search_requests", tool_search->requests);
-        }
-    }
+    namespace usage_counts = encode::server_tool_usage;
+    if (web_search) usage_counts::set_web_search(usage, usage_counts::kMessagesMember, web_search->requests);
+    if (tool_search) usage_counts::set_tool_search(usage, usage_counts::kMessagesMember, tool_search->requests);
     return usage;
 }
 

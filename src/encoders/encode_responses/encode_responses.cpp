@@ -3,6 +3,7 @@
 #include "base/saturating.hpp"
 #include "encoders/encode/encode.hpp"
 #include "encoders/encode/event_visit.hpp"
+#include "encoders/encode/server_tool_usage.hpp"
 #include "json/writer.hpp"
 #include "encoders/encode/chat.hpp"
 #include "encoders/encode_responses/event_frame.hpp"
@@ -233,13 +234,10 @@ bj::value ResponsesSseEncoder::usage_object() const {
         for (auto name : unreported) names.emplace_back(name);
         object["unreported_token_details"] = std::move(names);
     }
-    if (web_search) object["server_tool_use_details"] = bj::object{{"web_search_requests", web_search->requests}};
+    namespace usage_counts = encode::server_tool_usage;
+    if (web_search) usage_counts::set_web_search(object, usage_counts::kDetailsMember, web_search->requests);
     std::uint32_t rounds = prelude ? prelude->rounds : 0;
-    if (rounds != 0) {
-        auto& details = object["server_tool_use_details"];  // added empty and last when absent
-        if (details.is_null()) details = bj::object();
-        if (auto* fields = details.if_object()) (*fields)["tool_search_requests"] = rounds;
-    }
+    if (rounds != 0) usage_counts::set_tool_search(object, usage_counts::kDetailsMember, rounds);
     return object;
 }
 

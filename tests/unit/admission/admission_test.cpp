@@ -100,8 +100,9 @@ TEST(AdmissionReader, EveryOptionalKeyIsRead) {
     o["input_token_estimate"] = 1200;
     o["maximum_output_tokens"] = 512;
     o["caller_scope"] = "team_a";
-    o["web_search"] = parsed(R"({"query":"q","requests":3,"results":[],"include_sources":true})");
-    o["tool_search"] = parsed(R"({"anything":[1]})");
+    o["web_search"] = parsed(
+        R"({"query":"q","requests":3,"results":[{"url":"https://a.example","title":"A"}],"include_sources":true})");
+    o["tool_search"] = parsed(R"({"tool_name":"finder","max_rounds":5,"anything":[1]})");
     o["not_a_field"] = parsed(R"({"ignored":true})");
     auto read = admission::read_admission(o);
     ASSERT_TRUE(read.has_value()) << read.error();
@@ -124,9 +125,14 @@ TEST(AdmissionReader, EveryOptionalKeyIsRead) {
     EXPECT_EQ(a.maximum_output_tokens, 512u);
     EXPECT_EQ(a.caller_scope, "team_a");
     ASSERT_TRUE(a.web_search);
-    EXPECT_EQ(encode::compact_json(*a.web_search), R"({"query":"q","requests":3,"results":[],"include_sources":true})");
+    EXPECT_EQ(a.web_search->query, "q");
+    EXPECT_EQ(a.web_search->requests, 3u);
+    ASSERT_EQ(a.web_search->results.size(), 1u);
+    EXPECT_EQ(a.web_search->results[0].url, "https://a.example");
+    EXPECT_EQ(a.web_search->results[0].title, "A");
+    EXPECT_TRUE(a.web_search->include_sources);
     ASSERT_TRUE(a.tool_search);
-    EXPECT_EQ(encode::compact_json(*a.tool_search), R"({"anything":[1]})");
+    EXPECT_EQ(*a.tool_search, (tool_search::ToolSearchAdmission{"finder", 5, 0, ""}));
 }
 
 TEST(AdmissionReader, IntegerKeysTakePlainIntegersThatFitTheirWidth) {
@@ -244,8 +250,17 @@ TEST(AdmissionReader, MissingRequiredKeysAndWrongShapesAreRefused) {
         {"envelope", "[]", true},
         {"guardrail_output_plan", R"({"max_response_bytes":4096})", false},
         {"guardrail_output_plan", R"({"max_response_bytes":4096,"checks":null})", false},
-        {"web_search", "5", true},
-        {"tool_search", "[]", true},
+        {"web_search", "{}", true},
+        {"web_search", "5", false},
+        {"web_search", R"({"requests":-1})", false},
+        {"web_search", R"({"requests":4294967296})", false},
+        {"web_search", R"({"results":[{"url":"u"}]})", false},
+        {"web_search", R"({"include_sources":null})", false},
+        {"tool_search", R"({"tool_name":""})", true},
+        {"tool_search", "[]", false},
+        {"tool_search", "{}", false},
+        {"tool_search", R"({"tool_name":"t","max_rounds":1.0})", false},
+        {"tool_search", R"({"tool_name":"t","deferred":"0"})", false},
         {"future_key", R"({"x":[null]})", true},
     };
     for (const auto& c : cases)
@@ -253,6 +268,49 @@ TEST(AdmissionReader, MissingRequiredKeysAndWrongShapesAreRefused) {
             << c.key << "=" << c.value;
     for (std::string_view text : {"null", "\"admission\"", "7", "true"})
         EXPECT_FALSE(admission::read_admission(parsed(text)).has_value()) << text;
+}
+
+bj::array positional(std::size_t count);
+
+// A member of a hosted block given twice makes the admission unreadable; elsewhere in the
+// admission the later value wins.
+TEST(AdmissionReader, RepeatedHostedBlockKeysAreRefused) {
+    const std::string head = encode::compact_json(required_admission());
+    const std::string open = head.substr(0, head.size() - 1);  // without the closing brace
+    struct Case {
+        std::string members;
+        bool reads;
+    };
+    const std::vector<Case> cases = {
+        {R"("web_search":{"query":"a","requests":1})", true},
+        {R"("web_search":{"query":"a","query":"b"})", false},
+        {R"("web_search":{"requests":1,"requests":1})", false},
+        {R"("web_search":{"results":[{"url":"u","title":"t","url":"v"}]})", false},
+        {R"("web_search":{"results":[{"url":"u","title":"t","extra":1,"extra":2}]})", true},
+        {R"("web_search":{"future":1,"future":2})", true},
+        {R"("tool_search":{"tool_name":"a","tool_name":"b"})", false},
+        {R"("tool_search":{"tool_name":"a","max_rounds":1,"max_rounds":2})", false},
+        {R"("tool_search":{"tool_name":"a","surface_shape":"x","surface_shape":"x"})", false},
+        {R"("tool_search":{"tool_name":"a","future":1,"future":2})", true},
+        {R"("caller_scope":"a","caller_scope":"b")", true},
+        {R"("envelope":{"query":1,"query":2})", true},
+    };
+    for (const auto& c : cases) {
+        auto read = admission::read_admission_text(open + "," + c.members + "}");
+        EXPECT_EQ(read.has_value(), c.reads) << c.members;
+    }
+    auto last = admission::read_admission_text(open + R"(,"caller_scope":"a","caller_scope":"b"})");
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->caller_scope, "b");
+
+    // The array form: the blocks are found by position.
+    bj::array values = positional(24);
+    std::string text = encode::compact_json(values);
+    EXPECT_TRUE(admission::read_admission_text(text).has_value());
+    std::string repeated = text;
+    repeated.replace(text.rfind(R"({"requests":2})"), 14, R"({"requests":2,"requests":2})");
+    EXPECT_FALSE(admission::read_admission_text(repeated).has_value());
+    EXPECT_FALSE(admission::read_admission_text("{").has_value());
 }
 
 TEST(AdmissionReader, OutputGuardrailForms) {
@@ -293,7 +351,7 @@ bj::array positional(std::size_t count) {
         "req_1", "fast", "rev_1", true, false, "acme/m-1", "primary", bj::array{parsed(kRung)}, bj::array{"seed"}, 3, 2,
         // Optional positions 12 to 24.
         nullptr, nullptr, true, nullptr, nullptr, "stream", true, nullptr, 100, 200, "scope",
-        bj::object{{"requests", 2}}, bj::object{{"mode", "auto"}},
+        bj::object{{"requests", 2}}, bj::array{"finder"},
     };
     values.resize(count);
     return values;
@@ -324,7 +382,9 @@ TEST(AdmissionReader, ArrayFormHoldsElevenToTwentyFourValues) {
     EXPECT_EQ(all->maximum_output_tokens, 200u);
     EXPECT_EQ(all->caller_scope, "scope");
     ASSERT_TRUE(all->web_search && all->tool_search);
-    EXPECT_EQ(encode::compact_json(*all->web_search), R"({"requests":2})");
+    EXPECT_EQ(all->web_search->requests, 2u);
+    EXPECT_EQ(all->tool_search->tool_name, "finder");
+    EXPECT_EQ(all->tool_search->max_rounds, 3u);
 
     bj::array too_long = positional(24);
     too_long.push_back(nullptr);
@@ -372,17 +432,17 @@ TEST(AdmissionDecisions, StreamIncremental) {
     cases.push_back({"not streamed", admission_for(OutputGuardrailMode::stream, false, {rung(false)}), 0, false});
     {
         Admission a = base();
-        a.web_search = parsed(R"({"requests":1})");
+        a.web_search = web_search::WebSearchAdmission{"q", 1, {}, false};
         cases.push_back({"web search", std::move(a), 0, false});
     }
     {
         Admission a = base();
-        a.tool_search = parsed(R"({})");
+        a.tool_search = tool_search::ToolSearchAdmission{"finder"};
         cases.push_back({"tool search", std::move(a), 0, false});
     }
     {
         Admission a = base();
-        a.tool_search_rounds.push_back(parsed(R"({"call_id":"c"})"));
+        a.tool_search_rounds.push_back(tool_search::ToolSearchRound{"c"});
         cases.push_back({"a round recorded", std::move(a), 0, false});
     }
     cases.push_back({"exposed rung", base(), 1, false});
@@ -477,6 +537,35 @@ TEST(AdmissionDecisions, PreservesChatProbabilities) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(admission_for(c.mode, false, c.route).preserves_chat_probabilities(), c.expected) << c.name;
+}
+
+}  // namespace
+}  // namespace qvn
+
+namespace qvn {
+namespace {
+
+TEST(AdmissionDecisions, HostedViewRefersIntoTheAdmission) {
+    Admission a;
+    a.request_id = "req_1";
+    a.alias = "fast";
+    a.ignored_parameters = {"seed"};
+    auto bare = a.hosted();
+    EXPECT_EQ(bare.request_id, "req_1");
+    EXPECT_EQ(bare.alias, "fast");
+    EXPECT_EQ(bare.web_search, nullptr);
+    EXPECT_TRUE(bare.rounds.empty());
+    EXPECT_EQ(bare.rounds_count(), 0u);
+
+    a.web_search = web_search::WebSearchAdmission{"q", 2, {}, false};
+    a.tool_search_rounds = {tool_search::ToolSearchRound{"c1"}, tool_search::ToolSearchRound{"c2"}};
+    tool_search::disclose_dropped(a.ignored_parameters);
+    auto view = a.hosted();
+    EXPECT_EQ(view.web_search, &*a.web_search);
+    EXPECT_EQ(view.rounds.data(), a.tool_search_rounds.data());
+    EXPECT_EQ(view.rounds_count(), 2u);
+    ASSERT_EQ(view.ignored_parameters.size(), 2u);
+    EXPECT_EQ(view.ignored_parameters[1], "tool_search->dropped(after_output)");
 }
 
 }  // namespace

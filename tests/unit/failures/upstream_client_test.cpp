@@ -346,6 +346,36 @@ TEST(UpstreamClient, RawBodiesAndTheDecisionDialect) {
     EXPECT_FALSE(requests[2].headers.get("idempotency-key").has_value());
 }
 
+TEST(UpstreamClient, PatchSendsItsBodyLikeAPost) {
+    Http1Server server([](int fd, const RecordedRequest&, Http1Server&) {
+        send_all(fd, response_text(200, {}, R"({"expireTime":"2030-01-01T00:00:00Z"})"));
+        return true;
+    });
+    Runtime runtime;
+    {
+        auto client = make_client(runtime);
+        std::string text = runtime.run([&]() -> asio::awaitable<std::string> {
+            upstream::ProviderRequest request;
+            request.url = server.url("/v1beta/cachedContents/c1?updateMask=expireTime");
+            request.headers = {{"x-goog-api-key", "k", true}};
+            request.body = R"({"expireTime":"2030-01-01T00:00:00Z"})";
+            request.content_type = "application/json";
+            request.method = upstream::engine::Method::patch;
+            auto head = co_await client.open(std::move(request), Clock::now() + 5s);
+            if (!head) co_return "failed";
+            co_return co_await drain(head->body);
+        }());
+        EXPECT_EQ(text, R"({"expireTime":"2030-01-01T00:00:00Z"})");
+    }
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "PATCH");
+    EXPECT_EQ(requests[0].target, "/v1beta/cachedContents/c1?updateMask=expireTime");
+    EXPECT_EQ(requests[0].body, R"({"expireTime":"2030-01-01T00:00:00Z"})");
+    EXPECT_EQ(requests[0].headers.get("content-type"), std::optional<std::string_view>("application/json"));
+    EXPECT_EQ(requests[0].headers.get("x-goog-api-key"), std::optional<std::string_view>("k"));
+}
+
 TEST(UpstreamClient, InvalidHeaderValuesFailTheOpenBeforeSending) {
     Http1Server server([](int fd, const RecordedRequest&, Http1Server&) {
         send_all(fd, response_text(200, {}, "{}"));

@@ -1,0 +1,256 @@
+// Pieces the relay tests share: a body whose items the test releases, a clock the test moves,
+// an event loop the test drives by hand, and the views events are compared by.
+#pragma once
+#include "events/events.hpp"
+#include "events/json_view.hpp"
+#include "json/writer.hpp"
+#include "rt/event.hpp"
+#include "upstream/engine.hpp"
+#include "waterfall/relay.hpp"
+#include "waterfall/relay_clock.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qvn::relay::testing {
+
+namespace asio = boost::asio;
+using upstream::engine::BodyRead;
+
+// The items a scripted body gives, released by the test (from any thread).
+class BodyScript {
+public:
+    void push(std::string chunk) { add(BodyRead(std::optional<std::string>(std::move(chunk)))); }
+    void end() { add(BodyRead(std::optional<std::string>())); }
+    void fail(upstream::http::HttpError error) { add(BodyRead(std::unexpected(std::move(error)))); }
+
+    // Items handed to the reader so far, and whether the body was dropped.
+    int reads() const { return reads_.load(); }
+    bool dropped() const { return dropped_.load(); }
+
+private:
+    friend class ScriptedSource;
+    void add(BodyRead item) {
+        {
+            std::lock_guard lock(mutex_);
+            items_.push_back(std::move(item));
+        }
+        available_.set();
+    }
+    std::mutex mutex_;
+    std::deque<BodyRead> items_;
+    std::optional<BodyRead> last_;
+    rt::Event available_;
+    std::atomic<int> reads_{0};
+    std::atomic<bool> dropped_{false};
+};
+
+class ScriptedSource final : public upstream::engine::BodySource {
+public:
+    explicit ScriptedSource(std::shared_ptr<BodyScript> script) : script_(std::move(script)) {}
+    ~ScriptedSource() override { script_->dropped_ = true; }
+
+    asio::awaitable<std::optional<BodyRead>> read_until(std::chrono::steady_clock::time_point) override {
+        for (;;) {
+            {
+                std::lock_guard lock(script_->mutex_);
+                if (script_->last_) co_return *script_->last_;
+                if (!script_->items_.empty()) {
+                    BodyRead item = std::move(script_->items_.front());
+                    script_->items_.pop_front();
+                    if (!item || !item->has_value()) script_->last_ = item;
+                    if (script_->items_.empty()) script_->available_.reset();
+                    script_->reads_++;
+                    co_return item;
+                }
+            }
+            co_await script_->available_.wait();
+        }
+    }
+
+private:
+    std::shared_ptr<BodyScript> script_;
+};
+
+inline upstream::engine::Response response_of(std::shared_ptr<BodyScript> script) {
+    upstream::engine::Response response;
+    response.status = 200;
+    response.body = upstream::engine::BodyStream(std::make_unique<ScriptedSource>(std::move(script)));
+    return response;
+}
+
+// A clock that moves only when the test says; it starts at the steady clock's now so that
+// instants the normalizer takes from the steady clock stay comparable. Alarms ring on the
+// thread that moves the clock.
+class ManualClock final : public Timekeeper {
+public:
+    ManualClock() : state_(std::make_shared<State>()) { state_->now = rt::Clock::now(); }
+
+    rt::Instant now() const override {
+        std::lock_guard lock(state_->mutex);
+        return state_->now;
+    }
+    void advance(rt::Duration d) {
+        std::vector<std::function<void()>> due;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->now += d;
+            for (auto it = state_->alarms.begin(); it != state_->alarms.end();) {
+                if (it->second.deadline <= state_->now) {
+                    due.push_back(std::move(it->second.ring));
+                    it = state_->alarms.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (auto& ring : due) ring();
+    }
+    std::size_t alarms() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->alarms.size();
+    }
+
+    std::unique_ptr<Alarm> alarm(rt::Instant deadline, std::function<void()> ring,
+                                 const asio::any_io_executor&) const override {
+        std::unique_lock lock(state_->mutex);
+        if (deadline <= state_->now) {
+            lock.unlock();
+            ring();
+            return std::make_unique<Set>(state_, 0);
+        }
+        const auto id = ++state_->next_id;
+        state_->alarms.emplace(id, Pending{deadline, std::move(ring)});
+        return std::make_unique<Set>(state_, id);
+    }
+
+private:
+    struct Pending {
+        rt::Instant deadline;
+        std::function<void()> ring;
+    };
+    struct State {
+        std::mutex mutex;
+        rt::Instant now;
+        std::uint64_t next_id = 0;
+        std::map<std::uint64_t, Pending> alarms;
+    };
+    struct Set final : Alarm {
+        Set(std::shared_ptr<State> state, std::uint64_t id) : state(std::move(state)), id(id) {}
+        ~Set() override {
+            std::lock_guard lock(state->mutex);
+            state->alarms.erase(id);
+        }
+        std::shared_ptr<State> state;
+        std::uint64_t id;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// One thread, driven by the test: coroutines advance only while the test runs the loop.
+class Loop {
+public:
+    asio::io_context io;
+    asio::strand<asio::io_context::executor_type> strand = asio::make_strand(io);
+
+    // Runs ready handlers until none is left.
+    void settle() {
+        io.restart();
+        io.poll();
+    }
+
+    // Starts the coroutine; its result appears in the returned slot once it finishes.
+    template <class T>
+    std::shared_ptr<std::optional<T>> start(asio::awaitable<T> task) {
+        auto slot = std::make_shared<std::optional<T>>();
+        asio::co_spawn(strand, std::move(task), [slot](std::exception_ptr error, T value) {
+            if (!error) slot->emplace(std::move(value));
+        });
+        settle();
+        return slot;
+    }
+
+    // Runs the coroutine to its end; the test fails when it waits on something nobody releases.
+    template <class T>
+    T run(asio::awaitable<T> task) {
+        auto slot = start(std::move(task));
+        EXPECT_TRUE(slot->has_value()) << "the coroutine is still waiting";
+        return slot->has_value() ? std::move(**slot) : T{};
+    }
+};
+
+// Events as the conformance view writes them: one compact JSON text each.
+inline std::string view(const events::Event& event) { return encode::compact_json(events::simplified_event(event)); }
+
+template <class Range>
+std::vector<std::string> views(const Range& events) {
+    std::vector<std::string> out;
+    for (const auto& event : events) out.push_back(view(event));
+    return out;
+}
+
+// A short line per event for the tables: the kinds the guard treats specially by name and
+// fields, every other kind by its conformance view.
+inline std::string brief(const events::Event& event) {
+    using E = events::Event;
+    auto tool = [](std::uint32_t index, const std::string& name, const std::optional<std::string>& ns, bool custom) {
+        std::string out = std::to_string(index) + " " + name;
+        if (ns) out += " ns=" + *ns;
+        if (custom) out += " custom";
+        return out;
+    };
+    if (const auto* e = event.get_if<E::TextDelta>()) return "text " + e->text;
+    if (const auto* e = event.get_if<E::ProviderTextDelta>()) {
+        return "ptext " + std::to_string(e->output_index) + " " + e->item_id + " " + e->text;
+    }
+    if (const auto* e = event.get_if<E::ToolCallStarted>()) return "start " + tool(e->index, e->name, e->namespace_, e->custom);
+    if (const auto* e = event.get_if<E::ToolArgumentsDelta>()) return "args " + std::to_string(e->index) + " " + e->text;
+    if (const auto* e = event.get_if<E::ToolCallCompleted>()) {
+        return "done " + tool(e->index, e->call.name, e->call.namespace_, e->call.custom) + " " + e->call.raw_arguments;
+    }
+    if (const auto* e = event.get_if<E::ProviderOutputItemStarted>()) {
+        return "item_start " + std::to_string(e->output_index) + " " + std::string(events::item_kind_name(e->item_type));
+    }
+    if (const auto* e = event.get_if<E::ProviderOutputItemCompleted>()) {
+        return "item_done " + std::to_string(e->output_index) + " " + std::string(events::item_kind_name(e->item_type));
+    }
+    if (const auto* e = event.get_if<E::ServerToolUseStarted>()) return "server_start " + e->call_id;
+    if (const auto* e = event.get_if<E::HostedToolItemStarted>()) return "hosted_start " + e->item_id;
+    if (const auto* e = event.get_if<E::HostedToolItemCompleted>()) return "hosted_done " + e->item_id;
+    if (const auto* e = event.get_if<E::CompletedAtStopSequence>()) return "stop " + e->stop_sequence;
+    if (const auto* e = event.get_if<E::Failed>()) return "failed " + e->failure.safe_message;
+    if (event.is<E::Completed>()) return "completed";
+    if (event.is<E::Incomplete>()) return "incomplete";
+    if (event.is<E::PausedTurn>()) return "paused";
+    if (event.is<E::Usage>()) return "usage";
+    return view(event);
+}
+
+template <class Range>
+std::vector<std::string> briefs(const Range& events) {
+    std::vector<std::string> out;
+    for (const auto& event : events) out.push_back(brief(event));
+    return out;
+}
+
+// The outcome of one pump step as a line: the event's brief line, "end" or "failure: <message>".
+inline std::string outcome(const NextEvent& next) {
+    if (!next) return "failure: " + next.error().safe_message;
+    if (!*next) return "end";
+    return brief(**next);
+}
+
+}  // namespace qvn::relay::testing
