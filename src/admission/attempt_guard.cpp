@@ -10,9 +10,6 @@
 #include <utility>
 #include <variant>
 
-// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qvn::settlement {
 
 namespace asio = boost::asio;

@@ -5,9 +5,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qvn::admission {
 
 namespace asio = boost::asio;

@@ -11,9 +11,6 @@
 
 #include <cstdio>
 
-// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qvn::settlement {
 
 namespace {

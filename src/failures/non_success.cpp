@@ -16,9 +16,6 @@
 #include <array>
 #include <span>
 
-// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qvn::upstream {
 
 namespace {

@@ -9,9 +9,6 @@
 #include "rt/time.hpp"
 #include "upstream/network.hpp"
 
-// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qvn::upstream {
 
 namespace {

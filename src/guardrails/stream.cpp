@@ -13,9 +13,6 @@
 #include <type_traits>
 #include <utility>
 
-// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qvn::guardrails {
 
 namespace asio = boost::asio;

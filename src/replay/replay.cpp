@@ -9,9 +9,6 @@
 #include <string_view>
 #include <unordered_map>
 
-// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qvn::replay {
 
 namespace asio = boost::asio;

@@ -2,9 +2,6 @@
 
 #include "base/saturating.hpp"
 
-// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qvn::replay {
 
 namespace asio = boost::asio;

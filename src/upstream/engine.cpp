@@ -27,9 +27,6 @@
 #include <deque>
 #include <unordered_map>
 
-// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qvn::upstream::engine {
 
 namespace {

@@ -15,9 +15,6 @@
 #include <cmath>
 #include <cstring>
 
-// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qvn::upstream::network {
 
 namespace {

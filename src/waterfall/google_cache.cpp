@@ -9,9 +9,6 @@
 #include <cmath>
 #include <variant>
 
-// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qvn::waterfall::attempt::google_cache {
 namespace {
 

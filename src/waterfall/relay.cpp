@@ -15,9 +15,6 @@
 
 #include <utility>
 
-// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qvn::relay {
 
 namespace {

@@ -8,9 +8,6 @@
 
 #include <algorithm>
 
-// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qvn::relay {
 
 namespace {

@@ -17,9 +17,6 @@
 #include <thread>
 #include <vector>
 
-// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qvn::settlement {
 namespace {
 

@@ -7,9 +7,6 @@
 #include <string>
 #include <vector>
 
-// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qvn::replay {
 namespace {
 

@@ -12,9 +12,6 @@
 #include <memory>
 #include <thread>
 
-// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qvn::rt {
 namespace {
 
