@@ -38,16 +38,20 @@ bool nameable_provider(std::string_view name) {
 
 // The verdict on one envelope, without following relays.
 bool direct_verdict(const error_envelope::ErrorEnvelope& envelope) {
-    if (envelope.code && *envelope.code == "invalid_encrypted_content") return true;
-    if (envelope.message) {
-        std::string_view message = utf8::trim_start_white_space(*envelope.message);
-        if (message.starts_with("The encrypted content ") && message.find(" could not be verified") != std::string_view::npos)
-            return true;
-    }
-    return false;
+    std::optional<std::string_view> code, message;
+    if (envelope.code) code = *envelope.code;
+    if (envelope.message) message = *envelope.message;
+    return encrypted_content_refused(code, message);
 }
 
 }  // namespace
+
+bool encrypted_content_refused(std::optional<std::string_view> code, std::optional<std::string_view> message) {
+    if (code && *code == kEncryptedContentCode) return true;
+    if (!message) return false;
+    const std::string_view text = utf8::trim_start_white_space(*message);
+    return text.starts_with(kEncryptedContentQuoteStart) && text.find(kEncryptedContentQuoteEnd) != std::string_view::npos;
+}
 
 std::optional<FilteredChoice> filtered_choice(const boost::json::value& body) {
     if (!body.is_object()) return std::nullopt;

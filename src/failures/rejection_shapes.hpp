@@ -35,6 +35,15 @@ std::optional<std::string> upstream_relayed_message(const boost::json::value& me
 // "Failed to decode error response: … raw: <provider text>" from an intermediary.
 std::optional<DecodeFailure> relayed_decode_failure(std::string_view text);
 
+// The provider's words when it refuses encrypted reasoning content it could not verify: the
+// error code, or a sentence that opens with the first quote and holds the second.
+inline constexpr std::string_view kEncryptedContentCode = "invalid_encrypted_content";
+inline constexpr std::string_view kEncryptedContentQuoteStart = "The encrypted content ";
+inline constexpr std::string_view kEncryptedContentQuoteEnd = " could not be verified";
+
+// The code or the message (leading white space ignored) says the encrypted content was refused.
+bool encrypted_content_refused(std::optional<std::string_view> code, std::optional<std::string_view> message);
+
 // The provider refused encrypted reasoning content it could not verify (also when relayed).
 bool encrypted_reasoning_verdict(const boost::json::value& document);
 

@@ -3,6 +3,7 @@
 #include "base/saturating.hpp"
 #include "base/utf8.hpp"
 #include "bridge/metrics.hpp"
+#include "failures/rejection_shapes.hpp"
 #include "json/diag.hpp"
 
 #include <boost/json/array.hpp>
@@ -20,8 +21,8 @@ namespace bj = boost::json;
 
 namespace {
 
-constexpr std::string_view kQuoteStart = "The encrypted content ";
-constexpr std::string_view kQuoteEnd = " could not be verified";
+constexpr std::string_view kQuoteStart = rejection_shapes::kEncryptedContentQuoteStart;
+constexpr std::string_view kQuoteEnd = rejection_shapes::kEncryptedContentQuoteEnd;
 constexpr std::string_view kEllipsis = "...";
 
 constexpr std::string_view kModeReactive = "reactive";

@@ -140,11 +140,7 @@ bool rejects_encrypted_content(std::optional<std::string_view> code, std::option
         text = relayed->message;
         if (relayed->code) code = *relayed->code;
     }
-    if (code && *code == "invalid_encrypted_content") return true;
-    if (!text) return false;
-    std::string_view trimmed = error_envelope::trim_start_white_space(*text);
-    return trimmed.starts_with("The encrypted content ") &&
-           trimmed.find(" could not be verified") != std::string_view::npos;
+    return rejection_shapes::encrypted_content_refused(code, text);
 }
 
 // A failure the provider declared inside its stream, with the encrypted-content verdict.
