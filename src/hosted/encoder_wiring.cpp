@@ -22,8 +22,6 @@ constexpr std::string_view kChoicesKey = "choices";
 constexpr std::string_view kMessageKey = "message";
 constexpr std::string_view kContentKey = "content";
 constexpr std::string_view kAnnotationsKey = "annotations";
-constexpr std::string_view kRegexToolName = "tool_search_tool_regex";
-constexpr std::string_view kQueryToolName = "tool_search_tool_bm25";
 
 std::optional<encode_responses::ToolSearchPrelude> responses_replay(const HostedRequest& request) {
     if (request.rounds.empty()) return std::nullopt;

@@ -14,8 +14,6 @@ using E = events::Event;
 
 constexpr std::string_view kSeedInfix = ":tool_search:";
 constexpr std::string_view kDeclaredPrefix = "tool_search";
-constexpr std::string_view kRegexToolName = "tool_search_tool_regex";
-constexpr std::string_view kQueryToolName = "tool_search_tool_bm25";
 constexpr std::string_view kCallItemType = "tool_search_call";
 constexpr std::string_view kOutputItemType = "tool_search_output";
 

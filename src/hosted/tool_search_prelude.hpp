@@ -14,6 +14,10 @@
 
 namespace qvn::tool_search {
 
+// The names of the two hosted search tools as their replayed calls show them.
+inline constexpr std::string_view kRegexToolName = "tool_search_tool_regex";
+inline constexpr std::string_view kQueryToolName = "tool_search_tool_bm25";
+
 // Event keys are negative signed 32-bit values written in the events' unsigned fields; -1
 // belongs to the web-search replay.
 constexpr std::uint32_t signed_key(std::int64_t key) noexcept { return static_cast<std::uint32_t>(key); }
