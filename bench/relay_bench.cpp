@@ -9,7 +9,7 @@
 #include "upstream/network.hpp"
 #include "waterfall/relay.hpp"
 
-#include "../tests/unit/waterfall/relay_loopback.hpp"
+#include "unit/waterfall/relay_loopback.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -191,6 +191,23 @@ void BM_RelayMemoryBodyOneThread(benchmark::State& state) {
 }
 BENCHMARK(BM_RelayMemoryBodyOneThread);
 
+// Feeds decoded frames to the normalizer, counting the events; false (and the benchmark
+// skipped) when a frame fails.
+template <class Frames>
+bool normalize(benchmark::State& state, qvn::dialects::Normalizer& normalizer, const Frames& frames,
+               std::int64_t& count) {
+    for (const auto& f : frames) {
+        auto events = normalizer.feed(f);
+        if (!events) {
+            state.SkipWithError("a frame failed");
+            return false;
+        }
+        count += static_cast<std::int64_t>(events->size());
+        benchmark::DoNotOptimize(events->data());
+    }
+    return true;
+}
+
 // Baseline: the normalizer alone on the same frames, already decoded.
 void BM_NormalizerAlone(benchmark::State& state) {
     qvn::sse::SseDecoder decoder;
@@ -202,15 +219,7 @@ void BM_NormalizerAlone(benchmark::State& state) {
     for (auto _ : state) {
         qvn::dialects::Normalizer normalizer(Dialect::openai_compatible);
         std::int64_t count = 0;
-        for (const auto& f : *frames) {
-            auto events = normalizer.feed(f);
-            if (!events) {
-                state.SkipWithError("a frame failed");
-                return;
-            }
-            count += static_cast<std::int64_t>(events->size());
-            benchmark::DoNotOptimize(events->data());
-        }
+        if (!normalize(state, normalizer, *frames, count)) return;
         auto ended = normalizer.on_stream_end();
         if (ended) count += static_cast<std::int64_t>(ended->size());
         if (count != kEvents) {
@@ -240,15 +249,7 @@ void BM_FramingAndNormalizer(benchmark::State& state) {
                 state.SkipWithError("a piece did not frame");
                 return;
             }
-            for (const auto& f : *frames) {
-                auto events = normalizer.feed(f);
-                if (!events) {
-                    state.SkipWithError("a frame failed");
-                    return;
-                }
-                count += static_cast<std::int64_t>(events->size());
-                benchmark::DoNotOptimize(events->data());
-            }
+            if (!normalize(state, normalizer, *frames, count)) return;
         }
         auto ended = normalizer.on_stream_end();
         if (ended) count += static_cast<std::int64_t>(ended->size());

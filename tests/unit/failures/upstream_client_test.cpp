@@ -6,6 +6,7 @@
 #include "json/writer.hpp"
 #include "upstream/network.hpp"
 #include "failures/open.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/upstream_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -92,18 +93,9 @@ public:
     using Script = std::function<bool(int fd, const RecordedRequest& request, Http1Server& server)>;
 
     explicit Http1Server(Script script) : script_(std::move(script)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = 0;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
-        socklen_t length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        ::listen(listener_, 64);
+        const auto listener = qvn::test::listen_on_loopback(64);
+        listener_ = listener.fd;
+        port_ = listener.port;
         acceptor_ = std::thread([this] { accept_loop(); });
     }
 

@@ -4,6 +4,7 @@
 #include "json/writer.hpp"
 #include "upstream/network.hpp"
 #include "failures/open.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/upstream_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -68,15 +69,9 @@ public:
             upstream::testing::use_certificate(ctx_, *certificate);
             SSL_CTX_set_alpn_select_cb(ctx_, &H2Server::select_h2, nullptr);
         }
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
-        socklen_t length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        ::listen(listener_, 16);
+        const auto listener = qvn::test::listen_on_loopback(16);
+        listener_ = listener.fd;
+        port_ = listener.port;
         acceptor_ = std::thread([this] { accept_loop(); });
     }
     ~H2Server() {

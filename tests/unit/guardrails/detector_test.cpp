@@ -163,7 +163,7 @@ TEST(DetectorCompile, ShorthandsAndBoundariesAreAscii) {
 TEST(DetectorSpec, ReadingErrorsCarryThePrefix) {
     struct Case {
         std::string_view json;
-        std::string_view error;  // empty when the spec builds
+        std::string_view error;  // empty when a detector is built from it
     };
     const std::vector<Case> cases = {
         {R"({"patterns":["a"],"replacement":"x"})", ""},

@@ -25,33 +25,11 @@ namespace qvn::relay {
 namespace {
 
 namespace asio = boost::asio;
+using testing::Threads;
+using testing::sse;
 using dialects::Dialect;
 using namespace std::chrono_literals;
 
-class Threads {
-public:
-    Threads() : guard_(io.get_executor()) {
-        for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io.run(); });
-    }
-    ~Threads() {
-        guard_.reset();
-        // Aborted transfers finish their clean-up on the loop before it stops.
-        test::eventually([this] { return io.stopped(); }, 3s);
-        io.stop();
-        for (auto& t : threads_) t.join();
-    }
-    template <class T>
-    T run(asio::awaitable<T> task) {
-        return asio::co_spawn(asio::make_strand(io), std::move(task), asio::use_future).get();
-    }
-    asio::io_context io;
-
-private:
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
-};
-
-std::string sse(std::string_view json) { return "data: " + std::string(json) + "\n\n"; }
 std::string chat_text(std::string_view text) {
     return sse(R"({"choices":[{"index":0,"delta":{"content":")" + std::string(text) + R"("}}]})");
 }

@@ -23,8 +23,8 @@ using dialects::Dialect;
 using namespace std::chrono_literals;
 using testing::brief;
 using testing::outcome;
+using testing::sse;
 
-std::string sse(std::string_view json) { return "data: " + std::string(json) + "\n\n"; }
 std::string chat_text(std::string_view text) {
     return sse(R"({"choices":[{"index":0,"delta":{"content":")" + std::string(text) + R"("}}]})");
 }

@@ -8,10 +8,13 @@
 #include "upstream/engine.hpp"
 #include "waterfall/relay.hpp"
 #include "waterfall/relay_clock.hpp"
+#include "support/eventually.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +26,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <chrono>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace qvn::relay::testing {
@@ -252,5 +258,32 @@ inline std::string outcome(const NextEvent& next) {
     if (!*next) return "end";
     return brief(**next);
 }
+
+// Several runtime threads, as the server runs them.
+class Threads {
+public:
+    Threads() : guard_(io.get_executor()) {
+        for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io.run(); });
+    }
+    ~Threads() {
+        guard_.reset();
+        // Aborted transfers finish their clean-up on the loop before it stops.
+        test::eventually([this] { return io.stopped(); }, std::chrono::seconds(3));
+        io.stop();
+        for (auto& t : threads_) t.join();
+    }
+    template <class T>
+    T run(asio::awaitable<T> task) {
+        return asio::co_spawn(asio::make_strand(io), std::move(task), asio::use_future).get();
+    }
+    asio::io_context io;
+
+private:
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::vector<std::thread> threads_;
+};
+
+// One server-sent event carrying the JSON text.
+inline std::string sse(std::string_view json) { return "data: " + std::string(json) + "\n\n"; }
 
 }  // namespace qvn::relay::testing
