@@ -2,6 +2,8 @@
 #pragma once
 #include <boost/json/value.hpp>
 
+#include <chrono>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -21,6 +23,8 @@ struct Backoff {
     std::optional<Exponential> exponential;  // nothing: the "none" policy
 
     bool is_none() const { return !exponential; }
+    // "exponential": min(base × multiplier^n, max) ms × (0.5 + 0.5 × clamp(u, 0, 1)); "none": 0.
+    std::chrono::nanoseconds delay(std::uint32_t n, double u) const;
 };
 
 // An object tagged by "type", or an array whose first element is the tag and whose further

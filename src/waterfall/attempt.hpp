@@ -1,0 +1,30 @@
+// One attempt of the text ladder on one rung: dispatch signing, the explicit cache step, the
+// open with its deadlines, the relay's settings, and reading until the first client-visible
+// output commits it or the turn ends without one. Never returns an error: every end is an outcome.
+#pragma once
+#include "admission/attempt_guard.hpp"
+#include "admission/wire.hpp"
+#include "hosted/tool_search.hpp"
+#include "waterfall/attempt_context.hpp"
+#include "waterfall/outcome.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <span>
+
+namespace qvn::waterfall::attempt {
+
+// `wire` is the ladder's override for the rung when it has one, else the route's rung;
+// `repaired_payload` is the rung's slot, kept by the ladder across its attempts. Every reference
+// must outlive the call (the ladder awaits it in place).
+boost::asio::awaitable<AttemptOutcome> run_attempt(const AttemptContext& context, settlement::AttemptGuard& guard,
+                                                   const wire::DeploymentWire& wire,
+                                                   std::optional<boost::json::value>& repaired_payload,
+                                                   std::size_t depth,
+                                                   std::span<const tool_search::ToolSearchRound> rounds,
+                                                   bool reasoning_repair);
+
+}  // namespace qvn::waterfall::attempt
