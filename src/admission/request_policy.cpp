@@ -1,8 +1,11 @@
 #include "admission/request_policy.hpp"
 
 #include "json/record.hpp"
+#include "rt/time.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <string_view>
 
 namespace qvn::request_policy {
@@ -73,6 +76,16 @@ std::expected<Backoff, std::string> from_object(const boost::json::object& objec
 }
 
 }  // namespace
+
+std::chrono::nanoseconds Backoff::delay(std::uint32_t n, double u) const {
+    if (!exponential) return std::chrono::nanoseconds::zero();
+    const double unit = std::isnan(u) ? 0.0 : std::clamp(u, 0.0, 1.0);
+    // fmin keeps the maximum when an unchecked policy makes the power NaN (0 × inf).
+    const double millis = std::fmin(static_cast<double>(exponential->base_delay_ms) *
+                                        std::pow(exponential->multiplier, static_cast<double>(n)),
+                                    static_cast<double>(exponential->max_delay_ms));
+    return rt::seconds_saturating(millis / 1000.0 * (0.5 + 0.5 * unit));
+}
 
 std::expected<Backoff, std::string> read_backoff(const boost::json::value& value) {
     if (value.is_object()) return from_object(value.get_object());

@@ -22,6 +22,21 @@ namespace qvn::throttle_backoff {
 // calling thread's random keys, which change after every call.
 double jitter_unit(std::string_view key, std::uint32_t n);
 
+// SipHash-1-3 of `bytes` under the key words (k0, k1), each read as 8 bytes little-endian.
+std::uint64_t siphash_1_3(std::uint64_t k0, std::uint64_t k1, std::string_view bytes);
+
+// The jitter unit under the given key words, leaving the thread's own untouched.
+double jitter_unit_keyed(std::uint64_t k0, std::uint64_t k1, std::string_view key, std::uint32_t n);
+
+struct JitterKeys {
+    std::uint64_t k0 = 0;
+    std::uint64_t k1 = 0;
+    friend bool operator==(const JitterKeys&, const JitterKeys&) = default;
+};
+
+// The key words the calling thread's next `jitter_unit` will use (drawn first when it has none).
+JitterKeys thread_jitter_keys();
+
 }  // namespace qvn::throttle_backoff
 
 namespace qvn::request_policy {
