@@ -68,6 +68,7 @@ asio::awaitable<void> Delivery::keepalives_until_closed() {
 
 asio::awaitable<bool> Delivery::send(rt::Instant deadline, std::string bytes) {
     if (keyed_ && sender_.is_closed()) co_return true;
+    // Named first: g++ 12 miscompiles a co_await in an if condition when no local precedes it.
     const bool sent = co_await send_bounded(deadline, sender_, std::move(bytes));
     if (sent) {
         last_output_ = rt::Clock::now();
