@@ -16,7 +16,6 @@ constexpr std::array<std::string_view, 5> kCheckNames = {"action", "adapter_id",
                                                           "timeout_ms"};
 constexpr json::RecordShape kCheckShape{"a plan check", kCheckNames, kCheckNames.size()};
 
-constexpr std::string_view kBlocked = "The request was blocked by a gateway guardrail.";
 constexpr std::string_view kNotCompleted = "A gateway guardrail could not complete this request.";
 constexpr std::string_view kDecisionEvent = "guardrail_decision";
 
@@ -70,7 +69,9 @@ std::expected<OutputPlan, std::string> read_plan(const boost::json::value& value
     return plan;
 }
 
-errors::Failure block_failure() { return errors::Failure::make(errors::FailureClass::guardrail, std::string(kBlocked)); }
+errors::Failure block_failure() {
+    return errors::Failure::make(errors::FailureClass::guardrail, std::string(kBlockedMessage));
+}
 
 errors::Failure error_failure() {
     return errors::Failure::make(errors::FailureClass::guardrail, std::string(kNotCompleted));

@@ -36,7 +36,9 @@ struct OutputPlan {
 std::expected<PlanCheck, std::string> read_check(const boost::json::value& value);
 std::expected<OutputPlan, std::string> read_plan(const boost::json::value& value);
 
-// Class `guardrail`, "The request was blocked by a gateway guardrail.", nothing else set.
+inline constexpr std::string_view kBlockedMessage = "The request was blocked by a gateway guardrail.";
+
+// Class `guardrail`, kBlockedMessage, nothing else set.
 errors::Failure block_failure();
 // Class `guardrail`, "A gateway guardrail could not complete this request.", nothing else set.
 errors::Failure error_failure();

@@ -124,7 +124,11 @@ public:
     }
 
     // Puts the value when there is room now; never waits.
-    TrySend try_send(T value) {
+    TrySend try_send(T value) { return try_send_keep(value); }
+
+    // As try_send, but the value is moved out only when it was sent: on full or closed the
+    // caller still holds it (a bounded send tries this before it arms its timer).
+    TrySend try_send_keep(T& value) {
         std::lock_guard lock(state_->mutex);
         if (state_->closed_locked()) return TrySend::closed;
         if (!state_->send_waiters.empty() || state_->buffer.size() >= state_->capacity) return TrySend::full;

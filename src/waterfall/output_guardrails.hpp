@@ -3,6 +3,7 @@
 #pragma once
 #include "events/events.hpp"
 #include "failures/errors.hpp"
+#include "guardrails/plan.hpp"
 #include "hosted/tool_search.hpp"
 #include "waterfall/attempt_context.hpp"
 
@@ -14,7 +15,7 @@
 
 namespace qvn::waterfall::output_guardrails {
 
-inline constexpr std::string_view kBlockedMessage = "The request was blocked by a gateway guardrail.";
+using guardrails::plan::kBlockedMessage;
 
 // Nothing: the answer may go out. A failure: the guardrail's verdict (any change of the answer
 // blocks it). No call when the context has no output guardrail or nothing was collected.

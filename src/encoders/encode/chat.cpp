@@ -29,7 +29,6 @@ constexpr std::string_view kArgumentsBeforeStart = "Chat tool arguments arrived 
 constexpr std::string_view kCustomKindChanged = "Chat tool completion changed its custom tool kind.";
 constexpr std::string_view kIdentityOrBytes = "Chat tool completion changed streamed identity or bytes.";
 
-constexpr std::string_view kSentinel = "data: [DONE]\n\n";
 constexpr std::string_view kNull = "null";
 
 template <class Integer>
@@ -337,7 +336,7 @@ std::expected<void, errors::PublicError> ChatSseEncoder::terminal(const events::
         out.buffer() += usage_chunk(*usage_);
         out.end_frame();
     }
-    out.buffer() += kSentinel;
+    out.buffer() += kChatSentinel;
     out.end_frame();
     return {};
 }
@@ -348,7 +347,7 @@ void ChatSseEncoder::failure_frames(const errors::Failure& failure, FrameBuffer&
     append_json(buffer, failure.public_error().json_body());
     buffer += "\n\n";
     out.end_frame();
-    out.buffer() += kSentinel;
+    out.buffer() += kChatSentinel;
     out.end_frame();
 }
 

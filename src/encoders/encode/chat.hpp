@@ -22,6 +22,8 @@
 namespace qvn::encode {
 
 inline constexpr std::string_view kIgnoredParametersKey = "x-quorvane-ignored-parameters";
+// The frame that ends every Chat Completions stream.
+inline constexpr std::string_view kChatSentinel = "data: [DONE]\n\n";
 inline constexpr std::string_view kChatReasoningNotSealed =
     "Chat reasoning content was not sealed by the gateway authority.";
 

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +76,38 @@ TEST(Channel, SenderWaitsForRoomThenSeesClosedWhenReceiverGoes) {
     EXPECT_EQ(second_sent, false);
     EXPECT_TRUE(tx.is_closed());
     EXPECT_EQ(tx.try_send("f"), channel::TrySend::closed);
+}
+
+TEST(Channel, TrySendKeepTakesTheValueOnlyWhenItWasSent) {
+    auto [tx, rx] = channel::make<std::string>(1);
+    struct Case {
+        const char* name;
+        channel::TrySend outcome;
+        std::optional<std::string> left;  // what the caller still holds (a sent value was moved out)
+    };
+    std::vector<Case> seen;
+    std::string first = "first";
+    seen.push_back({"room", tx.try_send_keep(first), std::nullopt});
+    std::string second = "second";
+    seen.push_back({"full", tx.try_send_keep(second), second});
+    EXPECT_EQ(rx.try_receive(), "first");
+    {
+        auto gone = std::move(rx);
+    }
+    std::string third = "third";
+    seen.push_back({"closed", tx.try_send_keep(third), third});
+    const std::vector<Case> expected = {
+        {"room", channel::TrySend::sent, std::nullopt},
+        {"full", channel::TrySend::full, "second"},
+        {"closed", channel::TrySend::closed, "third"},
+    };
+    ASSERT_EQ(seen.size(), expected.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].outcome, expected[i].outcome) << expected[i].name;
+        if (expected[i].left) {
+            EXPECT_EQ(seen[i].left, expected[i].left) << expected[i].name;
+        }
+    }
 }
 
 TEST(Channel, ClosedWaitCompletesWhenReceiverGoes) {

@@ -1,0 +1,89 @@
+#include "routes/stream_delivery.hpp"
+
+#include "rt/race.hpp"
+
+#include <optional>
+#include <utility>
+
+namespace qvn::respond {
+
+namespace asio = boost::asio;
+
+asio::awaitable<bool> send_bounded(rt::Instant deadline, BodySender& sender, std::string bytes) {
+    if (deadline <= rt::Clock::now()) co_return false;
+    // A free slot takes the bytes at once; only a full channel arms the deadline's timer.
+    switch (sender.try_send_keep(bytes)) {
+    case rt::channel::TrySend::sent: co_return true;
+    case rt::channel::TrySend::closed: co_return false;
+    case rt::channel::TrySend::full: break;
+    }
+    auto sent = co_await rt::with_deadline(sender.send(std::move(bytes)), deadline);
+    co_return sent.value_or(false);
+}
+
+namespace stream_delivery {
+
+namespace {
+
+asio::awaitable<void> store_outcome(asio::awaitable<relay::NextEvent> read, std::optional<relay::NextEvent>* out) {
+    out->emplace(co_await std::move(read));
+}
+
+}  // namespace
+
+Delivery::Delivery(BodySender sender, bool keyed, rt::Duration keepalive_interval)
+    : last_output_(rt::Clock::now()),
+      sender_(std::move(sender)),
+      keepalive_interval_(keepalive_interval),
+      keyed_(keyed) {}
+
+asio::awaitable<Outcome> Delivery::next(asio::awaitable<relay::NextEvent> read) {
+    std::optional<relay::NextEvent> out;
+    const bool finished = co_await wait_with_keepalives(store_outcome(std::move(read), &out));
+    if (!finished || !out) co_return Outcome(std::in_place_type<SubscriberClosed>);
+    co_return Outcome(std::in_place_type<relay::NextEvent>, std::move(*out));
+}
+
+asio::awaitable<bool> Delivery::wait_with_keepalives(asio::awaitable<void> read) {
+    if (!keyed_ && sender_.is_closed()) co_return false;
+    if (rt::Clock::now() - last_output_ >= keepalive_interval_) heartbeat();
+    // The read runs once for the whole wait; keepalives happen beside it. The departure is the
+    // first argument, so it wins when both are done by the time the race looks.
+    auto won = co_await rt::race(keepalives_until_closed(), std::move(read));
+    co_return won.index() == 1;
+}
+
+asio::awaitable<void> Delivery::keepalives_until_closed() {
+    for (;;) {
+        const rt::Instant due = rt::deadline_after(keepalive_interval_, last_output_);
+        if (keyed_) {
+            co_await rt::sleep_until(due);
+        } else {
+            auto woke = co_await rt::race(sender_.closed(), rt::sleep_until(due));
+            if (woke.index() == 0) co_return;
+        }
+        heartbeat();
+    }
+}
+
+asio::awaitable<bool> Delivery::send(rt::Instant deadline, std::string bytes) {
+    if (keyed_ && sender_.is_closed()) co_return true;
+    // Named first: g++ 12 miscompiles a co_await in an if condition when no local precedes it.
+    const bool sent = co_await send_bounded(deadline, sender_, std::move(bytes));
+    if (sent) {
+        last_output_ = rt::Clock::now();
+        co_return true;
+    }
+    // A keyed stream whose client left while it waited goes on; a passed deadline does not.
+    if (keyed_) co_return sender_.is_closed();
+    co_return false;
+}
+
+void Delivery::heartbeat() {
+    std::string chunk(kKeepaliveChunk);
+    sender_.try_send_keep(chunk);
+    last_output_ = rt::Clock::now();
+}
+
+}  // namespace stream_delivery
+}  // namespace qvn::respond

@@ -1,0 +1,98 @@
+// The sending side of a streamed answer's body channel: the stream task waits for the provider's
+// next event while keepalive comments hold the connection open and a departed client is noticed,
+// and it sends each frame under a deadline.
+#pragma once
+#include "rt/channel.hpp"
+#include "rt/time.hpp"
+#include "waterfall/relay.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace qvn::respond {
+
+// The sending end of the body channel whose receiving end is the response body.
+using BodySender = rt::channel::Sender<std::string>;
+
+// Room of a streamed answer's body channel, in chunks.
+inline constexpr std::size_t kBodyChannelChunks = 64;
+
+// A server-sent-events comment line and the blank line that ends it.
+inline constexpr std::string_view kKeepaliveChunk = ": keepalive\n\n";
+inline constexpr rt::Duration kKeepaliveInterval = std::chrono::seconds(1);
+
+// The reasons of the "stream_delivery_end" line (`log_stream_exit`) that the stream tasks and the
+// stream end write; the attempt guard writes "handler_cancelled" and the replay copy its own two.
+inline constexpr std::string_view kExitSubscriberClosed = "subscriber_closed";
+inline constexpr std::string_view kExitSubscriberClosedOrDeliveryDeadline = "subscriber_closed_or_delivery_deadline";
+inline constexpr std::string_view kExitDeliveryDeadline = "delivery_deadline";
+inline constexpr std::string_view kExitProviderOrEncodingFailure = "provider_or_encoding_failure";
+inline constexpr std::string_view kExitTerminalEncodingFailed = "terminal_encoding_failed";
+inline constexpr std::string_view kExitSettlementUnavailable = "settlement_unavailable";
+inline constexpr std::string_view kExitTerminalDeliveryClosedOrDeadline = "terminal_delivery_closed_or_deadline";
+
+// Puts the bytes on the channel when a slot frees before the deadline: true. False, the bytes
+// dropped, when the deadline is already past (the channel is not touched), passes while waiting,
+// or the client goes away first.
+boost::asio::awaitable<bool> send_bounded(rt::Instant deadline, BodySender& sender, std::string bytes);
+
+namespace stream_delivery {
+
+// The client went away (seen only while the delivery is not keyed).
+struct SubscriberClosed {};
+
+// The relay's outcome unchanged, or the client's departure.
+using Outcome = std::variant<relay::NextEvent, SubscriberClosed>;
+
+// One per stream task, used by that task only.
+class Delivery {
+public:
+    // `keyed`: the request owns its replay key, so a departed client does not end the stream.
+    // The interval between keepalives is one second; tests may give a shorter one.
+    Delivery(BodySender sender, bool keyed, rt::Duration keepalive_interval = kKeepaliveInterval);
+
+    // Waits for the relay read while sending one keepalive per interval of silence. The read is
+    // started once and stays pending across keepalives: it is never restarted, and it is dropped
+    // only when the client is gone (not keyed), which yields SubscriberClosed at once, without
+    // starting the read when the client was already gone. `read` must stay valid while awaited
+    // (the relay outlives the call).
+    boost::asio::awaitable<Outcome> next(boost::asio::awaitable<relay::NextEvent> read);
+
+    // True when the bytes went into the channel, and also when the client is gone from a keyed
+    // stream (the bytes are dropped, the stream runs on). False when the client is gone from an
+    // unkeyed stream or the deadline passed first.
+    boost::asio::awaitable<bool> send(rt::Instant deadline, std::string bytes);
+
+    // Offers one keepalive chunk without waiting (dropped when the channel is full or closed);
+    // the silence is counted from now in every case.
+    void heartbeat();
+
+    bool keyed() const noexcept { return keyed_; }
+    // The replay copy outgrew its limit: from now on a departed client ends the stream.
+    void clear_keyed() noexcept { keyed_ = false; }
+    // The client is gone (or the body was dropped).
+    bool closed() const { return sender_.is_closed(); }
+    rt::Instant last_output() const noexcept { return last_output_; }
+    rt::Duration keepalive_interval() const noexcept { return keepalive_interval_; }
+    BodySender& sender() noexcept { return sender_; }
+
+private:
+    // Races the read against keepalives and the client's departure; true when the read finished.
+    boost::asio::awaitable<bool> wait_with_keepalives(boost::asio::awaitable<void> read);
+    // Sends a keepalive at every interval of silence; returns only when the client is gone (not
+    // keyed). Cancelled when the read finishes first.
+    boost::asio::awaitable<void> keepalives_until_closed();
+
+    rt::Instant last_output_;
+    BodySender sender_;
+    rt::Duration keepalive_interval_;
+    bool keyed_ = false;
+};
+
+}  // namespace stream_delivery
+}  // namespace qvn::respond
