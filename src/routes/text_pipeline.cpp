@@ -22,7 +22,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kInvalidBodyMessage = "Request body must contain valid JSON. Re-encode the payload and resend.";
+constexpr std::string_view kInvalidBodyMessage =
+    "Request body must contain valid JSON. Re-encode the payload and resend.";
 constexpr std::string_view kEscalationMessage =
     "The gateway cannot serve this request natively. Ask the gateway operator to inspect the server logs.";
 constexpr std::string_view kAliasRevisionMessage =

@@ -50,8 +50,6 @@ inline constexpr std::string_view kClientRequestIdHeader = "x-client-request-id"
 inline constexpr std::string_view kEventStreamContentType = "text/event-stream; charset=utf-8";
 inline constexpr std::string_view kJsonContentType = "application/json";
 inline constexpr std::string_view kAliasRevisionChangedFailure = "the alias revision changed during keyed admission";
-// A stream's body channel holds this many chunks.
-inline constexpr std::size_t kStreamChannelChunks = 64;
 // The idle timeout when the committed rung lies outside the route.
 inline constexpr rt::Duration kOutOfRouteIdleTimeout = std::chrono::seconds(60);
 inline constexpr double kInputTokensPerBodyByte = 0.25;
