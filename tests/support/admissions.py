@@ -7,7 +7,6 @@ what a test passes differs from the defaults below.
 """
 from __future__ import annotations
 
-import itertools
 import json
 import threading
 from typing import Any, Callable, Iterable
@@ -112,17 +111,15 @@ def in_order(*answers: Any) -> Callable[[str], Any]:
 
 
 def attempts(depths: Iterable[int]) -> Callable[[str], str]:
-    """start_attempt answers reserving the given depths in turn ("att-1", "att-2", ...); once they
-    are used up, the request is exhausted."""
+    """start_attempt answers reserving the given depths in turn, by the argument's
+    "attempt_ordinal" ("att-1" for ordinal 0, ...); once they are used up, the request is
+    exhausted. Every request starts again from the first depth."""
     depths = list(depths)
-    counter = itertools.count(1)
-    lock = threading.Lock()
 
     def answer(argument):
-        with lock:
-            n = next(counter)
-        if n <= len(depths):
-            return start("att-%d" % n, depths[n - 1])
+        ordinal = json.loads(argument)["attempt_ordinal"]
+        if ordinal < len(depths):
+            return start("att-%d" % (ordinal + 1), depths[ordinal])
         return exhausted(failure("provider_internal", "all exact-model deployments are unavailable"))
 
     return answer
