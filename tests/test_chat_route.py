@@ -2,17 +2,16 @@
 front of a scripted provider on 127.0.0.1, over HTTP/1.1 and HTTP/2."""
 import hashlib
 import json
-import socket
 import threading
-import time
 
 import httpx
 import pytest
 
-from support.admissions import ChatControlPlane, admission, attempts, exhausted, failure, in_order, replay_key, rung
+from support.admissions import ChatControlPlane, admission, in_order, replay_key, rung
 from support.fake_provider_server import (Cut, FakeProvider, Pause, Reply, Stall, error_reply, openai_stream_reply,
                                           openai_text_stream)
 from support.gateway import PublicError, RunningGateway
+from support.sdk_server import node_packages_installed, run_client
 
 CHAT = "/v1/chat/completions"
 KEY = {"authorization": "Bearer client-key"}
@@ -304,6 +303,20 @@ def paused_stream(texts, pause_after, pieces_between, usage=(7, 3)):
     return Reply(pieces=sent[:pause_after] + list(pieces_between) + sent[pause_after:])
 
 
+def test_a_provider_cut_mid_stream_ends_with_failure_frames_after_the_failed_settlement(serve):
+    sent = openai_text_stream(["Hel", "lo"])
+    served = serve([Reply(pieces=sent[:2] + [Cut()])], stream=True)
+    with client() as c, c.stream("POST", served.url, headers=KEY, content=b"{}") as r:
+        body = b"".join(r.iter_raw()).decode()
+    got = frames(body)
+    created = created_of(got[0])
+    assert got[:2] == [chunk(created, {"role": "assistant"}), chunk(created, {"content": "Hel"})]
+    assert got[2:] == ['data: {"error":{"message":"provider transport failed; retry the request",'
+                       '"type":"api_error","param":null,"code":"all_routes_failed"}}\n\n', "data: [DONE]\n\n"]
+    settles = served.plane.arguments("settle")
+    assert [(s["outcome"], s["failure"]["failure_class"]) for s in settles] == [("failed", "transport")]
+
+
 def test_keepalives_hold_the_connection_while_the_provider_is_silent(serve):
     served = serve([paused_stream(["Hel", "lo"], 2, [Pause(2.6)])], stream=True)
     with client() as c, c.stream("POST", served.url, headers=KEY, content=b"{}") as r:
@@ -420,6 +433,29 @@ def test_the_same_key_twice_calls_the_provider_once_and_answers_the_same(serve, 
     assert admit["idempotency_key"] == "key-1" and admit["claimed_guardrail_revision"] is None
 
 
+def test_a_keyed_stream_whose_client_left_runs_on_and_is_replayed_whole(serve):
+    stall = Stall(timeout=30)
+    served = serve([paused_stream(["Hel", "lo"], 2, [stall])], stream=True)
+    headers = {**KEY, "idempotency-key": "key-4"}
+    reader = Reader(served.url, headers=headers, stop_after='"content":"Hel"')
+    reader.finish()
+    stall.event.set()
+    settle = json.loads(served.plane.wait_for("settle")[0])
+    assert settle["outcome"] == "completed"
+    # Whether the owner is still finishing (the request joins it) or done (it replays), the key
+    # answers with the whole stream the owner produced.
+    r = httpx.post(served.url, headers=headers, content=b"{}", timeout=20)
+    assert r.status_code == 200, r.text
+    got = frames(r.text)
+    created = created_of(got[0])
+    assert got[:4] == [chunk(created, {"role": "assistant"}), chunk(created, {"content": "Hel"}),
+                       chunk(created, {"content": "lo"}), chunk(created, {}, "stop")]
+    assert got[-1] == "data: [DONE]\n\n"
+    assert ": keepalive" not in r.text
+    assert len(served.provider.requests) == 1
+    assert served.plane.methods_called().count("admit") == 1
+
+
 def test_concurrent_requests_with_one_key_share_one_provider_call(serve):
     stall = Stall(timeout=30)
     served = serve([paused_stream(["sha", "red"], 1, [stall])])
@@ -506,3 +542,25 @@ def test_streamed_output_guardrail_releases_what_the_control_plane_allows(serve)
     assert "QUIET" in body and "WORDS" in body and "quiet" not in body
     assert body.endswith("data: [DONE]\n\n")
     assert served.plane.arguments("enforce_output_segment")
+
+
+# ---- The official OpenAI SDK for Node.js ----------------------------------------------------
+
+
+@pytest.mark.skipif(not node_packages_installed("openai"), reason="SDK clients not installed (run tests/node/install.sh)")
+def test_official_openai_sdk_streams_and_collects(serve):
+    def admit(argument):
+        body = json.loads(json.loads(argument)["body"])
+        admitted = admission([rung(served.provider.url())], stream=bool(body.get("stream")),
+                             include_usage=bool((body.get("stream_options") or {}).get("include_usage")))
+        return json.dumps(admitted)
+
+    served = serve([openai_stream_reply(["Hel", "lo"], usage=(7, 3))], script={"admit": lambda a: admit(a)})
+    result = run_client("chat_route_client.mjs", served.gateway.url, [])
+    assert result["raw"] == {"objects": ["chat.completion.chunk"], "text": "Hello",
+                             "usage": {"prompt": 7, "completion": 3, "total": 10}}
+    expected = {"id": CHUNK_ID, "model": "test-alias", "content": "Hello", "finish_reason": "stop",
+                "usage": {"prompt": 7, "completion": 3, "total": 10}}
+    assert result["streamed"] == expected
+    assert result["whole"] == expected
+    assert len(served.provider.requests) == 3
