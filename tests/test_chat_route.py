@@ -8,8 +8,8 @@ import httpx
 import pytest
 
 from support.admissions import ChatControlPlane, admission, in_order, replay_key, rung
-from support.fake_provider_server import (Cut, FakeProvider, Pause, Reply, Stall, error_reply, openai_stream_reply,
-                                          openai_text_stream)
+from support.fake_provider_server import (Cut, FakeProvider, Pause, Reply, Stall, bedrock_eventstream, error_reply,
+                                          gemini_sse, openai_stream_reply, openai_text_stream, sse_named)
 from support.gateway import PublicError, RunningGateway
 from support.sdk_server import node_packages_installed, run_client
 
@@ -564,3 +564,83 @@ def test_official_openai_sdk_streams_and_collects(serve):
     assert result["streamed"] == expected
     assert result["whole"] == expected
     assert len(served.provider.requests) == 3
+
+
+# ---- Every provider dialect through the Chat route ---------------------------------------------
+
+
+def anthropic_body():
+    return sse_named([
+        ("message_start", {"type": "message_start", "message": {
+            "id": "msg_1", "type": "message", "role": "assistant", "model": "claude", "content": [],
+            "stop_reason": None, "stop_sequence": None, "usage": {"input_tokens": 7, "output_tokens": 1}}}),
+        ("content_block_start", {"type": "content_block_start", "index": 0,
+                                 "content_block": {"type": "text", "text": ""}}),
+        ("content_block_delta", {"type": "content_block_delta", "index": 0,
+                                 "delta": {"type": "text_delta", "text": "Hello"}}),
+        ("content_block_stop", {"type": "content_block_stop", "index": 0}),
+        ("message_delta", {"type": "message_delta", "delta": {"stop_reason": "end_turn", "stop_sequence": None},
+                           "usage": {"output_tokens": 3}}),
+        ("message_stop", {"type": "message_stop"}),
+    ])
+
+
+def responses_body():
+    item = {"id": "msg_1", "type": "message", "status": "in_progress", "role": "assistant", "content": []}
+    done = dict(item, status="completed", content=[{"type": "output_text", "text": "Hello", "annotations": []}])
+    response = {"id": "resp_1", "object": "response", "status": "in_progress", "output": []}
+    return sse_named([
+        ("response.created", {"type": "response.created", "sequence_number": 0, "response": response}),
+        ("response.output_item.added", {"type": "response.output_item.added", "output_index": 0, "item": item}),
+        ("response.content_part.added", {"type": "response.content_part.added", "item_id": "msg_1",
+                                         "output_index": 0, "content_index": 0,
+                                         "part": {"type": "output_text", "text": "", "annotations": []}}),
+        ("response.output_text.delta", {"type": "response.output_text.delta", "item_id": "msg_1", "output_index": 0,
+                                        "content_index": 0, "delta": "Hello", "logprobs": []}),
+        ("response.output_item.done", {"type": "response.output_item.done", "output_index": 0, "item": done}),
+        ("response.completed", {"type": "response.completed", "response": dict(
+            response, status="completed", output=[done],
+            usage={"input_tokens": 7, "output_tokens": 3, "total_tokens": 10})}),
+    ])
+
+
+def gemini_body():
+    return gemini_sse([
+        {"candidates": [{"content": {"parts": [{"text": "Hel"}], "role": "model"}, "index": 0}],
+         "usageMetadata": {"promptTokenCount": 7, "totalTokenCount": 7}},
+        {"candidates": [{"content": {"parts": [{"text": "lo"}], "role": "model"}, "finishReason": "STOP",
+                         "index": 0}],
+         "usageMetadata": {"promptTokenCount": 7, "candidatesTokenCount": 3, "totalTokenCount": 10}},
+    ])
+
+
+def bedrock_body():
+    return bedrock_eventstream([
+        ("messageStart", {"role": "assistant"}),
+        ("contentBlockDelta", {"contentBlockIndex": 0, "delta": {"text": "Hello"}}),
+        ("contentBlockStop", {"contentBlockIndex": 0}),
+        ("messageStop", {"stopReason": "end_turn"}),
+        ("metadata", {"usage": {"inputTokens": 7, "outputTokens": 3, "totalTokens": 10}, "metrics": {"latencyMs": 5}}),
+    ])
+
+
+@pytest.mark.parametrize("dialect, body, content_type", [
+    ("anthropic_messages", anthropic_body, "text/event-stream"),
+    ("openai_responses", responses_body, "text/event-stream"),
+    ("gemini_generate_content", gemini_body, "text/event-stream"),
+    ("bedrock_converse_stream", bedrock_body, "application/vnd.amazon.eventstream"),
+])
+def test_every_provider_dialect_answers_through_the_chat_route(serve, dialect, body, content_type):
+    raw = body()
+    # Cut in small pieces so frames arrive split.
+    pieces = [raw[i:i + 23] for i in range(0, len(raw), 23)]
+    reply = Reply(headers=(("content-type", content_type),), pieces=pieces)
+    served = serve([reply], admitted=lambda provider: admission(
+        [rung(provider.url("/model"), provider=dialect.split("_")[0], dialect=dialect)]))
+    r = httpx.post(served.url, headers=KEY, content=b"{}", timeout=20)
+    assert r.status_code == 200, r.text
+    assert r.json()["choices"][0]["message"]["content"] == "Hello"
+    assert r.json()["choices"][0]["finish_reason"] == "stop"
+    settle = served.plane.arguments("settle")[0]
+    assert settle["outcome"] == "completed"
+    assert (settle["usage"]["input_tokens"], settle["usage"]["output_tokens"]) == (7, 3)
