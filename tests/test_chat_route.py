@@ -200,15 +200,12 @@ def test_failover_from_a_failing_rung_sends_its_failure_to_the_next_start_attemp
     assert r.headers["x-gateway-route-depth"] == "1" and r.headers["x-gateway-deployment"] == "dep-good"
     starts = served.plane.raw_arguments("start_attempt")
     assert len(starts) == 2
-    second = json.loads(starts[1])
-    assert second["attempt_ordinal"] == 1 and second["current_depth"] == 0
-    assert second["failure"]["failure_class"] == "provider_internal"
-    assert second["failure"]["failover_eligible"] is True
-    assert list(second) == ["request_id", "raw_key", "attempt_ordinal", "current_depth", "throttle_backoff",
-                            "tool_search_round", "reasoning_repair", "failure"]
-    assert list(second["failure"]) == ["failure_class", "safe_message", "retryable_same_deployment",
-                                       "failover_eligible", "rejected_parameter", "provider_detail",
-                                       "customer_owned", "refusal_reason", "retry_after_seconds"]
+    assert starts[1] == (
+        '{"request_id":"req-1","raw_key":"client-key","attempt_ordinal":1,"current_depth":0,'
+        '"throttle_backoff":false,"tool_search_round":false,"reasoning_repair":false,"failure":{'
+        '"failure_class":"provider_internal","safe_message":"provider service failed; retry after a short delay",'
+        '"retryable_same_deployment":true,"failover_eligible":true,"rejected_parameter":null,'
+        '"provider_detail":"http 500","customer_owned":false,"refusal_reason":null,"retry_after_seconds":null}}')
     settles = served.plane.arguments("settle")
     assert [(s["attempt_id"], s["outcome"]) for s in settles] == [("att-1", "failed"), ("att-2", "completed")]
     assert [r.path for r in served.provider.requests] == ["/bad", "/good"]
