@@ -38,6 +38,8 @@ using testing::Reply;
 using Chunks = std::vector<test::fake_provider::Chunk>;
 
 const std::string kUrl = "https://api.example.test/v1/chat/completions";
+const std::string kGeminiUrl =
+    "https://generativelanguage.googleapis.com/v1beta/models/gemini-2.0-flash:streamGenerateContent?alt=sse";
 
 // Rungs get distinct deployment ids so that the process-wide refusal set never links two tests.
 std::string fresh_deployment() {
@@ -75,6 +77,12 @@ std::string usage(int input, int output, int reasoning_tokens = 0) {
                std::to_string(reasoning_tokens) + "}}}");
 }
 const std::string kDone = sse("[DONE]");
+
+// A Responses text delta.
+std::string responses_text(const std::string& t) {
+    return sse(R"({"type":"response.output_text.delta","output_index":0,"item_id":"msg_2","content_index":0,)"
+               R"("delta":")" + t + R"("})");
+}
 
 FakeAnswer stream(std::vector<std::string> pieces) {
     Chunks chunks;
@@ -145,7 +153,8 @@ const Failed& failed(const AttemptOutcome& outcome) {
 
 // "class: message" and the two retry flags.
 std::string failure_line(const errors::Failure& f) {
-    return testing::describe(f) + (f.retryable_same_deployment ? " retry" : "") + (f.failover_eligible ? " failover" : "");
+    return testing::describe(f) + (f.retryable_same_deployment ? " retry" : "") +
+           (f.failover_eligible ? " failover" : "");
 }
 
 std::string header(const test::RecordedRequest& request, std::string_view name) {
@@ -298,7 +307,8 @@ TEST(AttemptOpen, DispatchedOnlyWhenTheRequestMayHaveLeft) {
     using errors::FailureClass;
     const std::vector<Case> cases = {
         {"refused by the egress rule", FakeAnswer::refused(), FailureClass::transport, false},
-        {"no connection", FakeAnswer::transport(test::fake_provider::connect_failure()), FailureClass::transport, false},
+        {"no connection", FakeAnswer::transport(test::fake_provider::connect_failure()), FailureClass::transport,
+         false},
         {"no head in time", FakeAnswer::head_timeout(), FailureClass::timeout, true},
         {"an error status", error_answer(500, "{}"), FailureClass::provider_internal, true},
     };
@@ -352,7 +362,8 @@ TEST(AttemptOpen, AnEncryptedReasoningRefusalAsksForARepairedRetry) {
     rung.dialect = "openai_responses";
     rung.upstream_payload = *json::parse(
         R"({"model":"m","input":[{"type":"reasoning","id":"rs_1","encrypted_content":"gAAA"},)"
-        R"({"type":"message","role":"assistant","id":"msg_1","content":"x"},{"type":"message","role":"user","content":"q"}]})");
+        R"({"type":"message","role":"assistant","id":"msg_1","content":"x"},)"
+        R"({"type":"message","role":"user","content":"q"}]})");
     world.provider->then(error_answer(400, R"({"error":{"code":"invalid_encrypted_content","message":"x"}})"));
     const auto outcome = world.run();
     const auto* retry = std::get_if<RepairRetry>(&outcome);
@@ -361,10 +372,11 @@ TEST(AttemptOpen, AnEncryptedReasoningRefusalAsksForARepairedRetry) {
     EXPECT_FALSE(retry->usage);
     ASSERT_TRUE(world.slot);
     EXPECT_EQ(encode::compact_json(*world.slot),
-              R"({"model":"m","input":[{"type":"message","role":"assistant","content":"x"},{"type":"message","role":"user","content":"q"}]})");
+              R"({"model":"m","input":[{"type":"message","role":"assistant","content":"x"},)"
+              R"({"type":"message","role":"user","content":"q"}]})");
 
     // The retry sends the repaired payload; the attempt then counts as repaired.
-    world.provider->then(stream({sse(R"({"type":"response.output_text.delta","output_index":0,"item_id":"msg_2","content_index":0,"delta":"Hi"})")}));
+    world.provider->then(stream({responses_text("Hi")}));
     const auto again = world.run(0, true);
     const auto& c = committed(again);
     EXPECT_TRUE(c.repaired);
@@ -383,7 +395,7 @@ TEST(AttemptOpen, RememberedEncryptedReasoningIsStrippedBeforeSending) {
     world.context().repair_scope = "scope-" + rung.deployment_id;
     replay_repair::MEMORY.remember({replay_repair::payload_digest(*world.context().repair_scope, "remembered-blob")},
                                    world.context().now());
-    world.provider->then(stream({sse(R"({"type":"response.output_text.delta","output_index":0,"item_id":"msg_2","content_index":0,"delta":"Hi"})")}));
+    world.provider->then(stream({responses_text("Hi")}));
     const auto outcome = world.run();
     const auto& c = committed(outcome);
     EXPECT_TRUE(c.repaired);
@@ -641,7 +653,8 @@ TEST(AttemptCommit, WithheldOutputOverTheBoundWithoutRefusalFails) {
     world.provider->then(stream(pieces));
     const auto outcome = world.run();
     const auto& f = failed(outcome);
-    EXPECT_EQ(failure_line(f.failure), "malformed_response: provider output exceeded the gateway response limit failover");
+    EXPECT_EQ(failure_line(f.failure),
+              "malformed_response: provider output exceeded the gateway response limit failover");
     EXPECT_TRUE(f.opened);
     EXPECT_TRUE(f.events.empty());
 }
@@ -676,7 +689,8 @@ TEST(AttemptCommit, TheStreamEndingWithoutATerminalIsMalformed) {
     world.provider->then(stream({usage(5, 0)}));
     const auto outcome = world.run();
     const auto& f = failed(outcome);
-    EXPECT_EQ(failure_line(f.failure), "malformed_response: provider stream ended without a terminal event retry failover");
+    EXPECT_EQ(failure_line(f.failure),
+              "malformed_response: provider stream ended without a terminal event retry failover");
     EXPECT_TRUE(f.opened);
     EXPECT_FALSE(f.refusal_failover);
     ASSERT_TRUE(f.usage);
@@ -711,9 +725,9 @@ TEST(AttemptOutputLess, ACompletedTurnWithoutOutputTokensIsSettled) {
 }
 
 TEST(AttemptOutputLess, OutputTokensWithoutVisibleOutputAreAnEmptyCompletion) {
-    for (const auto& [pieces, what] :
-         std::vector<std::pair<std::vector<std::string>, const char*>>{{{finish(), usage(5, 12), kDone}, "output"},
-                                                                       {{finish(), usage(5, 0, 3), kDone}, "reasoning"}}) {
+    using Stream = std::pair<std::vector<std::string>, const char*>;
+    for (const auto& [pieces, what] : std::vector<Stream>{{{finish(), usage(5, 12), kDone}, "output"},
+                                                          {{finish(), usage(5, 0, 3), kDone}, "reasoning"}}) {
         World world;
         world.provider->then(stream(pieces));
         const auto outcome = world.run();
@@ -754,7 +768,7 @@ TEST(AttemptCache, AFailedCacheStepEndsTheAttemptUnlessTheCacheIsAutomatic) {
         World world;
         auto& rung = world.rung();
         rung.dialect = "gemini_generate_content";
-        rung.url = "https://generativelanguage.googleapis.com/v1beta/models/gemini-2.0-flash:streamGenerateContent?alt=sse";
+        rung.url = kGeminiUrl;
         rung.explicit_cache = true;
         rung.automatic_cache = automatic;
         rung.upstream_payload = *json::parse(R"({"contents":[{"role":"user","parts":[{"text":"q"}]}]})");
@@ -777,7 +791,7 @@ TEST(AttemptCache, SkippedForARepairRetryAFilledSlotOrAToolSearch) {
         World world;
         auto& rung = world.rung();
         rung.dialect = "gemini_generate_content";
-        rung.url = "https://generativelanguage.googleapis.com/v1beta/models/gemini-2.0-flash:streamGenerateContent?alt=sse";
+        rung.url = kGeminiUrl;
         rung.explicit_cache = true;
         rung.upstream_payload = *json::parse(R"({"contents":[{"role":"user","parts":[{"text":"q"}]}]})");
         tool_search::ToolSearchAdmission search;

@@ -42,7 +42,9 @@ const char* name(Sorting sorting) {
     return "?";
 }
 
-logprobs::TokenLogprob token(std::string text) { return logprobs::TokenLogprob{std::move(text), -0.5, std::nullopt, {}}; }
+logprobs::TokenLogprob token(std::string text) {
+    return logprobs::TokenLogprob{std::move(text), -0.5, std::nullopt, {}};
+}
 
 E choice_logprobs(std::optional<std::vector<logprobs::TokenLogprob>> content,
                   std::optional<std::vector<logprobs::TokenLogprob>> refusal, bool present = true) {

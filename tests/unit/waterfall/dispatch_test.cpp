@@ -108,12 +108,14 @@ TEST(DispatchHeaders, ARawBodyIsSignedByTheControlPlane) {
                           Reply::text(R"({"headers":{"x-amz-date":"now","Authorization":"AWS4 sig"},"note":"x"})"));
     auto result = plane.headers(rung(R"({"messages":[]})"));
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(*result, (Headers{{"Authorization", "AWS4 sig"}, {"x-amz-date", "now"}, {"content-type", "application/json"}}));
+    EXPECT_EQ(*result,
+              (Headers{{"Authorization", "AWS4 sig"}, {"x-amz-date", "now"}, {"content-type", "application/json"}}));
     auto calls = plane.control->calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].method, "sign_dispatch");
     EXPECT_EQ(calls[0].argument,
-              R"({"request_id":"req-1","url":"https://bedrock.example.test/model/m/converse-stream","body":"{\"messages\":[]}"})");
+              R"({"request_id":"req-1","url":"https://bedrock.example.test/model/m/converse-stream",)"
+              R"("body":"{\"messages\":[]}"})");
 }
 
 TEST(DispatchHeaders, ControlPlaneErrorsAndBadRepliesFailTheSameWay) {
