@@ -296,7 +296,7 @@ private:
             }
         }
 
-        const bool accepted = co_await settle_failed(failed.tool_names, failed.usage, shown, !successor);
+        const bool accepted = co_await settle_failed(std::move(failed.tool_names), failed.usage, shown, !successor);
         if (!accepted) co_return generic_error();
 
         if (redial) {
@@ -341,11 +341,12 @@ private:
 
     asio::awaitable<Step> on_repair(attempt::RepairRetry repair, std::size_t depth) {
         const bool possible = budget_left(depth) && context_.now() < context_.retry_deadline();
-        auto shown = relay::collection_public_error(repair.failure.boundary());
+        // Settled as the provider put it; only the client sees the boundary form.
+        const Failure failure = repair.failure;
         const bool accepted =
             co_await settle_failed(std::move(repair.tool_names), std::move(repair.usage), std::move(repair.failure), !possible);
         if (!accepted) co_return generic_error();
-        if (!possible) co_return LadderResult(std::unexpected(std::move(shown)));
+        if (!possible) co_return LadderResult(std::unexpected(relay::collection_public_error(failure.boundary())));
         current_depth_ = depth;
         pending_failure_.reset();
         reasoning_repair_ = true;
