@@ -240,6 +240,8 @@ void AttemptGuard::mark_opened() {
     state_->dispatched = true;
 }
 
+void AttemptGuard::clear_opened() { state_->opened = false; }
+
 void AttemptGuard::install_observation(observation::Observation observation) {
     state_->observation = std::move(observation);
 }

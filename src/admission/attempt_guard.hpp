@@ -72,6 +72,8 @@ public:
     void mark_dispatched();
     // The provider's response opened (so it was also dispatched).
     void mark_opened();
+    // The opened response was given up before any output to be asked again (it stays dispatched).
+    void clear_opened();
 
     // The current attempt's observation (a handle sharing its state).
     observation::Observation observation() const;

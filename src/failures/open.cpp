@@ -105,6 +105,25 @@ asio::awaitable<OpenResult> classify_open(OpenHead head, Clock::time_point waiti
 
 asio::awaitable<OpenResult> open_upstream(Clock::duration header_timeout, const ProviderClient& client,
                                           OpenRequest request) {
+    auto opening = open_stream_sent(header_timeout, client, std::move(request));
+    auto sent = co_await std::move(opening);
+    co_return std::move(sent.result);
+}
+
+asio::awaitable<OpenResult> open_stream(Clock::duration header_timeout, const ProviderClient& client,
+                                        OpenRequest request) {
+    co_return co_await open_upstream(header_timeout, client, std::move(request));
+}
+
+bool request_may_have_left(const OpenHead& head) {
+    if (head) return true;
+    if (head.error().endpoint_refused) return false;
+    const auto& error = head.error().error;
+    return error.kind != http::ErrorKind::builder && !error.has_connect_cause();
+}
+
+asio::awaitable<SentOpen> open_stream_sent(Clock::duration header_timeout, const ProviderClient& client,
+                                           OpenRequest request) {
     ProviderRequest sent{.url = std::move(request.url)};
     sent.headers.reserve(request.headers.size() + 1);
     for (auto& [name, value] : request.headers) {
@@ -125,13 +144,11 @@ asio::awaitable<OpenResult> open_upstream(Clock::duration header_timeout, const 
     // built inside a co_await expression.
     auto opening = client.open(std::move(sent), rt::deadline_after(header_timeout, started));
     auto head = co_await std::move(opening);
+    const bool left = request_may_have_left(head);
     // Dropping the request in flight on return cancels it.
-    co_return co_await classify_open(std::move(head), started, header_timeout, &request.payload, request.dialect);
-}
-
-asio::awaitable<OpenResult> open_stream(Clock::duration header_timeout, const ProviderClient& client,
-                                        OpenRequest request) {
-    co_return co_await open_upstream(header_timeout, client, std::move(request));
+    auto result = co_await classify_open(std::move(head), started, header_timeout, &request.payload, request.dialect);
+    SentOpen out{std::move(result), left};
+    co_return out;
 }
 
 }  // namespace qvn::upstream

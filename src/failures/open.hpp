@@ -78,6 +78,22 @@ asio::awaitable<OpenResult> open_upstream(Clock::duration header_timeout, const 
 asio::awaitable<OpenResult> open_stream(Clock::duration header_timeout, const ProviderClient& client,
                                         OpenRequest request);
 
+// Whether the request of an open that ended with this head may have reached the provider: not
+// when the egress rule refused its URL, it could not be built, or no connection was made (name
+// resolution, connect, TLS handshake). A time-out or a failure after the connection counts as
+// sent, since the provider may have received it.
+bool request_may_have_left(const OpenHead& head);
+
+// An open's result with whether its request may have reached the provider.
+struct SentOpen {
+    OpenResult result;
+    bool sent = true;
+};
+
+// `open_stream`, telling also whether the request may have left the process.
+asio::awaitable<SentOpen> open_stream_sent(Clock::duration header_timeout, const ProviderClient& client,
+                                           OpenRequest request);
+
 }  // namespace qvn::upstream
 
 namespace qvn::upstream::network {

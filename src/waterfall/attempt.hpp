@@ -5,6 +5,7 @@
 #include "admission/attempt_guard.hpp"
 #include "admission/wire.hpp"
 #include "hosted/tool_search.hpp"
+#include "rt/time.hpp"
 #include "waterfall/attempt_context.hpp"
 #include "waterfall/outcome.hpp"
 
@@ -16,6 +17,17 @@
 #include <span>
 
 namespace qvn::waterfall::attempt {
+
+// When the provider must have sent its first byte and its first token.
+struct Deadlines {
+    rt::Instant first_byte{};
+    rt::Instant first_token{};
+};
+
+// From `now`: each base (the rung's when it has one, else the context's) plus the per-million
+// input-token rate times the estimated input, at least 1 ms, and never after the context's
+// pre-first-byte deadline.
+Deadlines attempt_deadlines(const AttemptContext& context, const wire::DeploymentWire& rung, rt::Instant now);
 
 // `wire` is the ladder's override for the rung when it has one, else the route's rung;
 // `repaired_payload` is the rung's slot, kept by the ladder across its attempts. Every reference

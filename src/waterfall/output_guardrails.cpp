@@ -35,7 +35,8 @@ boost::asio::awaitable<std::optional<errors::Failure>> inspect_outward(
     auto decision = co_await std::move(enforce);
     if (!decision) co_return std::move(decision.error());
     // A collected answer never goes out in modified form.
-    if (guardrails::output_argument(context.request_id, *decision) != shown) co_return guardrails::plan::block_failure();
+    if (guardrails::output_argument(context.request_id, *decision) != shown)
+        co_return guardrails::plan::block_failure();
     co_return std::nullopt;
 }
 

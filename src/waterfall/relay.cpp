@@ -59,6 +59,15 @@ std::unique_ptr<UpstreamRelay> UpstreamRelay::new_with_reasoning_content_route(
     return std::make_unique<UpstreamRelay>(std::move(response), dialect, first_token_deadline, std::move(settings));
 }
 
+std::unique_ptr<UpstreamRelay> UpstreamRelay::new_with_reasoning_content_route(
+    upstream::engine::Response response, dialects::Dialect dialect, rt::Instant first_token_deadline,
+    std::optional<std::string> reasoning_content_route, dialects::Settings settings,
+    std::shared_ptr<const Timekeeper> clock) {
+    settings.reasoning_content_route = std::move(reasoning_content_route);
+    return std::make_unique<UpstreamRelay>(std::move(response), dialect, first_token_deadline, std::move(settings),
+                                           std::move(clock));
+}
+
 UpstreamRelay::~UpstreamRelay() { close_transport(); }
 
 void UpstreamRelay::mark_committed() {

@@ -51,6 +51,12 @@ public:
     static std::unique_ptr<UpstreamRelay> new_with_reasoning_content_route(
         upstream::engine::Response response, dialects::Dialect dialect, rt::Instant first_token_deadline,
         std::optional<std::string> reasoning_content_route);
+    // The same with the attempt's other normalizer settings (the route given here replaces
+    // theirs), read against the attempt's clock.
+    static std::unique_ptr<UpstreamRelay> new_with_reasoning_content_route(
+        upstream::engine::Response response, dialects::Dialect dialect, rt::Instant first_token_deadline,
+        std::optional<std::string> reasoning_content_route, dialects::Settings settings,
+        std::shared_ptr<const Timekeeper> clock);
 
     ~UpstreamRelay();
     UpstreamRelay(const UpstreamRelay&) = delete;
@@ -100,6 +106,8 @@ public:
     const std::optional<settlement::observation::Observation>& observation() const noexcept { return observation_; }
     void set_observer(std::shared_ptr<Observer> observer) { observer_ = std::move(observer); }
     void set_logprob_source(std::shared_ptr<LogprobSource> source) { logprob_source_ = std::move(source); }
+    // The log-probabilities of this attempt are for capture only: the relay keeps none of them.
+    void refuse_held_logprobs() noexcept { held_logprobs_.truncated = true; }
     // The attempt committed: progress now ends the wait for the first token, and progress
     // already seen ends it at once.
     void mark_committed();

@@ -124,7 +124,8 @@ boost::asio::awaitable<std::expected<Granted, errors::PublicError>> negotiate(
     }
 
     if (!reply) {
-        errors::Failure failure = errors::Failure::make(errors::FailureClass::internal, std::string(kRoundFailedMessage));
+        errors::Failure failure =
+            errors::Failure::make(errors::FailureClass::internal, std::string(kRoundFailedMessage));
         guard.tool_search_requests() = round_count(rounds);
         std::string outcome(settlement::kOutcomeFailed);
         co_await guard.settle(std::move(outcome), std::move(tool_names), std::move(usage), std::move(failure), true);
@@ -137,8 +138,8 @@ boost::asio::awaitable<std::expected<Granted, errors::PublicError>> negotiate(
         guard.tool_search_requests() = round_count(rounds);
         std::string outcome(settlement::kOutcomeFailed);
         errors::Failure settled = rejected->inspection_failure;
-        const bool accepted =
-            co_await guard.settle(std::move(outcome), std::move(tool_names), std::move(usage), std::move(settled), true);
+        const bool accepted = co_await guard.settle(std::move(outcome), std::move(tool_names), std::move(usage),
+                                                    std::move(settled), true);
         if (!accepted) co_return std::unexpected(errors::PublicError::internal());
         co_return std::unexpected(relay::collection_public_error(rejected->inspection_failure.boundary()));
     }

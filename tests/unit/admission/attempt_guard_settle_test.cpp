@@ -477,5 +477,17 @@ TEST(AttemptGuardRebind, ANewAttemptStartsClean) {
     EXPECT_TRUE(plane.sent().empty());
 }
 
+TEST(AttemptGuardRebind, AResponseGivenUpBeforeOutputLeavesTheAttemptDispatched) {
+    Plane plane;
+    auto guard = make_guard(plane);
+    guard.rebind("att_1");
+    guard.mark_opened();
+    guard.clear_opened();
+    EXPECT_FALSE(guard.opened());
+    EXPECT_TRUE(guard.dispatched());
+    EXPECT_EQ(guard.attempt_id(), "att_1");
+    guard.disarm_finalized();
+}
+
 }  // namespace
 }  // namespace qvn::settlement

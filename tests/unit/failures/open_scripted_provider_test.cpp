@@ -143,6 +143,35 @@ TEST(OpenScripted, StatusesGoThroughTheClassifier) {
     }
 }
 
+TEST(OpenScripted, WhetherTheRequestMayHaveLeft) {
+    using upstream::http::ErrorKind;
+    using upstream::http::HttpError;
+    struct Case {
+        std::string what;
+        FakeAnswer answer;
+        bool sent;
+    };
+    const std::vector<Case> cases = {
+        {"refused by the egress rule", FakeAnswer::refused(), false},
+        {"no connection", FakeAnswer::transport(test::fake_provider::connect_failure()), false},
+        {"not built", FakeAnswer::transport(HttpError{ErrorKind::builder, false, {{"builder error", false}}}), false},
+        {"failed after connecting",
+         FakeAnswer::transport(HttpError{ErrorKind::request, false, {{"error sending request", false}}}), true},
+        {"no head in time", FakeAnswer::head_timeout(), true},
+        {"an error status", FakeAnswer::respond(500, {}, Chunks{{"{}"}}), true},
+        {"a success", FakeAnswer::respond(200), true},
+    };
+    Runtime runtime;
+    for (const auto& c : cases) {
+        FakeProvider provider;
+        provider.then(c.answer);
+        auto opened = runtime.run(upstream::open_stream_sent(
+            50ms, provider, provider_request(dialects::Dialect::openai_compatible)));
+        EXPECT_EQ(opened.sent, c.sent) << c.what;
+        EXPECT_EQ(opened.result.has_value(), c.what == "a success") << c.what;
+    }
+}
+
 TEST(OpenScripted, RejectedRequestNamesItsParameter) {
     FakeProvider provider;
     provider.then(FakeAnswer::respond(

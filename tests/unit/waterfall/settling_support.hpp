@@ -51,7 +51,8 @@ inline Settlement read_settlement(const std::string& argument) {
                                         std::string(failure.at("safe_message").as_string());
     s.usage = encode::compact_json(o.at("usage"));
     s.tool_names = encode::compact_json(o.at("tool_names"));
-    if (const auto* count = o.if_contains("tool_search_requests")) s.tool_search_requests = count->to_number<std::uint64_t>();
+    if (const auto* count = o.if_contains("tool_search_requests"))
+        s.tool_search_requests = count->to_number<std::uint64_t>();
     return s;
 }
 
