@@ -38,10 +38,10 @@ constexpr std::string_view kClosed = R"({"action":"closed"})";
 constexpr std::string_view kPending = R"({"action":"pending"})";
 
 std::future<LadderResult> start(Request& request, bool input_pending) {
-    return asio::co_spawn(asio::make_strand(request.runtime.executor()),
-                          acquire_guarded_attempt(request.context, *request.guard, input_pending,
-                                                  runner_of(request.script)),
-                          asio::use_future);
+    return asio::co_spawn(
+        asio::make_strand(request.runtime.executor()),
+        acquire_guarded_attempt(request.context, *request.guard, input_pending, runner_of(request.script)),
+        asio::use_future);
 }
 
 LadderResult finish(std::future<LadderResult>& pending) {
@@ -64,14 +64,15 @@ std::shared_ptr<InputGate> stored_gate(Request& request) {
     return request.guard->input_gate();
 }
 
-std::string gate_error(std::string_view failure) { return R"({"action":"error","failure":)" + std::string(failure) + "}"; }
+std::string gate_error(std::string_view failure) {
+    return R"({"action":"error","failure":)" + std::string(failure) + "}";
+}
 
 // A committed attempt whose body the test can watch being dropped.
 attempt::AttemptOutcome committed_on(std::shared_ptr<relay::testing::BodyScript> body) {
     auto committed = std::make_unique<waterfall::CommittedAttempt>();
-    committed->relay = std::make_unique<relay::UpstreamRelay>(relay::testing::response_of(std::move(body)),
-                                                              dialects::Dialect::openai_compatible,
-                                                              rt::Clock::now() + 10s);
+    committed->relay = std::make_unique<relay::UpstreamRelay>(
+        relay::testing::response_of(std::move(body)), dialects::Dialect::openai_compatible, rt::Clock::now() + 10s);
     return committed;
 }
 
@@ -116,7 +117,8 @@ TEST(GuardedAttempt, AnAllowedAnswerIsHandedOutInEitherOrder) {
         Request request;
         request.starts_with({reserve("att_1", 0)});
         // The racing poll never returns; the wait after the ladder's answer starts afresh.
-        gate_replies(request, {Reply::text(std::string(kPending)).held_by(request.hold()), Reply::text(std::string(kAllow))});
+        gate_replies(request,
+                     {Reply::text(std::string(kPending)).held_by(request.hold()), Reply::text(std::string(kAllow))});
         request.script->add(answer());
         auto pending = start(request, true);
         EXPECT_EQ(describe(finish(pending)), "settled");
@@ -126,8 +128,10 @@ TEST(GuardedAttempt, AnAllowedAnswerIsHandedOutInEitherOrder) {
 }
 
 TEST(GuardedAttempt, AGateFailureWhileTheLadderRunsDropsItAndClosesTheRequest) {
-    const auto capture_down = errors::PublicError::make(503, "capture_unavailable", "Capture is down.", "invalid_request_error");
-    const auto too_large = errors::PublicError::make(502, "provider_output_too_large", relay::kOutputTooLargeMessage, "api_error");
+    const auto capture_down =
+        errors::PublicError::make(503, "capture_unavailable", "Capture is down.", "invalid_request_error");
+    const auto too_large =
+        errors::PublicError::make(502, "provider_output_too_large", relay::kOutputTooLargeMessage, "api_error");
     struct Case {
         std::string name;
         std::string failure;
@@ -145,10 +149,12 @@ TEST(GuardedAttempt, AGateFailureWhileTheLadderRunsDropsItAndClosesTheRequest) {
          R"({"failure_class":"guardrail","safe_message":"Blocked by policy.","safe_details":{"code":"capture_unavailable"}})",
          Failure::make(FailureClass::guardrail, "Blocked by policy.").public_error()},
         {"response limit",
-         R"({"failure_class":"provider_internal","safe_message":")" + std::string(dialects::kResponseLimitMessage) + R"("})",
+         R"({"failure_class":"provider_internal","safe_message":")" + std::string(dialects::kResponseLimitMessage) +
+             R"("})",
          too_large},
         {"behind the boundary", R"({"failure_class":"malformed_response","safe_message":"bad json at byte 7"})",
-         Failure::make(FailureClass::malformed_response, std::string(errors::kMalformedResponseMessage)).public_error()},
+         Failure::make(FailureClass::malformed_response, std::string(errors::kMalformedResponseMessage))
+             .public_error()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -169,17 +175,20 @@ TEST(GuardedAttempt, AGateFailureBeforeAnyAttemptAbandonsTheRequest) {
     Request request;
     // The first "start_attempt" is answered only once the gate has failed.
     auto hold = request.hold();
-    request.control->script(std::string(waterfall::kStartAttemptMethod), Reply::text(reserve("att_1", 0)).held_by(hold));
-    gate_replies(request, {Reply::text(gate_error(R"({"failure_class":"guardrail","safe_message":"Blocked by policy."})"))});
+    request.control->script(std::string(waterfall::kStartAttemptMethod),
+                            Reply::text(reserve("att_1", 0)).held_by(hold));
+    gate_replies(request,
+                 {Reply::text(gate_error(R"({"failure_class":"guardrail","safe_message":"Blocked by policy."})"))});
     auto pending = start(request, true);
     EXPECT_EQ(describe(finish(pending)),
               describe(Failure::make(FailureClass::guardrail, "Blocked by policy.").public_error()));
     hold->release();
     EXPECT_TRUE(request.script->seen().empty());
     EXPECT_TRUE(request.settles().empty());
-    EXPECT_EQ(request.arguments("abandon"),
-              std::vector<std::string>{
-                  R"({"request_id":"req_1","failure":{"failure_class":"guardrail","safe_message":"Blocked by policy."}})"});
+    EXPECT_EQ(
+        request.arguments("abandon"),
+        std::vector<std::string>{
+            R"({"request_id":"req_1","failure":{"failure_class":"guardrail","safe_message":"Blocked by policy."}})"});
 }
 
 TEST(GuardedAttempt, AClosedGateDiscardsTheWinnerButPassesTheLaddersError) {
@@ -191,8 +200,10 @@ TEST(GuardedAttempt, AClosedGateDiscardsTheWinnerButPassesTheLaddersError) {
         gate_replies(request, {Reply::text(std::string(kClosed))});
         request.script->proceed = std::make_shared<rt::Event>();
         auto body = std::make_shared<relay::testing::BodyScript>();
-        if (commits) request.script->add(committed_on(body));
-        else request.script->add(attempt::Rejected{rejected});
+        if (commits)
+            request.script->add(committed_on(body));
+        else
+            request.script->add(attempt::Rejected{rejected});
         auto pending = start(request, true);
         auto gate = stored_gate(request);
         ASSERT_TRUE(test::eventually([&] { return gate->decided().has_value(); }));
@@ -212,8 +223,9 @@ TEST(GuardedAttempt, AClosedGateDiscardsTheWinnerButPassesTheLaddersError) {
 TEST(GuardedAttempt, AGateFailureAfterTheCommitReleasesTheWinner) {
     Request request;
     request.starts_with({reserve("att_1", 0)});
-    gate_replies(request, {Reply::text(std::string(kPending)).held_by(request.hold()),
-                           Reply::text(gate_error(R"({"failure_class":"guardrail","safe_message":"Blocked by policy."})"))});
+    gate_replies(request,
+                 {Reply::text(std::string(kPending)).held_by(request.hold()),
+                  Reply::text(gate_error(R"({"failure_class":"guardrail","safe_message":"Blocked by policy."})"))});
     auto body = std::make_shared<relay::testing::BodyScript>();
     request.script->add(committed_on(body));
     auto pending = start(request, true);
@@ -244,10 +256,9 @@ TEST(GuardedAttempt, DroppingTheAcquisitionDropsTheLadder) {
     auto strand = asio::make_strand(request.runtime.executor());
     asio::cancellation_signal signal;
     std::promise<void> ended;
-    asio::co_spawn(strand,
-                   acquire_guarded_attempt(request.context, *request.guard, true, runner_of(request.script)),
-                   asio::bind_cancellation_slot(signal.slot(),
-                                                [&ended](std::exception_ptr, LadderResult) { ended.set_value(); }));
+    asio::co_spawn(
+        strand, acquire_guarded_attempt(request.context, *request.guard, true, runner_of(request.script)),
+        asio::bind_cancellation_slot(signal.slot(), [&ended](std::exception_ptr, LadderResult) { ended.set_value(); }));
     ASSERT_TRUE(test::eventually([&] { return request.script->on_start->released(); }));
     asio::post(strand, [&signal] { signal.emit(asio::cancellation_type::terminal); });
     ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);

@@ -28,11 +28,10 @@ std::string failure_text(const Failure& f) {
     auto text = [](const std::optional<std::string>& s) { return s ? "\"" + *s + "\"" : std::string("null"); };
     return R"({"failure_class":")" + std::string(errors::failure_class_name(f.failure_class)) +
            R"(","safe_message":")" + f.safe_message + R"(","retryable_same_deployment":)" +
-           (f.retryable_same_deployment ? "true" : "false") +
-           R"(,"failover_eligible":)" + (f.failover_eligible ? "true" : "false") +
-           R"(,"rejected_parameter":)" + text(f.rejected_parameter) + R"(,"provider_detail":)" +
-           text(f.provider_detail) + R"(,"customer_owned":)" + (f.customer_owned ? "true" : "false") +
-           R"(,"refusal_reason":)" +
+           (f.retryable_same_deployment ? "true" : "false") + R"(,"failover_eligible":)" +
+           (f.failover_eligible ? "true" : "false") + R"(,"rejected_parameter":)" + text(f.rejected_parameter) +
+           R"(,"provider_detail":)" + text(f.provider_detail) + R"(,"customer_owned":)" +
+           (f.customer_owned ? "true" : "false") + R"(,"refusal_reason":)" +
            (f.refusal_reason ? "\"" + std::string(errors::refusal_reason_name(*f.refusal_reason)) + "\"" : "null") +
            R"(,"retry_after_seconds":)" +
            (f.retry_after_seconds ? std::to_string(*f.retry_after_seconds) : std::string("null")) + "}";
@@ -148,8 +147,8 @@ TEST(AttemptLadderRounds, EachArgumentTellsWhatTheRoundBeforeLeft) {
     request.context.throttle_redial = throttle_backoff::ThrottleRedial{2, 500, 8000};
     request.route[1].throttle_redial_budget = 2;
     request.with_search_rounds(2);
-    request.starts_with({reserve("att_1", 0), reserve("att_2", 1), reserve("att_3", 1), reserve("att_4", 1),
-                         reserve("att_5", 1)});
+    request.starts_with(
+        {reserve("att_1", 0), reserve("att_2", 1), reserve("att_3", 1), reserve("att_4", 1), reserve("att_5", 1)});
     request.control->script(std::string(search_round::kRoundMethod), Reply::text(granted_round(false)));
 
     Failure refusal = Failure::refusal(errors::RefusalReason::content_policy);
@@ -207,8 +206,9 @@ TEST(AttemptLadderRounds, EachArgumentTellsWhatTheRoundBeforeLeft) {
 }
 
 TEST(AttemptLadderRounds, AReplyThatDoesNotNameAnAttemptAbandonsTheRequest) {
-    for (std::string reply : {"nope", R"({"route_depth":0})", R"({"attempt_id":"att_1"})", R"({"attempt_id":"att_1","route_depth":-1})",
-                              R"({"attempt_id":"att_1","route_depth":0} trailing)"}) {
+    for (std::string reply :
+         {"nope", R"({"route_depth":0})", R"({"attempt_id":"att_1"})", R"({"attempt_id":"att_1","route_depth":-1})",
+          R"({"attempt_id":"att_1","route_depth":0} trailing)"}) {
         SCOPED_TRACE(reply);
         Request request;
         request.starts_with({reply});
@@ -237,9 +237,13 @@ TEST(AttemptLadderRungChecks, AReservedRungOutsideTheRulesIsSettledAndRefused) {
     };
     const std::string failover_only = "internal: " + std::string(kFailoverOnlyMessage);
     const std::vector<Case> cases = {
-        {"depth past the route", {reserve("att_1", 3)}, [] { return std::vector<attempt::AttemptOutcome>{}; },
+        {"depth past the route",
+         {reserve("att_1", 3)},
+         [] { return std::vector<attempt::AttemptOutcome>{}; },
          {"att_1 failed final internal: " + std::string(kWireContractMessage)}},
-        {"failover-only rung first", {reserve("att_1", 1)}, [] { return std::vector<attempt::AttemptOutcome>{}; },
+        {"failover-only rung first",
+         {reserve("att_1", 1)},
+         [] { return std::vector<attempt::AttemptOutcome>{}; },
          {"att_1 failed final " + failover_only}},
         {"failover-only rung for a failure its rules bar",
          {reserve("att_1", 0), reserve("att_2", 1)},
@@ -253,7 +257,8 @@ TEST(AttemptLadderRungChecks, AReservedRungOutsideTheRulesIsSettledAndRefused) {
          {reserve("att_1", 0), reserve("att_2", 1)},
          [] {
              std::vector<attempt::AttemptOutcome> o;
-             o.emplace_back(attempt::RepairRetry{std::nullopt, failure_of(FailureClass::transport, "x", false, true), {}});
+             o.emplace_back(
+                 attempt::RepairRetry{std::nullopt, failure_of(FailureClass::transport, "x", false, true), {}});
              return o;
          },
          {"att_1 failed more transport: x", "att_2 failed final " + failover_only}},
@@ -308,9 +313,9 @@ TEST(AttemptLadderBudgets, TheTotalLimitEndsTheLadderAfterItsLastAttempt) {
     for (int i = 0; i < 4; ++i) request.script->add(failed_with(reset));
     EXPECT_EQ(describe(request.run()), describe(reset.public_error()));
     EXPECT_EQ(request.starts().size(), 3u);
-    EXPECT_EQ(request.settles(), (std::vector<std::string>{"att_1 failed more transport: reset",
-                                                            "att_2 failed more transport: reset",
-                                                            "att_3 failed final transport: reset"}));
+    EXPECT_EQ(request.settles(),
+              (std::vector<std::string>{"att_1 failed more transport: reset", "att_2 failed more transport: reset",
+                                        "att_3 failed final transport: reset"}));
 }
 
 TEST(AttemptLadderBudgets, ARungPastItsPhysicalCapIsSettledAsBeyondTheBudget) {
@@ -319,9 +324,9 @@ TEST(AttemptLadderBudgets, ARungPastItsPhysicalCapIsSettledAsBeyondTheBudget) {
     request.starts_with({reserve("att_1", 0), reserve("att_2", 0)});
     request.script->add(failed_with(failure_of(FailureClass::transport, "reset", true, true)));
     EXPECT_EQ(describe(request.run()), kGeneric500);
-    EXPECT_EQ(request.settles(), (std::vector<std::string>{
-                                     "att_1 failed more transport: reset",
-                                     "att_2 failed final internal: " + std::string(kBeyondBudgetMessage)}));
+    EXPECT_EQ(request.settles(),
+              (std::vector<std::string>{"att_1 failed more transport: reset",
+                                        "att_2 failed final internal: " + std::string(kBeyondBudgetMessage)}));
     EXPECT_EQ(request.script->seen().size(), 1u);
 }
 
@@ -340,16 +345,25 @@ TEST(AttemptLadderExhausted, TheControlPlaneEndsTheRequestWithTheFailureItKnows)
         errors::PublicError expected;
     };
     const std::vector<Case> cases = {
-        {"exhausted while naming a rung", {R"({"attempt_id":"att_1","route_depth":0,"exhausted":true})"}, std::nullopt,
+        {"exhausted while naming a rung",
+         {R"({"attempt_id":"att_1","route_depth":0,"exhausted":true})"},
+         std::nullopt,
          exhaustion_failure().public_error()},
-        {"known unbilled", {R"({"exhausted":true,"known_unbilled":true})"}, std::nullopt,
+        {"known unbilled",
+         {R"({"exhausted":true,"known_unbilled":true})"},
+         std::nullopt,
          unbilled(exhaustion_failure().public_error())},
         {"the reply's failure",
          {R"({"exhausted":true,"failure":{"failure_class":"quota_exceeded","safe_message":"over quota"}})"},
-         std::nullopt, quota.public_error()},
-        {"the failure of the attempt before", {reserve("att_1", 0), R"({"exhausted":true})"}, reset,
+         std::nullopt,
+         quota.public_error()},
+        {"the failure of the attempt before",
+         {reserve("att_1", 0), R"({"exhausted":true})"},
+         reset,
          reset.public_error()},
-        {"behind the boundary", {reserve("att_1", 0), R"({"exhausted":true})"}, malformed,
+        {"behind the boundary",
+         {reserve("att_1", 0), R"({"exhausted":true})"},
+         malformed,
          malformed.boundary().public_error()},
     };
     for (const auto& c : cases) {
@@ -382,7 +396,8 @@ TEST(AttemptLadderRetryAfter, TheFinalThrottledFailureWaitsAtLeastTheLongestAske
         {"a third throttled attempt without one", reserve("att_3", 2), throttled(std::nullopt), 40},
         {"a third throttled attempt asking less", reserve("att_3", 2), throttled(20), 40},
         {"a third throttled attempt asking more", reserve("att_3", 2), throttled(90), 90},
-        {"another class keeps its own", reserve("att_3", 2), failure_of(FailureClass::transport, "reset"), std::nullopt},
+        {"another class keeps its own", reserve("att_3", 2), failure_of(FailureClass::transport, "reset"),
+         std::nullopt},
         {"an exhausted reply's throttled failure",
          R"({"exhausted":true,"failure":{"failure_class":"throttled","safe_message":"slow down"}})", std::nullopt, 40},
     };
@@ -468,8 +483,8 @@ TEST(AttemptLadderGivingUp, AnEmptyCompletionOnTheLastAttemptIsAnEmptyAnswer) {
         EXPECT_TRUE(answer.empty_completion);
         EXPECT_TRUE(answer.repaired);
         EXPECT_EQ(answer.depth, 0u);
-        EXPECT_EQ(relay::testing::briefs(answer.events),
-                  with_usage ? std::vector<std::string>({"usage", "completed"}) : std::vector<std::string>({"completed"}));
+        EXPECT_EQ(relay::testing::briefs(answer.events), with_usage ? std::vector<std::string>({"usage", "completed"})
+                                                                    : std::vector<std::string>({"completed"}));
         const std::vector<std::string> settled = {"att_1 failed final empty_completion: " +
                                                   Failure::empty_completion().safe_message};
         EXPECT_EQ(request.settles(), settled);
@@ -538,7 +553,8 @@ TEST(AttemptLadderGivingUp, TheLastFailureBecomesTheClientsError) {
     const Failure too_large = failure_of(FailureClass::provider_internal, std::string(dialects::kResponseLimitMessage));
     const Failure malformed = failure_of(FailureClass::malformed_response, "bad json at byte 7");
     const std::vector<Case> cases = {
-        {too_large, errors::PublicError::make(502, relay::kOutputTooLargeCode, relay::kOutputTooLargeMessage, "api_error")},
+        {too_large,
+         errors::PublicError::make(502, relay::kOutputTooLargeCode, relay::kOutputTooLargeMessage, "api_error")},
         {malformed, malformed.boundary().public_error()},
         {Failure::refusal(errors::RefusalReason::cbrn), Failure::refusal(errors::RefusalReason::cbrn).public_error()},
     };
@@ -578,8 +594,8 @@ TEST(AttemptLadderOutcomes, ACommittedWinnerCarriesTheRoundsAndTheUpstreamProvid
     request.script->add(search_needed());
     auto committed = std::make_unique<CommittedAttempt>();
     committed->relay = std::make_unique<relay::UpstreamRelay>(
-        relay::testing::response_of(std::make_shared<relay::testing::BodyScript>()), dialects::Dialect::openai_compatible,
-        rt::Clock::now() + 10s);
+        relay::testing::response_of(std::make_shared<relay::testing::BodyScript>()),
+        dialects::Dialect::openai_compatible, rt::Clock::now() + 10s);
     ASSERT_TRUE(committed->relay->normalizer().feed({R"({"provider":"Lumen","choices":[]})", std::nullopt}));
     request.script->add(std::move(committed));
 
@@ -671,9 +687,22 @@ TEST(AttemptLadderOutcomes, ASearchRoundsErrorIsTheLaddersError) {
     request.control->script(std::string(search_round::kRoundMethod), Reply::text("not a reply"));
     request.script->add(search_needed());
     EXPECT_EQ(describe(request.run()), kGeneric500);
-    EXPECT_EQ(request.settles(),
-              std::vector<std::string>{"att_1 failed final internal: " + std::string(search_round::kRoundFailedMessage)});
+    EXPECT_EQ(request.settles(), std::vector<std::string>{"att_1 failed final internal: " +
+                                                          std::string(search_round::kRoundFailedMessage)});
     EXPECT_EQ(request.starts().size(), 1u);
+}
+
+// The server's overload runs the real attempt code; a control plane that ends the route at once
+// needs none of it.
+TEST(AttemptLadderOutcomes, TheServersOverloadAsksTheSameWay) {
+    Request request;
+    request.starts_with({R"({"exhausted":true,"known_unbilled":true})"});
+    auto result = request.runtime.block_on(acquire_attempt(request.context, *request.guard));
+    ASSERT_TRUE(result.has_value());
+    auto expected = exhaustion_failure().public_error();
+    expected.known_unbilled = true;
+    EXPECT_EQ(describe(*result), describe(expected));
+    EXPECT_EQ(request.starts(), std::vector<std::string>{std::string(kFirstStart)});
 }
 
 }  // namespace

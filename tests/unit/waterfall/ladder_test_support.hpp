@@ -265,7 +265,8 @@ struct Request {
                 continue;
             }
             const auto& o = parsed->get_object();
-            std::string line = std::string(o.at("attempt_id").as_string()) + " " + std::string(o.at("outcome").as_string()) +
+            std::string line = std::string(o.at("attempt_id").as_string()) + " " +
+                               std::string(o.at("outcome").as_string()) +
                                (o.at("finalize").as_bool() ? " final " : " more ");
             const auto& failure = o.at("failure");
             if (failure.is_null()) {
