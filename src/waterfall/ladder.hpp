@@ -21,6 +21,17 @@ namespace qvn::waterfall {
 
 inline constexpr std::string_view kStartAttemptMethod = "start_attempt";
 
+// The failures the ladder settles or abandons with when the control plane or the admission
+// breaks the retry contract (all class internal).
+inline constexpr std::string_view kRetryContractMessage = "gateway retry policy contract failed";
+inline constexpr std::string_view kWireContractMessage = "gateway attempt wire contract failed";
+inline constexpr std::string_view kFailoverOnlyMessage =
+    "gateway attempt wire contract failed: failover-only rung reserved outside its rules";
+inline constexpr std::string_view kBeyondBudgetMessage = "gateway reserved beyond the request attempt budget";
+// Class invalid_request: a search round asked for when no attempt is left for it.
+inline constexpr std::string_view kAttemptLimitsMessage =
+    "The request exhausted gateway.retry attempt limits before producing an answer. Increase the limits and resend.";
+
 // How the ladder runs one attempt: `attempt::run_attempt` on the server; a script in tests.
 using AttemptRunner = std::function<boost::asio::awaitable<attempt::AttemptOutcome>(
     const AttemptContext& context, settlement::AttemptGuard& guard, const wire::DeploymentWire& wire,
