@@ -325,7 +325,8 @@ asio::awaitable<ReadEnd> Attempt::read(std::unique_ptr<relay::UpstreamRelay> rel
                                      repaired_);
         }
         if (!*next) {
-            auto failure = errors::Failure::make(FailureClass::malformed_response, std::string(dialects::kNoTerminalMessage));
+            auto failure =
+                errors::Failure::make(FailureClass::malformed_response, std::string(dialects::kNoTerminalMessage));
             failure.retryable_same_deployment = true;
             failure.failover_eligible = true;
             co_return opened_failure(std::move(failure), relay->usage_before_failure(reading.usage),
@@ -471,14 +472,15 @@ Deadlines attempt_deadlines(const AttemptContext& context, const wire::Deploymen
         double seconds = base + rate * tokens;
         if (!(seconds >= kMinimumWaitSeconds)) seconds = kMinimumWaitSeconds;  // NaN too
         auto at = rt::deadline_after(rt::seconds_saturating(seconds), now);
-        if (context.pre_first_byte_deadline && *context.pre_first_byte_deadline < at) at = *context.pre_first_byte_deadline;
+        if (context.pre_first_byte_deadline && *context.pre_first_byte_deadline < at) {
+            at = *context.pre_first_byte_deadline;
+        }
         return at;
     };
-    return Deadlines{
-        .first_byte = deadline(rung.time_to_first_byte_base_seconds.value_or(rt::to_seconds(context.first_byte_timeout))),
-        .first_token =
-            deadline(rung.time_to_first_token_base_seconds.value_or(rt::to_seconds(context.first_token_timeout))),
-    };
+    const double byte_base = rung.time_to_first_byte_base_seconds.value_or(rt::to_seconds(context.first_byte_timeout));
+    const double token_base =
+        rung.time_to_first_token_base_seconds.value_or(rt::to_seconds(context.first_token_timeout));
+    return Deadlines{.first_byte = deadline(byte_base), .first_token = deadline(token_base)};
 }
 
 asio::awaitable<AttemptOutcome> run_attempt(const AttemptContext& context, settlement::AttemptGuard& guard,
@@ -488,7 +490,8 @@ asio::awaitable<AttemptOutcome> run_attempt(const AttemptContext& context, settl
                                             bool reasoning_repair) {
     const auto dialect = dialects::Dialect::from_str(wire.dialect);
     if (!dialect) {
-        co_return Failed{.failure = errors::Failure::make(FailureClass::internal, std::string(kUnsupportedDialectMessage))};
+        co_return Failed{
+            .failure = errors::Failure::make(FailureClass::internal, std::string(kUnsupportedDialectMessage))};
     }
     // Only a request built without its server's client or bridge gets here.
     if (!context.upstream_client || !context.bridge) co_return Internal{};
@@ -512,9 +515,10 @@ asio::awaitable<AttemptOutcome> run_attempt(const AttemptContext& context, settl
     const bool cache_retry = overlay && overlay->automatic_cache;
     const wire::DeploymentWire& rung = overlay ? *overlay : wire;
 
+    // Remembered payloads age on the context's clock.
+    replay_repair::RepairContext repair_context{nullptr, [clock = context.clock] { return clock->now(); }};
     replay_repair::AttemptRepair repair(context.repair_scope, context.request_id, rung, repaired_payload,
-                                        reasoning_repair,
-                                        replay_repair::RepairContext{nullptr, [clock = context.clock] { return clock->now(); }});
+                                        reasoning_repair, std::move(repair_context));
     Attempt attempt(context, guard, rung, *dialect, depth, rounds, repair);
     auto running = attempt.run(std::move(*headers), cache_retry);
     co_return co_await std::move(running);

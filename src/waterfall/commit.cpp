@@ -62,12 +62,14 @@ Sorting sort_event(const events::Event& event, const std::optional<events::Event
                    bool refusal_failover_possible, bool reasoning_exposed) {
     switch (event.kind()) {
         case kind<E::GeminiThoughtPart>: return Sorting::withhold;
-        case kind<E::RefusalDelta>: return refusal_text(event.get_if<E::RefusalDelta>()->text, refusal_failover_possible);
+        case kind<E::RefusalDelta>:
+            return refusal_text(event.get_if<E::RefusalDelta>()->text, refusal_failover_possible);
         case kind<E::ProviderRefusalDelta>:
             return refusal_text(event.get_if<E::ProviderRefusalDelta>()->text, refusal_failover_possible);
         case kind<E::ChoiceLogprobsDelta>:
             return choice_logprobs(*event.get_if<E::ChoiceLogprobsDelta>(), refusal_failover_possible);
-        case kind<E::ProviderResponsesLogprobs>: return responses_logprobs(*event.get_if<E::ProviderResponsesLogprobs>());
+        case kind<E::ProviderResponsesLogprobs>:
+            return responses_logprobs(*event.get_if<E::ProviderResponsesLogprobs>());
         case kind<E::ReasoningTextDelta>: return reasoning_text(*event.get_if<E::ReasoningTextDelta>(), held);
         case kind<E::ReasoningContentDelta>:
             return reasoning_content(*event.get_if<E::ReasoningContentDelta>(), held, reasoning_exposed);

@@ -3,6 +3,7 @@
 #include "guardrails/input.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/race.hpp"
+#include "waterfall/attempt.hpp"
 #include "waterfall/relay_collect.hpp"
 
 #include <memory>
@@ -34,7 +35,8 @@ asio::awaitable<InputFailure> gate_failure(std::shared_ptr<InputGate> gate, std:
 
 errors::PublicError gate_public_error(const InputFailure& refusal) {
     const errors::Failure shown = refusal.failure.boundary();
-    const bool capture_unavailable = refusal.safe_details && refusal.safe_details->code == InputFailureCode::capture_unavailable;
+    const bool capture_unavailable =
+        refusal.safe_details && refusal.safe_details->code == InputFailureCode::capture_unavailable;
     if (capture_unavailable && shown.failure_class == errors::FailureClass::unavailable) {
         return errors::PublicError::make(kCaptureUnavailableStatus,
                                          input_failure_code_name(InputFailureCode::capture_unavailable),
@@ -80,6 +82,12 @@ asio::awaitable<LadderResult> acquire_guarded_attempt(const waterfall::AttemptCo
     if (*decided == InputDecision::allow) co_return std::move(*won);
     won.reset();  // closes what the discarded winner holds
     co_return co_await end_with(guard, inspection_unavailable());
+}
+
+asio::awaitable<LadderResult> acquire_guarded_attempt(const waterfall::AttemptContext& context,
+                                                      settlement::AttemptGuard& guard, bool input_pending) {
+    return acquire_guarded_attempt(context, guard, input_pending,
+                                   waterfall::AttemptRunner(&waterfall::attempt::run_attempt));
 }
 
 }  // namespace qvn::guardrails::input

@@ -4,6 +4,7 @@
 #include "admission/start_response.hpp"
 #include "bridge/metrics.hpp"
 #include "json/writer.hpp"
+#include "waterfall/attempt.hpp"
 #include "waterfall/fallback_rules.hpp"
 #include "waterfall/output_guardrails.hpp"
 #include "waterfall/relay_collect.hpp"
@@ -40,9 +41,11 @@ constexpr double kMultiplierCeiling = 4.0;
 // Whether the admission's retry limits lie in the ranges the ladder is built for.
 bool retry_contract_holds(const AttemptContext& context) {
     if (context.maximum_total_attempts < 1 || context.maximum_total_attempts > kTotalAttemptsCeiling) return false;
-    if (context.maximum_same_deployment_attempts < 1 || context.maximum_same_deployment_attempts > kSameDeploymentCeiling)
+    if (context.maximum_same_deployment_attempts < 1 ||
+        context.maximum_same_deployment_attempts > kSameDeploymentCeiling)
         return false;
-    if (context.physical_route_cap && (*context.physical_route_cap < 1 || *context.physical_route_cap > kPhysicalCapCeiling))
+    if (context.physical_route_cap &&
+        (*context.physical_route_cap < 1 || *context.physical_route_cap > kPhysicalCapCeiling))
         return false;
     if (context.backoff && context.backoff->exponential) {
         const auto& e = *context.backoff->exponential;
@@ -54,7 +57,9 @@ bool retry_contract_holds(const AttemptContext& context) {
     return true;
 }
 
-Failure internal_failure(std::string_view message) { return Failure::make(FailureClass::internal, std::string(message)); }
+Failure internal_failure(std::string_view message) {
+    return Failure::make(FailureClass::internal, std::string(message));
+}
 
 LadderResult generic_error() { return std::unexpected(PublicError::internal()); }
 
@@ -73,8 +78,9 @@ boost::json::value start_failure(const std::optional<Failure>& failure) {
     o["rejected_parameter"] = optional_text(failure->rejected_parameter);
     o["provider_detail"] = optional_text(failure->provider_detail);
     o["customer_owned"] = failure->customer_owned;
-    o["refusal_reason"] = failure->refusal_reason ? boost::json::value(errors::refusal_reason_name(*failure->refusal_reason))
-                                                  : boost::json::value(nullptr);
+    o["refusal_reason"] = failure->refusal_reason
+                              ? boost::json::value(errors::refusal_reason_name(*failure->refusal_reason))
+                              : boost::json::value(nullptr);
     o["retry_after_seconds"] =
         failure->retry_after_seconds ? boost::json::value(*failure->retry_after_seconds) : boost::json::value(nullptr);
     return o;
@@ -289,14 +295,14 @@ private:
             auto verdict = co_await output_guardrails::inspect_outward(context_, rounds_, failed.events);
             if (verdict) {
                 auto error = relay::collection_public_error(verdict->boundary());
-                const bool accepted =
-                    co_await settle_failed(std::move(failed.tool_names), std::move(failed.usage), std::move(*verdict), true);
+                const bool accepted = co_await settle_failed(std::move(failed.tool_names), std::move(failed.usage),
+                                                             std::move(*verdict), true);
                 if (!accepted) co_return generic_error();
                 co_return LadderResult(std::unexpected(std::move(error)));
             }
         }
 
-        const bool accepted = co_await settle_failed(failed.tool_names, failed.usage, shown, !successor);
+        const bool accepted = co_await settle_failed(std::move(failed.tool_names), failed.usage, shown, !successor);
         if (!accepted) co_return generic_error();
 
         if (redial) {
@@ -341,11 +347,12 @@ private:
 
     asio::awaitable<Step> on_repair(attempt::RepairRetry repair, std::size_t depth) {
         const bool possible = budget_left(depth) && context_.now() < context_.retry_deadline();
-        auto shown = relay::collection_public_error(repair.failure.boundary());
-        const bool accepted =
-            co_await settle_failed(std::move(repair.tool_names), std::move(repair.usage), std::move(repair.failure), !possible);
+        // Settled as the provider put it; only the client sees the boundary form.
+        const Failure failure = repair.failure;
+        const bool accepted = co_await settle_failed(std::move(repair.tool_names), std::move(repair.usage),
+                                                     std::move(repair.failure), !possible);
         if (!accepted) co_return generic_error();
-        if (!possible) co_return LadderResult(std::unexpected(std::move(shown)));
+        if (!possible) co_return LadderResult(std::unexpected(relay::collection_public_error(failure.boundary())));
         current_depth_ = depth;
         pending_failure_.reset();
         reasoning_repair_ = true;
@@ -355,8 +362,9 @@ private:
     asio::awaitable<Step> on_search(attempt::SearchRoundNeeded needed, std::size_t depth) {
         const bool out_of_budget = !budget_left(depth);
         if (out_of_budget || rounds_used_ >= round_limit_ || context_.now() >= context_.request_deadline) {
-            Failure refusal = out_of_budget ? Failure::make(FailureClass::invalid_request, std::string(kAttemptLimitsMessage))
-                                            : search_round::budget_exhausted();
+            Failure refusal = out_of_budget
+                                  ? Failure::make(FailureClass::invalid_request, std::string(kAttemptLimitsMessage))
+                                  : search_round::budget_exhausted();
             const bool internal = refusal.failure_class == FailureClass::internal;
             auto error = internal ? PublicError::internal() : relay::collection_public_error(refusal);
             co_await settle_failed(std::move(needed.tool_names), std::move(needed.usage), std::move(refusal), true);
@@ -402,6 +410,10 @@ asio::awaitable<LadderResult> acquire_attempt(const AttemptContext& context, set
     }
     Ladder ladder(context, guard, std::move(runner));
     co_return co_await ladder.run();
+}
+
+asio::awaitable<LadderResult> acquire_attempt(const AttemptContext& context, settlement::AttemptGuard& guard) {
+    return acquire_attempt(context, guard, AttemptRunner(&attempt::run_attempt));
 }
 
 }  // namespace qvn::waterfall
