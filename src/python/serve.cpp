@@ -6,6 +6,7 @@
 #include "python/regex_detector.hpp"
 #include "python/registration.hpp"
 #include "python/shutdown_handle.hpp"
+#include "routes/text_routes.hpp"
 #include "rt/runtime.hpp"
 #include "server/config.hpp"
 #include "server/run.hpp"
@@ -105,6 +106,7 @@ void serve(py::object control_plane, py::object config_json, py::object shutdown
     arguments.config = *config;
     arguments.bridge = std::move(*bridge);
     arguments.detectors = std::move(detectors);
+    arguments.add_routes = text_route::add_text_routes;
     if (handle) {
         if (auto receiver = handle->take_receiver()) arguments.shutdown.emplace(*receiver);
     }

@@ -7,6 +7,7 @@
 #include "rt/semaphore.hpp"
 #include "rt/time.hpp"
 #include "rt/tracked.hpp"
+#include "upstream/provider_client.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -26,6 +27,8 @@ using DetectorMap = std::map<std::string, std::shared_ptr<const guardrails::dete
 struct AppState {
     bool public_upstreams_only = false;
     std::shared_ptr<bridge::Bridge> bridge;
+    // The one provider client of the server (its egress policy follows public_upstreams_only).
+    std::shared_ptr<const upstream::ProviderClient> provider;
     std::shared_ptr<rt::Semaphore> admission;
     // Work that outlives its handler: stream tasks and detached settlement deliveries.
     std::shared_ptr<rt::TaskCounter> in_flight;

@@ -3,6 +3,7 @@
 #include "http/server.hpp"
 #include "server/memory.hpp"
 #include "server/endpoints.hpp"
+#include "upstream/network.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -84,7 +85,18 @@ std::optional<rt::Instant> pre_first_byte_deadline(const AppState& state, rt::In
     return std::min(deadline, budgeted);
 }
 
-std::shared_ptr<const http::Router> build_router(const AppState& state, bool native_usage_enabled) {
+std::expected<std::shared_ptr<const upstream::ProviderClient>, std::string> make_provider_client(
+    const ServeConfig& config, asio::any_io_executor executor) {
+    upstream::network::ClientSettings settings;
+    settings.connect_timeout_seconds = config.connect_timeout_seconds;
+    settings.public_upstreams_only = config.public_upstreams_only;
+    auto client = upstream::network::UpstreamClient::create(std::move(executor), std::move(settings));
+    if (!client) return std::unexpected(client.error());
+    return std::make_shared<const upstream::network::UpstreamClient>(std::move(*client));
+}
+
+std::shared_ptr<const http::Router> build_router(const AppState& state, bool native_usage_enabled,
+                                                const RouteHook& add_routes) {
     auto router = std::make_shared<http::Router>();
     router->get("/v1/models", bind(state, models));
     router->get("/v1/models/{model_id}", bind(state, model_detail));
@@ -96,6 +108,7 @@ std::shared_ptr<const http::Router> build_router(const AppState& state, bool nat
         router->get("/usage.json", bind(state, usage_json));
         router->get("/usage", bind(state, usage_page));
     }
+    if (add_routes) add_routes(*router, state);
     router->fallback(bind(state, unknown_route));
     // The http layer writes the diagnostic line; the answer is the generic public error.
     router->on_handler_exception([] { return respond::error_response(respond::internal_error()); });
@@ -125,6 +138,9 @@ asio::awaitable<void> shutdown_requested(std::optional<ShutdownChannel::Receiver
 std::expected<void, std::string> run(RunArguments arguments, rt::Runtime& runtime) {
     const ServeConfig config = arguments.config;
     AppState state = make_state(arguments, runtime);
+    auto provider = make_provider_client(config, runtime.executor());
+    if (!provider) return std::unexpected("failed to construct the provider client: " + provider.error());
+    state.provider = std::move(*provider);
 
     std::size_t permits = state.admission->capacity();
     asio::co_spawn(runtime.executor(),
@@ -132,7 +148,7 @@ std::expected<void, std::string> run(RunArguments arguments, rt::Runtime& runtim
                                              runtime.blocking()),
                    asio::detached);
 
-    auto router = build_router(state, config.native_usage_enabled);
+    auto router = build_router(state, config.native_usage_enabled, arguments.add_routes);
     http::ServerOptions options;
     options.host = config.host;
     options.port = config.port;

@@ -8,6 +8,7 @@
 #include "server/config.hpp"
 #include "server/shutdown_channel.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
@@ -18,6 +19,8 @@
 
 namespace qvn::server {
 
+using RouteHook = std::function<void(http::Router& router, const AppState& state)>;
+
 struct RunArguments {
     ServeConfig config;
     std::shared_ptr<bridge::Bridge> bridge;
@@ -26,6 +29,9 @@ struct RunArguments {
     // Called once on the calling thread after the socket listens; its error text is the
     // exception's "<type>: <text>".
     std::function<std::expected<void, std::string>()> on_listening;
+    // Adds the routes of the layers above this one (the model-serving routes), once per serve,
+    // after the operational routes; whatever state those routes keep is made here.
+    RouteHook add_routes;
 };
 
 // Runs on the thread that called serve (the runtime's workers serve the connections) and
@@ -34,7 +40,12 @@ std::expected<void, std::string> run(RunArguments arguments, rt::Runtime& runtim
 
 // The route table of the state, in registration order, with the 404 fallback and the 500
 // internal error for a handler that throws.
-std::shared_ptr<const http::Router> build_router(const AppState& state, bool native_usage_enabled);
+std::shared_ptr<const http::Router> build_router(const AppState& state, bool native_usage_enabled,
+                                                const RouteHook& add_routes = {});
+
+// The server's provider client: the connect timeout and egress policy of the configuration.
+std::expected<std::shared_ptr<const upstream::ProviderClient>, std::string> make_provider_client(
+    const ServeConfig& config, boost::asio::any_io_executor executor);
 
 // Completes on SIGINT or SIGTERM.
 boost::asio::awaitable<void> shutdown_signal();

@@ -32,10 +32,12 @@ class FakeControlPlane:
         self.calls = []
         self.closed = []
         self.lock = threading.Lock()
+        self.called = threading.Condition(self.lock)
 
     def _answer(self, method, argument):
         with self.lock:
             self.calls.append((method, argument, os_thread_name()))
+            self.called.notify_all()
         answer = self.script.get(method)
         if answer is None:
             raise RuntimeError("no scripted answer for " + method)
@@ -57,6 +59,16 @@ class FakeControlPlane:
     def methods_called(self):
         with self.lock:
             return [c[0] for c in self.calls]
+
+    def wait_for(self, method, count=1, timeout=10.0):
+        """Waits until `method` was called `count` times; its arguments in call order."""
+        with self.lock:
+            done = self.called.wait_for(lambda: sum(1 for c in self.calls if c[0] == method) >= count,
+                                        timeout=timeout)
+            if not done:
+                raise AssertionError("%s was called %d times, expected %d; calls: %r" % (
+                    method, sum(1 for c in self.calls if c[0] == method), count, [c[0] for c in self.calls]))
+            return [c[1] for c in self.calls if c[0] == method]
 
 
 def free_port():

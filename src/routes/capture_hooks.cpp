@@ -1,0 +1,31 @@
+#include "routes/capture_hooks.hpp"
+
+namespace qvn::capture_hooks {
+
+std::optional<std::string> session_id(const http::Headers& headers) {
+    auto value = headers.first(kSessionIdHeader);
+    if (!value || value->empty() || value->size() > kSessionIdMaxBytes) return std::nullopt;
+    for (char c : *value) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7F) return std::nullopt;
+    }
+    return std::string(*value);
+}
+
+bool CaptureHooks::wants_logprobs(const admission::Admission&) const { return false; }
+
+boost::asio::awaitable<waterfall::LadderResult> CaptureHooks::checkpoint_winner(const admission::Admission&,
+                                                                               waterfall::LadderResult outcome) const {
+    co_return outcome;
+}
+
+void CaptureHooks::observe_winner(const admission::Admission&, const waterfall::LadderResult&) const {}
+
+http::Response CaptureHooks::capture_response(http::Response response, std::string_view) const { return response; }
+
+std::shared_ptr<const CaptureHooks> pass_through() {
+    static const auto hooks = std::make_shared<const CaptureHooks>();
+    return hooks;
+}
+
+}  // namespace qvn::capture_hooks

@@ -1,0 +1,45 @@
+// What the text routes hand to request capture and take back from it. Capture sits above the
+// routes and supplies its own hooks; until it does, every hook passes its input through.
+#pragma once
+#include "admission/admission.hpp"
+#include "http/headers.hpp"
+#include "http/response.hpp"
+#include "waterfall/outcome.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qvn::capture_hooks {
+
+inline constexpr std::string_view kSessionIdHeader = "x-session-id";
+inline constexpr std::size_t kSessionIdMaxBytes = 512;
+
+// The x-session-id header when its value is 1 to 512 bytes of visible ASCII without spaces.
+std::optional<std::string> session_id(const http::Headers& headers);
+
+class CaptureHooks {
+public:
+    virtual ~CaptureHooks() = default;
+
+    // Whether the request's capture entry asked for log-probabilities that its route may
+    // inject. Asked only for an answer without output guarding.
+    virtual bool wants_logprobs(const admission::Admission& admission) const;
+    // Runs once after the attempt ladder, before the delivery is chosen: checkpoints the winner
+    // and hands back the outcome to go on with (a failed checkpoint becomes a public error).
+    virtual boost::asio::awaitable<waterfall::LadderResult> checkpoint_winner(
+        const admission::Admission& admission, waterfall::LadderResult outcome) const;
+    // Feeds the winner's reasoning and log-probability observations to the capture entry.
+    virtual void observe_winner(const admission::Admission& admission, const waterfall::LadderResult& outcome) const;
+    // Wraps an answer so that its body is recorded as it is delivered.
+    virtual http::Response capture_response(http::Response response, std::string_view request_id) const;
+};
+
+// The hooks of a server without capture.
+std::shared_ptr<const CaptureHooks> pass_through();
+
+}  // namespace qvn::capture_hooks

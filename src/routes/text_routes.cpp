@@ -1,0 +1,34 @@
+#include "routes/text_routes.hpp"
+
+#include "routes/route_chat.hpp"
+#include "waterfall/guarded.hpp"
+
+namespace qvn::text_route {
+namespace {
+
+// A plain function (not a capturing lambda) behind the handler's std::function: the coroutine
+// frame keeps its own copies of the state and the request.
+boost::asio::awaitable<waterfall::LadderResult> guarded_ladder(const waterfall::AttemptContext& context,
+                                                               settlement::AttemptGuard& guard, bool input_pending) {
+    return guardrails::input::acquire_guarded_attempt(context, guard, input_pending);
+}
+
+}  // namespace
+
+TextRouteState make_state(const server::AppState& app) {
+    TextRouteState state;
+    state.app = app;
+    state.replay = replay::ReplayStore::create(replay::ReplayLimits{}, {}, app.in_flight);
+    state.capture = capture_hooks::pass_through();
+    state.acquire = guarded_ladder;
+    return state;
+}
+
+void register_routes(http::Router& router, TextRouteState state) {
+    router.post(route_chat::kChatPath,
+                [state](http::Request request) { return route_chat::chat(state, std::move(request)); });
+}
+
+void add_text_routes(http::Router& router, const server::AppState& app) { register_routes(router, make_state(app)); }
+
+}  // namespace qvn::text_route
