@@ -13,6 +13,7 @@
 #include "rt/semaphore.hpp"
 #include "rt/time.hpp"
 #include "server/app_state.hpp"
+#include "server/respond.hpp"
 #include "waterfall/attempt_context.hpp"
 #include "waterfall/outcome.hpp"
 
@@ -47,7 +48,7 @@ inline constexpr std::string_view kAdmitMethod = "admit";
 inline constexpr std::string_view kAuthenticateMethod = "authenticate";
 inline constexpr std::string_view kIdempotencyKeyHeader = "idempotency-key";
 inline constexpr std::string_view kClientRequestIdHeader = "x-client-request-id";
-inline constexpr std::string_view kEventStreamContentType = "text/event-stream; charset=utf-8";
+using respond::kEventStreamContentType;
 inline constexpr std::string_view kJsonContentType = "application/json";
 inline constexpr std::string_view kAliasRevisionChangedFailure = "the alias revision changed during keyed admission";
 // The idle timeout when the committed rung lies outside the route.

@@ -236,7 +236,7 @@ http::Response cached_response(std::uint16_t status, std::string_view content_ty
 http::Response sse_body_response(const HeaderPairs& extra, std::string body) {
     http::Response response;
     response.status = 200;
-    response.headers.append("content-type", "text/event-stream; charset=utf-8");
+    response.headers.append("content-type", std::string(kEventStreamContentType));
     for (const auto& [name, value] : extra) {
         std::string lower = ascii::lower(name);
         if (http::valid_header_name(lower) && http::valid_header_value(value)) response.headers.append(lower, value);

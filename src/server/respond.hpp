@@ -20,6 +20,7 @@
 namespace qvn::respond {
 
 inline constexpr std::size_t kBodyLimit = 67'108'864;
+inline constexpr std::string_view kEventStreamContentType = "text/event-stream; charset=utf-8";
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
