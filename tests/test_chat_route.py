@@ -641,3 +641,39 @@ def test_every_provider_dialect_answers_through_the_chat_route(serve, dialect, b
     settle = served.plane.arguments("settle")[0]
     assert settle["outcome"] == "completed"
     assert (settle["usage"]["input_tokens"], settle["usage"]["output_tokens"]) == (7, 3)
+
+
+# ---- Hosted web search and the explicit cache through the route -----------------------------
+
+
+def test_web_search_cites_its_sources_and_counts_its_requests_in_the_collected_answer(serve):
+    web_search = {"query": "weather", "requests": 2, "include_sources": False,
+                  "results": [{"url": "https://a.example/", "title": "A"}, {"url": "https://b.example/", "title": "B"}]}
+    served = serve([openai_stream_reply(["See ", "[1]"], usage=(7, 3))], web_search=web_search)
+    r = httpx.post(served.url, headers=KEY, content=b"{}", timeout=20)
+    assert r.status_code == 200, r.text
+    body = r.json()
+    message = body["choices"][0]["message"]
+    assert message["content"] == "See [1]"
+    assert message["annotations"] == [{"type": "url_citation", "url_citation": {
+        "url": "https://a.example/", "title": "A", "start_index": 4, "end_index": 7}}]
+    assert body["usage"]["server_tool_use_details"] == {"web_search_requests": 2}
+    assert served.plane.arguments("settle")[0]["web_search_requests"] == 2
+
+
+def test_an_explicit_cache_rung_on_a_loopback_url_makes_no_cache_call(serve):
+    gemini = gemini_sse([{"candidates": [{"content": {"role": "model", "parts": [{"text": "cached?"}]},
+                                          "finishReason": "STOP"}],
+                          "usageMetadata": {"promptTokenCount": 5, "candidatesTokenCount": 2}}])
+
+    def admitted(provider):
+        return admission([rung(provider.url("/v1beta/models/m:streamGenerateContent?alt=sse"), provider="google",
+                               dialect="gemini_generate_content", explicit_cache=True,
+                               payload={"contents": [{"role": "user", "parts": [{"text": "hi"}]}]})])
+
+    served = serve([Reply(200, [("content-type", "text/event-stream")], [gemini])], admitted=admitted)
+    r = httpx.post(served.url, headers=KEY, content=b"{}", timeout=20)
+    assert r.status_code == 200, r.text
+    assert r.json()["choices"][0]["message"]["content"] == "cached?"
+    assert not [m for m in served.plane.methods_called() if "explicit_cache" in m]
+    assert [q.path for q in served.provider.requests] == ["/v1beta/models/m:streamGenerateContent?alt=sse"]
