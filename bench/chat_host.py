@@ -9,8 +9,11 @@ once listening, and stops gracefully on SIGINT or SIGTERM.
 """
 import argparse
 import json
+import os
 import socket
 import sys
+import threading
+import time
 
 import qvn_gateway_native as gateway
 
@@ -106,12 +109,23 @@ def free_port():
         return s.getsockname()[1]
 
 
+def write_metrics(path):
+    """The gateway's metrics snapshot, rewritten every 200 ms (replaced whole, never half written)."""
+    while True:
+        text = gateway.metrics_snapshot_json()
+        with open(path + ".tmp", "w") as f:
+            f.write(text)
+        os.replace(path + ".tmp", path)
+        time.sleep(0.2)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--provider-url", required=True)
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--callback-permits", type=int, default=4)
     parser.add_argument("--max-active-requests", type=int, default=4096)
+    parser.add_argument("--metrics-file", help="keep the gateway's metrics snapshot in this file")
     parser.add_argument("--timeout-seconds", type=float, default=30.0, help="the rung's and the request's timeout")
     args = parser.parse_args()
     port = args.port or free_port()
@@ -129,6 +143,9 @@ def main():
 
     def listening():
         print(port, flush=True)
+
+    if args.metrics_file:
+        threading.Thread(target=write_metrics, args=(args.metrics_file,), name="metrics", daemon=True).start()
 
     gateway.serve(ControlPlane(args.provider_url, args.timeout_seconds), config, on_listening=listening)
     print("gateway host stopped", file=sys.stderr)

@@ -141,7 +141,7 @@ NGINX_PID=$!
 # ---- The gateway ---------------------------------------------------------------------------
 # shellcheck disable=SC2086
 env PYTHONPATH="$BUILD_DIR/python" $GATEWAY_PIN "$PY" "$HERE/chat_host.py" --callback-permits "$CALLBACK_PERMITS" \
-  --provider-url "http://127.0.0.1:$NGINX_PORT/v1/chat/completions" </dev/null >"$WORK/gateway.port" \
+  --metrics-file "$WORK/metrics.json" --provider-url "http://127.0.0.1:$NGINX_PORT/v1/chat/completions" </dev/null >"$WORK/gateway.port" \
   2>"$WORK/gateway.log" &
 PIDS+=($!)
 GATEWAY_PID=$!
@@ -225,10 +225,36 @@ wrk_run() {
   BAD[$key]=$(awk '/Non-2xx or 3xx responses:/ {n += $NF} /Socket errors:/ {for (i = 4; i <= NF; i += 2) n += $i} END {print n + 0}' "$out")
   case "${RPS[$key]}" in '' | 0 | 0.00) RPS[$key]="-"; echo "wrk failed for $key:" >&2; tail -n 5 "$out" >&2 ;; esac
 }
+# The gateway's own means over one run, from its metrics snapshot before and after (the host
+# rewrites it every 200 ms): a bridge call (queued to answered), the provider's first byte
+# (attempt start to first byte), the whole request as the attempt guard sees it, and the
+# bridge calls per request.
+declare -A INSIDE
+metrics_copy() { sleep 0.5; cp "$WORK/metrics.json" "$1" 2>/dev/null || echo '{}' >"$1"; }
+inside_means() {
+  "$PY" - "$1" "$2" <<'EOF'
+import json, sys
+try:
+    a, b = (json.load(open(p)) for p in sys.argv[1:3])
+    out = []
+    for k in ("bridge_call_ms", "time_to_first_byte_ms", "request_duration_ms"):
+        n = b[k]["count"] - a[k]["count"]
+        out.append("%.3f" % ((b[k]["sum_ms"] - a[k]["sum_ms"]) / n) if n else "-")
+    calls = b["bridge_call_ms"]["count"] - a["bridge_call_ms"]["count"]
+    requests = b["request_duration_ms"]["count"] - a["request_duration_ms"]["count"]
+    out.append("%.2f" % (calls / requests) if requests else "-")
+    print(" ".join(out))
+except Exception:
+    print("- - - -")
+EOF
+}
 gw_run() {
   local key=$1
-  if [ -n "$GATEWAY_DIED" ]; then RPS[$key]=died; P50[$key]=-; P99[$key]=-; BAD[$key]=-; return; fi
+  if [ -n "$GATEWAY_DIED" ]; then RPS[$key]=died; P50[$key]=-; P99[$key]=-; BAD[$key]=-; INSIDE[$key]="- - - -"; return; fi
+  metrics_copy "$WORK/before.json"
   wrk_run "$@"
+  metrics_copy "$WORK/after.json"
+  INSIDE[$key]=$(inside_means "$WORK/before.json" "$WORK/after.json")
   gateway_check "$key"
 }
 
@@ -277,6 +303,16 @@ done
 for c in $CONNECTIONS; do
   for form in stream collect; do
     [ "${BAD[ng-$form-$c]}" = 0 ] || echo "note: nginx $form at $c connections had ${BAD[ng-$form-$c]} errors"
+  done
+done
+echo
+echo "inside the gateway, means per run in milliseconds (from its metrics snapshot)"
+printf '%-9s %5s | %12s %12s %12s %14s\n' answer conns "bridge call" "first byte" "request" "calls/request"
+for c in $CONNECTIONS; do
+  for form in stream collect; do
+    read -r bridge first whole calls <<<"${INSIDE[gw-$form-$c]:-- - - -}"
+    printf '%-9s %5s | %12s %12s %12s %14s\n' "$([ "$form" = stream ] && echo streamed || echo collected)" "$c" \
+      "$bridge" "$first" "$whole" "$calls"
   done
 done
 echo "targets: added p99 <= 150 us at 1 connection; >= 45000 collected requests/s on 4 gateway cores"
