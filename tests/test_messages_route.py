@@ -225,7 +225,8 @@ def test_count_tokens_sends_the_exact_argument_and_passes_the_reply_on(serve):
     assert served.plane.methods_called() == ["authenticate", "count_tokens"] * 3
     # Without the header the key is present with null.
     assert httpx.post(served.count_url, headers=KEY, content=b"{}", timeout=20).status_code == 200
-    assert served.plane.raw_arguments("count_tokens")[-1] == '{"raw_key":"client-key","body":"{}","anthropic_beta":null}'
+    assert served.plane.raw_arguments("count_tokens")[-1] == (
+        '{"raw_key":"client-key","body":"{}","anthropic_beta":null}')
 
 
 def test_count_tokens_answers_an_unreadable_reply_or_a_refusal_in_the_anthropic_shape(serve):

@@ -24,7 +24,9 @@ namespace {
 namespace asio = boost::asio;
 using E = events::Event;
 
-bool refusal_text(const events::Event& event) { return event.is<E::RefusalDelta>() || event.is<E::ProviderRefusalDelta>(); }
+bool refusal_text(const events::Event& event) {
+    return event.is<E::RefusalDelta>() || event.is<E::ProviderRefusalDelta>();
+}
 
 bool refusal_failure(const events::Event& event) {
     const auto* failed = event.get_if<E::Failed>();

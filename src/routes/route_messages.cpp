@@ -129,7 +129,8 @@ asio::awaitable<http::Response> messages_wire_drift_response(rt::Instant start, 
     const auto* id = object ? object->if_contains("request_id") : nullptr;
     if (id && id->is_string() && !id->get_string().empty()) {
         auto executor = co_await asio::this_coro::executor;
-        auto guard = admission::new_guard(executor, state.bridge, state.in_flight, std::string(id->get_string()), start);
+        auto guard =
+            admission::new_guard(executor, state.bridge, state.in_flight, std::string(id->get_string()), start);
         auto failure =
             errors::Failure::make(errors::FailureClass::internal, std::string(admission::kWireContractMessage));
         co_await guard.abandon(std::move(failure));

@@ -542,8 +542,9 @@ TEST(MessagesCountTokens, RelaysTheControlPlanesReply) {
         {"members in the reply's order", Reply::text(R"({"b":1,"a":{"y":2,"x":1}})"), 200,
          R"({"b":1,"a":{"y":2,"x":1}})"},
         {"not JSON", Reply::text("tokens: 7"), 500, anthropic("api_error", kGeneric)},
-        {"refused", Reply::error(errors::PublicError::make(400, "invalid_request", "bad model", "invalid_request_error")),
-         400, anthropic("invalid_request_error", "bad model")},
+        {"refused",
+         Reply::error(errors::PublicError::make(400, "invalid_request", "bad model", "invalid_request_error")), 400,
+         anthropic("invalid_request_error", "bad model")},
     };
     for (const auto& c : cases) {
         Route route;
@@ -558,7 +559,8 @@ TEST(MessagesCountTokens, RelaysTheControlPlanesReply) {
         EXPECT_EQ(header(response, "content-type"), "application/json") << c.name;
         EXPECT_EQ(route.raw("authenticate"), std::vector<std::string>{R"({"raw_key":"key-1"})"}) << c.name;
         EXPECT_EQ(route.raw("count_tokens"),
-                  std::vector<std::string>{R"({"raw_key":"key-1","body":"{\"model\":\"m\"}","anthropic_beta":"one,two"})"})
+                  std::vector<std::string>{
+                      R"({"raw_key":"key-1","body":"{\"model\":\"m\"}","anthropic_beta":"one,two"})"})
             << c.name;
         EXPECT_EQ(route.state.app.activity->load(), 1u) << c.name;
     }
@@ -611,8 +613,8 @@ struct Collected {
         route_messages::CollectedMessages answer;
         answer.events = std::move(events);
         answer.usage = std::move(usage);
-        auto response =
-            route.plane.runtime.block_on(route_messages::respond_from_messages_events(admission, *guard, std::move(answer)));
+        auto response = route.plane.runtime.block_on(
+            route_messages::respond_from_messages_events(admission, *guard, std::move(answer)));
         EXPECT_TRUE(response.has_value());
         return std::move(*response);
     }
