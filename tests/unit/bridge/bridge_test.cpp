@@ -107,7 +107,7 @@ TEST(Bridge, PermitsBoundConcurrentCallsAndEveryThreadClosesOnce) {
         std::thread runner([&] { io.run(); });
         ASSERT_TRUE(plane->wait_for_call(3).has_value());
         // The other four wait for a permit, not for a thread: none of them reached the host.
-        ASSERT_TRUE(test::eventually([&] { return bridge->permits()->waiting() == 4u; }));
+        ASSERT_TRUE(test::eventually([&] { return bridge->waiting_for_permit() == 4u; }));
         EXPECT_EQ(plane->running(), 3);
         EXPECT_EQ(plane->calls().size(), 3u);
         gate->release();
@@ -133,7 +133,7 @@ TEST(Bridge, AbandonedCallStillRunsAndHoldsItsPermit) {
         ASSERT_TRUE(plane->wait_for_call(1).has_value());
         cancel.emit(asio::cancellation_type::all);
         io.poll();
-        EXPECT_EQ(bridge->permits()->available(), 0u);  // the job keeps its permit
+        EXPECT_EQ(bridge->permits_available(), 0u);  // the job keeps its permit
     }
     gate->release();
     bridge.reset();  // joins: the abandoned job ran to its end first
