@@ -11,6 +11,14 @@
 
 namespace qvn::bridge {
 
+namespace {
+
+// Answers waiting per sending helper before another helper is woken: each wake-up costs about
+// what sending a few answers does.
+constexpr std::size_t kAnswersPerHelper = 4;
+
+}  // namespace
+
 errors::PublicError internal_bridge_error() { return errors::PublicError::internal(); }
 
 std::expected<std::shared_ptr<Bridge>, std::string> Bridge::make(std::shared_ptr<ControlPlane> control_plane,
@@ -61,6 +69,11 @@ std::size_t Bridge::waiting_for_permit() const {
 std::size_t Bridge::queued() const {
     std::lock_guard lock(queue_->mutex);
     return queue_->jobs.size();
+}
+
+std::size_t Bridge::idle_threads() const {
+    std::lock_guard lock(queue_->mutex);
+    return queue_->idle;
 }
 
 void Bridge::close_queue() {
@@ -117,13 +130,13 @@ boost::asio::awaitable<Answer> Bridge::call(std::string method, std::string argu
         case Submitted::refused:
             co_return std::unexpected(internal_bridge_error());
         case Submitted::waiting:
-            withdrawal.queue = queue_.get();
+            withdrawal.queue = queue_;
             break;
         case Submitted::granted:
             break;
     }
     std::optional<Reply> reply = co_await receiver.receive();
-    withdrawal.queue = nullptr;  // answered, or dropped by a thread: it had its permit
+    withdrawal.queue.reset();  // answered, or dropped by a thread: it had its permit
     if (!reply) {
         metrics::METRICS.bridge_call_ms.observe_since(submitted_at);
         co_return std::unexpected(internal_bridge_error());
@@ -261,9 +274,6 @@ void Bridge::run_batch(Queue& queue, ControlPlane& control_plane) {
                 send_now = true;
             } else if (more && (queue.delivering > 0 || wake_deliverer_locked(queue))) {
                 queue.outbox.push_back(std::move(finished));
-                // Sending is slower than a call that answers at once: helpers are added while
-                // answers pile up.
-                if (queue.outbox.size() > queue.delivering) wake_deliverer_locked(queue);
             } else {
                 last.emplace(std::move(finished));
             }
@@ -287,6 +297,9 @@ void Bridge::deliver_outbox(Queue& queue) {
             }
             current.emplace(std::move(queue.outbox.front()));
             queue.outbox.pop_front();
+            // Sending is slower than a call that answers at once: while answers pile up, the
+            // helpers (not the batch, which holds the host's lock) call in more helpers.
+            if (queue.outbox.size() > queue.delivering * kAnswersPerHelper) wake_deliverer_locked(queue);
         }
         send(*current);
     }

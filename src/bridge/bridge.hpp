@@ -78,16 +78,20 @@ public:
     Bridge& operator=(const Bridge&) = delete;
 
     // Any number of concurrent callers. A call waits, first come first served, for one of the N
-    // permits and then for its reply. A caller that stops waiting before its job has a permit
-    // withdraws it (nothing runs); after that the job still runs, holding its permit until its
-    // answer is sent. The call owns both texts: an awaitable spawned with temporaries stays valid.
+    // permits and then for its reply; a permit bounds the calls queued for or running in the
+    // host, and returns as soon as the host has answered, before the answer is sent. A caller
+    // that stops waiting before its job has a permit withdraws it (nothing runs); after that the
+    // job still runs, holding its permit until the host has answered. The call owns both texts:
+    // an awaitable spawned with temporaries stays valid.
     boost::asio::awaitable<Answer> call(std::string method, std::string argument);
 
     std::size_t thread_count() const { return thread_count_; }
-    // For tests and diagnostics: free permits, calls waiting for one, jobs waiting for a thread.
+    // For tests and diagnostics: free permits, calls waiting for one, jobs waiting for a thread,
+    // threads asleep.
     std::size_t permits_available() const;
     std::size_t waiting_for_permit() const;
     std::size_t queued() const;
+    std::size_t idle_threads() const;
 
 private:
     struct Finished {
@@ -97,29 +101,33 @@ private:
 
     // The permits, the jobs and the threads' coordination, under one mutex.
     //
+    // A waiting caller's job waits here, not the caller: a returned permit passes straight to
+    // the next job, which a bridge thread can run at once, without a round trip through the
+    // caller's runtime thread.
+    //
     // A thread takes jobs only once it holds what invoke needs, so a job never waits in the hands
     // of a thread that waits for that lock while another thread holding it could run the job.
     // At most one thread at a time is woken to look for jobs ("searching"): it stands by for the
-    // host's lock while a batch runs, which costs nothing while the batch holds it and takes over
-    // as soon as a call lets it go (a host call waiting on I/O). The thread running a batch
-    // hands its answers to another thread to send ("outbox"), so waking the callers' runtime
-    // threads costs the batch nothing; the last answer of a batch is sent by the batch's own
-    // thread after it has let the host's lock go.
+    // host's lock while a batch runs, which costs nothing while the batch holds it, and takes
+    // over as soon as a call lets the lock go (a host call waiting on I/O). The thread running a
+    // batch under the host's lock hands its answers to helper threads to send ("outbox"), so
+    // that waking the callers' runtime threads never holds up the host's lock; the last answer
+    // of a batch is sent by the batch's own thread after it has let the lock go.
     struct Queue {
         mutable std::mutex mutex;
         std::condition_variable ready;
         std::deque<Job> jobs;     // holding a permit, waiting for a thread
         std::deque<Job> waiting;  // waiting for a permit, in arrival order
         std::size_t free_permits = 0;
-        std::deque<Finished> outbox;  // answered jobs whose replies helpers send
-        std::size_t delivering = 0;   // threads sending the outbox
+        std::deque<Finished> outbox;  // answered jobs whose answers helpers send
+        std::size_t delivering = 0;   // helpers sending the outbox (or woken to)
         bool closed = false;
         std::size_t batch_limit = kBatchLimit;
-        std::size_t idle = 0;              // threads asleep on `ready`
-        std::size_t search_wakeups = 0;    // taken by the next threads to wake
+        std::size_t idle = 0;             // threads asleep on `ready`
+        std::size_t search_wakeups = 0;   // roles handed to the next threads that wake
         std::size_t deliver_wakeups = 0;
-        std::size_t searching = 0;         // threads woken for jobs that hold none yet
-        std::size_t notifies = 0;          // wake-ups to signal once the mutex is let go
+        std::size_t searching = 0;        // threads woken for jobs that hold none yet
+        std::size_t notifies = 0;         // wake-ups to signal once the mutex is let go
         std::uint64_t next_id = 0;
     };
 
@@ -139,7 +147,7 @@ private:
 
     // Withdraws a job that still waits for its permit when its caller stops waiting.
     struct Withdrawal {
-        Queue* queue = nullptr;
+        std::shared_ptr<Queue> queue;
         std::uint64_t id = 0;
         ~Withdrawal();
     };
