@@ -14,6 +14,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,7 +35,8 @@ public:
     // jobs queued behind each other run without handing it back and forth. True when a lock is
     // then held until batch_ends: the batch's answers are sent by other threads meanwhile.
     virtual bool batch_begins() { return false; }
-    // `method` is valid for the duration of the call (the job owns the text).
+    // `method` is valid for the duration of the call (the job owns the text). An exception
+    // thrown here fails this call only, with the internal bridge error.
     virtual Answer invoke(std::string_view method, std::string argument) = 0;
     virtual void batch_ends() {}
     // Called once as each bridge thread exits (the host's close_thread_resources("{}")).
