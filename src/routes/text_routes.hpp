@@ -11,7 +11,7 @@ namespace qvn::text_route {
 // background give-ups counted as in-flight work), no capture, the guarded attempt ladder.
 TextRouteState make_state(const server::AppState& app);
 
-// Registers POST /v1/chat/completions with the state.
+// Registers POST /v1/chat/completions and POST /v1/responses with the state.
 void register_routes(http::Router& router, TextRouteState state);
 
 // `make_state` then `register_routes`: the hook `server::run` calls.
