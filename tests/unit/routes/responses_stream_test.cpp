@@ -500,7 +500,7 @@ TEST(ResponsesStreamEndings, AClientGoneWhileTheProviderIsSilentEndsCancelled) {
 TEST(ResponsesStreamEndings, ADeadlinePassedBetweenEventsEndsCancelledWithoutFurtherFrames) {
     Harness h;
     h.guarded = true;
-    h.deadline = rt::Clock::now() + 300ms;
+    h.deadline = rt::Clock::now() + 1s;
     h.queued = {E::TextDelta{"held"}, E::TextDelta{"never"}};
     auto held = std::make_shared<Gate>();
     h.plane.control->script("enforce_output_segment",
