@@ -400,7 +400,8 @@ def test_a_buffered_guardrail_answers_a_stream_as_one_event_stream_body(serve):
 # ---- The official OpenAI SDK for Node.js ----------------------------------------------------
 
 
-@pytest.mark.skipif(not node_packages_installed("openai"), reason="SDK clients not installed (run tests/node/install.sh)")
+@pytest.mark.skipif(not node_packages_installed("openai"),
+                    reason="SDK clients not installed (run tests/node/install.sh)")
 def test_official_openai_sdk_creates_and_streams_responses(serve):
     def admit(argument):
         body = json.loads(json.loads(argument)["body"])

@@ -40,7 +40,8 @@ asio::awaitable<http::Response> respond_from_responses_events(const admission::A
     std::vector<events::Event>& events = answer.events;
     std::optional<errors::Failure> refusal = route_chat::rewrite_refusal(events);
 
-    auto sealed = co_await route_chat::seal_reasoning_events(guard.bridge(), admission.request_id, events, answer.depth);
+    auto sealed =
+        co_await route_chat::seal_reasoning_events(guard.bridge(), admission.request_id, events, answer.depth);
     if (!sealed) {
         errors::Failure bounded = sealed.error().boundary();
         auto error = bounded.public_error();
@@ -90,7 +91,8 @@ asio::awaitable<http::Response> respond_from_responses_events(const admission::A
 
     responses_retention::ResponsesRetention retention;
     for (const auto& event : events) retention.track(event, relay::event_retained_bytes(event));
-    auto remembered = co_await responses_retention::remember_continuation(app, admission.request_id, retention, carrier);
+    auto remembered =
+        co_await responses_retention::remember_continuation(app, admission.request_id, retention, carrier);
 
     bool settled = false;
     if (refusal) {

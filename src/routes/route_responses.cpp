@@ -169,8 +169,8 @@ asio::awaitable<http::Response> guarded_responses(text_route::TextRouteState sta
         co_return respond::error_response(error);
     }
     auto answer = collected_answer(admitted, committed, std::move(*inspected), created, admission.stream);
-    auto response =
-        co_await respond_from_responses_events(admission, *admitted.guard, admitted.lease, state.app, std::move(answer));
+    auto response = co_await respond_from_responses_events(admission, *admitted.guard, admitted.lease, state.app,
+                                                           std::move(answer));
     admitted.permit.release();
     co_return response;
 }

@@ -55,7 +55,8 @@ TEST(ResponsesArguments, SurfaceFollowsTheBodyInAdmitAndClaimScope) {
               R"("client_ip":null,"capture_session_id":null,"app_referer":null,"app_title":null,)"
               R"("user_agent":null,"originator":null})");
     EXPECT_EQ(text_route::claim_scope_argument(surface, "k", "{}", "idem", "c-1"),
-              R"({"raw_key":"k","body":"{}","surface":"responses","idempotency_key":"idem","client_request_id":"c-1"})");
+              R"({"raw_key":"k","body":"{}","surface":"responses","idempotency_key":"idem",)"
+              R"("client_request_id":"c-1"})");
     EXPECT_FALSE(surface.chat_probabilities);
     EXPECT_TRUE(surface.keyed);
 }
@@ -142,8 +143,9 @@ std::string admission_json(bool stream, std::string_view guardrail = "off", std:
 std::unique_ptr<waterfall::CommittedAttempt> committed_with(std::vector<Event> events) {
     auto body = std::make_shared<relay::testing::BodyScript>();
     auto committed = std::make_unique<waterfall::CommittedAttempt>();
-    committed->relay = std::make_unique<relay::UpstreamRelay>(
-        relay::testing::response_of(body), dialects::Dialect::openai_compatible, rt::Clock::now() + std::chrono::minutes(10));
+    committed->relay = std::make_unique<relay::UpstreamRelay>(relay::testing::response_of(body),
+                                                              dialects::Dialect::openai_compatible,
+                                                              rt::Clock::now() + std::chrono::minutes(10));
     committed->relay->mark_committed();
     committed->relay->queue_events(std::move(events));
     body->end();
@@ -245,7 +247,8 @@ TEST(ResponsesHandler, ACollectedAnswerIsRememberedThenSettledThenAnswered) {
                   R"({"request_id":"req-1","text":"Hello","message_outputs":[],"refusal":false,)"
                   R"("reasoning_content_carrier":null,"hosted_items":[],"encrypted_reasoning":[],"tool_calls":[]})"}));
     EXPECT_EQ(route.arguments("settle")[0].at("outcome").as_string(), "completed");
-    EXPECT_TRUE(route.raw("admit")[0].starts_with(R"({"raw_key":"key-1","body":"{\"input\":\"hi\"}","surface":"responses",)"));
+    EXPECT_TRUE(route.raw("admit")[0].starts_with(
+        R"({"raw_key":"key-1","body":"{\"input\":\"hi\"}","surface":"responses",)"));
     // The ladder was told what the Responses route differs in.
     EXPECT_EQ(route.script->chat_probabilities, (std::vector<bool>{false}));
     EXPECT_EQ(route.script->remember_texts, (std::vector<std::optional<std::string>>{kEmptyRemember}));
@@ -319,8 +322,11 @@ TEST(ResponsesHandler, SettledAnswersAsJsonAndAsEventStream) {
         {false, {Event::Completed{}}, true, 200, R"("status":"completed")"},
         {false, {failed(errors::FailureClass::provider_internal, "provider service failed")}, false, 502,
          "provider service failed"},
-        {false, {failed(errors::FailureClass::provider_internal, "provider output exceeded the gateway response limit")},
-         false, 502, "provider_output_too_large"},
+        {false,
+         {failed(errors::FailureClass::provider_internal, "provider output exceeded the gateway response limit")},
+         false,
+         502,
+         "provider_output_too_large"},
         {true, {Event::TextDelta{"part"}, failed(errors::FailureClass::provider_internal, "provider service failed")},
          false, 200, "event: response.failed\n"},
         {false, {Event::RefusalDelta{"No"}, failed(errors::FailureClass::refusal, "refused")}, false, 200,
@@ -442,11 +448,13 @@ TEST(CollectedResponses, EachOutcomeSettlesRemembersAndAnswersAsItsRowSays) {
          "failed internal", 500, "owner"},
         {"remember refused: settled, then its error", {Event::TextDelta{"a"}, Event::Completed{}}, false,
          [](Collected& c) {
-             c.route.replies["remember"] = Reply::error(errors::PublicError::make(503, "unavailable", "down", "api_error"));
+             c.route.replies["remember"] =
+                 Reply::error(errors::PublicError::make(503, "unavailable", "down", "api_error"));
          },
          {"remember", "settle"}, "completed", 503, "owner"},
-        {"sealing refused", {Event::ReasoningContentDelta{"r", "t"}, Event::ToolCallStarted{0, "c1", "f"},
-                             Event::ToolArgumentsDelta{0, "{}"}, Event::ToolCallCompleted{0, {"c1", "f", "{}"}}, Event::Completed{}},
+        {"sealing refused",
+         {Event::ReasoningContentDelta{"r", "t"}, Event::ToolCallStarted{0, "c1", "f"},
+          Event::ToolArgumentsDelta{0, "{}"}, Event::ToolCallCompleted{0, {"c1", "f", "{}"}}, Event::Completed{}},
          false, none, {"seal_reasoning_content", "settle"}, "failed malformed_response", 502, "owner"},
     };
     for (auto& c : cases) {
@@ -478,7 +486,8 @@ TEST(CollectedResponses, AStopSequenceEndIsSealedAndTheCarrierRemembered) {
     Collected collected;
     collected.route.replies["seal_reasoning_content"] = Reply::text(R"({"carrier":"sealed-9"})");
     auto response = collected.respond({Event::ReasoningContentDelta{"r", "t"}, Event::ToolCallStarted{0, "c1", "f"},
-                                       Event::ToolArgumentsDelta{0, "{}"}, Event::ToolCallCompleted{0, {"c1", "f", "{}"}},
+                                       Event::ToolArgumentsDelta{0, "{}"},
+                                       Event::ToolCallCompleted{0, {"c1", "f", "{}"}},
                                        Event::CompletedAtStopSequence{"END"}});
     ASSERT_EQ(response.status, 200) << response.body;
     EXPECT_EQ(collected.route.methods(), (std::vector<std::string>{"seal_reasoning_content", "remember", "settle"}));

@@ -67,7 +67,8 @@ std::vector<E> reasoning_with_tool_call(bool complete = true) {
     started.index = 0;
     started.call_id = "call_1";
     started.name = "lookup";
-    std::vector<E> events = {E::ReasoningContentDelta{"route-sha", "thinking"}, started, E::ToolArgumentsDelta{0, "{}"}};
+    std::vector<E> events = {E::ReasoningContentDelta{"route-sha", "thinking"}, started,
+                             E::ToolArgumentsDelta{0, "{}"}};
     if (complete) {
         events::CompletedToolCall call;
         call.call_id = "call_1";
@@ -452,9 +453,9 @@ TEST(ResponsesStreamEndings, TheRememberArgumentIsTheRetentionOfWhatTheClientRec
               R"({"request_id":"req-1","text":"Hello","message_outputs":[],"refusal":false,)"
               R"("reasoning_content_carrier":null,"hosted_items":[],"encrypted_reasoning":[],"tool_calls":[]})");
     // The stream is the one-piece encoding of the same events.
+    const std::vector<E> sent = {E::TextDelta{"Hel"}, E::TextDelta{"lo"}, E::Completed{}};
     auto whole = tool_search::encode_responses_sse(h.admission.hosted(), h.admission.responses_envelope_at(0),
-                                                   1700000000, {E::TextDelta{"Hel"}, E::TextDelta{"lo"}, E::Completed{}},
-                                                   std::nullopt);
+                                                   1700000000, sent, std::nullopt);
     ASSERT_TRUE(whole);
     EXPECT_EQ(run.text, *whole);
 }
@@ -566,9 +567,9 @@ TEST(ResponsesStreamEndings, AKeyedStreamWhoseClientLeftRunsOnAndIsPublishedWhol
     EXPECT_EQ(run.methods, (std::vector<std::string>{"remember", "settle"}));
     EXPECT_EQ(outcome_of(run), "completed");
     ASSERT_EQ(run.next_claim, "replay");
+    const std::vector<E> sent = {E::TextDelta{"Hel"}, E::TextDelta{"lo"}, E::Completed{}};
     auto whole = tool_search::encode_responses_sse(h.admission.hosted(), h.admission.responses_envelope_at(0),
-                                                   1700000000, {E::TextDelta{"Hel"}, E::TextDelta{"lo"}, E::Completed{}},
-                                                   std::nullopt);
+                                                   1700000000, sent, std::nullopt);
     ASSERT_TRUE(whole);
     EXPECT_EQ(run.replayed, *whole);
 }
