@@ -2,6 +2,7 @@
 
 #include "routes/route_chat.hpp"
 #include "routes/route_messages.hpp"
+#include "routes/route_responses.hpp"
 #include "waterfall/guarded.hpp"
 
 namespace qvn::text_route {
@@ -33,6 +34,8 @@ void register_routes(http::Router& router, TextRouteState state) {
     router.post(route_messages::kCountTokensPath, [state](http::Request request) {
         return route_messages::messages_count_tokens(state.app, std::move(request));
     });
+    router.post(route_responses::kResponsesPath,
+                [state](http::Request request) { return route_responses::responses(state, std::move(request)); });
 }
 
 void add_text_routes(http::Router& router, const server::AppState& app) { register_routes(router, make_state(app)); }
