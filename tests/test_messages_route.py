@@ -462,3 +462,23 @@ def test_official_anthropic_sdk_reads_the_anthropic_error(serve):
         assert result[key]["body"]["type"] == "error"
         assert result[key]["body"]["error"]["type"] == "invalid_request_error"
         assert result[key]["body"]["error"]["message"].endswith(" (param: temperature)")
+
+
+def test_web_search_replays_its_results_ahead_of_the_answer_and_counts_its_requests(serve):
+    web_search = {"query": "weather", "requests": 2, "include_sources": False,
+                  "results": [{"url": "https://a.example/", "title": "A"}, {"url": "https://b.example/", "title": "B"}]}
+    served = serve([anthropic_reply(["See ", "[1]"])], web_search=web_search)
+    r = httpx.post(served.url, headers=KEY, content=b"{}", timeout=20)
+    assert r.status_code == 200, r.text
+    body = r.json()
+    tool_use_id = "srvtoolu_" + body["id"][len("msg_"):]
+    # Messages carries no citation annotations: the text stays as the provider wrote it.
+    assert body["content"] == [
+        {"type": "server_tool_use", "id": tool_use_id, "name": "web_search", "input": {"query": "weather"}},
+        {"type": "web_search_tool_result", "tool_use_id": tool_use_id, "content": [
+            {"type": "web_search_result", "url": "https://a.example/", "title": "A", "encrypted_content": "",
+             "page_age": None},
+            {"type": "web_search_result", "url": "https://b.example/", "title": "B", "encrypted_content": "",
+             "page_age": None}]},
+        {"type": "text", "text": "See [1]"}]
+    assert body["usage"]["server_tool_use"] == {"web_search_requests": 2}

@@ -11,7 +11,7 @@ import httpx
 import pytest
 
 from support.admissions import ChatControlPlane, admission, in_order, rung
-from support.fake_provider_server import Cut, FakeProvider, Reply, sse_named
+from support.fake_provider_server import Cut, FakeProvider, Reply, openai_stream_reply, sse_named
 from support.gateway import PublicError, RunningGateway
 from support.sdk_server import node_packages_installed, run_client
 
@@ -422,3 +422,22 @@ def test_official_openai_sdk_creates_and_streams_responses(serve):
     assert served.plane.raw_arguments("remember") == [remembered("Hello")] * 3
     methods = served.plane.methods_called()
     assert [m for m in methods if m in ("remember", "settle")] == ["remember", "settle"] * 3
+
+
+def test_web_search_cites_its_sources_in_the_message_the_gateway_infers_and_counts_its_requests(serve):
+    web_search = {"query": "weather", "requests": 2, "include_sources": False,
+                  "results": [{"url": "https://a.example/", "title": "A"}, {"url": "https://b.example/", "title": "B"}]}
+    # A Chat Completions rung: the message item is the gateway's own, so its text is cited.
+    served = serve([openai_stream_reply(["See ", "[1]"])],
+                   admitted=lambda provider: admission([rung(provider.url("/chat"))], web_search=web_search))
+    r = httpx.post(served.url, headers=KEY, content=b"{}", timeout=20)
+    assert r.status_code == 200, r.text
+    body = r.json()
+    assert body["output"] == [
+        {"type": "web_search_call", "id": "wsgw_" + hashlib.sha256((RESPONSE_ID + ":web_search").encode()).hexdigest()[:32],
+         "status": "completed", "action": {"type": "search", "query": "weather"}},
+        {"id": MESSAGE_ID, "type": "message", "role": "assistant", "status": "completed",
+         "content": [{"type": "output_text", "text": "See [1]", "annotations": [
+             {"type": "url_citation", "url": "https://a.example/", "title": "A", "start_index": 4,
+              "end_index": 7}]}]}]
+    assert body["usage"]["server_tool_use_details"] == {"web_search_requests": 2}
