@@ -21,6 +21,9 @@ namespace qvn::bridge {
 
 using Answer = std::expected<std::string, errors::PublicError>;
 
+// Called on each bridge thread as it exits, with the argument "{}".
+inline constexpr std::string_view kCloseThreadResourcesMethod = "close_thread_resources";
+
 // The seam to the host: implemented over Python in src/python, by fakes in the tests.
 // invoke runs on a bridge thread; thread_started and thread_exiting run once per thread.
 class ControlPlane {
@@ -29,7 +32,7 @@ public:
     virtual void thread_started() {}
     // `method` is valid for the duration of the call (the job owns the text).
     virtual Answer invoke(std::string_view method, std::string argument) = 0;
-    // Called once as each bridge thread exits (the host's close_thread_resources("{}")).
+    // Called once as each bridge thread exits (the host's kCloseThreadResourcesMethod).
     virtual void thread_exiting() {}
 };
 
