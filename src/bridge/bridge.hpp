@@ -24,6 +24,9 @@ namespace qvn::bridge {
 
 using Answer = std::expected<std::string, errors::PublicError>;
 
+// Called on each bridge thread as it exits, with the argument "{}".
+inline constexpr std::string_view kCloseThreadResourcesMethod = "close_thread_resources";
+
 // The seam to the host: implemented over Python in src/python, by fakes in the tests.
 // Every method runs on a bridge thread. A thread calls thread_started once, then runs jobs in
 // batches: batch_begins, invoke once per job, batch_ends; then thread_exiting once.
@@ -39,7 +42,7 @@ public:
     // thrown here fails this call only, with the internal bridge error.
     virtual Answer invoke(std::string_view method, std::string argument) = 0;
     virtual void batch_ends() {}
-    // Called once as each bridge thread exits (the host's close_thread_resources("{}")).
+    // Called once as each bridge thread exits (the host's kCloseThreadResourcesMethod).
     virtual void thread_exiting() {}
 };
 

@@ -111,7 +111,8 @@ void PythonControlPlane::thread_exiting() {
         return;
     }
     PyEval_RestoreThread(thread_state);
-    PyObject* returned = PyObject_CallMethod(object_, "close_thread_resources", "s", "{}");
+    // The constant is a literal, so its data is NUL-terminated.
+    PyObject* returned = PyObject_CallMethod(object_, bridge::kCloseThreadResourcesMethod.data(), "s", "{}");
     Py_XDECREF(returned);
     PyErr_Clear();
     PyGILState_Release(thread_gil_state);
