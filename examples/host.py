@@ -1,55 +1,155 @@
 #!/usr/bin/env python3
-"""A small host that embeds the gateway data plane.
+"""A small host that embeds the gateway data plane and serves real completions.
 
-It keeps an in-memory control plane with one gateway key and a model list, serves on
-127.0.0.1:8080 (see --host and --port) and stops on Ctrl-C.
+The control plane below accepts one gateway key (sk-example), serves one model
+(example-chat) and admits every Chat Completions, Responses and Messages request to one
+provider rung. By default that rung is a stand-in OpenAI-compatible provider this script
+starts on 127.0.0.1 (examples/stand_in_provider.py); --upstream-url points it at a real
+OpenAI-compatible or Anthropic Messages endpoint, with the key taken from $UPSTREAM_API_KEY.
 
-    curl http://127.0.0.1:8080/health/live
-    curl -H 'Authorization: Bearer sk-example' http://127.0.0.1:8080/v1/models
+    curl -H 'Authorization: Bearer sk-example' http://127.0.0.1:8080/v1/chat/completions \\
+         -d '{"model": "example-chat", "messages": [{"role": "user", "content": "Hi"}]}'
+
+Every method of ControlPlane takes one JSON text and returns one JSON text; the gateway calls
+them on its bridge threads. docs/control-plane.md describes each of them.
 """
 import argparse
+import hashlib
 import json
+import os
 import sys
 import threading
+import uuid
 
 import qvn_gateway_native as gateway
 
+from stand_in_provider import StandInProvider
+
 GATEWAY_KEY = "sk-example"
-MODELS = [
-    {"id": "example-chat", "object": "model", "created": 1733788800, "owned_by": "example"},
-    {"id": "example-embed", "object": "model", "created": 1733788800, "owned_by": "example"},
-]
+MODEL = "example-chat"
+MODELS = [{"id": MODEL, "object": "model", "created": 1733788800, "owned_by": "example"}]
+ALIAS_REVISION = "example-rev-1"
 
 
 class Refusal(Exception):
-    """A control-plane refusal: the gateway sends `public_error_json` to the client."""
+    """A control-plane refusal: the gateway answers the client with this public error."""
 
     def __init__(self, status, code, message, error_type="invalid_request_error"):
         super().__init__(message)
         self.public_error_json = json.dumps(
-            {"status_code": status, "code": code, "message": message, "error_type": error_type}
-        )
+            {"status_code": status, "code": code, "message": message, "error_type": error_type})
+
+
+class Upstream:
+    """Where the one rung goes: a URL, the provider's wire format, its model name and headers."""
+
+    def __init__(self, url, dialect, model, headers):
+        self.url, self.dialect, self.model, self.headers = url, dialect, model, headers
+
+    @classmethod
+    def real(cls, url, kind, model, key):
+        if kind == "anthropic":
+            return cls(url, "anthropic_messages", model, {"x-api-key": key, "anthropic-version": "2023-06-01"})
+        return cls(url, "openai_compatible", model, {"authorization": "Bearer " + key})
 
 
 class ControlPlane:
-    """Every method takes one JSON text and returns one JSON text."""
-
-    def __init__(self):
+    def __init__(self, upstream):
+        self.upstream = upstream
         self.lock = threading.Lock()
         self.requests = 0
+        self.totals = {"input_tokens": 0, "output_tokens": 0}
 
-    def _check_key(self, argument):
+    # ---- The request path, in the order a request calls it ------------------------------------
+
+    def authenticate(self, argument):
         if json.loads(argument).get("raw_key") != GATEWAY_KEY:
             raise Refusal(401, "invalid_key", "The gateway key is not valid.", "authentication_error")
+        return "{}"
 
-    def models(self, argument):
-        self._check_key(argument)
+    def claim_scope(self, argument):
+        """Only for a request with an Idempotency-Key header: the key's scope for replays."""
+        given = json.loads(argument)
+        return json.dumps({
+            "organization_id": "example-org",
+            "identity_id": "example-identity",
+            "alias_revision_id": ALIAS_REVISION,
+            "surface": given.get("surface", "chat_completions"),
+            "caller_operation_sha256": sha256(given["idempotency_key"]),
+            "canonical_request_sha256": sha256(given["body"]),
+            "guardrail_revision": None,
+        })
+
+    def admit(self, argument):
+        """Reads the client's body and answers the admission: one rung, no guardrails."""
+        given = json.loads(argument)
+        surface = given.get("surface", "chat_completions")  # Chat sends no "surface"
+        try:
+            body = json.loads(given["body"])
+        except ValueError:
+            raise Refusal(400, "invalid_json", "Request body must contain valid JSON.")
+        if not isinstance(body, dict) or body.get("model") != MODEL:
+            raise Refusal(404, "model_not_found", "The model does not exist; use %s." % MODEL)
+        stream = body.get("stream") is True
+        include_usage = surface == "chat_completions" and bool((body.get("stream_options") or {}).get("include_usage"))
         with self.lock:
             self.requests += 1
+        rung = {
+            "provider": "example",
+            "deployment_id": "example-deployment",
+            "dialect": self.upstream.dialect,
+            "url": self.upstream.url,
+            "headers": self.upstream.headers,
+            "model_id": self.upstream.model,
+            "timeout_seconds": 60.0,
+            "upstream_payload": provider_payload(self.upstream, surface, body),
+            "idempotency_key": uuid.uuid4().hex,
+        }
+        return json.dumps({
+            "request_id": "req_" + uuid.uuid4().hex,
+            "alias": MODEL,
+            "alias_revision_id": ALIAS_REVISION,
+            "stream": stream,
+            "include_usage": include_usage,
+            "exact_model_id": self.upstream.model,
+            "route_reason": "primary",
+            "route": [rung],
+            "ignored_parameters": [],
+            "maximum_total_attempts": 1,
+            "maximum_same_deployment_attempts": 1,
+        })
+
+    def start_attempt(self, argument):
+        """The rung to try next: the only one first, then nothing (the request fails)."""
+        given = json.loads(argument)
+        if given["attempt_ordinal"] == 0:
+            return json.dumps({"attempt_id": given["request_id"] + "-1", "route_depth": 0})
+        return json.dumps({"exhausted": True})
+
+    def settle(self, argument):
+        """How an attempt ended, with its usage; a real host bills it here."""
+        usage = json.loads(argument).get("usage") or {}
+        with self.lock:
+            for key in self.totals:
+                self.totals[key] += usage.get(key) or 0
+        return "{}"
+
+    def abandon(self, argument):
+        """A request that ended with no attempt left to settle."""
+        return "{}"
+
+    def remember(self, argument):
+        """A Responses answer the client may continue later; this host keeps nothing."""
+        return "{}"
+
+    # ---- The operational endpoints -------------------------------------------------------------
+
+    def models(self, argument):
+        self.authenticate(argument)
         return json.dumps({"object": "list", "data": MODELS})
 
     def model_detail(self, argument):
-        self._check_key(argument)
+        self.authenticate(argument)
         model_id = json.loads(argument)["model_id"]
         for model in MODELS:
             if model["id"] == model_id:
@@ -69,28 +169,108 @@ class ControlPlane:
         return json.dumps({"text": text})
 
     def usage_json(self, argument):
-        return json.dumps({"object": "usage", "data": []})
+        with self.lock:
+            return json.dumps({"object": "usage", "requests": self.requests, **self.totals})
 
     def usage_page(self, argument):
-        return json.dumps({"html": "<!doctype html><title>Usage</title><p>No usage yet.</p>"})
+        with self.lock:
+            line = "%d requests, %d input and %d output tokens" % (
+                self.requests, self.totals["input_tokens"], self.totals["output_tokens"])
+        return json.dumps({"html": "<!doctype html><title>Usage</title><p>%s</p>" % line})
 
     def close_thread_resources(self, argument):
         pass
+
+
+def sha256(text):
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
+def provider_payload(upstream, surface, body):
+    """The provider request for a client body: passed through when the formats agree, else
+    rebuilt from the conversation's text. Always streamed: the gateway reads provider streams."""
+    if upstream.dialect == "openai_compatible":
+        if surface == "chat_completions":
+            payload = dict(body)
+        else:
+            system, turns, max_tokens = conversation(surface, body)
+            payload = {"messages": ([{"role": "system", "content": system}] if system else []) +
+                       [{"role": role, "content": text} for role, text in turns]}
+            if max_tokens:
+                payload["max_tokens"] = max_tokens
+        payload.update(model=upstream.model, stream=True, stream_options={"include_usage": True})
+        return payload
+    if surface == "messages":
+        payload = dict(body)
+    else:
+        system, turns, max_tokens = conversation(surface, body)
+        payload = {"messages": [{"role": role, "content": text} for role, text in turns],
+                   "max_tokens": max_tokens or 1024}
+        if system:
+            payload["system"] = system
+    payload.update(model=upstream.model, stream=True)
+    return payload
+
+
+def conversation(surface, body):
+    """(system text, [(role, text)], max tokens) of a Chat, Responses or Messages body."""
+    if surface == "responses":
+        given = body.get("input")
+        items = [{"role": "user", "content": given}] if isinstance(given, str) else given or []
+        system, max_tokens = body.get("instructions"), body.get("max_output_tokens")
+    elif surface == "messages":
+        items, max_tokens = body.get("messages") or [], body.get("max_tokens")
+        system = text_of(body.get("system"))
+    else:
+        items = body.get("messages") or []
+        system = "\n".join(text_of(m.get("content")) for m in items
+                           if isinstance(m, dict) and m.get("role") in ("system", "developer"))
+        max_tokens = body.get("max_completion_tokens") or body.get("max_tokens")
+    turns = [(m["role"], text_of(m.get("content"))) for m in items
+             if isinstance(m, dict) and m.get("role") in ("user", "assistant")]
+    return system or None, turns, max_tokens
+
+
+def text_of(content):
+    """The text of a message content: a string or a list of parts that carry "text"."""
+    if isinstance(content, str):
+        return content
+    if isinstance(content, list):
+        return "".join(part.get("text", "") for part in content if isinstance(part, dict))
+    return ""
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=8080)
+    parser.add_argument("--upstream-url", help="a real provider URL instead of the stand-in, e.g. "
+                        "https://api.openai.com/v1/chat/completions or https://api.anthropic.com/v1/messages")
+    parser.add_argument("--upstream-format", choices=["openai", "anthropic"], default="openai",
+                        help="the provider's wire format (default: openai, i.e. OpenAI-compatible Chat Completions)")
+    parser.add_argument("--upstream-model", help="the provider's model name (required with --upstream-url)")
     args = parser.parse_args()
+
+    stand_in = None
+    if args.upstream_url:
+        key = os.environ.get("UPSTREAM_API_KEY")
+        if not key or not args.upstream_model:
+            parser.error("--upstream-url needs --upstream-model and the provider key in $UPSTREAM_API_KEY")
+        upstream = Upstream.real(args.upstream_url, args.upstream_format, args.upstream_model, key)
+    else:
+        stand_in = StandInProvider()
+        upstream = Upstream(stand_in.url, "openai_compatible", "stand-in", {})
+
     config = json.dumps({"host": args.host, "port": args.port})
-    print("qvn_gateway_native %s" % gateway.__version__, file=sys.stderr)
+    print("qvn_gateway_native %s, provider %s" % (gateway.__version__, upstream.url), file=sys.stderr)
 
     def listening():
         print("listening on http://%s:%d (Ctrl-C stops)" % (args.host, args.port), file=sys.stderr)
 
     # serve blocks until SIGINT or SIGTERM, and returns after a graceful stop.
-    gateway.serve(ControlPlane(), config, on_listening=listening)
+    gateway.serve(ControlPlane(upstream), config, on_listening=listening)
+    if stand_in:
+        stand_in.close()
     print("stopped", file=sys.stderr)
 
 

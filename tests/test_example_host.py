@@ -1,3 +1,7 @@
+"""examples/host.py as a newcomer runs it: a subprocess serving real completions from its own
+stand-in provider, or from the provider --upstream-url names."""
+import importlib.util
+import json
 import os
 import signal
 import subprocess
@@ -5,37 +9,205 @@ import sys
 import time
 
 import httpx
+import pytest
 
+from support.fake_provider_server import FakeProvider, Reply, sse_named
 from support.gateway import free_port
+from support.sdk_server import node_packages_installed, run_client
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+HOST = os.path.join(ROOT, "examples", "host.py")
+KEY = {"authorization": "Bearer sk-example"}
+ECHO = "Hello from the stand-in provider. You said: Hi there"
 
 
-def test_example_host_serves_and_stops_on_sigint():
-    port = free_port()
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    process = subprocess.Popen(
-        ["/usr/bin/python3", os.path.join(ROOT, "examples", "host.py"), "--port", str(port)],
-        env=env, stderr=subprocess.PIPE, text=True,
-    )
-    try:
-        url = "http://127.0.0.1:%d" % port
-        deadline = time.time() + 10
+class Host:
+    """examples/host.py in a subprocess; stopped with SIGINT, as Ctrl-C would."""
+
+    def __init__(self, *args, env=None):
+        self.port = free_port()
+        self.url = "http://127.0.0.1:%d" % self.port
+        environment = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+        environment.update(env or {})
+        self.process = subprocess.Popen(["/usr/bin/python3", HOST, "--port", str(self.port), *args],
+                                        env=environment, stderr=subprocess.PIPE, text=True)
+        deadline = time.time() + 20
         while True:
             try:
-                if httpx.get(url + "/health/live").status_code == 200:
+                if httpx.get(self.url + "/health/live").status_code == 200:
                     break
             except httpx.TransportError:
                 pass
-            assert time.time() < deadline and process.poll() is None
+            assert time.time() < deadline and self.process.poll() is None, self.process.stderr.read()
             time.sleep(0.05)
-        r = httpx.get(url + "/v1/models", headers={"authorization": "Bearer sk-example"})
-        assert [m["id"] for m in r.json()["data"]] == ["example-chat", "example-embed"]
-        r = httpx.get(url + "/v1/models", headers={"authorization": "Bearer wrong"})
-        assert r.status_code == 401
-        process.send_signal(signal.SIGINT)
-        assert process.wait(timeout=20) == 0
-        assert "stopped" in process.stderr.read()
+
+    def stop(self):
+        """SIGINT; the exit status and what the host wrote to standard error."""
+        self.process.send_signal(signal.SIGINT)
+        status = self.process.wait(timeout=20)
+        return status, self.process.stderr.read()
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+@pytest.fixture
+def host():
+    started = Host()
+    yield started
+    started.kill()
+
+
+def chat(url, **extra):
+    body = {"model": "example-chat", "messages": [{"role": "user", "content": "Hi there"}], **extra}
+    return httpx.post(url + "/v1/chat/completions", headers=KEY, json=body, timeout=20)
+
+
+def test_example_host_serves_and_stops_on_sigint(host):
+    r = httpx.get(host.url + "/v1/models", headers=KEY)
+    assert [m["id"] for m in r.json()["data"]] == ["example-chat"]
+    assert httpx.get(host.url + "/v1/models", headers={"authorization": "Bearer wrong"}).status_code == 401
+    assert httpx.get(host.url + "/health/ready").json() == {"status": "ready"}
+    status, stderr = host.stop()
+    assert status == 0
+    assert "stopped" in stderr
+
+
+def test_collected_and_streamed_chat_from_the_stand_in(host):
+    r = chat(host.url)
+    assert r.status_code == 200, r.text
+    body = r.json()
+    assert body["object"] == "chat.completion" and body["model"] == "example-chat"
+    assert body["choices"][0]["message"]["content"] == ECHO
+    assert body["choices"][0]["finish_reason"] == "stop"
+    assert body["usage"]["prompt_tokens"] == 2 and body["usage"]["completion_tokens"] == 9
+    assert r.headers["x-gateway-deployment"] == "example-deployment"
+
+    with httpx.stream("POST", host.url + "/v1/chat/completions", headers=KEY, timeout=20,
+                      json={"model": "example-chat", "stream": True, "messages": [
+                          {"role": "user", "content": "Hi there"}]}) as r:
+        assert r.status_code == 200
+        assert r.headers["content-type"] == "text/event-stream; charset=utf-8"
+        frames = [f for f in b"".join(r.iter_raw()).decode().split("\n\n") if f]
+    assert frames[-1] == "data: [DONE]"
+    chunks = [json.loads(f[len("data: "):]) for f in frames[:-1]]
+    assert len(chunks) > 3
+    assert "".join(c["choices"][0]["delta"].get("content", "") for c in chunks) == ECHO
+    assert httpx.get(host.url + "/usage.json").json() == {
+        "object": "usage", "requests": 2, "input_tokens": 4, "output_tokens": 18}
+
+
+def test_refusals_are_public_errors(host):
+    r = httpx.post(host.url + "/v1/chat/completions", headers={"authorization": "Bearer wrong"},
+                   json={"model": "example-chat", "messages": []})
+    assert r.status_code == 401 and r.json()["error"]["code"] == "invalid_key"
+    r = chat(host.url, model="other-model")
+    assert r.status_code == 404
+    assert r.json()["error"] == {"message": "The model does not exist; use example-chat.",
+                                 "type": "invalid_request_error", "param": None, "code": "model_not_found"}
+
+
+def test_an_idempotency_key_replays_the_first_answer(host):
+    headers = {**KEY, "idempotency-key": "once"}
+    body = {"model": "example-chat", "messages": [{"role": "user", "content": "Hi there"}]}
+    first = httpx.post(host.url + "/v1/chat/completions", headers=headers, json=body, timeout=20)
+    second = httpx.post(host.url + "/v1/chat/completions", headers=headers, json=body, timeout=20)
+    assert first.status_code == second.status_code == 200
+    assert second.content == first.content
+    assert httpx.get(host.url + "/usage.json").json()["requests"] == 1
+
+
+@pytest.mark.skipif(not node_packages_installed("openai"), reason="SDK clients not installed (run tests/node/install.sh)")
+def test_official_openai_node_sdk_streams_and_collects(host):
+    result = run_client("example_host_client.mjs", host.url, {"key": "sk-example", "model": "example-chat",
+                                                              "text": "Hi there"})
+    assert result["streamed"] == {
+        "objects": ["chat.completion.chunk"], "text": ECHO, "finish_reason": "stop",
+        "usage": {"prompt_tokens": 2, "completion_tokens": 9, "total_tokens": 11,
+                  "prompt_tokens_details": {"cached_tokens": 0}, "completion_tokens_details": {"reasoning_tokens": 0},
+                  "unreported_token_details": ["cached_tokens", "cache_write_tokens", "reasoning_tokens"]}}
+    assert result["whole"] == {
+        "object": "chat.completion", "model": "example-chat", "text": ECHO, "finish_reason": "stop",
+        "usage": {"prompt_tokens": 2, "completion_tokens": 9, "total_tokens": 11, "prompt_tokens_details": None,
+                  "completion_tokens_details": None}}
+    status, _ = host.stop()
+    assert status == 0
+
+
+def anthropic_answer(text):
+    return sse_named([
+        ("message_start", {"type": "message_start", "message": {
+            "id": "msg_1", "type": "message", "role": "assistant", "model": "claude-test", "content": [],
+            "stop_reason": None, "stop_sequence": None, "usage": {"input_tokens": 5, "output_tokens": 1}}}),
+        ("content_block_start", {"type": "content_block_start", "index": 0,
+                                 "content_block": {"type": "text", "text": ""}}),
+        ("content_block_delta", {"type": "content_block_delta", "index": 0,
+                                 "delta": {"type": "text_delta", "text": text}}),
+        ("content_block_stop", {"type": "content_block_stop", "index": 0}),
+        ("message_delta", {"type": "message_delta", "delta": {"stop_reason": "end_turn", "stop_sequence": None},
+                           "usage": {"output_tokens": 2}}),
+        ("message_stop", {"type": "message_stop"}),
+    ])
+
+
+def test_upstream_flags_point_the_rung_at_an_anthropic_provider():
+    with FakeProvider([Reply(pieces=[anthropic_answer("Bonjour")])]) as provider:
+        host = Host("--upstream-url", provider.url("/v1/messages"), "--upstream-format", "anthropic",
+                    "--upstream-model", "claude-test", env={"UPSTREAM_API_KEY": "provider-key"})
+        try:
+            r = httpx.post(host.url + "/v1/chat/completions", headers=KEY, timeout=20, json={
+                "model": "example-chat", "max_tokens": 50,
+                "messages": [{"role": "system", "content": "Be brief."}, {"role": "user", "content": "Hi"}]})
+            assert r.status_code == 200, r.text
+            assert r.json()["choices"][0]["message"]["content"] == "Bonjour"
+            assert r.headers["x-gateway-canonical-model"] == "claude-test"
+            sent = provider.requests[0]
+            assert sent.path == "/v1/messages"
+            assert sent.header("x-api-key") == "provider-key"
+            assert sent.header("anthropic-version") == "2023-06-01"
+            assert sent.json() == {"messages": [{"role": "user", "content": "Hi"}], "max_tokens": 50,
+                                   "system": "Be brief.", "model": "claude-test", "stream": True}
+            assert host.stop()[0] == 0
+        finally:
+            host.kill()
+
+
+def test_upstream_url_needs_a_model_and_a_key():
+    env = {k: v for k, v in os.environ.items() if k != "UPSTREAM_API_KEY"}
+    done = subprocess.run(["/usr/bin/python3", HOST, "--upstream-url", "https://example.invalid/v1/messages",
+                           "--upstream-model", "m"], env=dict(env, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)),
+                          capture_output=True, text=True, timeout=20)
+    assert done.returncode == 2
+    assert "UPSTREAM_API_KEY" in done.stderr
+
+
+def load_example():
+    spec = importlib.util.spec_from_file_location("example_host", HOST)
+    module = importlib.util.module_from_spec(spec)
+    sys.path.insert(0, os.path.dirname(HOST))
+    try:
+        spec.loader.exec_module(module)
     finally:
-        if process.poll() is None:
-            process.kill()
+        sys.path.remove(os.path.dirname(HOST))
+    return module
+
+
+@pytest.mark.parametrize("surface, body, payload", [
+    ("responses", {"model": "example-chat", "instructions": "Be brief.", "max_output_tokens": 20,
+                   "input": [{"role": "user", "content": [{"type": "input_text", "text": "Hi"}]}]},
+     {"messages": [{"role": "system", "content": "Be brief."}, {"role": "user", "content": "Hi"}], "max_tokens": 20}),
+    ("messages", {"model": "example-chat", "max_tokens": 30, "system": "Be brief.",
+                  "messages": [{"role": "user", "content": [{"type": "text", "text": "Hi"}]}]},
+     {"messages": [{"role": "system", "content": "Be brief."}, {"role": "user", "content": "Hi"}], "max_tokens": 30}),
+])
+def test_responses_and_messages_admissions_reach_the_openai_rung(surface, body, payload):
+    example = load_example()
+    plane = example.ControlPlane(example.Upstream("http://127.0.0.1:1/v1/chat/completions", "openai_compatible",
+                                                  "stand-in", {}))
+    admitted = json.loads(plane.admit(json.dumps({"raw_key": "sk-example", "body": json.dumps(body),
+                                                  "surface": surface})))
+    assert admitted["alias"] == "example-chat" and admitted["include_usage"] is False
+    assert admitted["route"][0]["upstream_payload"] == {
+        **payload, "model": "stand-in", "stream": True, "stream_options": {"include_usage": True}}

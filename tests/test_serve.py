@@ -1,3 +1,4 @@
+import asyncio
 import json
 import socket
 import threading
@@ -206,6 +207,38 @@ def test_control_plane_exceptions_map_to_public_errors():
         assert (r.status_code, r.content) == (500, generic)
         r = httpx.get(gateway.url + "/usage.json")
         assert (r.status_code, r.content) == (500, generic)
+
+
+def test_concurrent_calls_each_get_their_own_answer_or_error():
+    # Calls queued behind each other run back to back on a bridge thread: a refusal or a failure
+    # among them answers its own caller only.
+    def models(argument):
+        n = int(json.loads(argument)["raw_key"].rsplit("-", 1)[1])
+        if n % 3 == 1:
+            raise PublicError({"status_code": 429, "code": "slow_%d" % n, "message": "Slow down."})
+        if n % 3 == 2:
+            raise ValueError("plain")
+        return json.dumps({"n": n})
+
+    plane = FakeControlPlane({"models": models})
+    with RunningGateway(plane, {"callback_permits": 4}) as gateway:
+        async def run():
+            async with httpx.AsyncClient(timeout=20, limits=httpx.Limits(max_connections=64)) as client:
+                return await asyncio.gather(*(
+                    client.get(gateway.url + "/v1/models", headers={"authorization": "Bearer key-%d" % n})
+                    for n in range(96)
+                ))
+
+        responses = asyncio.run(run())
+    for n, r in enumerate(responses):
+        if n % 3 == 0:
+            assert (r.status_code, r.json()) == (200, {"n": n})
+        elif n % 3 == 1:
+            assert (r.status_code, r.json()["error"]["code"]) == (429, "slow_%d" % n)
+        else:
+            assert (r.status_code, r.json()["error"]["code"]) == (500, "internal_error")
+    assert plane.methods_called().count("models") == 96
+    assert len(plane.closed) == 4
 
 
 def test_fallback_and_405_over_both_protocols():

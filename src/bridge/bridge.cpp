@@ -4,20 +4,30 @@
 
 #include "bridge/metrics.hpp"
 
-#include <pthread.h>
-
-#include <chrono>
+#include <algorithm>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 namespace qvn::bridge {
+
+namespace {
+
+// Answers waiting per sending helper before another helper is woken: each wake-up costs about
+// what sending a few answers does.
+constexpr std::size_t kAnswersPerHelper = 4;
+
+}  // namespace
 
 errors::PublicError internal_bridge_error() { return errors::PublicError::internal(); }
 
 std::expected<std::shared_ptr<Bridge>, std::string> Bridge::make(std::shared_ptr<ControlPlane> control_plane,
-                                                                 std::size_t threads) {
+                                                                 std::size_t threads, std::size_t batch_limit) {
     std::shared_ptr<Bridge> bridge(new Bridge());
     std::size_t n = std::max<std::size_t>(threads, 1);
     bridge->queue_ = std::make_shared<Queue>();
+    bridge->queue_->batch_limit = std::max<std::size_t>(batch_limit, 1);
+    bridge->queue_->free_permits = n;
     bridge->thread_count_ = n;
     for (std::size_t i = 0; i < n; ++i) {
         try {
@@ -35,7 +45,6 @@ std::expected<std::shared_ptr<Bridge>, std::string> Bridge::make(std::shared_ptr
                                    error.code().message());
         }
     }
-    bridge->permits_ = rt::Semaphore::create(n);
     return bridge;
 }
 
@@ -47,6 +56,26 @@ Bridge::~Bridge() {
     }
 }
 
+std::size_t Bridge::permits_available() const {
+    std::lock_guard lock(queue_->mutex);
+    return queue_->free_permits;
+}
+
+std::size_t Bridge::waiting_for_permit() const {
+    std::lock_guard lock(queue_->mutex);
+    return queue_->waiting.size();
+}
+
+std::size_t Bridge::queued() const {
+    std::lock_guard lock(queue_->mutex);
+    return queue_->jobs.size();
+}
+
+std::size_t Bridge::idle_threads() const {
+    std::lock_guard lock(queue_->mutex);
+    return queue_->idle;
+}
+
 void Bridge::close_queue() {
     if (!queue_) return;
     {
@@ -56,46 +85,224 @@ void Bridge::close_queue() {
     queue_->ready.notify_all();
 }
 
-bool Bridge::push(Job&& job) {
-    {
-        std::lock_guard lock(queue_->mutex);
-        if (queue_->closed) return false;
-        queue_->jobs.push_back(std::move(job));
+Bridge::Locked::~Locked() {
+    std::size_t wakes = std::exchange(queue_.notifies, 0);
+    lock_.unlock();
+    for (; wakes > 0; --wakes) queue_.ready.notify_one();
+}
+
+// --- callers -------------------------------------------------------------------------------
+
+Bridge::Submitted Bridge::submit(Queue& queue, Job&& job, std::uint64_t& id) {
+    auto now = std::chrono::steady_clock::now();
+    Locked lock(queue);
+    if (queue.closed) return Submitted::refused;
+    job.id = id = ++queue.next_id;
+    if (queue.free_permits > 0 && queue.waiting.empty()) {
+        --queue.free_permits;
+        job.start = now;
+        queue.jobs.push_back(std::move(job));
+        wake_searcher_locked(queue);
+        return Submitted::granted;
     }
-    queue_->ready.notify_one();
-    return true;
+    queue.waiting.push_back(std::move(job));
+    return Submitted::waiting;
+}
+
+Bridge::Withdrawal::~Withdrawal() {
+    if (!queue) return;
+    std::optional<Job> withdrawn;
+    {
+        std::lock_guard lock(queue->mutex);
+        auto it = std::find_if(queue->waiting.begin(), queue->waiting.end(), [&](const Job& j) { return j.id == id; });
+        if (it == queue->waiting.end()) return;  // it has its permit: it runs
+        withdrawn.emplace(std::move(*it));
+        queue->waiting.erase(it);
+    }
 }
 
 boost::asio::awaitable<Answer> Bridge::call(std::string method, std::string argument) {
-    rt::Permit permit = co_await permits_->acquire();
-    if (!permit) co_return std::unexpected(internal_bridge_error());
-    auto start = std::chrono::steady_clock::now();
-    auto [sender, receiver] = rt::oneshot::make<Answer>();
-    Job job{std::move(argument), std::move(method), std::move(permit), std::move(sender)};
-    if (!push(std::move(job))) co_return std::unexpected(internal_bridge_error());
-    std::optional<Answer> answer = co_await receiver.receive();
-    metrics::METRICS.bridge_call_ms.observe_since(start);
-    if (!answer) co_return std::unexpected(internal_bridge_error());
-    co_return std::move(*answer);
+    auto [sender, receiver] = rt::oneshot::make<Reply>();
+    auto submitted_at = std::chrono::steady_clock::now();
+    Job job{std::move(argument), std::move(method), std::move(sender)};
+    Withdrawal withdrawal;
+    switch (submit(*queue_, std::move(job), withdrawal.id)) {
+        case Submitted::refused:
+            co_return std::unexpected(internal_bridge_error());
+        case Submitted::waiting:
+            withdrawal.queue = queue_;
+            break;
+        case Submitted::granted:
+            break;
+    }
+    std::optional<Reply> reply = co_await receiver.receive();
+    withdrawal.queue.reset();  // answered, or dropped by a thread: it had its permit
+    if (!reply) {
+        metrics::METRICS.bridge_call_ms.observe_since(submitted_at);
+        co_return std::unexpected(internal_bridge_error());
+    }
+    metrics::METRICS.bridge_call_ms.observe_since(reply->start);
+    co_return std::move(reply->answer);
+}
+
+// --- bridge threads ------------------------------------------------------------------------
+
+namespace {
+
+Answer invoke_caught(ControlPlane& control_plane, Job& job) {
+    try {
+        return control_plane.invoke(job.method, std::move(job.argument));
+    } catch (...) {
+        // A host implementation that throws fails its own call only.
+        return std::unexpected(internal_bridge_error());
+    }
+}
+
+}  // namespace
+
+void Bridge::wake_searcher_locked(Queue& queue) {
+    if (queue.searching > 0 || queue.idle <= queue.search_wakeups + queue.deliver_wakeups) return;
+    ++queue.searching;
+    ++queue.search_wakeups;
+    ++queue.notifies;
+}
+
+bool Bridge::wake_deliverer_locked(Queue& queue) {
+    if (queue.idle <= queue.search_wakeups + queue.deliver_wakeups) return false;
+    ++queue.delivering;
+    ++queue.deliver_wakeups;
+    ++queue.notifies;
+    return true;
+}
+
+// The permit of an answered job passes to the first caller waiting for one, whose job joins the
+// queue at once: the caller is not woken to queue it.
+void Bridge::return_permit_locked(Queue& queue, bool wake) {
+    if (queue.waiting.empty()) {
+        ++queue.free_permits;
+        return;
+    }
+    Job next = std::move(queue.waiting.front());
+    queue.waiting.pop_front();
+    next.start = std::chrono::steady_clock::now();
+    queue.jobs.push_back(std::move(next));
+    if (wake) wake_searcher_locked(queue);
+}
+
+std::optional<Job> Bridge::take_job_locked(Queue& queue, bool searching) {
+    if (searching) --queue.searching;
+    if (queue.jobs.empty()) return std::nullopt;
+    std::optional<Job> job(std::move(queue.jobs.front()));
+    queue.jobs.pop_front();
+    // The job just taken may keep this thread (a host call that lets the lock go while it waits
+    // on I/O): the next one in line gets a thread to stand by for it.
+    if (!queue.jobs.empty()) wake_searcher_locked(queue);
+    return job;
+}
+
+void Bridge::send(Finished& finished) {
+    Reply reply{std::move(finished.answer), finished.job.start};
+    finished.job.reply.send(std::move(reply));  // dropped when the caller is gone
+}
+
+Bridge::Role Bridge::next_role(Queue& queue) {
+    std::unique_lock lock(queue.mutex);
+    for (;;) {
+        if (!queue.outbox.empty() && queue.delivering == 0) {
+            ++queue.delivering;
+            return Role::deliver;
+        }
+        if (!queue.jobs.empty() && (queue.searching == 0 || queue.closed)) {
+            ++queue.searching;
+            return Role::search;
+        }
+        // Waiting callers get their permits from threads still running or sending answers.
+        if (queue.closed && queue.jobs.empty()) return Role::exit;
+        ++queue.idle;
+        queue.ready.wait(lock, [&] { return queue.search_wakeups > 0 || queue.deliver_wakeups > 0 || queue.closed; });
+        --queue.idle;
+        if (queue.deliver_wakeups > 0) {
+            --queue.deliver_wakeups;  // counted in `delivering` by the waker
+            return Role::deliver;
+        }
+        if (queue.search_wakeups > 0) {
+            --queue.search_wakeups;  // counted in `searching` by the waker
+            return Role::search;
+        }
+    }
 }
 
 void Bridge::worker_loop(std::shared_ptr<Queue> queue, std::shared_ptr<ControlPlane> control_plane) {
     control_plane->thread_started();
-    while (true) {
-        std::optional<Job> job;
-        {
-            std::lock_guard receiver(queue->receiver);
-            std::unique_lock lock(queue->mutex);
-            queue->ready.wait(lock, [&] { return !queue->jobs.empty() || queue->closed; });
-            if (queue->jobs.empty()) break;  // closed and empty
-            job.emplace(std::move(queue->jobs.front()));
-            queue->jobs.pop_front();
+    for (;;) {
+        Role role = next_role(*queue);
+        if (role == Role::exit) break;
+        if (role == Role::deliver) {
+            deliver_outbox(*queue);
+        } else {
+            run_batch(*queue, *control_plane);
         }
-        Answer answer = control_plane->invoke(job->method, std::move(job->argument));
-        job->reply.send(std::move(answer));
-        job.reset();  // returns the permit
     }
     control_plane->thread_exiting();
+}
+
+// Takes and runs jobs in queue order, one at a time, until the queue is empty or the batch is
+// full. A job's permit returns as soon as the host has answered it, so a caller waiting for a
+// permit has its job run in the same batch. While the batch holds the host's lock its answers
+// are sent by a helper thread, or, when no helper is free, the batch ends and this thread sends
+// the answer once it has let the lock go: waking a caller's runtime thread never holds up the
+// host's lock.
+void Bridge::run_batch(Queue& queue, ControlPlane& control_plane) {
+    const bool holds_lock = control_plane.batch_begins();
+    std::optional<Job> job;
+    {
+        Locked lock(queue);
+        job = take_job_locked(queue, true);
+    }
+    std::optional<Finished> last;
+    for (std::size_t ran = 1; job; ++ran) {
+        Answer answer = invoke_caught(control_plane, *job);
+        Finished finished{std::move(*job), std::move(answer)};
+        job.reset();
+        bool send_now = false;
+        {
+            Locked lock(queue);
+            bool more = ran < queue.batch_limit;
+            return_permit_locked(queue, !more);
+            more = more && !queue.jobs.empty();
+            if (more && !holds_lock) {
+                send_now = true;
+            } else if (more && (queue.delivering > 0 || wake_deliverer_locked(queue))) {
+                queue.outbox.push_back(std::move(finished));
+            } else {
+                last.emplace(std::move(finished));
+            }
+            if (!last) job = take_job_locked(queue, false);
+        }
+        if (send_now) send(finished);
+    }
+    control_plane.batch_ends();
+    if (last) send(*last);
+}
+
+// Sends the answers the batches left until none is left.
+void Bridge::deliver_outbox(Queue& queue) {
+    for (;;) {
+        std::optional<Finished> current;
+        {
+            Locked lock(queue);
+            if (queue.outbox.empty()) {
+                --queue.delivering;
+                return;
+            }
+            current.emplace(std::move(queue.outbox.front()));
+            queue.outbox.pop_front();
+            // Sending is slower than a call that answers at once: while answers pile up, the
+            // helpers (not the batch, which holds the host's lock) call in more helpers.
+            if (queue.outbox.size() > queue.delivering * kAnswersPerHelper) wake_deliverer_locked(queue);
+        }
+        send(*current);
+    }
 }
 
 }  // namespace qvn::bridge

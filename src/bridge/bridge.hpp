@@ -3,15 +3,18 @@
 #pragma once
 #include "failures/errors.hpp"
 #include "rt/oneshot.hpp"
-#include "rt/semaphore.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,63 +24,155 @@ namespace qvn::bridge {
 
 using Answer = std::expected<std::string, errors::PublicError>;
 
+// Called on each bridge thread as it exits, with the argument "{}".
+inline constexpr std::string_view kCloseThreadResourcesMethod = "close_thread_resources";
+
 // The seam to the host: implemented over Python in src/python, by fakes in the tests.
-// invoke runs on a bridge thread; thread_started and thread_exiting run once per thread.
+// Every method runs on a bridge thread. A thread calls thread_started once, then runs jobs in
+// batches: batch_begins, invoke once per job, batch_ends; then thread_exiting once.
 class ControlPlane {
 public:
     virtual ~ControlPlane() = default;
     virtual void thread_started() {}
-    // `method` is valid for the duration of the call (the job owns the text).
+    // What every invoke needs (the interpreter lock) is taken once per batch, not per call:
+    // jobs queued behind each other run without handing it back and forth. True when a lock is
+    // then held until batch_ends: the batch's answers are sent by other threads meanwhile.
+    virtual bool batch_begins() { return false; }
+    // `method` is valid for the duration of the call (the job owns the text). An exception
+    // thrown here fails this call only, with the internal bridge error.
     virtual Answer invoke(std::string_view method, std::string argument) = 0;
-    // Called once as each bridge thread exits (the host's close_thread_resources("{}")).
+    virtual void batch_ends() {}
+    // Called once as each bridge thread exits (the host's kCloseThreadResourcesMethod).
     virtual void thread_exiting() {}
 };
 
 // 500 "internal_error" of type "api_error": the transport's own failure answer.
 errors::PublicError internal_bridge_error();
 
+// What a job's reply channel carries: the answer, and when the job obtained its permit (the
+// start of what bridge_call_ms measures).
+struct Reply {
+    Answer answer;
+    std::chrono::steady_clock::time_point start;
+};
+
 struct Job {
     std::string argument;
     // Owned: a bridge thread reads it after the caller may have let its own text go.
     std::string method;
-    rt::Permit permit;
-    rt::oneshot::Sender<Answer> reply;
+    rt::oneshot::Sender<Reply> reply;
+    std::uint64_t id = 0;  // arrival number, to withdraw it while it waits for a permit
+    std::chrono::steady_clock::time_point start;
 };
+
+// Most jobs one thread runs in one batch before it lets the host's lock go: others waiting for
+// it (host threads, another bridge thread) get their turn at least that often.
+inline constexpr std::size_t kBatchLimit = 32;
 
 class Bridge {
 public:
-    // Starts N = max(threads, 1) threads named "gateway-bridge-<i>"; the error names the
-    // index that could not be started (earlier threads then exit on their own).
+    // Starts N = max(threads, 1) threads named "gateway-bridge-<i>" and N permits; the error
+    // names the index that could not be started (earlier threads then exit on their own). A
+    // batch holds at most max(batch_limit, 1) jobs.
     static std::expected<std::shared_ptr<Bridge>, std::string> make(std::shared_ptr<ControlPlane> control_plane,
-                                                                     std::size_t threads);
+                                                                     std::size_t threads,
+                                                                     std::size_t batch_limit = kBatchLimit);
     // Closes the queue (queued jobs still run) and joins the threads in index order.
     ~Bridge();
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
 
-    // Any number of concurrent callers; a caller that stops waiting after its job was queued
-    // leaves the job to run, holding its permit until done. The call owns both texts: an
-    // awaitable spawned with temporaries stays valid.
+    // Any number of concurrent callers. A call waits, first come first served, for one of the N
+    // permits and then for its reply; a permit bounds the calls queued for or running in the
+    // host, and returns as soon as the host has answered, before the answer is sent. A caller
+    // that stops waiting before its job has a permit withdraws it (nothing runs); after that the
+    // job still runs, holding its permit until the host has answered. The call owns both texts:
+    // an awaitable spawned with temporaries stays valid.
     boost::asio::awaitable<Answer> call(std::string method, std::string argument);
 
     std::size_t thread_count() const { return thread_count_; }
-    const std::shared_ptr<rt::Semaphore>& permits() const { return permits_; }
+    // For tests and diagnostics: free permits, calls waiting for one, jobs waiting for a thread,
+    // threads asleep.
+    std::size_t permits_available() const;
+    std::size_t waiting_for_permit() const;
+    std::size_t queued() const;
+    std::size_t idle_threads() const;
 
 private:
-    struct Queue {
-        std::mutex mutex;
-        std::condition_variable ready;
-        std::deque<Job> jobs;
-        bool closed = false;
-        std::mutex receiver;  // one thread at a time waits on the queue
+    struct Finished {
+        Job job;
+        Answer answer;
     };
+
+    // The permits, the jobs and the threads' coordination, under one mutex.
+    //
+    // A waiting caller's job waits here, not the caller: a returned permit passes straight to
+    // the next job, which a bridge thread can run at once, without a round trip through the
+    // caller's runtime thread.
+    //
+    // A thread takes jobs only once it holds what invoke needs, so a job never waits in the hands
+    // of a thread that waits for that lock while another thread holding it could run the job.
+    // At most one thread at a time is woken to look for jobs ("searching"): it stands by for the
+    // host's lock while a batch runs, which costs nothing while the batch holds it, and takes
+    // over as soon as a call lets the lock go (a host call waiting on I/O). The thread running a
+    // batch under the host's lock hands its answers to helper threads to send ("outbox"), so
+    // that waking the callers' runtime threads never holds up the host's lock; the last answer
+    // of a batch is sent by the batch's own thread after it has let the lock go.
+    struct Queue {
+        mutable std::mutex mutex;
+        std::condition_variable ready;
+        std::deque<Job> jobs;     // holding a permit, waiting for a thread
+        std::deque<Job> waiting;  // waiting for a permit, in arrival order
+        std::size_t free_permits = 0;
+        std::deque<Finished> outbox;  // answered jobs whose answers helpers send
+        std::size_t delivering = 0;   // helpers sending the outbox (or woken to)
+        bool closed = false;
+        std::size_t batch_limit = kBatchLimit;
+        std::size_t idle = 0;             // threads asleep on `ready`
+        std::size_t search_wakeups = 0;   // roles handed to the next threads that wake
+        std::size_t deliver_wakeups = 0;
+        std::size_t searching = 0;        // threads woken for jobs that hold none yet
+        std::size_t notifies = 0;         // wake-ups to signal once the mutex is let go
+        std::uint64_t next_id = 0;
+    };
+
+    // Holds the queue's mutex; the threads marked for waking meanwhile are signalled after it is
+    // let go, so that a woken thread does not block at once on the mutex its waker still holds.
+    class Locked {
+    public:
+        explicit Locked(Queue& queue) : queue_(queue), lock_(queue.mutex) {}
+        ~Locked();
+        Locked(const Locked&) = delete;
+        Locked& operator=(const Locked&) = delete;
+
+    private:
+        Queue& queue_;
+        std::unique_lock<std::mutex> lock_;
+    };
+
+    // Withdraws a job that still waits for its permit when its caller stops waiting.
+    struct Withdrawal {
+        std::shared_ptr<Queue> queue;
+        std::uint64_t id = 0;
+        ~Withdrawal();
+    };
+
+    enum class Role { search, deliver, exit };
+    enum class Submitted { refused, granted, waiting };
 
     Bridge() = default;
     static void worker_loop(std::shared_ptr<Queue> queue, std::shared_ptr<ControlPlane> control_plane);
-    bool push(Job&& job);
+    static Submitted submit(Queue& queue, Job&& job, std::uint64_t& id);
+    static Role next_role(Queue& queue);
+    static void run_batch(Queue& queue, ControlPlane& control_plane);
+    static void deliver_outbox(Queue& queue);
+    static void send(Finished& finished);
+    static void return_permit_locked(Queue& queue, bool wake);
+    static void wake_searcher_locked(Queue& queue);
+    static bool wake_deliverer_locked(Queue& queue);
+    static std::optional<Job> take_job_locked(Queue& queue, bool searching);
     void close_queue();
 
-    std::shared_ptr<rt::Semaphore> permits_;
     std::shared_ptr<Queue> queue_;
     std::mutex workers_mutex_;
     std::vector<std::thread> workers_;

@@ -6,6 +6,8 @@ namespace {
 // Each bridge thread keeps one interpreter thread state for its whole life.
 thread_local PyGILState_STATE thread_gil_state;
 thread_local PyThreadState* thread_state = nullptr;
+// Whether this thread holds the interpreter lock for a batch.
+thread_local bool holding = false;
 
 bool interpreter_alive() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
 
@@ -82,23 +84,35 @@ void PythonControlPlane::thread_started() {
     thread_state = PyEval_SaveThread();
 }
 
+bool PythonControlPlane::batch_begins() {
+    if (holding || !thread_state || !interpreter_alive()) return holding;
+    PyEval_RestoreThread(thread_state);
+    holding = true;
+    return true;
+}
+
 std::expected<std::string, errors::PublicError> PythonControlPlane::invoke(std::string_view method,
                                                                            std::string argument) {
-    if (!thread_state || !interpreter_alive()) return std::unexpected(bridge::internal_bridge_error());
-    PyEval_RestoreThread(thread_state);
-    auto result = call_method(object_, method, std::move(argument));
+    if (!holding) return std::unexpected(bridge::internal_bridge_error());
+    return call_method(object_, method, std::move(argument));
+}
+
+void PythonControlPlane::batch_ends() {
+    if (!holding) return;
     thread_state = PyEval_SaveThread();
-    return result;
+    holding = false;
 }
 
 void PythonControlPlane::thread_exiting() {
+    batch_ends();
     if (!thread_state) return;
     if (!interpreter_alive()) {
         thread_state = nullptr;
         return;
     }
     PyEval_RestoreThread(thread_state);
-    PyObject* returned = PyObject_CallMethod(object_, "close_thread_resources", "s", "{}");
+    // The constant is a literal, so its data is NUL-terminated.
+    PyObject* returned = PyObject_CallMethod(object_, bridge::kCloseThreadResourcesMethod.data(), "s", "{}");
     Py_XDECREF(returned);
     PyErr_Clear();
     PyGILState_Release(thread_gil_state);

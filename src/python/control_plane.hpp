@@ -1,6 +1,6 @@
 // The Python control plane behind the bridge seam: each bridge thread attaches to the
-// interpreter once, takes the interpreter lock per call only, and calls
-// close_thread_resources("{}") once as it exits.
+// interpreter once, holds the interpreter lock for one batch of calls at a time (never while it
+// waits for work), and calls close_thread_resources("{}") once as it exits.
 #pragma once
 #include "bridge/bridge.hpp"
 
@@ -16,7 +16,9 @@ public:
     ~PythonControlPlane() override;
 
     void thread_started() override;
+    bool batch_begins() override;
     std::expected<std::string, errors::PublicError> invoke(std::string_view method, std::string argument) override;
+    void batch_ends() override;
     void thread_exiting() override;
 
 private:

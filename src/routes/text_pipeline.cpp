@@ -226,7 +226,8 @@ asio::awaitable<AdmitResult> admit(TextRouteState state, http::Request& request,
     if (parsed) read = admission::read_admission(*value);
     if (!read || (surface.chat_probabilities && !read->preserves_chat_probabilities())) {
         co_await replay::abandon_held(admitted->lease);
-        co_return ended(co_await admission::wire_drift_response(admitted->start, state.app, std::move(*value)));
+        auto drift = surface.wire_drift ? surface.wire_drift : admission::wire_drift_response;
+        co_return ended(co_await drift(admitted->start, state.app, std::move(*value)));
     }
     admitted->admission = std::move(*read);
     const admission::Admission& admission = admitted->admission;

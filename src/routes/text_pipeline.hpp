@@ -19,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -76,6 +77,10 @@ struct Surface {
     http::Response (*error_response)(const errors::PublicError& error) = nullptr;
     // Members the route adds to the admit argument after "surface" (unkeyed routes only).
     void (*admit_members)(boost::json::object& argument, const http::Headers& headers) = nullptr;
+    // The answer to an admit reply that is JSON but not an admission; none: the gateway's own
+    // (`admission::wire_drift_response`).
+    boost::asio::awaitable<http::Response> (*wire_drift)(rt::Instant start, server::AppState state,
+                                                         boost::json::value reply) = nullptr;
 };
 
 // The Chat Completions and Responses form: the Bearer key, the OpenAI error shape.

@@ -1,6 +1,8 @@
 #include "routes/text_routes.hpp"
 
 #include "routes/route_chat.hpp"
+#include "routes/route_messages.hpp"
+#include "routes/route_responses.hpp"
 #include "waterfall/guarded.hpp"
 
 namespace qvn::text_route {
@@ -27,6 +29,13 @@ TextRouteState make_state(const server::AppState& app) {
 void register_routes(http::Router& router, TextRouteState state) {
     router.post(route_chat::kChatPath,
                 [state](http::Request request) { return route_chat::chat(state, std::move(request)); });
+    router.post(route_messages::kMessagesPath,
+                [state](http::Request request) { return route_messages::messages(state, std::move(request)); });
+    router.post(route_messages::kCountTokensPath, [state](http::Request request) {
+        return route_messages::messages_count_tokens(state.app, std::move(request));
+    });
+    router.post(route_responses::kResponsesPath,
+                [state](http::Request request) { return route_responses::responses(state, std::move(request)); });
 }
 
 void add_text_routes(http::Router& router, const server::AppState& app) { register_routes(router, make_state(app)); }

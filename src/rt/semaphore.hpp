@@ -37,9 +37,6 @@ public:
 
 private:
     friend class Semaphore;
-
-// Why a bounded acquire ended without permits.
-enum class AcquireRefusal { deadline, closed };
     Permit(std::shared_ptr<Semaphore> semaphore, std::size_t count) : semaphore_(std::move(semaphore)), count_(count) {}
     std::shared_ptr<Semaphore> semaphore_;
     std::size_t count_ = 0;

@@ -51,35 +51,37 @@ std::expected<std::string, errors::PublicError> usage_argument(const http::Heade
 boost::asio::awaitable<http::Response> health_live(AppState, http::Request) { co_return status_body(200, "live"); }
 
 boost::asio::awaitable<http::Response> health_ready(AppState state, http::Request) {
-    auto answer = co_await state.bridge->call("readiness", "{}");
+    auto answer = co_await state.bridge->call(std::string(kReadinessMethod), "{}");
     if (answer && *answer == "true") co_return status_body(200, "ready");
     co_return status_body(503, "not_ready");
 }
 
 boost::asio::awaitable<http::Response> metrics_json(AppState state, http::Request) {
-    co_return co_await relay_json(state, "metrics_json", "{}");
+    co_return co_await relay_json(state, std::string(kMetricsJsonMethod), "{}");
 }
 
 boost::asio::awaitable<http::Response> metrics_text(AppState state, http::Request) {
-    co_return co_await relay_text(state, "metrics_text", "{}", "text", "text/plain; version=0.0.4; charset=utf-8");
+    co_return co_await relay_text(state, std::string(kMetricsTextMethod), "{}", "text",
+                                  "text/plain; version=0.0.4; charset=utf-8");
 }
 
 boost::asio::awaitable<http::Response> usage_json(AppState state, http::Request request) {
     auto argument = usage_argument(request.headers());
     if (!argument) co_return respond::error_response(argument.error());
-    co_return co_await relay_json(state, "usage_json", std::move(*argument));
+    co_return co_await relay_json(state, std::string(kUsageJsonMethod), std::move(*argument));
 }
 
 boost::asio::awaitable<http::Response> usage_page(AppState state, http::Request request) {
     auto argument = usage_argument(request.headers());
     if (!argument) co_return respond::error_response(argument.error());
-    co_return co_await relay_text(state, "usage_page", std::move(*argument), "html", "text/html; charset=utf-8");
+    co_return co_await relay_text(state, std::string(kUsagePageMethod), std::move(*argument), "html",
+                                  "text/html; charset=utf-8");
 }
 
 boost::asio::awaitable<http::Response> models(AppState state, http::Request request) {
     auto key = respond::bearer_key(request.headers());
     if (!key) co_return respond::error_response(key.error());
-    co_return co_await relay_json(state, "models", key_argument(*key));
+    co_return co_await relay_json(state, std::string(kModelsMethod), key_argument(*key));
 }
 
 boost::asio::awaitable<http::Response> model_detail(AppState state, http::Request request) {
@@ -88,7 +90,7 @@ boost::asio::awaitable<http::Response> model_detail(AppState state, http::Reques
     boost::json::object argument;
     argument["raw_key"] = *key;
     argument["model_id"] = std::string(request.path_param("model_id").value_or(""));
-    co_return co_await relay_json(state, "model_detail", encode::compact_json(argument));
+    co_return co_await relay_json(state, std::string(kModelDetailMethod), encode::compact_json(argument));
 }
 
 boost::asio::awaitable<http::Response> unknown_route(AppState state, http::Request) {

@@ -8,6 +8,15 @@
 
 namespace qvn::server {
 
+// The control-plane methods these endpoints relay.
+inline constexpr std::string_view kReadinessMethod = "readiness";
+inline constexpr std::string_view kMetricsJsonMethod = "metrics_json";
+inline constexpr std::string_view kMetricsTextMethod = "metrics_text";
+inline constexpr std::string_view kUsageJsonMethod = "usage_json";
+inline constexpr std::string_view kUsagePageMethod = "usage_page";
+inline constexpr std::string_view kModelsMethod = "models";
+inline constexpr std::string_view kModelDetailMethod = "model_detail";
+
 inline constexpr std::string_view kUnknownRouteMessage =
     "Unknown route. The gateway serves /v1/models, /v1/chat/completions, /v1/responses, /v1/messages, "
     "/v1/messages/count_tokens, /health/live, /health/ready, /metrics, /metrics.json, /usage, and /usage.json.";

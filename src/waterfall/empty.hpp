@@ -5,6 +5,7 @@
 #include "events/events.hpp"
 #include "failures/errors.hpp"
 #include "hosted/tool_search.hpp"
+#include "replay/retention.hpp"
 #include "waterfall/attempt_context.hpp"
 #include "waterfall/outcome.hpp"
 
@@ -18,7 +19,7 @@
 
 namespace qvn::waterfall::empty {
 
-inline constexpr std::string_view kRememberMethod = "remember";
+using responses_retention::kRememberMethod;
 
 // Class empty_completion; both retry flags set unless the rung produces images.
 errors::Failure empty_completion_failure(bool image_output);

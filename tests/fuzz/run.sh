@@ -23,11 +23,25 @@ if [ -z "${CXX:-}" ]; then
     done
 fi
 export CC CXX
-# Stack traces of findings name functions and lines (the plain PATH lookup fails through
-# Debian's llvm-symbolizer link).
-if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && command -v llvm-symbolizer >/dev/null 2>&1; then
-    ASAN_SYMBOLIZER_PATH=$(readlink -f "$(command -v llvm-symbolizer)")
-    export ASAN_SYMBOLIZER_PATH
+# Stack traces of findings name functions and lines: the sanitizer runtimes call the symbolizer
+# of their own LLVM version (Debian's runtime looks for /usr/bin/llvm-symbolizer-N, package
+# llvm-N, and warns "invalid path to external symbolizer" without it). The link is resolved to
+# the file itself.
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
+    major=$("$CXX" -dumpversion | cut -d. -f1)
+    for candidate in "llvm-symbolizer-$major" "/usr/lib/llvm-$major/bin/llvm-symbolizer" llvm-symbolizer; do
+        if command -v "$candidate" >/dev/null 2>&1; then
+            ASAN_SYMBOLIZER_PATH=$(readlink -f "$(command -v "$candidate")")
+            break
+        fi
+    done
+    if [ -n "${ASAN_SYMBOLIZER_PATH:-}" ]; then
+        export ASAN_SYMBOLIZER_PATH
+        UBSAN_SYMBOLIZER_PATH=$ASAN_SYMBOLIZER_PATH
+        export UBSAN_SYMBOLIZER_PATH
+    else
+        echo "no llvm-symbolizer for clang $major: findings will show addresses only (install llvm-$major)" >&2
+    fi
 fi
 
 if [ $# -gt 0 ]; then

@@ -1,7 +1,8 @@
 // A control plane for unit tests: answers each method from a script (a JSON text, a public
 // error, a computed answer; after a delay or once a gate opens) and records every call with
-// the thread it ran on and the instant it arrived, so a test can wait for the Nth call instead
-// of guessing when it comes, and measure the pauses between calls.
+// the thread it ran on, the batch it ran in and the instant it arrived, so a test can wait for
+// the Nth call instead of guessing when it comes, and measure the pauses between calls. It can
+// stand in for a host with one lock that a bridge thread holds for a whole batch.
 #pragma once
 #include "bridge/bridge.hpp"
 #include "failures/errors.hpp"
@@ -62,6 +63,7 @@ public:
         std::variant<std::string, errors::PublicError, Compute> outcome;
         std::chrono::milliseconds delay{0};
         std::shared_ptr<Gate> gate;
+        bool lets_lock_go = false;
 
         static Reply text(std::string json) { return Reply{std::move(json)}; }
         static Reply error(errors::PublicError error) { return Reply{std::move(error)}; }
@@ -76,6 +78,11 @@ public:
             gate = std::move(holder);
             return std::move(*this);
         }
+        // Lets the host lock go while it waits, as a host call blocked on I/O does.
+        Reply letting_the_lock_go() && {
+            lets_lock_go = true;
+            return std::move(*this);
+        }
     };
 
     struct Call {
@@ -84,7 +91,16 @@ public:
         std::thread::id thread;
         std::string thread_name;  // as the operating system keeps it (15 bytes at most)
         std::chrono::steady_clock::time_point at;  // when the call reached the control plane
+        std::size_t batch = 0;                     // the batch it ran in, numbered from 1
     };
+
+    // From now on a batch holds one lock, shared by all bridge threads, from batch_begins to
+    // batch_ends, as the interpreter lock is held.
+    FakeControlPlane& hold_lock_per_batch() {
+        std::lock_guard lock(mutex_);
+        holds_lock_ = true;
+        return *this;
+    }
 
     // Appends a reply for `method`: calls take the replies in order, the last one repeats. An
     // unscripted method answers the bridge's internal error, as a host raising would.
@@ -104,12 +120,33 @@ public:
         ++exited_;
     }
 
+    bool batch_begins() override {
+        bool holds = false;
+        {
+            std::lock_guard lock(mutex_);
+            holds = holds_lock_;
+        }
+        if (holds) host_lock_.lock();
+        std::lock_guard lock(mutex_);
+        current_batch_[std::this_thread::get_id()] = ++batches_;
+        return holds;
+    }
+
+    void batch_ends() override {
+        bool holds = false;
+        {
+            std::lock_guard lock(mutex_);
+            holds = holds_lock_;
+        }
+        if (holds) host_lock_.unlock();
+    }
+
     bridge::Answer invoke(std::string_view method, std::string argument) override {
         std::optional<Reply> reply;
         {
             std::lock_guard lock(mutex_);
             calls_.push_back(Call{std::string(method), argument, std::this_thread::get_id(), current_thread_name(),
-                                  std::chrono::steady_clock::now()});
+                                  std::chrono::steady_clock::now(), current_batch_[std::this_thread::get_id()]});
             max_running_ = std::max(max_running_, ++running_);
             auto it = scripts_.find(std::string(method));
             if (it != scripts_.end() && !it->second.empty()) {
@@ -121,8 +158,10 @@ public:
         changed_.notify_all();
         bridge::Answer answer = std::unexpected(bridge::internal_bridge_error());
         if (reply) {
+            if (reply->lets_lock_go) host_lock_.unlock();
             if (reply->delay.count() > 0) std::this_thread::sleep_for(reply->delay);
             if (reply->gate) reply->gate->wait();
+            if (reply->lets_lock_go) host_lock_.lock();
             answer = std::visit(
                 [&](auto& outcome) -> bridge::Answer {
                     using T = std::decay_t<decltype(outcome)>;
@@ -179,6 +218,10 @@ public:
         std::lock_guard lock(mutex_);
         return exited_;
     }
+    std::size_t batches() const {
+        std::lock_guard lock(mutex_);
+        return batches_;
+    }
 
 private:
     static std::string current_thread_name() {
@@ -189,6 +232,10 @@ private:
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
+    std::mutex host_lock_;
+    bool holds_lock_ = false;
+    std::size_t batches_ = 0;
+    std::map<std::thread::id, std::size_t> current_batch_;  // the batch each thread runs
     std::map<std::string, std::vector<Reply>> scripts_;
     std::map<std::string, std::size_t> taken_;
     std::vector<Call> calls_;

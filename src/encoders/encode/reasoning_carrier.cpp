@@ -125,7 +125,7 @@ std::expected<std::string, errors::Failure> sealed_carrier(
     const std::expected<std::string, errors::PublicError>& reply) {
     if (!reply)
         return std::unexpected(errors::Failure::make(errors::FailureClass::malformed_response,
-                                                     "provider reasoning continuation could not be authenticated"));
+                                                     std::string(kCarrierNotAuthenticated)));
     auto parsed = json::parse(*reply);
     if (!parsed)
         return std::unexpected(errors::Failure::make(errors::FailureClass::internal,

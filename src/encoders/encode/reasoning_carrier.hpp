@@ -19,6 +19,9 @@ namespace qvn::encode {
 // Route reasoning of one turn, in bytes.
 inline constexpr std::size_t kReasoningCarrierBound = 8'388'608;
 
+// The failure of a carrier the control plane would not seal (or an answer could not take).
+inline constexpr std::string_view kCarrierNotAuthenticated = "provider reasoning continuation could not be authenticated";
+
 inline constexpr std::string_view kSealReasoningMethod = "seal_reasoning_content";
 
 struct ReasoningCarrierToolCall {

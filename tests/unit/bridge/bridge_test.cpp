@@ -8,7 +8,9 @@
 #include <boost/asio.hpp>
 
 #include <future>
+#include <map>
 #include <set>
+#include <stdexcept>
 
 namespace qvn {
 namespace {
@@ -26,6 +28,62 @@ T run(asio::io_context& io, asio::awaitable<T> op) {
 }
 
 bridge::Answer echo(const std::string& argument) { return "{\"echo\":" + argument + "}"; }
+
+// The answer's text, or "error " and the public error's code.
+std::string text_of(const bridge::Answer& answer) { return answer ? *answer : "error " + answer.error().code; }
+
+// An io_context run by a thread of its own for as long as the loop lives: calls are spawned on
+// it in the order the test makes them.
+class Loop {
+public:
+    Loop() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+    ~Loop() {
+        guard_.reset();
+        thread_.join();
+    }
+
+    std::future<bridge::Answer> call(bridge::Bridge& bridge, std::string method, std::string argument) {
+        return asio::co_spawn(io_, bridge.call(std::move(method), std::move(argument)), asio::use_future);
+    }
+
+    // A call whose caller stops waiting when `stop` is called; `ended` tells whether the caller
+    // was cancelled (true) or answered (false).
+    struct Abandonable {
+        std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
+        std::future<bool> ended;
+    };
+    Abandonable abandonable_call(bridge::Bridge& bridge, std::string method, std::string argument) {
+        Abandonable call;
+        auto ended = std::make_shared<std::promise<bool>>();
+        call.ended = ended->get_future();
+        asio::co_spawn(io_, bridge.call(std::move(method), std::move(argument)),
+                       asio::bind_cancellation_slot(call.signal->slot(),
+                                                    [ended](std::exception_ptr error, const bridge::Answer&) {
+                                                        ended->set_value(error != nullptr);
+                                                    }));
+        return call;
+    }
+    void stop(const Abandonable& call) {
+        std::promise<void> done;
+        asio::post(io_, [&] {
+            call.signal->emit(asio::cancellation_type::all);
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::thread thread_;
+};
+
+// The calls of each batch, by batch number.
+std::map<std::size_t, std::vector<std::string>> batches_of(const FakeControlPlane& plane) {
+    std::map<std::size_t, std::vector<std::string>> out;
+    for (const auto& call : plane.calls()) out[call.batch].push_back(call.argument);
+    return out;
+}
 
 TEST(Bridge, AnswersAndPublicErrorsPassThrough) {
     auto plane = std::make_shared<FakeControlPlane>();
@@ -107,7 +165,7 @@ TEST(Bridge, PermitsBoundConcurrentCallsAndEveryThreadClosesOnce) {
         std::thread runner([&] { io.run(); });
         ASSERT_TRUE(plane->wait_for_call(3).has_value());
         // The other four wait for a permit, not for a thread: none of them reached the host.
-        ASSERT_TRUE(test::eventually([&] { return bridge->permits()->waiting() == 4u; }));
+        ASSERT_TRUE(test::eventually([&] { return bridge->waiting_for_permit() == 4u; }));
         EXPECT_EQ(plane->running(), 3);
         EXPECT_EQ(plane->calls().size(), 3u);
         gate->release();
@@ -133,7 +191,7 @@ TEST(Bridge, AbandonedCallStillRunsAndHoldsItsPermit) {
         ASSERT_TRUE(plane->wait_for_call(1).has_value());
         cancel.emit(asio::cancellation_type::all);
         io.poll();
-        EXPECT_EQ(bridge->permits()->available(), 0u);  // the job keeps its permit
+        EXPECT_EQ(bridge->permits_available(), 0u);  // the job keeps its permit
     }
     gate->release();
     bridge.reset();  // joins: the abandoned job ran to its end first
@@ -157,6 +215,185 @@ TEST(Bridge, MethodNameMayBeATemporaryOfTheCaller) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].method, method);
     EXPECT_EQ(reuse, std::string(48, 'z'));
+}
+
+TEST(BridgeBatches, QueuedJobsRunInOrderUnderOneHoldOfTheHostLockUpToTheLimit) {
+    auto plane = std::make_shared<FakeControlPlane>();
+    plane->hold_lock_per_batch();
+    auto gate = std::make_shared<test::Gate>();
+    plane->script("admit", Reply::computed(echo).held_by(gate)).script("admit", Reply::computed(echo));
+    {
+        auto bridge = *bridge::Bridge::make(plane, 4, 2);
+        ASSERT_TRUE(test::eventually([&] { return bridge->idle_threads() == 4u; }));
+        Loop loop;
+        std::vector<std::future<bridge::Answer>> answers;
+        answers.push_back(loop.call(*bridge, "admit", "1"));
+        ASSERT_TRUE(plane->wait_for_call(1).has_value());
+        for (int i = 2; i <= 6; ++i) answers.push_back(loop.call(*bridge, "admit", std::to_string(i)));
+        // Three jobs hold the other permits, two callers wait for one; one thread stands by for
+        // the lock, two sleep.
+        ASSERT_TRUE(test::eventually([&] {
+            return bridge->queued() == 3u && bridge->waiting_for_permit() == 2u && bridge->idle_threads() == 2u;
+        }));
+        gate->release();
+        for (std::size_t i = 0; i < answers.size(); ++i) {
+            auto answer = answers[i].get();
+            ASSERT_TRUE(answer.has_value()) << i;
+            EXPECT_EQ(*answer, *echo(std::to_string(i + 1)));
+        }
+        auto calls = plane->calls();
+        ASSERT_EQ(calls.size(), 6u);
+        for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].argument, std::to_string(i + 1));
+        // The thread that ran the first job kept the lock for the next one, and no longer.
+        EXPECT_EQ(calls[1].batch, calls[0].batch);
+        EXPECT_NE(calls[2].batch, calls[0].batch);
+        for (const auto& [batch, arguments] : batches_of(*plane)) EXPECT_LE(arguments.size(), 2u) << batch;
+        EXPECT_EQ(bridge->permits_available(), 4u);
+    }
+    EXPECT_EQ(plane->threads_exited(), 4);
+}
+
+TEST(BridgeBatches, AnAnswerIsSentWhileTheRestOfItsBatchRuns) {
+    auto plane = std::make_shared<FakeControlPlane>();
+    plane->hold_lock_per_batch();
+    auto first = std::make_shared<test::Gate>();
+    auto second = std::make_shared<test::Gate>();
+    plane->script("admit", Reply::text("{\"n\":1}").held_by(first));
+    plane->script("settle", Reply::text("{\"n\":2}").held_by(second));
+    auto bridge = *bridge::Bridge::make(plane, 4);
+    ASSERT_TRUE(test::eventually([&] { return bridge->idle_threads() == 4u; }));
+    Loop loop;
+    auto one = loop.call(*bridge, "admit", "{}");
+    ASSERT_TRUE(plane->wait_for_call(1).has_value());
+    auto two = loop.call(*bridge, "settle", "{}");
+    ASSERT_TRUE(test::eventually([&] { return bridge->queued() == 1u && bridge->idle_threads() == 2u; }));
+    first->release();
+    // The second job runs under the lock the first one's batch still holds; the first answer
+    // does not wait for it.
+    EXPECT_EQ(text_of(one.get()), "{\"n\":1}");
+    auto second_call = plane->wait_for_call(2);
+    ASSERT_TRUE(second_call.has_value());
+    EXPECT_EQ(second_call->batch, plane->calls()[0].batch);
+    EXPECT_EQ(two.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    second->release();
+    EXPECT_EQ(text_of(two.get()), "{\"n\":2}");
+}
+
+TEST(BridgeBatches, AThreadStandingByTakesOverWhenACallLetsTheLockGo) {
+    auto plane = std::make_shared<FakeControlPlane>();
+    plane->hold_lock_per_batch();
+    auto gate = std::make_shared<test::Gate>();
+    plane->script("settle", Reply::text("{}").held_by(gate).letting_the_lock_go());
+    plane->script("models", Reply::computed(echo));
+    auto bridge = *bridge::Bridge::make(plane, 2);
+    Loop loop;
+    auto waiting_on_io = loop.call(*bridge, "settle", "{}");
+    ASSERT_TRUE(plane->wait_for_call(1).has_value());
+    // The first call still runs (waiting as on I/O, without the lock); the next one does not
+    // wait for it.
+    EXPECT_EQ(text_of(loop.call(*bridge, "models", "7").get()), *echo("7"));
+    EXPECT_EQ(waiting_on_io.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    gate->release();
+    EXPECT_TRUE(waiting_on_io.get().has_value());
+}
+
+TEST(BridgeBatches, ACallerGoneMidBatchLeavesItsJobToRunAndTheBatchGoesOn) {
+    auto plane = std::make_shared<FakeControlPlane>();
+    plane->hold_lock_per_batch();
+    auto gate = std::make_shared<test::Gate>();
+    plane->script("admit", Reply::computed(echo).held_by(gate)).script("admit", Reply::computed(echo));
+    // Five threads: one runs the batch, one stands by, the others are free to send answers.
+    auto bridge = *bridge::Bridge::make(plane, 5);
+    ASSERT_TRUE(test::eventually([&] { return bridge->idle_threads() == 5u; }));
+    Loop loop;
+    auto one = loop.call(*bridge, "admit", "1");
+    ASSERT_TRUE(plane->wait_for_call(1).has_value());
+    auto gone = loop.abandonable_call(*bridge, "admit", "2");
+    auto three = loop.call(*bridge, "admit", "3");
+    ASSERT_TRUE(test::eventually([&] { return bridge->queued() == 2u && bridge->idle_threads() == 3u; }));
+    loop.stop(gone);
+    EXPECT_TRUE(gone.ended.get()) << "the caller ends cancelled";
+    EXPECT_EQ(bridge->queued(), 2u) << "a job with its permit is not withdrawn";
+    gate->release();
+    EXPECT_EQ(text_of(one.get()), *echo("1"));
+    EXPECT_EQ(text_of(three.get()), *echo("3"));
+    ASSERT_TRUE(plane->wait_for_finished(3));
+    auto batches = batches_of(*plane);
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches.begin()->second, (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_TRUE(test::eventually([&] { return bridge->permits_available() == 5u; }));
+}
+
+TEST(BridgeBatches, ACallerGoneBeforeItsPermitIsWithdrawnAndNeverRuns) {
+    auto plane = std::make_shared<FakeControlPlane>();
+    auto gate = std::make_shared<test::Gate>();
+    plane->script("admit", Reply::computed(echo).held_by(gate)).script("admit", Reply::computed(echo));
+    auto bridge = *bridge::Bridge::make(plane, 1);
+    Loop loop;
+    auto one = loop.call(*bridge, "admit", "1");
+    ASSERT_TRUE(plane->wait_for_call(1).has_value());
+    auto gone = loop.abandonable_call(*bridge, "admit", "2");
+    auto three = loop.call(*bridge, "admit", "3");
+    ASSERT_TRUE(test::eventually([&] { return bridge->waiting_for_permit() == 2u; }));
+    loop.stop(gone);
+    EXPECT_TRUE(gone.ended.get());
+    EXPECT_EQ(bridge->waiting_for_permit(), 1u);
+    gate->release();
+    EXPECT_EQ(text_of(one.get()), *echo("1"));
+    EXPECT_EQ(text_of(three.get()), *echo("3"));
+    auto calls = plane->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].argument, "1");
+    EXPECT_EQ(calls[1].argument, "3");
+    EXPECT_TRUE(test::eventually([&] { return bridge->permits_available() == 1u; }));
+}
+
+TEST(BridgeBatches, AFailureInTheMiddleOfABatchAnswersOnlyItsOwnCall) {
+    struct Case {
+        std::string method;
+        std::optional<std::string> text;  // else the error's code
+        std::string code;
+    };
+    auto plane = std::make_shared<FakeControlPlane>();
+    plane->hold_lock_per_batch();
+    auto gate = std::make_shared<test::Gate>();
+    plane->script("admit", Reply::text("{\"admitted\":true}").held_by(gate));
+    plane->script("settle", Reply::computed([](const std::string&) -> bridge::Answer {
+        throw std::runtime_error("the host implementation failed");
+    }));
+    plane->script("abandon", Reply::error(errors::PublicError::make(429, "slow", "Slow down.", "api_error")));
+    plane->script("models", Reply::computed(echo));
+    const std::vector<Case> cases = {
+        {"admit", "{\"admitted\":true}", ""},
+        {"settle", std::nullopt, "internal_error"},
+        {"abandon", std::nullopt, "slow"},
+        {"models", "{\"echo\":{}}", ""},
+    };
+    {
+        auto bridge = *bridge::Bridge::make(plane, 5);
+        ASSERT_TRUE(test::eventually([&] { return bridge->idle_threads() == 5u; }));
+        Loop loop;
+        std::vector<std::future<bridge::Answer>> answers;
+        answers.push_back(loop.call(*bridge, cases[0].method, "{}"));
+        ASSERT_TRUE(plane->wait_for_call(1).has_value());
+        for (std::size_t i = 1; i < cases.size(); ++i) answers.push_back(loop.call(*bridge, cases[i].method, "{}"));
+        ASSERT_TRUE(test::eventually([&] { return bridge->queued() == 3u && bridge->idle_threads() == 3u; }));
+        gate->release();
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            auto answer = answers[i].get();
+            if (cases[i].text) {
+                ASSERT_TRUE(answer.has_value()) << cases[i].method;
+                EXPECT_EQ(*answer, *cases[i].text);
+            } else {
+                ASSERT_FALSE(answer.has_value()) << cases[i].method;
+                EXPECT_EQ(answer.error().code, cases[i].code) << cases[i].method;
+            }
+        }
+        auto batches = batches_of(*plane);
+        ASSERT_EQ(batches.size(), 1u) << "the batch went on after each failure";
+        EXPECT_EQ(batches.begin()->second.size(), cases.size());
+    }
+    EXPECT_EQ(plane->threads_exited(), 5);
 }
 
 }  // namespace

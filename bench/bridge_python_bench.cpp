@@ -1,0 +1,120 @@
+// No-op bridge calls per second through the Python control plane: the methods return a
+// constant string, so what is measured is the bridge plus the interpreter lock's hand-off and
+// the two str objects and one method call each call makes. The interpreter is embedded here
+// and its lock released by the main thread while calls run, as `serve` releases it.
+#include "bridge/bridge.hpp"
+#include "python/control_plane.hpp"
+#include "rt/runtime.hpp"
+
+#include <Python.h>
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using qvn::bridge::Answer;
+using qvn::bridge::Bridge;
+
+constexpr const char* kControlPlaneSource = R"(
+class NoopControlPlane:
+    def readiness(self, argument):
+        return "{}"
+
+    def close_thread_resources(self, argument):
+        return "{}"
+
+plane = NoopControlPlane()
+)";
+
+// The control-plane object, made once under the interpreter lock.
+PyObject* control_plane_object = nullptr;
+
+asio::awaitable<void> caller(std::shared_ptr<Bridge> bridge, std::int64_t calls) {
+    for (std::int64_t i = 0; i < calls; ++i) {
+        Answer answer = co_await bridge->call("readiness", "{}");
+        if (!answer || *answer != "{}") throw std::runtime_error("bridge call failed");
+    }
+}
+
+void round(qvn::rt::Runtime& runtime, const std::shared_ptr<Bridge>& bridge, std::int64_t callers,
+           std::int64_t calls_each) {
+    std::vector<std::future<void>> done;
+    done.reserve(static_cast<std::size_t>(callers));
+    for (std::int64_t c = 0; c < callers; ++c)
+        done.push_back(asio::co_spawn(asio::make_strand(runtime.context()), caller(bridge, calls_each), asio::use_future));
+    for (auto& d : done) d.get();
+}
+
+// Arguments: concurrent callers, bridge threads (= permits). Runs with the lock released.
+void BM_BridgePythonNoopCalls(benchmark::State& state) {
+    const std::int64_t callers = state.range(0);
+    const auto threads = static_cast<std::size_t>(state.range(1));
+    const std::int64_t calls_each = std::max<std::int64_t>(1, 4096 / callers);
+    std::shared_ptr<Bridge> bridge;
+    std::shared_ptr<qvn::bridge::ControlPlane> plane;
+    {
+        // As serve does: the plane and the threads are made with the lock held.
+        PyGILState_STATE gil = PyGILState_Ensure();
+        plane = std::make_shared<qvn::python::PythonControlPlane>(control_plane_object);
+        auto made = Bridge::make(plane, threads);
+        PyGILState_Release(gil);
+        if (!made) {
+            state.SkipWithError(made.error().c_str());
+            return;
+        }
+        bridge = std::move(*made);
+    }
+    {
+        qvn::rt::Runtime runtime;
+        round(runtime, bridge, callers, calls_each);
+        for (auto _ : state) round(runtime, bridge, callers, calls_each);
+    }
+    bridge.reset();  // joins the threads, each taking the lock for close_thread_resources
+    plane.reset();
+    state.SetItemsProcessed(state.iterations() * callers * calls_each);
+}
+BENCHMARK(BM_BridgePythonNoopCalls)
+    ->ArgNames({"callers", "threads"})
+    ->Args({1, 4})
+    ->Args({64, 4})
+    ->Args({64, 64})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    Py_InitializeEx(0);
+    PyObject* globals = PyDict_New();
+    PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
+    PyObject* ran = PyRun_String(kControlPlaneSource, Py_file_input, globals, globals);
+    if (!ran) {
+        PyErr_Print();
+        return 1;
+    }
+    Py_DECREF(ran);
+    control_plane_object = PyDict_GetItemString(globals, "plane");
+    Py_INCREF(control_plane_object);
+    Py_DECREF(globals);
+    PyThreadState* main_state = PyEval_SaveThread();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    PyEval_RestoreThread(main_state);
+    Py_DECREF(control_plane_object);
+    return Py_FinalizeEx() < 0 ? 1 : 0;
+}

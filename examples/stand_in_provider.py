@@ -1,0 +1,93 @@
+"""A tiny OpenAI-compatible provider on 127.0.0.1, so that examples/host.py answers out of the box.
+
+It serves POST /v1/chat/completions and echoes the last user message: as server-sent events
+when the request says "stream": true (the gateway always asks for a stream), as one JSON
+completion otherwise. Token counts are word counts.
+"""
+import json
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+def reply_text(request):
+    """What the stand-in answers: the last user message, echoed."""
+    said = ""
+    for message in request.get("messages") or []:
+        if isinstance(message, dict) and message.get("role") == "user":
+            said = text_of(message.get("content"))
+    return "Hello from the stand-in provider. You said: " + (said or "nothing")
+
+
+def text_of(content):
+    """The text of a Chat message content: a string or a list of text parts."""
+    if isinstance(content, str):
+        return content
+    if isinstance(content, list):
+        return "".join(part.get("text", "") for part in content if isinstance(part, dict))
+    return ""
+
+
+def prompt_words(request):
+    return sum(len(text_of(m.get("content")).split()) for m in request.get("messages") or [] if isinstance(m, dict))
+
+
+class StandInProvider:
+    """Starts on a free port of 127.0.0.1 in a daemon thread; `url` is its Chat Completions URL."""
+
+    def __init__(self):
+        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
+        self.httpd.daemon_threads = True
+        threading.Thread(target=self.httpd.serve_forever, name="stand-in-provider", daemon=True).start()
+
+    @property
+    def url(self):
+        return "http://127.0.0.1:%d/v1/chat/completions" % self.httpd.server_address[1]
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class _Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        if self.path != "/v1/chat/completions":
+            return self._send(404, "application/json", b'{"error":{"message":"not found","type":"not_found"}}')
+        try:
+            request = json.loads(self.rfile.read(int(self.headers.get("content-length") or 0)))
+        except ValueError:
+            return self._send(400, "application/json", b'{"error":{"message":"bad JSON","type":"invalid_request"}}')
+        model = request.get("model") or "stand-in"
+        text = reply_text(request)
+        usage = {"prompt_tokens": prompt_words(request), "completion_tokens": len(text.split())}
+        usage["total_tokens"] = usage["prompt_tokens"] + usage["completion_tokens"]
+        head = {"id": "chatcmpl-stand-in", "created": int(time.time()), "model": model}
+        if not request.get("stream"):
+            body = dict(head, object="chat.completion", usage=usage, choices=[{
+                "index": 0, "message": {"role": "assistant", "content": text}, "finish_reason": "stop"}])
+            return self._send(200, "application/json", json.dumps(body).encode())
+
+        def chunk(delta, finish_reason=None):
+            return dict(head, object="chat.completion.chunk",
+                        choices=[{"index": 0, "delta": delta, "finish_reason": finish_reason}])
+
+        # One chunk per word, the way a model streams tokens.
+        events = [chunk({"role": "assistant", "content": ""})]
+        events += [chunk({"content": word}) for word in text.replace(" ", "\0 ").split("\0")]
+        events.append(chunk({}, "stop"))
+        if (request.get("stream_options") or {}).get("include_usage"):
+            events.append(dict(head, object="chat.completion.chunk", choices=[], usage=usage))
+        body = b"".join(b"data: " + json.dumps(e).encode() + b"\n\n" for e in events) + b"data: [DONE]\n\n"
+        self._send(200, "text/event-stream", body)
+
+    def _send(self, status, content_type, body):
+        self.send_response(status)
+        self.send_header("content-type", content_type)
+        self.send_header("content-length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)

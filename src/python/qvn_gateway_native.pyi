@@ -1,0 +1,74 @@
+"""Type stubs of the qvn_gateway_native extension module (the gateway's native data plane).
+
+docs/configuration.md describes `serve` and its configuration, docs/control-plane.md the methods
+the control plane answers. tests/test_type_stubs.py checks these stubs against the module.
+"""
+from typing import Callable, Sequence
+
+__version__: str
+AUTOMATIC_VERTEX_CACHE_CONTRACT_VERSION: int
+GUARDRAIL_CONTRACT_VERSION: int
+MODEL_STAGE_CONTRACT_VERSION: int
+
+class ShutdownHandle:
+    """Embedder-owned stop signal for one `serve` call; made by `shutdown_handle()` (the class
+    itself has no constructor)."""
+
+    def request_shutdown(self) -> None:
+        """Request one graceful stop; later calls are no-ops."""
+
+class RegexDetector:
+    """One compiled deterministic guardrail rule, owned by the control plane."""
+
+    def __init__(self, spec_json: str) -> None:
+        """Compile one rule from its JSON spec; ValueError when the native detector cannot express it."""
+    def matches(self, text: str) -> bool:
+        """Whether one subject matches at all, without building a replacement."""
+    def redact(self, text: str) -> str | None:
+        """Redact one subject, returning `None` when nothing matched; ValueError over the inspection ceiling."""
+
+def shutdown_handle() -> ShutdownHandle:
+    """Create one stop handle to pass to `serve`."""
+
+def serve(
+    control_plane: object,
+    config_json: str,
+    shutdown: ShutdownHandle | None = None,
+    on_listening: Callable[[], object] | None = None,
+    guardrail_detectors: dict[str, RegexDetector] | None = None,
+    capture: None = None,
+) -> None:
+    """Serve the gateway data plane until SIGINT, SIGTERM or `shutdown.request_shutdown()`.
+
+    Raises TypeError for an argument of the wrong kind, ValueError ("invalid serve config: ...")
+    for a configuration it cannot use and RuntimeError when the server cannot start or fails.
+    """
+
+def metrics_snapshot_json() -> str:
+    """The process-global data-plane metrics as one JSON object (counts and durations only)."""
+
+def encode_chat_fixture(
+    request_id: str,
+    model: str,
+    created_at: int,
+    include_usage: bool,
+    events_json: str,
+    ignored_parameters: Sequence[str] = ...,
+) -> list[str]:
+    """The Chat Completions server-sent-event frames of a JSON list of simplified events."""
+
+def encode_responses_fixture(
+    request_id: str, model: str, created_at: int, envelope_json: str, events_json: str
+) -> list[str]:
+    """The Responses server-sent-event frames of a JSON list of simplified events."""
+
+def completed_responses_fixture(
+    request_id: str, model: str, created_at: int, envelope_json: str, events_json: str
+) -> str:
+    """The non-streaming Responses body of the same events, as compact JSON."""
+
+def normalize_stream_fixture(dialect: str, chunks_json: str) -> str:
+    """Compact JSON {"events": [...], "failure": null | {...}} of raw provider stream chunks."""
+
+def failure_public_error_fixture(failure_class: str, safe_message: str) -> str:
+    """The public-error JSON of one failure class and safe message."""

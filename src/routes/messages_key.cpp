@@ -1,0 +1,87 @@
+#include "routes/messages_key.hpp"
+
+#include "base/utf8.hpp"
+#include "encoders/encode_messages/terminal.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "routes/text_pipeline.hpp"
+#include "server/respond.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <atomic>
+#include <utility>
+
+namespace qvn::route_messages {
+namespace {
+
+namespace asio = boost::asio;
+
+bool visible_ascii_or_tab(std::string_view text) {
+    for (unsigned char c : text) {
+        if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) return false;
+    }
+    return true;
+}
+
+errors::PublicError missing_key() {
+    return errors::PublicError::make(401, "invalid_key", kMissingKeyMessage, "authentication_error");
+}
+
+}  // namespace
+
+std::expected<std::string, errors::PublicError> messages_api_key(const http::Headers& headers) {
+    if (auto value = headers.first(kApiKeyHeader); value && visible_ascii_or_tab(*value)) {
+        std::string_view key = utf8::trim_white_space(*value);
+        if (!key.empty()) return std::string(key);
+    }
+    auto bearer = respond::bearer_key(headers);
+    if (!bearer) return std::unexpected(missing_key());
+    return std::move(*bearer);
+}
+
+http::Response messages_error_response(const errors::PublicError& error) {
+    http::Response response;
+    response.status = http::valid_status(error.status_code) ? error.status_code : 500;
+    response.headers.append("content-type", std::string(text_route::kJsonContentType));
+    if (error.retry_after_seconds) response.headers.append("retry-after", std::to_string(*error.retry_after_seconds));
+    response.body = encode::compact_json(encode_messages::errors::anthropic_error_body(error));
+    return response;
+}
+
+std::string count_tokens_argument(std::string_view raw_key, std::string_view body,
+                                  const std::optional<std::string>& anthropic_beta) {
+    boost::json::object argument;
+    argument["raw_key"] = raw_key;
+    argument["body"] = body;
+    if (anthropic_beta) {
+        argument["anthropic_beta"] = *anthropic_beta;
+    } else {
+        argument["anthropic_beta"] = nullptr;
+    }
+    return encode::compact_json(argument);
+}
+
+asio::awaitable<http::Response> messages_count_tokens(server::AppState state, http::Request request) {
+    state.activity->fetch_add(1, std::memory_order_relaxed);
+    const http::Headers& headers = request.headers();
+    auto body = co_await respond::read_body(request);
+    if (!body) co_return messages_error_response(body.error());
+    auto key = messages_api_key(headers);
+    if (!key) co_return messages_error_response(key.error());
+    boost::json::object authenticate;
+    authenticate["raw_key"] = *key;
+    auto authenticated =
+        co_await state.bridge->call(std::string(text_route::kAuthenticateMethod), encode::compact_json(authenticate));
+    if (!authenticated) co_return messages_error_response(authenticated.error());
+    if (!utf8::valid(*body)) co_return messages_error_response(text_route::invalid_body_error());
+
+    auto argument = count_tokens_argument(*key, *body, respond::latin1_header_list(headers, kAnthropicBetaHeader));
+    auto reply = co_await state.bridge->call(std::string(kCountTokensMethod), std::move(argument));
+    if (!reply) co_return messages_error_response(reply.error());
+    auto parsed = json::parse_lenient(*reply);
+    if (!parsed) co_return messages_error_response(errors::PublicError::internal());
+    co_return respond::json_response(200, *parsed);
+}
+
+}  // namespace qvn::route_messages

@@ -1,0 +1,279 @@
+#include "routes/messages_stream.hpp"
+
+#include "admission/settlement.hpp"
+#include "dialects/frame.hpp"
+#include "encoders/encode/contract.hpp"
+#include "guardrails/stream.hpp"
+#include "hosted/encoder_wiring.hpp"
+#include "routes/chat_collected.hpp"
+#include "routes/reasoning_seal.hpp"
+#include "routes/stream_end.hpp"
+#include "routes/text_pipeline.hpp"
+#include "server/respond.hpp"
+#include "waterfall/relay_collect.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <optional>
+#include <utility>
+#include <variant>
+
+namespace qvn::route_messages {
+namespace {
+
+namespace asio = boost::asio;
+using E = events::Event;
+
+bool refusal_text(const events::Event& event) {
+    return event.is<E::RefusalDelta>() || event.is<E::ProviderRefusalDelta>();
+}
+
+bool refusal_failure(const events::Event& event) {
+    const auto* failed = event.get_if<E::Failed>();
+    return failed && failed->failure.failure_class == errors::FailureClass::refusal;
+}
+
+bool reports_output(const events::Usage& usage) {
+    return (usage.output_tokens && *usage.output_tokens > 0) || (usage.reasoning_tokens && *usage.reasoning_tokens > 0);
+}
+
+errors::Failure encode_failure() {
+    return errors::Failure::make(errors::FailureClass::internal, std::string(route_chat::kEncodeFailureMessage));
+}
+
+// The task's working state beside its inputs. Awaited results are named before they are tested:
+// g++ 12 miscompiles a co_await inside an if condition.
+class Stream {
+public:
+    explicit Stream(StreamInputs& in)
+        : in_(in),
+          committed_(*in.committed),
+          relay_(*committed_.relay),
+          delivery_(in.sender, false, in.keepalive_interval),
+          encoder_(encode_messages::MessagesSseEncoder::new_with_ignored(in.request_id, in.model,
+                                                                         in.ignored_parameters)),
+          usage_(std::move(committed_.usage)),
+          tool_names_(std::move(committed_.tool_names)),
+          refusal_seen_(committed_.refusal),
+          guardrails_(guardrails::StreamGuardrails::for_stream(in.request_id, in.guarded)) {
+        tool_search::configure_messages_encoder_for(encoder_, in.admission.hosted());
+        auto flags = text_route::reasoning_flags(in.admission, committed_.depth);
+        encoder_.pass_route_reasoning = flags.pass_route_reasoning;
+        encoder_.display_reasoning = flags.display_reasoning;
+        if (usage_ && usage_->input_tokens && usage_->output_tokens) encoder_.set_usage(usage_);
+        encoder_.input_token_estimate = in.admission.input_token_estimate;
+        for (auto& event : committed_.prefix) pending_.push_back(std::move(event));
+        committed_.prefix.clear();
+    }
+
+    asio::awaitable<void> run();
+
+private:
+    enum class Step : std::uint8_t { go_on, ended };
+
+    void log(std::string_view reason) const { respond::log_stream_exit(in_.request_id, reason); }
+
+    asio::awaitable<bool> send(std::string_view frames) {
+        if (frames.empty()) co_return true;
+        co_return co_await delivery_.send(in_.deadline, std::string(frames));
+    }
+
+    asio::awaitable<void> cancelled(std::string_view reason) {
+        relay_.close_transport();
+        log(reason);
+        const bool settled = co_await in_.guard.settle_cancelled(tool_names_, usage_);
+        if (!settled) log(respond::kExitSettlementUnavailable);
+    }
+
+    // Every failure ends here: settled first, then reported whatever the settlement gave.
+    asio::awaitable<void> fail(errors::Failure failure) {
+        errors::Failure bounded = failure.boundary();
+        const bool settled =
+            co_await in_.guard.settle(std::string(settlement::kOutcomeFailed), tool_names_, usage_, bounded, true);
+        (void)settled;
+        co_await emit_messages_failure(in_.deadline, delivery_.sender(), encoder_, std::move(bounded));
+    }
+
+    asio::awaitable<void> provider_failure(errors::Failure failure) {
+        relay_.close_transport();
+        log(respond::kExitProviderOrEncodingFailure);
+        co_await fail(std::move(failure));
+    }
+
+    bool empty_completion(const events::Event& received, const std::vector<events::Event>& released) const;
+    asio::awaitable<Step> deliver(std::vector<events::Event> released);
+    asio::awaitable<Step> terminal(const events::Event& received, std::vector<events::Event> released);
+
+    StreamInputs& in_;
+    waterfall::CommittedAttempt& committed_;
+    relay::UpstreamRelay& relay_;
+    respond::stream_delivery::Delivery delivery_;
+    encode_messages::MessagesSseEncoder encoder_;
+    std::optional<events::Usage> usage_;
+    std::vector<std::string> tool_names_;
+    bool refusal_seen_ = false;
+    std::optional<events::Event> terminal_;
+    guardrails::StreamGuardrails guardrails_;
+    std::deque<events::Event> pending_;
+    encode::FrameBuffer frames_;
+};
+
+// A completed turn that put nothing into the answer while the usage does not say it produced
+// nothing. Text a guarded stream held back reaches the encoder only with the terminal: the events
+// released before it count as content too, judged by a copy of the encoder fed with them.
+bool Stream::empty_completion(const events::Event& received, const std::vector<events::Event>& released) const {
+    if (!received.is<E::Completed>()) return false;
+    if (usage_ && !reports_output(*usage_)) return false;
+    if (encoder_.block_count() > encoder_.prelude_blocks()) return false;
+    const bool holds_more = std::any_of(released.begin(), released.end(),
+                                        [](const events::Event& event) { return !event.is_terminal(); });
+    if (!holds_more) return true;
+    encode_messages::MessagesSseEncoder probe = encoder_;
+    encode::FrameBuffer scratch;
+    for (const auto& event : released) {
+        if (event.is_terminal()) break;
+        if (!probe.feed(event, scratch)) break;
+        scratch.clear();
+    }
+    return probe.block_count() <= probe.prelude_blocks();
+}
+
+asio::awaitable<Stream::Step> Stream::deliver(std::vector<events::Event> released) {
+    for (auto& event : released) {
+        frames_.clear();
+        if (!encoder_.feed(event, frames_)) {
+            if (terminal_) {
+                log(respond::kExitTerminalEncodingFailed);
+                co_return Step::ended;
+            }
+            co_await provider_failure(encode_failure());
+            co_return Step::ended;
+        }
+        const bool sent = co_await send(frames_.text());
+        if (!sent) {
+            relay_.close_transport();
+            log(respond::kExitSubscriberClosedOrDeliveryDeadline);
+            const bool settled = co_await respond::settle_stream_end(tool_names_, terminal_, usage_, in_.guard, true);
+            if (!settled) log(respond::kExitSettlementUnavailable);
+            co_return Step::ended;
+        }
+        if (event.is_terminal()) co_return Step::ended;
+    }
+    co_return Step::go_on;
+}
+
+asio::awaitable<Stream::Step> Stream::terminal(const events::Event& received, std::vector<events::Event> released) {
+    relay_.close_transport();
+    auto sealed = co_await route_chat::seal_reasoning_at_terminal(encoder_.carrier(), received, in_.guard.bridge(),
+                                                                  in_.request_id, committed_.depth);
+    if (!sealed) {
+        co_await provider_failure(std::move(sealed.error()));
+        co_return Step::ended;
+    }
+    if (*sealed) encoder_.sealed_reasoning = std::move(**sealed);
+    terminal_ = received;
+    bool settled = false;
+    if (empty_completion(received, released)) {
+        settled = co_await in_.guard.settle(std::string(settlement::kOutcomeFailed), tool_names_, usage_,
+                                            errors::Failure::empty_completion(), true);
+    } else {
+        settled = co_await respond::settle_stream_end(tool_names_, received, usage_, in_.guard, false);
+    }
+    if (!settled) {
+        log(respond::kExitSettlementUnavailable);
+        co_return Step::ended;
+    }
+    co_return co_await deliver(std::move(released));
+}
+
+asio::awaitable<void> Stream::run() {
+    settlement::AttemptGuard& guard = in_.guard;
+    text_route::take_first_token(guard, committed_);
+    if (!encoder_.start(frames_)) {
+        co_await provider_failure(encode_failure());
+        co_return;
+    }
+    const bool started = co_await send(frames_.text());
+    if (!started) {
+        co_await cancelled(respond::kExitSubscriberClosedOrDeliveryDeadline);
+        co_return;
+    }
+
+    for (;;) {
+        if (rt::Clock::now() >= in_.deadline) {
+            co_await cancelled(respond::kExitDeliveryDeadline);
+            co_return;
+        }
+        std::optional<events::Event> next;
+        if (!pending_.empty()) {
+            next = std::move(pending_.front());
+            pending_.pop_front();
+        } else {
+            auto outcome = co_await delivery_.next(relay_.next_event(in_.deadline, in_.idle_timeout, guard.started()));
+            if (std::holds_alternative<respond::stream_delivery::SubscriberClosed>(outcome)) {
+                co_await cancelled(respond::kExitSubscriberClosed);
+                co_return;
+            }
+            auto& read = std::get<relay::NextEvent>(outcome);
+            if (!read || !*read) {
+                usage_ = relay_.usage_before_failure(std::move(usage_));
+                errors::Failure failure = read ? errors::Failure::make(errors::FailureClass::malformed_response,
+                                                                       std::string(dialects::kNoTerminalMessage))
+                                               : std::move(read.error());
+                co_await provider_failure(std::move(failure));
+                co_return;
+            }
+            next = std::move(**read);
+        }
+        events::Event& event = *next;
+        relay::track_event(event, usage_, tool_names_);
+        if (event.is<E::Failed>()) usage_ = relay_.usage_before_failure(std::move(usage_));
+        text_route::take_first_token(guard, committed_);
+
+        if (refusal_text(event)) refusal_seen_ = true;
+        const bool is_terminal = event.is_terminal();
+        // A refusal after refusal text the client already has ends like an ordinary answer; the
+        // received failure is still what is settled.
+        events::Event handed = refusal_seen_ && refusal_failure(event) ? events::Event(E::Completed{}) : event;
+        auto released = co_await guardrails_.release(guard.bridge(), std::move(handed), is_terminal);
+        if (!released) {
+            relay_.close_transport();
+            log(respond::kExitProviderOrEncodingFailure);
+            co_await fail(std::move(released.error()));
+            co_return;
+        }
+        Step step = Step::go_on;
+        if (is_terminal) {
+            step = co_await terminal(event, std::move(*released));
+        } else {
+            step = co_await deliver(std::move(*released));
+        }
+        if (step == Step::ended) co_return;
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> emit_messages_failure(rt::Instant deadline, respond::BodySender& sender,
+                                            encode_messages::MessagesSseEncoder& encoder, errors::Failure failure) {
+    if (encoder.finished()) co_return;
+    const events::Event failed = E::Failed{failure};
+    auto fed = encoder.feed(failed);
+    std::vector<std::string> frames;
+    if (fed) {
+        frames = std::move(*fed);
+    } else {
+        frames.push_back(encode_messages::error_frame(failure));
+    }
+    for (auto& frame : frames) {
+        const bool sent = co_await respond::send_bounded(deadline, sender, std::move(frame));
+        if (!sent) co_return;
+    }
+}
+
+asio::awaitable<void> stream_messages(std::unique_ptr<StreamInputs> inputs) {
+    Stream stream(*inputs);
+    co_await stream.run();
+}
+
+}  // namespace qvn::route_messages

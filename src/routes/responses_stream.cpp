@@ -1,0 +1,305 @@
+#include "routes/responses_stream.hpp"
+
+#include "admission/settlement.hpp"
+#include "dialects/frame.hpp"
+#include "encoders/encode/contract.hpp"
+#include "encoders/encode/reasoning_carrier.hpp"
+#include "guardrails/stream.hpp"
+#include "hosted/encoder_wiring.hpp"
+#include "json/writer.hpp"
+#include "replay/replay_copy.hpp"
+#include "replay/retention.hpp"
+#include "routes/chat_collected.hpp"
+#include "routes/reasoning_seal.hpp"
+#include "routes/stream_end.hpp"
+#include "routes/text_pipeline.hpp"
+#include "waterfall/relay_collect.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <deque>
+#include <utility>
+#include <variant>
+
+namespace qvn::route_responses {
+namespace {
+
+namespace asio = boost::asio;
+using E = events::Event;
+
+bool refusal_text(const events::Event& event) {
+    return event.is<E::RefusalDelta>() || event.is<E::ProviderRefusalDelta>();
+}
+
+bool refusal_failure(const events::Event& event) {
+    const auto* failed = event.get_if<E::Failed>();
+    return failed && failed->failure.failure_class == errors::FailureClass::refusal;
+}
+
+errors::Failure encode_failure() {
+    return errors::Failure::make(errors::FailureClass::internal, std::string(route_chat::kEncodeFailureMessage));
+}
+
+// The task's working state beside its inputs. Awaited results are named before they are tested:
+// g++ 12 miscompiles a co_await inside an if condition.
+class Stream {
+public:
+    explicit Stream(StreamInputs& in)
+        : in_(in),
+          committed_(*in.committed),
+          relay_(*committed_.relay),
+          delivery_(in.sender, in.lease.has_value(), in.keepalive_interval),
+          encoder_(encode_responses::ResponsesSseEncoder::make(in.request_id, in.model, in.created, in.envelope)),
+          usage_(std::move(committed_.usage)),
+          tool_names_(std::move(committed_.tool_names)),
+          refusal_seen_(committed_.refusal),
+          guardrails_(guardrails::StreamGuardrails::for_stream(in.request_id, in.guarded)) {
+        tool_search::configure_responses_encoder(encoder_, in.admission.hosted());
+        if (in.lease) copy_.emplace(std::string(text_route::kEventStreamContentType), in.served_sorted);
+        for (auto& event : committed_.prefix) pending_.push_back(std::move(event));
+        committed_.prefix.clear();
+    }
+
+    asio::awaitable<void> run();
+
+private:
+    enum class Step : std::uint8_t { go_on, held, ended };
+
+    // Copies the frames for replay while the copy lasts (an overflow ends the keyed treatment),
+    // then sends them.
+    asio::awaitable<bool> send(std::string_view frames) {
+        if (frames.empty()) co_return true;
+        if (copy_ && copy_->copying() && !copy_->append(frames)) delivery_.clear_keyed();
+        co_return co_await delivery_.send(in_.deadline, std::string(frames));
+    }
+
+    // The client left or the deadline passed before a terminal: settled as cancelled, silently.
+    asio::awaitable<void> cancelled() {
+        relay_.close_transport();
+        const bool settled = co_await in_.guard.settle_cancelled(tool_names_, usage_);
+        (void)settled;  // an undelivered settlement is the guard's to report
+    }
+
+    void track(const events::Event& event) { retention_.track(event, relay::event_retained_bytes(event)); }
+
+    // Every failure ends here: the client sees it first, then the attempt is settled; nothing is
+    // published, so a keyed request gives its key up when the lease goes.
+    asio::awaitable<void> fail(errors::Failure failure) {
+        relay_.close_transport();
+        errors::Failure bounded = failure.boundary();
+        if (encoder_started_) {
+            co_await respond::emit_responses_failure(in_.deadline, delivery_.sender(), encoder_, bounded);
+        } else {
+            // No event reached the client: one error event, so the failure is never an empty
+            // successful stream.
+            const bool sent =
+                co_await respond::send_bounded(in_.deadline, delivery_.sender(), error_event(bounded.public_error()));
+            (void)sent;
+        }
+        // Whether the control plane took it changes nothing: the client already has the end.
+        const bool settled = co_await in_.guard.settle(std::string(settlement::kOutcomeFailed), tool_names_, usage_,
+                                                       std::move(bounded), true);
+        (void)settled;
+    }
+
+    asio::awaitable<Step> deliver(std::vector<events::Event> released);
+    asio::awaitable<void> terminal(events::Event received, std::vector<events::Event> released);
+
+    StreamInputs& in_;
+    waterfall::CommittedAttempt& committed_;
+    relay::UpstreamRelay& relay_;
+    respond::stream_delivery::Delivery delivery_;
+    encode_responses::ResponsesSseEncoder encoder_;
+    std::optional<events::Usage> usage_;
+    std::vector<std::string> tool_names_;
+    bool refusal_seen_ = false;
+    bool encoder_started_ = false;
+    std::optional<events::Event> terminal_;
+    std::optional<replay::ReplayCopy> copy_;
+    guardrails::StreamGuardrails guardrails_;
+    std::deque<events::Event> pending_;
+    responses_retention::ResponsesRetention retention_;
+    std::optional<std::string> sealed_;
+    std::vector<std::string> held_;
+    encode::FrameBuffer frames_;
+};
+
+// Encodes and sends the released events in order; the frames of a terminal among them are held
+// back (Step::held) and what follows it is dropped.
+asio::awaitable<Stream::Step> Stream::deliver(std::vector<events::Event> released) {
+    for (auto& event : released) {
+        frames_.clear();
+        if (!encoder_.feed(event, frames_)) {
+            // Nothing is settled before the held frames are ready, so this holds at the terminal too.
+            co_await fail(encode_failure());
+            co_return Step::ended;
+        }
+        if (event.is_terminal()) {
+            held_ = frames_.to_vector();
+            co_return Step::held;
+        }
+        const bool sent = co_await send(frames_.text());
+        if (!sent) {
+            // Before a terminal the slot is empty (cancelled); while a terminal's events go out it
+            // settles by that terminal.
+            relay_.close_transport();
+            const bool settled = co_await respond::settle_stream_end(tool_names_, terminal_, usage_, in_.guard, true);
+            (void)settled;
+            co_return Step::ended;
+        }
+    }
+    co_return Step::go_on;
+}
+
+asio::awaitable<void> Stream::terminal(events::Event received, std::vector<events::Event> released) {
+    relay_.close_transport();
+    terminal_ = received;
+    // A carrier is due after a stop-sequence end as after a completion: the encoder needs one
+    // after either.
+    if (route_chat::carrier_due(received)) {
+        auto candidate = retention_.carrier_candidate();
+        if (!candidate) {
+            co_await fail(errors::Failure::make(errors::FailureClass::malformed_response,
+                                                std::string(route_chat::kMalformedReasoningContinuation)));
+            co_return;
+        }
+        auto sealed = co_await route_chat::seal_reasoning_candidate(std::move(*candidate), in_.guard.bridge(),
+                                                                    in_.request_id, committed_.depth);
+        if (!sealed) {
+            co_await fail(std::move(sealed.error()));
+            co_return;
+        }
+        if (*sealed) {
+            auto assigned = assign_carrier(encoder_, **sealed);
+            if (!assigned) {
+                co_await fail(errors::Failure::make(errors::FailureClass::malformed_response,
+                                                    std::string(encode::kCarrierNotAuthenticated)));
+                co_return;
+            }
+            sealed_ = std::move(**sealed);
+        }
+    }
+
+    const Step step = co_await deliver(std::move(released));
+    if (step == Step::ended) co_return;
+
+    bool remembered = true;
+    if (!received.is<E::Failed>()) {
+        auto remember =
+            co_await responses_retention::remember_continuation(in_.app, in_.request_id, retention_, sealed_);
+        remembered = remember.has_value();
+    }
+    const bool settled = co_await respond::settle_stream_end(tool_names_, received, usage_, in_.guard, false);
+    // Without both, the held frames are dropped and the lease, released unfinished, gives its
+    // key up.
+    if (!settled || !remembered) co_return;
+    if (received.is<E::Failed>()) co_await replay::abandon_held(in_.lease);
+    co_await respond::finish_stream_terminal(std::move(held_), in_.deadline, delivery_.sender(), in_.lease, copy_,
+                                             in_.served_sorted);
+}
+
+asio::awaitable<void> Stream::run() {
+    settlement::AttemptGuard& guard = in_.guard;
+    text_route::take_first_token(guard, committed_);
+    auto started = encoder_.start(frames_);
+    if (!started) {
+        co_await fail(encode_failure());
+        co_return;
+    }
+    encoder_started_ = true;
+    const bool opened = co_await send(frames_.text());
+    if (!opened) {
+        co_await cancelled();
+        co_return;
+    }
+
+    for (;;) {
+        if (rt::Clock::now() >= in_.deadline) {
+            co_await cancelled();
+            co_return;
+        }
+        std::optional<events::Event> next;
+        if (!pending_.empty()) {
+            next = std::move(pending_.front());
+            pending_.pop_front();
+        } else {
+            auto outcome = co_await delivery_.next(relay_.next_event(in_.deadline, in_.idle_timeout, guard.started()));
+            if (std::holds_alternative<respond::stream_delivery::SubscriberClosed>(outcome)) {
+                co_await cancelled();
+                co_return;
+            }
+            auto& read = std::get<relay::NextEvent>(outcome);
+            if (!read || !*read) {
+                usage_ = relay_.usage_before_failure(std::move(usage_));
+                errors::Failure failure = read ? errors::Failure::make(errors::FailureClass::malformed_response,
+                                                                       std::string(dialects::kNoTerminalMessage))
+                                               : std::move(read.error());
+                co_await fail(std::move(failure));
+                co_return;
+            }
+            next = std::move(**read);
+        }
+        events::Event& event = *next;
+        relay::track_event(event, usage_, tool_names_);
+        if (event.is<E::Failed>()) usage_ = relay_.usage_before_failure(std::move(usage_));
+        if (!in_.guarded) track(event);
+        text_route::take_first_token(guard, committed_);
+
+        if (refusal_text(event)) refusal_seen_ = true;
+        const bool is_terminal = event.is_terminal();
+        // A refusal after refusal text the client already has ends like an ordinary answer; the
+        // received failure is still what is settled.
+        events::Event handed = refusal_seen_ && refusal_failure(event) ? events::Event(E::Completed{}) : event;
+        auto released = co_await guardrails_.release(guard.bridge(), std::move(handed), is_terminal);
+        if (!released) {
+            co_await fail(std::move(released.error()));
+            co_return;
+        }
+        if (in_.guarded) {
+            for (const auto& out : *released) track(out);
+        }
+        if (is_terminal) {
+            co_await terminal(std::move(event), std::move(*released));
+            co_return;
+        }
+        const Step step = co_await deliver(std::move(*released));
+        if (step != Step::go_on) co_return;
+    }
+}
+
+}  // namespace
+
+std::expected<void, errors::PublicError> assign_carrier(encode_responses::ResponsesSseEncoder& encoder,
+                                                        std::string carrier) {
+    if (encoder.finished() || encoder.sealed_reasoning) {
+        return std::unexpected(encode::protocol_violation(kCarrierOutsideStream));
+    }
+    encoder.sealed_reasoning = std::move(carrier);
+    return {};
+}
+
+std::string error_event(const errors::PublicError& error) {
+    boost::json::object data;
+    data["type"] = kErrorEventName;
+    data["sequence_number"] = 0;
+    data["code"] = error.code;
+    data["message"] = error.message;
+    if (error.param) {
+        data["param"] = *error.param;
+    } else {
+        data["param"] = nullptr;
+    }
+    std::string frame = "event: ";
+    frame += kErrorEventName;
+    frame += "\ndata: ";
+    frame += encode::compact_json(data);
+    frame += "\n\n";
+    return frame;
+}
+
+asio::awaitable<void> stream_responses(std::unique_ptr<StreamInputs> inputs) {
+    Stream stream(*inputs);
+    co_await stream.run();
+}
+
+}  // namespace qvn::route_responses

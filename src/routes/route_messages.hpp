@@ -1,0 +1,48 @@
+// The Anthropic Messages route, POST /v1/messages: the shared text-route sequence with the
+// Messages key, no idempotency and every error of its own in the Anthropic shape; then the
+// answer the winning attempt calls for: an incremental stream fed by its own task, a collected
+// answer, or a collected answer the buffered output guardrail inspects first.
+#pragma once
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "routes/messages_key.hpp"
+#include "routes/text_pipeline.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <string_view>
+
+namespace qvn::route_messages {
+
+inline constexpr std::string_view kMessagesSurface = "messages";
+
+// The Messages surface: "surface" "messages", unkeyed, the Messages key, the Anthropic error
+// shape, the joined anthropic-beta values and the Anthropic wire-drift answer.
+text_route::Surface messages_surface();
+
+// "anthropic_beta": every anthropic-beta value joined with ",", or null.
+void anthropic_beta_member(boost::json::object& argument, const http::Headers& headers);
+
+// 500 "internal_error" in the Anthropic shape for an admit reply that is JSON but not an
+// admission, after abandoning the request the reply names (an object with a non-empty
+// "request_id" text).
+boost::asio::awaitable<http::Response> messages_wire_drift_response(rt::Instant start, server::AppState state,
+                                                                    boost::json::value reply);
+
+// Always an HTTP response; never fails otherwise.
+boost::asio::awaitable<http::Response> messages(text_route::TextRouteState state, http::Request request);
+
+// Collection without the output guardrail, then the collected answer. The admitted request and
+// the committed attempt must outlive the wait.
+boost::asio::awaitable<http::Response> completed_messages(text_route::Admitted& admitted,
+                                                          waterfall::CommittedAttempt& committed,
+                                                          rt::Duration idle_timeout);
+// Collection, the buffered output guardrail, then the collected answer.
+boost::asio::awaitable<http::Response> guarded_messages(text_route::TextRouteState state,
+                                                        text_route::Admitted& admitted,
+                                                        waterfall::CommittedAttempt& committed,
+                                                        rt::Duration idle_timeout);
+
+}  // namespace qvn::route_messages
