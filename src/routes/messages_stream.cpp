@@ -200,34 +200,17 @@ asio::awaitable<void> Stream::run() {
     }
 
     for (;;) {
-        if (rt::Clock::now() >= in_.deadline) {
-            co_await cancelled(respond::kExitDeliveryDeadline);
+        auto read = co_await respond::stream_delivery::read_stream_event(
+            pending_, delivery_, relay_, in_.deadline, in_.idle_timeout, guard.started(), usage_, tool_names_);
+        if (!read.cancel_reason.empty()) {
+            co_await cancelled(read.cancel_reason);
             co_return;
         }
-        std::optional<events::Event> next;
-        if (!pending_.empty()) {
-            next = std::move(pending_.front());
-            pending_.pop_front();
-        } else {
-            auto outcome = co_await delivery_.next(relay_.next_event(in_.deadline, in_.idle_timeout, guard.started()));
-            if (std::holds_alternative<respond::stream_delivery::SubscriberClosed>(outcome)) {
-                co_await cancelled(respond::kExitSubscriberClosed);
-                co_return;
-            }
-            auto& read = std::get<relay::NextEvent>(outcome);
-            if (!read || !*read) {
-                usage_ = relay_.usage_before_failure(std::move(usage_));
-                errors::Failure failure = read ? errors::Failure::make(errors::FailureClass::malformed_response,
-                                                                       std::string(dialects::kNoTerminalMessage))
-                                               : std::move(read.error());
-                co_await provider_failure(std::move(failure));
-                co_return;
-            }
-            next = std::move(**read);
+        if (read.failure) {
+            co_await provider_failure(std::move(*read.failure));
+            co_return;
         }
-        events::Event& event = *next;
-        relay::track_event(event, usage_, tool_names_);
-        if (event.is<E::Failed>()) usage_ = relay_.usage_before_failure(std::move(usage_));
+        events::Event& event = *read.event;
         text_route::take_first_token(guard, committed_);
 
         if (refusal_text(event)) refusal_seen_ = true;

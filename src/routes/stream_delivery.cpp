@@ -1,6 +1,8 @@
 #include "routes/stream_delivery.hpp"
 
+#include "dialects/dialects.hpp"
 #include "rt/race.hpp"
+#include "waterfall/relay_collect.hpp"
 
 #include <optional>
 #include <utility>
@@ -83,6 +85,40 @@ void Delivery::heartbeat() {
     std::string chunk(kKeepaliveChunk);
     sender_.try_send_keep(chunk);
     last_output_ = rt::Clock::now();
+}
+
+asio::awaitable<StreamRead> read_stream_event(std::deque<events::Event>& pending, Delivery& delivery,
+                                             relay::UpstreamRelay& relay, rt::Instant deadline,
+                                             rt::Duration idle_timeout, rt::Instant started,
+                                             std::optional<events::Usage>& usage,
+                                             std::vector<std::string>& tool_names) {
+    StreamRead result;
+    if (rt::Clock::now() >= deadline) {
+        result.cancel_reason = kExitDeliveryDeadline;
+        co_return result;
+    }
+    if (!pending.empty()) {
+        result.event = std::move(pending.front());
+        pending.pop_front();
+    } else {
+        auto outcome = co_await delivery.next(relay.next_event(deadline, idle_timeout, started));
+        if (std::holds_alternative<SubscriberClosed>(outcome)) {
+            result.cancel_reason = kExitSubscriberClosed;
+            co_return result;
+        }
+        auto& read = std::get<relay::NextEvent>(outcome);
+        if (!read || !*read) {
+            usage = relay.usage_before_failure(std::move(usage));
+            result.failure = read ? errors::Failure::make(errors::FailureClass::malformed_response,
+                                                          std::string(dialects::kNoTerminalMessage))
+                                  : std::move(read.error());
+            co_return result;
+        }
+        result.event = std::move(**read);
+    }
+    relay::track_event(*result.event, usage, tool_names);
+    if (result.event->is<events::Event::Failed>()) usage = relay.usage_before_failure(std::move(usage));
+    co_return result;
 }
 
 }  // namespace stream_delivery

@@ -10,9 +10,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace qvn::respond {
 
@@ -93,6 +96,21 @@ private:
     rt::Duration keepalive_interval_;
     bool keyed_ = false;
 };
+
+// One read of a stream task: the next event (the events released at the commit first, then the
+// relay's through the delivery), tracked into the usage and tool names; or how the stream ends: a
+// cancellation with its exit reason, or the provider's failure (the usage then takes what the
+// relay saw before it). The references must outlive the read (the task awaits it in place).
+struct StreamRead {
+    std::optional<events::Event> event;
+    std::string_view cancel_reason;  // set when the stream ends cancelled
+    std::optional<errors::Failure> failure;
+};
+boost::asio::awaitable<StreamRead> read_stream_event(std::deque<events::Event>& pending, Delivery& delivery,
+                                                    relay::UpstreamRelay& relay, rt::Instant deadline,
+                                                    rt::Duration idle_timeout, rt::Instant started,
+                                                    std::optional<events::Usage>& usage,
+                                                    std::vector<std::string>& tool_names);
 
 }  // namespace stream_delivery
 }  // namespace qvn::respond
