@@ -96,6 +96,11 @@ class ControlPlane:
     def abandon(self, argument):
         return "{}"
 
+    def remember(self, argument):
+        # A Responses answer is kept by nobody here; a missing remember would withhold its
+        # response.completed.
+        return "{}"
+
     def readiness(self, argument):
         return "true"
 

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Load figures for POST /v1/chat/completions: the gateway (bench/chat_host.py, a control plane
+# Load figures for POST /v1/chat/completions (and, streamed, /v1/responses and /v1/messages): the gateway (bench/chat_host.py, a control plane
 # that answers every call with a prepared text) in front of a mock provider served by nginx
 # (a static OpenAI-compatible SSE file for every POST), beside the same load sent straight to
 # nginx, all in one run. Streamed requests are compared with nginx serving the SSE file itself,
 # collected ones with nginx serving the equivalent chat.completion JSON file. Reported: latency
 # p50/p99 at 1 connection and the latency the gateway adds to it, and requests/s and p99 at 64
-# connections, each as a ratio to its direct-to-nginx baseline. Traffic stays on 127.0.0.1; every
+# connections, each as a ratio to its direct-to-nginx baseline. The Responses and Messages routes
+# read the same provider stream and re-encode it for their own surface; their baseline is nginx
+# serving that provider stream. Traffic stays on 127.0.0.1; every
 # run is bounded in time; every server started is stopped.
 #
 #   bench/chat_load.sh [build-dir] [seconds-per-run]
@@ -18,6 +20,8 @@
 #                     The targets are stated for a gateway on 4 cores, e.g. GATEWAY_CPUS=0-3
 #                     NGINX_CPUS=4,5 LOAD_CPUS=6,7.
 #   WRK_THREADS       wrk threads at more than one connection, default 2
+#   ROUTES            the streamed routes loaded beside Chat: "responses messages" (default) or
+#                     any part of it; empty for Chat alone
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -27,6 +31,10 @@ CONNECTIONS=${CONNECTIONS:-"1 64"}
 CALLBACK_PERMITS=${CALLBACK_PERMITS:-4}
 NGINX_WORKERS=${NGINX_WORKERS:-2}
 WRK_THREADS=${WRK_THREADS:-2}
+ROUTES=${ROUTES-"responses messages"}
+for r in $ROUTES; do
+  case "$r" in responses | messages) ;; *) echo "ROUTES holds responses and messages" >&2; exit 2 ;; esac
+done
 PY=/usr/bin/python3
 
 case "$DURATION" in '' | *[!0-9]* | 0) echo "seconds-per-run must be a whole number from 1 to 120" >&2; exit 2 ;; esac
@@ -159,9 +167,13 @@ for _ in $(seq 100); do
 done
 
 GW="http://127.0.0.1:$GATEWAY_PORT/v1/chat/completions"
+GW_RESPONSES="http://127.0.0.1:$GATEWAY_PORT/v1/responses"
+GW_MESSAGES="http://127.0.0.1:$GATEWAY_PORT/v1/messages"
 NG="http://127.0.0.1:$NGINX_PORT"
 STREAM_BODY='{"model":"bench-chat","stream":true,"messages":[{"role":"user","content":"Say hello."}]}'
 COLLECT_BODY='{"model":"bench-chat","stream":false,"messages":[{"role":"user","content":"Say hello."}]}'
+RESPONSES_BODY='{"model":"bench-chat","stream":true,"input":"Say hello."}'
+MESSAGES_BODY='{"model":"bench-chat","stream":true,"max_tokens":64,"messages":[{"role":"user","content":"Say hello."}]}'
 
 # Every target must answer 200 with the expected body before it is loaded: a load of errors
 # measures nothing.
@@ -175,6 +187,12 @@ check "gateway streamed" '"content":" today?"' "$GW" "$STREAM_BODY"
 check "gateway streamed" 'data: [DONE]' "$GW" "$STREAM_BODY"
 check "gateway collected" '"content":"Hello! How can I help you today?"' "$GW" "$COLLECT_BODY"
 check "nginx stream" 'data: [DONE]' "$NG/direct/stream" "$STREAM_BODY"
+for r in $ROUTES; do
+  case "$r" in
+    responses) check "gateway responses" 'event: response.completed' "$GW_RESPONSES" "$RESPONSES_BODY" ;;
+    messages) check "gateway messages" 'event: message_stop' "$GW_MESSAGES" "$MESSAGES_BODY" ;;
+  esac
+done
 check "nginx collected" '"object":"chat.completion"' "$NG/direct/collected" "$COLLECT_BODY"
 
 # One wrk script per body: wrk sends the same POST on every request.
@@ -185,6 +203,12 @@ lua_script() {
 }
 lua_script "$WORK/stream.lua" "$STREAM_BODY"
 lua_script "$WORK/collect.lua" "$COLLECT_BODY"
+lua_script "$WORK/responses.lua" "$RESPONSES_BODY"
+lua_script "$WORK/messages.lua" "$MESSAGES_BODY"
+# The answer forms in table order, and the nginx run each is compared with.
+FORMS="stream collect $ROUTES"
+baseline_of() { case "$1" in collect) echo collect ;; *) echo stream ;; esac; }
+label_of() { case "$1" in stream) echo streamed ;; collect) echo collected ;; *) echo "$1" ;; esac; }
 
 # Latency texts ("850.00us", "1.25ms", "2.00s") as microseconds.
 to_us() {
@@ -270,6 +294,12 @@ for c in $CONNECTIONS; do
   gw_run "gw-stream-$c" "$c" "$GW" "$WORK/stream.lua"
   wrk_run "ng-collect-$c" "$c" "$NG/direct/collected" "$WORK/collect.lua"
   gw_run "gw-collect-$c" "$c" "$GW" "$WORK/collect.lua"
+  for r in $ROUTES; do
+    case "$r" in
+      responses) gw_run "gw-responses-$c" "$c" "$GW_RESPONSES" "$WORK/responses.lua" ;;
+      messages) gw_run "gw-messages-$c" "$c" "$GW_MESSAGES" "$WORK/messages.lua" ;;
+    esac
+  done
 done
 read -r load1 load5 load15 _ </proc/loadavg
 echo "load average after the runs: $load1 $load5 $load15"
@@ -289,11 +319,11 @@ printf '%-9s %5s | %9s %8s %8s %6s | %9s %8s %8s | %7s %6s %6s | %8s %8s\n' \
   answer conns "gw req/s" "gw p50" "gw p99" errors "ng req/s" "ng p50" "ng p99" "req/s x" "p50 x" "p99 x" \
   "added50" "added99"
 for c in $CONNECTIONS; do
-  for form in stream collect; do
+  for form in $FORMS; do
     gw="gw-$form-$c"
-    ng="ng-$form-$c"
+    ng="ng-$(baseline_of "$form")-$c"
     printf '%-9s %5s | %9s %8s %8s %6s | %9s %8s %8s | %7s %6s %6s | %8s %8s\n' \
-      "$([ "$form" = stream ] && echo streamed || echo collected)" "$c" \
+      "$(label_of "$form")" "$c" \
       "${RPS[$gw]}" "${P50[$gw]}" "${P99[$gw]}" "${BAD[$gw]}" "${RPS[$ng]}" "${P50[$ng]}" "${P99[$ng]}" \
       "$(ratio "${RPS[$gw]}" "${RPS[$ng]}")" "$(ratio "${P50[$gw]}" "${P50[$ng]}")" \
       "$(ratio "${P99[$gw]}" "${P99[$ng]}")" "$(minus "${P50[$gw]}" "${P50[$ng]}")" \
@@ -309,9 +339,9 @@ echo
 echo "inside the gateway, means per run in milliseconds (from its metrics snapshot)"
 printf '%-9s %5s | %12s %12s %12s %14s\n' answer conns "bridge call" "first byte" "request" "calls/request"
 for c in $CONNECTIONS; do
-  for form in stream collect; do
+  for form in $FORMS; do
     read -r bridge first whole calls <<<"${INSIDE[gw-$form-$c]:-- - - -}"
-    printf '%-9s %5s | %12s %12s %12s %14s\n' "$([ "$form" = stream ] && echo streamed || echo collected)" "$c" \
+    printf '%-9s %5s | %12s %12s %12s %14s\n' "$(label_of "$form")" "$c" \
       "$bridge" "$first" "$whole" "$calls"
   done
 done
