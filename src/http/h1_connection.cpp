@@ -162,7 +162,11 @@ asio::awaitable<std::expected<std::optional<std::string>, BodyError>> Connection
         }
     }
     for (;;) {
-        std::string piece(std::min(max_bytes, kBodyPiece), '\0');
+        // A body of known length gets a piece its own size, not a zero-filled 64 KiB one.
+        std::size_t size = std::min(max_bytes, kBodyPiece);
+        if (auto remaining = parser_->content_length_remaining(); remaining && *remaining > 0)
+            size = static_cast<std::size_t>(std::min<std::uint64_t>(size, *remaining));
+        std::string piece(size, '\0');
         auto& body = parser_->get().body();
         body.data = piece.data();
         body.size = piece.size();

@@ -1,5 +1,6 @@
 #include "rt/blocking_pool.hpp"
 
+#include "base/cpus.hpp"
 #include "base/thread_name.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -26,7 +27,7 @@ struct BlockingPool::Impl {
 };
 
 BlockingPool::BlockingPool(std::size_t threads) : impl_(std::make_unique<Impl>()) {
-    if (threads == 0) threads = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+    if (threads == 0) threads = std::max<std::size_t>(2, cpus::available());
     impl_->guard.emplace(impl_->context->get_executor());
     for (std::size_t i = 0; i < threads; ++i) {
         impl_->threads.emplace_back([this, i] {

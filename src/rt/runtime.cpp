@@ -1,6 +1,7 @@
 #include "rt/runtime.hpp"
 
 #include "rt/park.hpp"
+#include "base/cpus.hpp"
 #include "base/thread_name.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -26,7 +27,7 @@ struct Runtime::Impl {
 };
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads) : impl_(std::make_unique<Impl>()) {
-    if (workers == 0) workers = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    if (workers == 0) workers = cpus::available();
     impl_->worker_count = workers;
     impl_->context.emplace(static_cast<int>(workers));
     impl_->guard.emplace(impl_->context->get_executor());

@@ -21,7 +21,8 @@ namespace qvn::rt {
 
 class Runtime {
 public:
-    // workers == 0: one per CPU. Worker threads are named "qvn-worker-<i>".
+    // workers == 0: one per CPU the process may run on (cpus::available). Worker threads are
+    // named "qvn-worker-<i>".
     explicit Runtime(std::size_t workers = 0, std::size_t blocking_threads = 0);
     ~Runtime();  // shutdown()
     Runtime(const Runtime&) = delete;

@@ -498,7 +498,12 @@ void Transfer::build(RequestSpec spec) {
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
     curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION,
                      settings.http2_prior_knowledge ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_2TLS);
-    curl_easy_setopt(easy_, CURLOPT_PIPEWAIT, 1L);
+    // Waiting for a connection to learn whether it multiplexes is worth it only where HTTP/2 can
+    // come out of it (TLS with ALPN, or prior knowledge). libcurl 7.88 releases a waiting
+    // transfer only as another transfer to the host ends, so on a cleartext HTTP/1.1 URL a burst
+    // of new requests would queue behind streams that may run for minutes.
+    const bool may_multiplex = settings.http2_prior_knowledge || url_->scheme() == "https";
+    curl_easy_setopt(easy_, CURLOPT_PIPEWAIT, may_multiplex ? 1L : 0L);
     // libcurl 7.88 fails every stream after the first on a prior-knowledge connection.
     if (settings.http2_prior_knowledge) curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(easy_, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);

@@ -1,17 +1,15 @@
 #include "waterfall/relay_body.hpp"
 
 #include "rt/spawner.hpp"
-#include "rt/tracked.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <utility>
 
@@ -38,6 +36,7 @@ struct BodyPump::Shared {
     // runtime lives and refuses once it has stopped (the reader then goes with its runtime).
     asio::cancellation_signal cancel;
     rt::Spawner spawner;
+    bool reader_done = false;  // set on the reader's strand as it ends
 };
 
 namespace {
@@ -70,16 +69,19 @@ asio::awaitable<void> read_ahead(std::shared_ptr<BodyPump::Shared> shared, BodyS
     }
 }
 
-// The reader with the pump's cancellation slot bound to it.
-asio::awaitable<void> run_reader(std::shared_ptr<BodyPump::Shared> shared, BodyStream body) {
-    auto executor = co_await asio::this_coro::executor;
-    auto& slot_signal = shared->cancel;
-    co_await asio::co_spawn(executor, read_ahead(std::move(shared), std::move(body)),
-                            asio::bind_cancellation_slot(slot_signal.slot(), asio::use_awaitable));
-}
+// Marks the reader ended. It keeps the state, and with it the cancellation signal that the
+// reader's task reaches through its slot, alive until that task has finished; a reader whose
+// runtime goes first lets it go with its frame.
+struct ReaderEnded {
+    std::shared_ptr<BodyPump::Shared> shared;
+    void operator()(const std::exception_ptr&) const { shared->reader_done = true; }
+};
 
+// Runs on the reader's strand (the spawner's strand lies on it), so the reader has either ended
+// or is suspended, and the emit reaches it in place. A reader that has ended is not signalled:
+// its slot's handler belongs to a finished task.
 asio::awaitable<void> cancel_reader(std::shared_ptr<BodyPump::Shared> shared) {
-    shared->cancel.emit(asio::cancellation_type::terminal);
+    if (!shared->reader_done) shared->cancel.emit(asio::cancellation_type::terminal);
     co_return;
 }
 
@@ -102,7 +104,12 @@ void BodyPump::start(const asio::any_io_executor& executor) {
         body = std::move(*shared_->body);
         shared_->body.reset();
     }
-    rt::spawn_detached(strand, run_reader(shared_, std::move(body)));
+    // The reader is spawned straight onto the strand with a completion that has no executor of
+    // its own: Asio then emits the cancellation in place. Awaiting the reader from another task
+    // instead makes Asio post the emit to the reader's strand, where it can run after the slot's
+    // signal, and the pump with it, are gone.
+    asio::co_spawn(strand, read_ahead(shared_, std::move(body)),
+                   asio::bind_cancellation_slot(shared_->cancel.slot(), ReaderEnded{shared_}));
 }
 
 bool BodyPump::started() const noexcept {

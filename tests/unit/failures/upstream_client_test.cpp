@@ -33,8 +33,10 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -694,6 +696,35 @@ TEST(UpstreamClient, KeepAliveConnectionsAreReused) {
         EXPECT_EQ(text, "ok");
     }
     EXPECT_EQ(server.connections(), 1);
+}
+
+asio::awaitable<std::string> open_and_drain(upstream::network::UpstreamClient& client, std::string url) {
+    upstream::OpenRequest request{std::move(url), {}, "k", kPayload, std::nullopt, dialects::Dialect::openai_compatible};
+    auto opened = co_await upstream::open_stream(5s, client, std::move(request));
+    if (!opened) co_return "failed: " + opened.error().safe_message;
+    co_return co_await drain(opened->body);
+}
+
+// Requests started together to one cleartext host each get a connection while the others stream,
+// rather than waiting for one of them to end: the server holds every answer open until it has
+// seen all the requests.
+TEST(UpstreamClient, RequestsStartedTogetherDoNotWaitForEachOthersStreams) {
+    constexpr std::size_t kRequests = 8;
+    std::atomic<bool> held_back{false};
+    Http1Server server([&held_back](int fd, const RecordedRequest&, Http1Server& self) {
+        send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 10\r\n\r\nfirst");
+        if (!held_back && !self.wait_for_requests(kRequests, 5s)) held_back = true;
+        return send_all(fd, "-last");
+    });
+    Runtime runtime;
+    auto client = make_client(runtime);
+    std::vector<std::future<std::string>> answers;
+    for (std::size_t i = 0; i < kRequests; ++i) {
+        answers.push_back(asio::co_spawn(runtime.io, open_and_drain(client, server.url("/stream")), asio::use_future));
+    }
+    for (auto& answer : answers) EXPECT_EQ(answer.get(), "first-last");
+    EXPECT_FALSE(held_back) << "a request was held back until another stream ended";
+    EXPECT_EQ(server.connections(), static_cast<int>(kRequests));
 }
 
 // --- back-pressure -------------------------------------------------------------------------

@@ -1,3 +1,4 @@
+#include "base/cpus.hpp"
 #include "rt/blocking_pool.hpp"
 #include "rt/event.hpp"
 #include "rt/runtime.hpp"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <thread>
@@ -24,6 +26,29 @@ std::string thread_name() {
     return name;
 }
 }  // namespace
+
+// A process confined to some CPUs (taskset, a cpuset) gets one worker per CPU it may use,
+// not one per CPU of the machine.
+TEST(Runtime, DefaultWorkersFollowTheCpusTheProcessMayUse) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(qvn::cpus::available(), static_cast<std::size_t>(CPU_COUNT(&all)));
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);  // this thread; new threads inherit it
+    EXPECT_EQ(qvn::cpus::available(), 1u);
+    {
+        Runtime runtime;
+        EXPECT_EQ(runtime.worker_count(), 1u);
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    Runtime runtime;
+    EXPECT_EQ(runtime.worker_count(), static_cast<std::size_t>(CPU_COUNT(&all)));
+}
 
 TEST(Runtime, BlockOnRunsOnWorkersAndReturnsTheValue) {
     Runtime runtime(2);

@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+"""Gateway host for bench/chat_load.sh and bench/stream_memory.py: a control plane that answers at once.
+
+Every request is admitted to one rung whose URL is --provider-url (the mock provider), streamed
+when the client's body asks for it ("stream":true), collected otherwise. Every answer is a text
+prepared at start-up, so what is measured is the gateway's own path (and its bridge to Python),
+not the host's work. Serves 127.0.0.1 on --port (0 picks a free one), prints the port on stdout
+once listening, and stops gracefully on SIGINT or SIGTERM.
+"""
+import argparse
+import json
+import os
+import socket
+import sys
+import threading
+import time
+
+import qvn_gateway_native as gateway
+
+ALIAS = "bench-chat"
+
+
+def rung(url, timeout_seconds):
+    return {
+        "provider": "openai",
+        "deployment_id": "bench-dep",
+        "exact_model_id": "",
+        "dialect": "openai_compatible",
+        "url": url,
+        "headers": {"authorization": "Bearer provider-secret"},
+        "model_id": "provider-model",
+        "timeout_seconds": timeout_seconds,
+        "upstream_payload": {
+            "model": "provider-model",
+            "stream": True,
+            "stream_options": {"include_usage": True},
+            "messages": [{"role": "user", "content": "Say hello."}],
+        },
+        "idempotency_key": "idem-bench",
+    }
+
+
+def admission(url, stream, timeout_seconds):
+    return {
+        "request_id": "req-bench",
+        "alias": ALIAS,
+        "alias_revision_id": "rev-1",
+        "stream": stream,
+        "include_usage": True,
+        "exact_model_id": "canonical-model",
+        "route_reason": "primary",
+        "route": [rung(url, timeout_seconds)],
+        "ignored_parameters": [],
+        "maximum_total_attempts": 1,
+        "maximum_same_deployment_attempts": 1,
+        "output_guardrail": "off",
+    }
+
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":"))
+
+
+class ControlPlane:
+    """Constant answers. The only look at an argument is a substring test: the admit argument
+    carries the client's body as a JSON string, so a streamed request holds \\"stream\\":true."""
+
+    STREAM_MARK = '\\"stream\\":true'
+    FIRST_ATTEMPT_MARK = '"attempt_ordinal":0,'
+
+    def __init__(self, provider_url, timeout_seconds):
+        self.admit_streamed = compact(admission(provider_url, True, timeout_seconds))
+        self.admit_collected = compact(admission(provider_url, False, timeout_seconds))
+        self.started = compact({"attempt_id": "att-1", "route_depth": 0})
+        self.exhausted = compact(
+            {
+                "exhausted": True,
+                "known_unbilled": False,
+                "failure": {"failure_class": "provider_internal", "safe_message": "the bench rung failed"},
+            }
+        )
+
+    def authenticate(self, argument):
+        return "{}"
+
+    def admit(self, argument):
+        return self.admit_streamed if self.STREAM_MARK in argument else self.admit_collected
+
+    def start_attempt(self, argument):
+        # One rung, one attempt: a failed attempt ends the request instead of retrying it.
+        return self.started if self.FIRST_ATTEMPT_MARK in argument else self.exhausted
+
+    def settle(self, argument):
+        return "{}"
+
+    def abandon(self, argument):
+        return "{}"
+
+    def remember(self, argument):
+        # A Responses answer is kept by nobody here; a missing remember would withhold its
+        # response.completed.
+        return "{}"
+
+    def readiness(self, argument):
+        return "true"
+
+    def close_thread_resources(self, argument):
+        pass
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def write_metrics(path):
+    """The gateway's metrics snapshot, rewritten every 200 ms (replaced whole, never half written)."""
+    while True:
+        text = gateway.metrics_snapshot_json()
+        with open(path + ".tmp", "w") as f:
+            f.write(text)
+        os.replace(path + ".tmp", path)
+        time.sleep(0.2)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--provider-url", required=True)
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--callback-permits", type=int, default=4)
+    parser.add_argument("--max-active-requests", type=int, default=4096)
+    parser.add_argument("--metrics-file", help="keep the gateway's metrics snapshot in this file")
+    parser.add_argument("--timeout-seconds", type=float, default=30.0, help="the rung's and the request's timeout")
+    args = parser.parse_args()
+    port = args.port or free_port()
+    config = compact(
+        {
+            "host": "127.0.0.1",
+            "port": port,
+            "callback_permits": args.callback_permits,
+            "max_active_requests": args.max_active_requests,
+            "request_timeout_seconds": max(args.timeout_seconds, 1.0),
+            "time_to_first_token_seconds": max(args.timeout_seconds, 1.0),
+            "graceful_timeout_seconds": 2,
+        }
+    )
+
+    def listening():
+        print(port, flush=True)
+
+    if args.metrics_file:
+        threading.Thread(target=write_metrics, args=(args.metrics_file,), name="metrics", daemon=True).start()
+
+    gateway.serve(ControlPlane(args.provider_url, args.timeout_seconds), config, on_listening=listening)
+    print("gateway host stopped", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,352 @@
+#!/usr/bin/env bash
+# Load figures for POST /v1/chat/completions (and, streamed, /v1/responses and /v1/messages): the gateway (bench/chat_host.py, a control plane
+# that answers every call with a prepared text) in front of a mock provider served by nginx
+# (a static OpenAI-compatible SSE file for every POST), beside the same load sent straight to
+# nginx, all in one run. Streamed requests are compared with nginx serving the SSE file itself,
+# collected ones with nginx serving the equivalent chat.completion JSON file. Reported: latency
+# p50/p99 at 1 connection and the latency the gateway adds to it, and requests/s and p99 at 64
+# connections, each as a ratio to its direct-to-nginx baseline. The Responses and Messages routes
+# read the same provider stream and re-encode it for their own surface; their baseline is nginx
+# serving that provider stream. Traffic stays on 127.0.0.1; every
+# run is bounded in time; every server started is stopped.
+#
+#   bench/chat_load.sh [build-dir] [seconds-per-run]
+# Environment:
+#   CONNECTIONS       connection counts, default "1 64"
+#   CALLBACK_PERMITS  bridge threads, default 4
+#   NGINX_WORKERS     nginx worker processes, default 2
+#   GATEWAY_CPUS, NGINX_CPUS, LOAD_CPUS
+#                     CPU lists (taskset -c) for the gateway, nginx and wrk; unset runs unpinned.
+#                     The targets are stated for a gateway on 4 cores, e.g. GATEWAY_CPUS=0-3
+#                     NGINX_CPUS=4,5 LOAD_CPUS=6,7.
+#   WRK_THREADS       wrk threads at more than one connection, default 2
+#   ROUTES            the streamed routes loaded beside Chat: "responses messages" (default) or
+#                     any part of it; empty for Chat alone
+set -euo pipefail
+
+HERE=$(cd "$(dirname "$0")" && pwd)
+BUILD_DIR=$(cd "${1:-${QVN_BUILD_DIR:-$HERE/../build}}" && pwd)
+DURATION=${2:-10}
+CONNECTIONS=${CONNECTIONS:-"1 64"}
+CALLBACK_PERMITS=${CALLBACK_PERMITS:-4}
+NGINX_WORKERS=${NGINX_WORKERS:-2}
+WRK_THREADS=${WRK_THREADS:-2}
+ROUTES=${ROUTES-"responses messages"}
+for r in $ROUTES; do
+  case "$r" in responses | messages) ;; *) echo "ROUTES holds responses and messages" >&2; exit 2 ;; esac
+done
+PY=/usr/bin/python3
+
+case "$DURATION" in '' | *[!0-9]* | 0) echo "seconds-per-run must be a whole number from 1 to 120" >&2; exit 2 ;; esac
+[ "$DURATION" -le 120 ] || { echo "seconds-per-run must be a whole number from 1 to 120" >&2; exit 2; }
+for c in $CONNECTIONS; do
+  case "$c" in '' | *[!0-9]* | 0) echo "CONNECTIONS holds counts from 1 to 1024" >&2; exit 2 ;; esac
+  [ "$c" -le 1024 ] || { echo "CONNECTIONS holds counts from 1 to 1024" >&2; exit 2; }
+done
+for n in "$CALLBACK_PERMITS" "$NGINX_WORKERS" "$WRK_THREADS"; do
+  case "$n" in '' | *[!0-9]* | 0) echo "CALLBACK_PERMITS, NGINX_WORKERS and WRK_THREADS are counts from 1" >&2; exit 2 ;; esac
+done
+[ -e "$BUILD_DIR/python" ] || { echo "configure $BUILD_DIR with -DQVN_BUILD_PYTHON=ON and build qvn_gateway_native" >&2; exit 1; }
+for tool in wrk curl nginx taskset; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing (Debian: wrk, curl, nginx, util-linux)" >&2; exit 1; }
+done
+
+# "taskset -c LIST" when a CPU list is given, nothing otherwise.
+pin() { [ -n "${1:-}" ] && echo "taskset -c $1" || true; }
+GATEWAY_PIN=$(pin "${GATEWAY_CPUS:-}")
+NGINX_PIN=$(pin "${NGINX_CPUS:-}")
+LOAD_PIN=$(pin "${LOAD_CPUS:-}")
+
+WORK=$(mktemp -d)
+chmod 755 "$WORK"
+PIDS=()
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do
+    # A server that ignores TERM for 10 s is killed.
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+free_port() {
+  "$PY" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# ---- The mock provider ---------------------------------------------------------------------
+# A short answer in the OpenAI-compatible stream form (role, five content pieces, the finish,
+# usage, [DONE]) and the chat.completion a collected answer of it reads as.
+mkdir -p "$WORK/www/v1/chat" "$WORK/www/direct" "$WORK/nginx"
+"$PY" - "$WORK/www" <<'EOF'
+import json, sys
+root = sys.argv[1]
+def compact(v): return json.dumps(v, separators=(",", ":"))
+def chunk(delta, finish=None, usage=None):
+    value = {"id": "chatcmpl-bench", "object": "chat.completion.chunk", "created": 1733788800,
+             "model": "provider-model", "choices": [{"index": 0, "delta": delta, "finish_reason": finish}]}
+    if usage is not None:
+        value["choices"] = []
+        value["usage"] = usage
+    return value
+pieces = ["Hello", "! How", " can I", " help you", " today?"]
+usage = {"prompt_tokens": 9, "completion_tokens": 8, "total_tokens": 17}
+frames = [chunk({"role": "assistant", "content": ""})] + [chunk({"content": p}) for p in pieces]
+frames += [chunk({}, "stop"), chunk({}, usage=usage)]
+sse = "".join("data: " + compact(f) + "\n\n" for f in frames) + "data: [DONE]\n\n"
+completion = {"id": "chatcmpl-bench", "object": "chat.completion", "created": 1733788800, "model": "provider-model",
+              "choices": [{"index": 0, "message": {"role": "assistant", "content": "".join(pieces), "refusal": None},
+                           "finish_reason": "stop", "logprobs": None}], "usage": usage}
+for path, text in (("v1/chat/completions", sse), ("direct/stream", sse), ("direct/collected", compact(completion))):
+    with open(root + "/" + path, "w") as f:
+        f.write(text)
+EOF
+NGINX_PORT=$(free_port)
+# nginx answers POST to a static file with 405; error_page turns that into the file itself
+# (the internal redirect is a GET). It runs in the foreground, unprivileged, logging to stderr.
+cat >"$WORK/nginx/nginx.conf" <<EOF
+worker_processes $NGINX_WORKERS;
+daemon off;
+pid $WORK/nginx/nginx.pid;
+error_log stderr warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $WORK/nginx/body;
+  proxy_temp_path $WORK/nginx/proxy;
+  fastcgi_temp_path $WORK/nginx/fastcgi;
+  uwsgi_temp_path $WORK/nginx/uwsgi;
+  scgi_temp_path $WORK/nginx/scgi;
+  keepalive_requests 100000000;
+  keepalive_timeout 300s;
+  etag off;
+  server {
+    listen 127.0.0.1:$NGINX_PORT backlog=4096;
+    root $WORK/www;
+    location = /v1/chat/completions { default_type text/event-stream; error_page 405 =200 \$uri; }
+    location = /direct/stream { default_type text/event-stream; error_page 405 =200 \$uri; }
+    location = /direct/collected { default_type application/json; error_page 405 =200 \$uri; }
+  }
+}
+EOF
+NGINX_RUN=()
+if [ "$(id -u)" = 0 ]; then
+  # As root, nginx itself runs as nobody: it only needs to read its files and write its temp dir.
+  chown -R nobody:nogroup "$WORK/nginx"
+  chmod -R a+rX "$WORK/www"
+  NGINX_RUN=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+fi
+# shellcheck disable=SC2086
+$NGINX_PIN "${NGINX_RUN[@]}" nginx -e stderr -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" </dev/null \
+  >"$WORK/nginx.log" 2>&1 &
+PIDS+=($!)
+NGINX_PID=$!
+
+# ---- The gateway ---------------------------------------------------------------------------
+# shellcheck disable=SC2086
+env PYTHONPATH="$BUILD_DIR/python" $GATEWAY_PIN "$PY" "$HERE/chat_host.py" --callback-permits "$CALLBACK_PERMITS" \
+  --metrics-file "$WORK/metrics.json" --provider-url "http://127.0.0.1:$NGINX_PORT/v1/chat/completions" </dev/null >"$WORK/gateway.port" \
+  2>"$WORK/gateway.log" &
+PIDS+=($!)
+GATEWAY_PID=$!
+for _ in $(seq 200); do
+  [ -s "$WORK/gateway.port" ] && break
+  kill -0 "$GATEWAY_PID" 2>/dev/null || { echo "the gateway exited before listening:" >&2; cat "$WORK/gateway.log" >&2; exit 1; }
+  sleep 0.05
+done
+GATEWAY_PORT=$(head -n1 "$WORK/gateway.port")
+[ -n "$GATEWAY_PORT" ] || { echo "the gateway did not start listening" >&2; exit 1; }
+for _ in $(seq 100); do
+  curl -s -o /dev/null --max-time 1 -X POST "http://127.0.0.1:$NGINX_PORT/direct/collected" && break
+  kill -0 "$NGINX_PID" 2>/dev/null || { echo "nginx exited:" >&2; cat "$WORK/nginx.log" >&2; exit 1; }
+  sleep 0.05
+done
+
+GW="http://127.0.0.1:$GATEWAY_PORT/v1/chat/completions"
+GW_RESPONSES="http://127.0.0.1:$GATEWAY_PORT/v1/responses"
+GW_MESSAGES="http://127.0.0.1:$GATEWAY_PORT/v1/messages"
+NG="http://127.0.0.1:$NGINX_PORT"
+STREAM_BODY='{"model":"bench-chat","stream":true,"messages":[{"role":"user","content":"Say hello."}]}'
+COLLECT_BODY='{"model":"bench-chat","stream":false,"messages":[{"role":"user","content":"Say hello."}]}'
+RESPONSES_BODY='{"model":"bench-chat","stream":true,"input":"Say hello."}'
+MESSAGES_BODY='{"model":"bench-chat","stream":true,"max_tokens":64,"messages":[{"role":"user","content":"Say hello."}]}'
+
+# Every target must answer 200 with the expected body before it is loaded: a load of errors
+# measures nothing.
+check() {
+  local label=$1 expect=$2 url=$3 body=$4 got
+  got=$(curl -sS --max-time 5 --fail -X POST -H 'content-type: application/json' -H 'authorization: Bearer k' \
+    --data-binary "$body" "$url") || { echo "$label: request failed" >&2; tail -n 20 "$WORK/gateway.log" >&2; exit 1; }
+  case "$got" in *"$expect"*) ;; *) echo "$label: unexpected body $got" >&2; exit 1 ;; esac
+}
+check "gateway streamed" '"content":" today?"' "$GW" "$STREAM_BODY"
+check "gateway streamed" 'data: [DONE]' "$GW" "$STREAM_BODY"
+check "gateway collected" '"content":"Hello! How can I help you today?"' "$GW" "$COLLECT_BODY"
+check "nginx stream" 'data: [DONE]' "$NG/direct/stream" "$STREAM_BODY"
+for r in $ROUTES; do
+  case "$r" in
+    responses) check "gateway responses" 'event: response.completed' "$GW_RESPONSES" "$RESPONSES_BODY" ;;
+    messages) check "gateway messages" 'event: message_stop' "$GW_MESSAGES" "$MESSAGES_BODY" ;;
+  esac
+done
+check "nginx collected" '"object":"chat.completion"' "$NG/direct/collected" "$COLLECT_BODY"
+
+# One wrk script per body: wrk sends the same POST on every request.
+lua_script() {
+  local file=$1 body=$2
+  printf 'wrk.method = "POST"\nwrk.body = [[%s]]\nwrk.headers["Content-Type"] = "application/json"\nwrk.headers["Authorization"] = "Bearer k"\n' \
+    "$body" >"$file"
+}
+lua_script "$WORK/stream.lua" "$STREAM_BODY"
+lua_script "$WORK/collect.lua" "$COLLECT_BODY"
+lua_script "$WORK/responses.lua" "$RESPONSES_BODY"
+lua_script "$WORK/messages.lua" "$MESSAGES_BODY"
+# The answer forms in table order, and the nginx run each is compared with.
+FORMS="stream collect $ROUTES"
+baseline_of() { case "$1" in collect) echo collect ;; *) echo stream ;; esac; }
+label_of() { case "$1" in stream) echo streamed ;; collect) echo collected ;; *) echo "$1" ;; esac; }
+
+# Latency texts ("850.00us", "1.25ms", "2.00s") as microseconds.
+to_us() {
+  awk -v t="$1" 'BEGIN {
+    if (t ~ /us$/) { sub(/us$/, "", t); printf "%.1f", t }
+    else if (t ~ /ms$/) { sub(/ms$/, "", t); printf "%.1f", t * 1000 }
+    else if (t ~ /m$/) { sub(/m$/, "", t); printf "%.1f", t * 60000000 }
+    else if (t ~ /s$/) { sub(/s$/, "", t); printf "%.1f", t * 1000000 }
+    else printf "-" }'
+}
+
+declare -A RPS P50 P99 BAD
+GATEWAY_DIED=""
+gateway_check() {
+  local key=$1 status=0
+  [ -z "$GATEWAY_DIED" ] || return 0
+  kill -0 "$GATEWAY_PID" 2>/dev/null && return 0
+  wait "$GATEWAY_PID" 2>/dev/null || status=$?
+  if [ "$status" -gt 128 ]; then GATEWAY_DIED="killed by signal $(kill -l $((status - 128)) 2>/dev/null || echo $((status - 128)))"
+  else GATEWAY_DIED="exit status $status"; fi
+  GATEWAY_DIED="$GATEWAY_DIED, noticed after '$key'"
+  echo "the gateway died: $GATEWAY_DIED; its log:" >&2
+  tail -n 20 "$WORK/gateway.log" >&2 || true
+}
+
+# wrk --latency: "Requests/sec: N", the "50%" and "99%" lines, "Non-2xx or 3xx responses: N"
+# and socket errors (a timeout or a reset counts).
+wrk_run() {
+  local key=$1 conns=$2 url=$3 script=$4 threads
+  threads=$((conns < WRK_THREADS ? conns : WRK_THREADS))
+  # shellcheck disable=SC2086
+  $LOAD_PIN wrk -t"$threads" -c"$conns" -d"${DURATION}s" --timeout 10s --latency -s "$script" "$url" \
+    >"$WORK/wrk-$key.txt" 2>&1 || true
+  local out="$WORK/wrk-$key.txt"
+  RPS[$key]=$(awk '/^Requests\/sec:/ {print $2}' "$out")
+  P50[$key]=$(to_us "$(awk '$1 == "50%" {print $2}' "$out")")
+  P99[$key]=$(to_us "$(awk '$1 == "99%" {print $2}' "$out")")
+  BAD[$key]=$(awk '/Non-2xx or 3xx responses:/ {n += $NF} /Socket errors:/ {for (i = 4; i <= NF; i += 2) n += $i} END {print n + 0}' "$out")
+  case "${RPS[$key]}" in '' | 0 | 0.00) RPS[$key]="-"; echo "wrk failed for $key:" >&2; tail -n 5 "$out" >&2 ;; esac
+}
+# The gateway's own means over one run, from its metrics snapshot before and after (the host
+# rewrites it every 200 ms): a bridge call (queued to answered), the provider's first byte
+# (attempt start to first byte), the whole request as the attempt guard sees it, and the
+# bridge calls per request.
+declare -A INSIDE
+metrics_copy() { sleep 0.5; cp "$WORK/metrics.json" "$1" 2>/dev/null || echo '{}' >"$1"; }
+inside_means() {
+  "$PY" - "$1" "$2" <<'EOF'
+import json, sys
+try:
+    a, b = (json.load(open(p)) for p in sys.argv[1:3])
+    out = []
+    for k in ("bridge_call_ms", "time_to_first_byte_ms", "request_duration_ms"):
+        n = b[k]["count"] - a[k]["count"]
+        out.append("%.3f" % ((b[k]["sum_ms"] - a[k]["sum_ms"]) / n) if n else "-")
+    calls = b["bridge_call_ms"]["count"] - a["bridge_call_ms"]["count"]
+    requests = b["request_duration_ms"]["count"] - a["request_duration_ms"]["count"]
+    out.append("%.2f" % (calls / requests) if requests else "-")
+    print(" ".join(out))
+except Exception:
+    print("- - - -")
+EOF
+}
+gw_run() {
+  local key=$1
+  if [ -n "$GATEWAY_DIED" ]; then RPS[$key]=died; P50[$key]=-; P99[$key]=-; BAD[$key]=-; INSIDE[$key]="- - - -"; return; fi
+  metrics_copy "$WORK/before.json"
+  wrk_run "$@"
+  metrics_copy "$WORK/after.json"
+  INSIDE[$key]=$(inside_means "$WORK/before.json" "$WORK/after.json")
+  gateway_check "$key"
+}
+
+read -r load1 load5 load15 _ </proc/loadavg
+echo "chat_load: $(nproc) CPUs, load average $load1 $load5 $load15 before the runs; ${DURATION}s per run;" \
+  "$CALLBACK_PERMITS bridge threads; $NGINX_WORKERS nginx workers;" \
+  "CPUs: gateway ${GATEWAY_CPUS:-any}, nginx ${NGINX_CPUS:-any}, wrk ${LOAD_CPUS:-any}"
+# Warm-up: the gateway's and nginx's connections, caches and allocator arenas.
+wrk_run warm-gw 8 "$GW" "$WORK/collect.lua" >/dev/null
+# The runs of one connection count follow each other, baseline beside gateway.
+for c in $CONNECTIONS; do
+  wrk_run "ng-stream-$c" "$c" "$NG/direct/stream" "$WORK/stream.lua"
+  gw_run "gw-stream-$c" "$c" "$GW" "$WORK/stream.lua"
+  wrk_run "ng-collect-$c" "$c" "$NG/direct/collected" "$WORK/collect.lua"
+  gw_run "gw-collect-$c" "$c" "$GW" "$WORK/collect.lua"
+  for r in $ROUTES; do
+    case "$r" in
+      responses) gw_run "gw-responses-$c" "$c" "$GW_RESPONSES" "$WORK/responses.lua" ;;
+      messages) gw_run "gw-messages-$c" "$c" "$GW_MESSAGES" "$WORK/messages.lua" ;;
+    esac
+  done
+done
+read -r load1 load5 load15 _ </proc/loadavg
+echo "load average after the runs: $load1 $load5 $load15"
+
+ratio() {
+  awk -v a="$1" -v b="$2" 'BEGIN {
+    if (a !~ /^[0-9.]+$/ || b !~ /^[0-9.]+$/ || b + 0 == 0) print "-"; else printf "%.2f", a / b }'
+}
+minus() {
+  awk -v a="$1" -v b="$2" 'BEGIN { if (a !~ /^[0-9.]+$/ || b !~ /^[0-9.]+$/) print "-"; else printf "%.1f", a - b }'
+}
+
+echo
+echo "latency in microseconds; 'x' columns are gateway / direct-to-nginx of the same answer form;"
+echo "'added' is gateway minus direct; 'errors' counts non-2xx answers and socket errors of the gateway run"
+printf '%-9s %5s | %9s %8s %8s %6s | %9s %8s %8s | %7s %6s %6s | %8s %8s\n' \
+  answer conns "gw req/s" "gw p50" "gw p99" errors "ng req/s" "ng p50" "ng p99" "req/s x" "p50 x" "p99 x" \
+  "added50" "added99"
+for c in $CONNECTIONS; do
+  for form in $FORMS; do
+    gw="gw-$form-$c"
+    ng="ng-$(baseline_of "$form")-$c"
+    printf '%-9s %5s | %9s %8s %8s %6s | %9s %8s %8s | %7s %6s %6s | %8s %8s\n' \
+      "$(label_of "$form")" "$c" \
+      "${RPS[$gw]}" "${P50[$gw]}" "${P99[$gw]}" "${BAD[$gw]}" "${RPS[$ng]}" "${P50[$ng]}" "${P99[$ng]}" \
+      "$(ratio "${RPS[$gw]}" "${RPS[$ng]}")" "$(ratio "${P50[$gw]}" "${P50[$ng]}")" \
+      "$(ratio "${P99[$gw]}" "${P99[$ng]}")" "$(minus "${P50[$gw]}" "${P50[$ng]}")" \
+      "$(minus "${P99[$gw]}" "${P99[$ng]}")"
+  done
+done
+for c in $CONNECTIONS; do
+  for form in stream collect; do
+    [ "${BAD[ng-$form-$c]}" = 0 ] || echo "note: nginx $form at $c connections had ${BAD[ng-$form-$c]} errors"
+  done
+done
+echo
+echo "inside the gateway, means per run in milliseconds (from its metrics snapshot)"
+printf '%-9s %5s | %12s %12s %12s %14s\n' answer conns "bridge call" "first byte" "request" "calls/request"
+for c in $CONNECTIONS; do
+  for form in $FORMS; do
+    read -r bridge first whole calls <<<"${INSIDE[gw-$form-$c]:-- - - -}"
+    printf '%-9s %5s | %12s %12s %12s %14s\n' "$(label_of "$form")" "$c" \
+      "$bridge" "$first" "$whole" "$calls"
+  done
+done
+echo "targets: added p99 <= 150 us at 1 connection; >= 45000 collected requests/s on 4 gateway cores"
+if [ -n "$GATEWAY_DIED" ]; then
+  echo "FAILED: the gateway died ($GATEWAY_DIED)" >&2
+  exit 3
+fi
