@@ -6,7 +6,7 @@
 #include "admission/admission.hpp"
 #include "admission/attempt_guard.hpp"
 #include "replay/replay.hpp"
-#include "routes/stream_delivery.hpp"
+#include "routes/stream_task.hpp"
 #include "rt/semaphore.hpp"
 #include "rt/time.hpp"
 #include "waterfall/outcome.hpp"
@@ -22,27 +22,10 @@
 
 namespace qvn::route_chat::chat_stream {
 
-// Moved into the task at spawn; released, when the task ends, in the reverse of this order: the
-// committed attempt first (closing its transport), then the lease, the guard, the permit, the
-// handler's sender, the admission and the served headers.
-struct StreamInputs {
-    std::vector<std::pair<std::string, std::string>> served_sorted;  // stored with the replay record
-    admission::Admission admission;
-    respond::BodySender sender;
-    rt::Permit permit;
-    settlement::AttemptGuard guard;
-    std::optional<replay::OwnerLease> lease;
-    std::unique_ptr<waterfall::CommittedAttempt> committed;
-    std::string request_id;
-    std::string model;
-    rt::Instant deadline{};
-    rt::Duration idle_timeout{};
-    std::int64_t created = 0;
+// The Chat task's inputs: the shared ones and its own.
+struct StreamInputs : text_route::StreamInputs {
+    using text_route::StreamInputs::StreamInputs;
     bool include_usage = false;
-    bool guarded = false;  // the streamed output guardrail holds text back
-
-    StreamInputs(settlement::AttemptGuard guard, respond::BodySender sender)
-        : sender(std::move(sender)), guard(std::move(guard)) {}
 };
 
 // The task. Nothing awaits it: it ends by itself, after exactly one ending.

@@ -8,6 +8,7 @@
 #include "routes/chat_collected.hpp"
 #include "routes/reasoning_seal.hpp"
 #include "routes/stream_end.hpp"
+#include "routes/stream_task.hpp"
 #include "routes/text_pipeline.hpp"
 #include "server/respond.hpp"
 #include "waterfall/relay_collect.hpp"
@@ -24,66 +25,30 @@ namespace {
 namespace asio = boost::asio;
 using E = events::Event;
 
-bool refusal_text(const events::Event& event) {
-    return event.is<E::RefusalDelta>() || event.is<E::ProviderRefusalDelta>();
-}
-
-bool refusal_failure(const events::Event& event) {
-    const auto* failed = event.get_if<E::Failed>();
-    return failed && failed->failure.failure_class == errors::FailureClass::refusal;
-}
-
 bool reports_output(const events::Usage& usage) {
     return (usage.output_tokens && *usage.output_tokens > 0) || (usage.reasoning_tokens && *usage.reasoning_tokens > 0);
 }
 
-errors::Failure encode_failure() {
-    return errors::Failure::make(errors::FailureClass::internal, std::string(route_chat::kEncodeFailureMessage));
-}
-
-// The task's working state beside its inputs. Awaited results are named before they are tested:
-// g++ 12 miscompiles a co_await inside an if condition.
-class Stream {
+// The task's working state beside its inputs.
+class Stream : text_route::StreamCore {
 public:
     explicit Stream(StreamInputs& in)
-        : in_(in),
-          committed_(*in.committed),
-          relay_(*committed_.relay),
-          delivery_(in.sender, false, in.keepalive_interval),
+        : StreamCore(in),
+          in_(in),
           encoder_(encode_messages::MessagesSseEncoder::new_with_ignored(in.request_id, in.model,
-                                                                         in.ignored_parameters)),
-          usage_(std::move(committed_.usage)),
-          tool_names_(std::move(committed_.tool_names)),
-          refusal_seen_(committed_.refusal),
-          guardrails_(guardrails::StreamGuardrails::for_stream(in.request_id, in.guarded)) {
+                                                                         in.ignored_parameters)) {
         tool_search::configure_messages_encoder_for(encoder_, in.admission.hosted());
         auto flags = text_route::reasoning_flags(in.admission, committed_.depth);
         encoder_.pass_route_reasoning = flags.pass_route_reasoning;
         encoder_.display_reasoning = flags.display_reasoning;
         if (usage_ && usage_->input_tokens && usage_->output_tokens) encoder_.set_usage(usage_);
         encoder_.input_token_estimate = in.admission.input_token_estimate;
-        for (auto& event : committed_.prefix) pending_.push_back(std::move(event));
-        committed_.prefix.clear();
     }
 
     asio::awaitable<void> run();
 
 private:
     enum class Step : std::uint8_t { go_on, ended };
-
-    void log(std::string_view reason) const { respond::log_stream_exit(in_.request_id, reason); }
-
-    asio::awaitable<bool> send(std::string_view frames) {
-        if (frames.empty()) co_return true;
-        co_return co_await delivery_.send(in_.deadline, std::string(frames));
-    }
-
-    asio::awaitable<void> cancelled(std::string_view reason) {
-        relay_.close_transport();
-        log(reason);
-        const bool settled = co_await in_.guard.settle_cancelled(tool_names_, usage_);
-        if (!settled) log(respond::kExitSettlementUnavailable);
-    }
 
     // Every failure ends here: settled first, then reported whatever the settlement gave.
     asio::awaitable<void> fail(errors::Failure failure) {
@@ -105,17 +70,7 @@ private:
     asio::awaitable<Step> terminal(const events::Event& received, std::vector<events::Event> released);
 
     StreamInputs& in_;
-    waterfall::CommittedAttempt& committed_;
-    relay::UpstreamRelay& relay_;
-    respond::stream_delivery::Delivery delivery_;
     encode_messages::MessagesSseEncoder encoder_;
-    std::optional<events::Usage> usage_;
-    std::vector<std::string> tool_names_;
-    bool refusal_seen_ = false;
-    std::optional<events::Event> terminal_;
-    guardrails::StreamGuardrails guardrails_;
-    std::deque<events::Event> pending_;
-    encode::FrameBuffer frames_;
 };
 
 // A completed turn that put nothing into the answer while the usage does not say it produced
@@ -146,7 +101,7 @@ asio::awaitable<Stream::Step> Stream::deliver(std::vector<events::Event> release
                 log(respond::kExitTerminalEncodingFailed);
                 co_return Step::ended;
             }
-            co_await provider_failure(encode_failure());
+            co_await provider_failure(text_route::encode_failure());
             co_return Step::ended;
         }
         const bool sent = co_await send(frames_.text());
@@ -187,10 +142,9 @@ asio::awaitable<Stream::Step> Stream::terminal(const events::Event& received, st
 }
 
 asio::awaitable<void> Stream::run() {
-    settlement::AttemptGuard& guard = in_.guard;
-    text_route::take_first_token(guard, committed_);
+    text_route::take_first_token(in_.guard, committed_);
     if (!encoder_.start(frames_)) {
-        co_await provider_failure(encode_failure());
+        co_await provider_failure(text_route::encode_failure());
         co_return;
     }
     const bool started = co_await send(frames_.text());
@@ -198,38 +152,21 @@ asio::awaitable<void> Stream::run() {
         co_await cancelled(respond::kExitSubscriberClosedOrDeliveryDeadline);
         co_return;
     }
-
     for (;;) {
-        auto read = co_await respond::stream_delivery::read_stream_event(
-            pending_, delivery_, relay_, in_.deadline, in_.idle_timeout, guard.started(), usage_, tool_names_);
-        if (!read.cancel_reason.empty()) {
-            co_await cancelled(read.cancel_reason);
+        auto turn = co_await next_turn();
+        if (!turn.cancel_reason.empty()) {
+            co_await cancelled(turn.cancel_reason);
             co_return;
         }
-        if (read.failure) {
-            co_await provider_failure(std::move(*read.failure));
-            co_return;
-        }
-        events::Event& event = *read.event;
-        text_route::take_first_token(guard, committed_);
-
-        if (refusal_text(event)) refusal_seen_ = true;
-        const bool is_terminal = event.is_terminal();
-        // A refusal after refusal text the client already has ends like an ordinary answer; the
-        // received failure is still what is settled.
-        events::Event handed = refusal_seen_ && refusal_failure(event) ? events::Event(E::Completed{}) : event;
-        auto released = co_await guardrails_.release(guard.bridge(), std::move(handed), is_terminal);
-        if (!released) {
-            relay_.close_transport();
-            log(respond::kExitProviderOrEncodingFailure);
-            co_await fail(std::move(released.error()));
+        if (turn.failure) {
+            co_await provider_failure(std::move(*turn.failure));
             co_return;
         }
         Step step = Step::go_on;
-        if (is_terminal) {
-            step = co_await terminal(event, std::move(*released));
+        if (turn.terminal) {
+            step = co_await terminal(*turn.received, std::move(turn.released));
         } else {
-            step = co_await deliver(std::move(*released));
+            step = co_await deliver(std::move(turn.released));
         }
         if (step == Step::ended) co_return;
     }

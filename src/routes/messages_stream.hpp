@@ -9,7 +9,7 @@
 #include "admission/attempt_guard.hpp"
 #include "encoders/encode_messages/encode_messages.hpp"
 #include "failures/errors.hpp"
-#include "routes/stream_delivery.hpp"
+#include "routes/stream_task.hpp"
 #include "rt/semaphore.hpp"
 #include "rt/time.hpp"
 #include "waterfall/outcome.hpp"
@@ -23,25 +23,11 @@
 
 namespace qvn::route_messages {
 
-// Moved into the task at spawn; released, when the task ends, in the reverse of this order: the
-// committed attempt first (closing its transport), then the guard, the permit, the handler's
-// sender and the admission.
-struct StreamInputs {
-    admission::Admission admission;
-    respond::BodySender sender;
-    rt::Permit permit;
-    settlement::AttemptGuard guard;
-    std::unique_ptr<waterfall::CommittedAttempt> committed;
-    std::string request_id;
-    std::string model;
+// The Messages task's inputs: the shared ones (a Messages request holds no replay lease) and its
+// own.
+struct StreamInputs : text_route::StreamInputs {
+    using text_route::StreamInputs::StreamInputs;
     std::vector<std::string> ignored_parameters;  // after the dropped-search disclosure
-    rt::Instant deadline{};
-    rt::Duration idle_timeout{};
-    rt::Duration keepalive_interval = respond::kKeepaliveInterval;
-    bool guarded = false;  // the streamed output guardrail holds text back
-
-    StreamInputs(settlement::AttemptGuard guard, respond::BodySender sender)
-        : sender(std::move(sender)), guard(std::move(guard)) {}
 };
 
 // The task. Nothing awaits it: it ends by itself, after exactly one ending.

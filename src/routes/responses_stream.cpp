@@ -12,6 +12,7 @@
 #include "routes/chat_collected.hpp"
 #include "routes/reasoning_seal.hpp"
 #include "routes/stream_end.hpp"
+#include "routes/stream_task.hpp"
 #include "routes/text_pipeline.hpp"
 #include "waterfall/relay_collect.hpp"
 
@@ -27,58 +28,20 @@ namespace {
 namespace asio = boost::asio;
 using E = events::Event;
 
-bool refusal_text(const events::Event& event) {
-    return event.is<E::RefusalDelta>() || event.is<E::ProviderRefusalDelta>();
-}
-
-bool refusal_failure(const events::Event& event) {
-    const auto* failed = event.get_if<E::Failed>();
-    return failed && failed->failure.failure_class == errors::FailureClass::refusal;
-}
-
-errors::Failure encode_failure() {
-    return errors::Failure::make(errors::FailureClass::internal, std::string(route_chat::kEncodeFailureMessage));
-}
-
-// The task's working state beside its inputs. Awaited results are named before they are tested:
-// g++ 12 miscompiles a co_await inside an if condition.
-class Stream {
+// The task's working state beside its inputs.
+class Stream : text_route::StreamCore {
 public:
     explicit Stream(StreamInputs& in)
-        : in_(in),
-          committed_(*in.committed),
-          relay_(*committed_.relay),
-          delivery_(in.sender, in.lease.has_value(), in.keepalive_interval),
-          encoder_(encode_responses::ResponsesSseEncoder::make(in.request_id, in.model, in.created, in.envelope)),
-          usage_(std::move(committed_.usage)),
-          tool_names_(std::move(committed_.tool_names)),
-          refusal_seen_(committed_.refusal),
-          guardrails_(guardrails::StreamGuardrails::for_stream(in.request_id, in.guarded)) {
+        : StreamCore(in),
+          in_(in),
+          encoder_(encode_responses::ResponsesSseEncoder::make(in.request_id, in.model, in.created, in.envelope)) {
         tool_search::configure_responses_encoder(encoder_, in.admission.hosted());
-        if (in.lease) copy_.emplace(std::string(text_route::kEventStreamContentType), in.served_sorted);
-        for (auto& event : committed_.prefix) pending_.push_back(std::move(event));
-        committed_.prefix.clear();
     }
 
     asio::awaitable<void> run();
 
 private:
     enum class Step : std::uint8_t { go_on, held, ended };
-
-    // Copies the frames for replay while the copy lasts (an overflow ends the keyed treatment),
-    // then sends them.
-    asio::awaitable<bool> send(std::string_view frames) {
-        if (frames.empty()) co_return true;
-        if (copy_ && copy_->copying() && !copy_->append(frames)) delivery_.clear_keyed();
-        co_return co_await delivery_.send(in_.deadline, std::string(frames));
-    }
-
-    // The client left or the deadline passed before a terminal: settled as cancelled, silently.
-    asio::awaitable<void> cancelled() {
-        relay_.close_transport();
-        const bool settled = co_await in_.guard.settle_cancelled(tool_names_, usage_);
-        (void)settled;  // an undelivered settlement is the guard's to report
-    }
 
     void track(const events::Event& event) { retention_.track(event, relay::event_retained_bytes(event)); }
 
@@ -106,22 +69,11 @@ private:
     asio::awaitable<void> terminal(events::Event received, std::vector<events::Event> released);
 
     StreamInputs& in_;
-    waterfall::CommittedAttempt& committed_;
-    relay::UpstreamRelay& relay_;
-    respond::stream_delivery::Delivery delivery_;
     encode_responses::ResponsesSseEncoder encoder_;
-    std::optional<events::Usage> usage_;
-    std::vector<std::string> tool_names_;
-    bool refusal_seen_ = false;
     bool encoder_started_ = false;
-    std::optional<events::Event> terminal_;
-    std::optional<replay::ReplayCopy> copy_;
-    guardrails::StreamGuardrails guardrails_;
-    std::deque<events::Event> pending_;
     responses_retention::ResponsesRetention retention_;
     std::optional<std::string> sealed_;
     std::vector<std::string> held_;
-    encode::FrameBuffer frames_;
 };
 
 // Encodes and sends the released events in order; the frames of a terminal among them are held
@@ -131,7 +83,7 @@ asio::awaitable<Stream::Step> Stream::deliver(std::vector<events::Event> release
         frames_.clear();
         if (!encoder_.feed(event, frames_)) {
             // Nothing is settled before the held frames are ready, so this holds at the terminal too.
-            co_await fail(encode_failure());
+            co_await fail(text_route::encode_failure());
             co_return Step::ended;
         }
         if (event.is_terminal()) {
@@ -199,53 +151,41 @@ asio::awaitable<void> Stream::terminal(events::Event received, std::vector<event
 }
 
 asio::awaitable<void> Stream::run() {
-    settlement::AttemptGuard& guard = in_.guard;
-    text_route::take_first_token(guard, committed_);
+    text_route::take_first_token(in_.guard, committed_);
     auto started = encoder_.start(frames_);
     if (!started) {
-        co_await fail(encode_failure());
+        co_await fail(text_route::encode_failure());
         co_return;
     }
     encoder_started_ = true;
     const bool opened = co_await send(frames_.text());
     if (!opened) {
-        co_await cancelled();
+        co_await cancelled({});
         co_return;
     }
-
     for (;;) {
-        auto read = co_await respond::stream_delivery::read_stream_event(
-            pending_, delivery_, relay_, in_.deadline, in_.idle_timeout, guard.started(), usage_, tool_names_);
-        if (!read.cancel_reason.empty()) {
-            co_await cancelled();
+        auto turn = co_await next_turn();
+        // The client left or the deadline passed before a terminal: settled as cancelled, silently.
+        if (!turn.cancel_reason.empty()) {
+            co_await cancelled({});
             co_return;
         }
-        if (read.failure) {
-            co_await fail(std::move(*read.failure));
+        if (turn.failure) {
+            co_await fail(std::move(*turn.failure));
             co_return;
         }
-        events::Event& event = *read.event;
-        if (!in_.guarded) track(event);
-        text_route::take_first_token(guard, committed_);
-
-        if (refusal_text(event)) refusal_seen_ = true;
-        const bool is_terminal = event.is_terminal();
-        // A refusal after refusal text the client already has ends like an ordinary answer; the
-        // received failure is still what is settled.
-        events::Event handed = refusal_seen_ && refusal_failure(event) ? events::Event(E::Completed{}) : event;
-        auto released = co_await guardrails_.release(guard.bridge(), std::move(handed), is_terminal);
-        if (!released) {
-            co_await fail(std::move(released.error()));
+        // The retention follows what the client is shown: the received events, or what a guarded
+        // stream released.
+        if (!in_.guarded) {
+            track(*turn.received);
+        } else {
+            for (const auto& out : turn.released) track(out);
+        }
+        if (turn.terminal) {
+            co_await terminal(std::move(*turn.received), std::move(turn.released));
             co_return;
         }
-        if (in_.guarded) {
-            for (const auto& out : *released) track(out);
-        }
-        if (is_terminal) {
-            co_await terminal(std::move(event), std::move(*released));
-            co_return;
-        }
-        const Step step = co_await deliver(std::move(*released));
+        const Step step = co_await deliver(std::move(turn.released));
         if (step != Step::go_on) co_return;
     }
 }

@@ -12,7 +12,7 @@
 #include "encoders/encode_responses/envelope.hpp"
 #include "failures/errors.hpp"
 #include "replay/replay.hpp"
-#include "routes/stream_delivery.hpp"
+#include "routes/stream_task.hpp"
 #include "rt/semaphore.hpp"
 #include "rt/time.hpp"
 #include "server/app_state.hpp"
@@ -38,30 +38,10 @@ inline constexpr std::string_view kCarrierOutsideStream =
 // The name of the one event a stream sends when it fails before its encoder could start.
 inline constexpr std::string_view kErrorEventName = "error";
 
-// Moved into the task at spawn; released, when the task ends, in the reverse of this order: the
-// committed attempt first (closing its transport), then the lease, the guard, the permit, the
-// handler's sender, the state, the admission and the served headers.
-struct StreamInputs {
-    std::vector<std::pair<std::string, std::string>> served_sorted;  // stored with the replay record
-    admission::Admission admission;
-    server::AppState app;  // its bridge carries `remember`
-    respond::BodySender sender;
-    rt::Permit permit;
-    settlement::AttemptGuard guard;
-    std::optional<replay::OwnerLease> lease;
-    std::unique_ptr<waterfall::CommittedAttempt> committed;
-    std::string request_id;
-    std::string model;
+// The Responses task's inputs: the shared ones and its own.
+struct StreamInputs : text_route::StreamInputs {
+    using text_route::StreamInputs::StreamInputs;
     encode_responses::envelope::ResponsesEnvelope envelope;
-    rt::Instant deadline{};
-    rt::Duration idle_timeout{};
-    std::int64_t created = 0;
-    bool guarded = false;  // the streamed output guardrail holds text back
-    // Between keepalives while the provider is silent (tests shorten it).
-    rt::Duration keepalive_interval = respond::kKeepaliveInterval;
-
-    StreamInputs(settlement::AttemptGuard guard, respond::BodySender sender)
-        : sender(std::move(sender)), guard(std::move(guard)) {}
 };
 
 // The task. Nothing awaits it: it ends by itself, after exactly one ending.

@@ -1,15 +1,10 @@
 #include "routes/route_chat.hpp"
 
-#include "admission/output_guardrail.hpp"
-#include "admission/settlement.hpp"
 #include "routes/chat_collected.hpp"
 #include "routes/chat_stream.hpp"
-#include "routes/stream_delivery.hpp"
-#include "rt/tracked.hpp"
+#include "routes/stream_task.hpp"
+#include "routes/text_dispatch.hpp"
 #include "server/respond.hpp"
-#include "waterfall/relay_collect.hpp"
-
-#include <boost/asio/this_coro.hpp>
 
 #include <utility>
 #include <variant>
@@ -19,145 +14,36 @@ namespace {
 
 namespace asio = boost::asio;
 
-using CollectResult = std::expected<std::vector<events::Event>, errors::Failure>;
+// How the Chat route answers each of the ladder's outcomes.
+struct ChatRoute : text_route::OpenAiRoute {
+    static bool responses_surface() { return false; }
 
-// Reads the committed attempt to its terminal event; the guard takes the relay's first output
-// as its first-token time whatever the result.
-asio::awaitable<CollectResult> collect(text_route::Admitted& admitted, waterfall::CommittedAttempt& committed,
-                                       rt::Duration idle_timeout) {
-    settlement::AttemptGuard& guard = *admitted.guard;
-    auto collected = co_await relay::collect_committed(*committed.relay, std::move(committed.prefix), committed.usage,
-                                                       committed.tool_names, admitted.deadline, idle_timeout,
-                                                       guard.started());
-    committed.prefix.clear();
-    text_route::take_first_token(guard, committed);
-    co_return collected;
-}
-
-route_chat::CollectedAnswer collected_answer(const text_route::Admitted& admitted,
-                                             waterfall::CommittedAttempt& committed, std::vector<events::Event> events,
-                                             std::int64_t created) {
-    route_chat::CollectedAnswer answer;
-    answer.events = std::move(events);
-    answer.usage = committed.usage;
-    answer.tool_names = committed.tool_names;
-    answer.client_request_id = admitted.client_request_id;
-    answer.depth = committed.depth;
-    answer.repaired = committed.repaired;
-    answer.created = created;
-    return answer;
-}
-
-// The handler's stream: the head goes out at once, its body is the channel the task fills.
-asio::awaitable<http::Response> spawn_stream(text_route::TextRouteState& state, text_route::Admitted& admitted,
-                                             std::unique_ptr<waterfall::CommittedAttempt> committed,
-                                             rt::Duration idle_timeout, std::int64_t created) {
-    admission::Admission& admission = admitted.admission;
-    auto channel = http::channel_stream(respond::kBodyChannelChunks);
-    admission::ServedFacts facts{committed->depth, committed->repaired, false};
-    auto served = admission::served_headers(admission, admitted.client_request_id, facts);
-
-    auto inputs = std::make_unique<chat_stream::StreamInputs>(std::move(*admitted.guard), std::move(channel.sender));
-    inputs->served_sorted = text_route::sorted_headers(served);
-    inputs->guarded = admission.stream_incremental(committed->depth);
-    inputs->request_id = admission.request_id;
-    inputs->model = admission.alias;
-    inputs->include_usage = admission.include_usage;
-    inputs->admission = std::move(admission);
-    inputs->permit = std::move(admitted.permit);
-    if (admitted.lease) {
-        inputs->lease.emplace(std::move(*admitted.lease));
-        admitted.lease.reset();
-    }
-    inputs->committed = std::move(committed);
-    inputs->deadline = admitted.deadline;
-    inputs->idle_timeout = idle_timeout;
-    inputs->created = created;
-
-    auto executor = co_await asio::this_coro::executor;
-    rt::spawn_tracked(executor, state.app.in_flight, chat_stream::stream_response(std::move(inputs)));
-    co_return text_route::stream_head(served, std::move(channel.body));
-}
-
-asio::awaitable<http::Response> dispatch(text_route::TextRouteState& state, text_route::Admitted& admitted,
-                                         waterfall::LadderResult outcome, std::int64_t created) {
-    admission::Admission& admission = admitted.admission;
-    if (!outcome) {
-        co_await replay::abandon_held(admitted.lease);
-        co_return respond::error_response(outcome.error());
-    }
-    if (auto* settled = std::get_if<waterfall::SettledAttempt>(&*outcome)) {
-        co_return co_await settled_chat_response(admission, admitted.lease, std::move(*settled),
+    asio::awaitable<http::Response> settled(waterfall::SettledAttempt settled) {
+        co_return co_await settled_chat_response(admitted.admission, admitted.lease, std::move(settled),
                                                  admitted.client_request_id, created);
     }
-    auto committed = std::move(std::get<std::unique_ptr<waterfall::CommittedAttempt>>(*outcome));
-    rt::Duration idle = text_route::idle_timeout(admission, committed->depth);
-    switch (text_route::delivery_mode(admission, committed->depth)) {
-        case text_route::Delivery::stream:
-            co_return co_await spawn_stream(state, admitted, std::move(committed), idle, created);
-        case text_route::Delivery::collect:
-            co_return co_await completed_response(admitted, *committed, idle, created);
-        case text_route::Delivery::guarded:
-            break;
+
+    asio::awaitable<http::Response> stream(std::unique_ptr<waterfall::CommittedAttempt> committed,
+                                           rt::Duration idle_timeout) {
+        co_return co_await text_route::spawn_stream<chat_stream::StreamInputs>(
+            state, admitted, std::move(committed), idle_timeout, created, true,
+            [](chat_stream::StreamInputs& inputs, const admission::Admission& admission,
+               const waterfall::CommittedAttempt&) { inputs.include_usage = admission.include_usage; },
+            chat_stream::stream_response);
     }
-    co_return co_await guarded_chat_response(state, admitted, *committed, idle, created);
-}
+
+    asio::awaitable<http::Response> answer(text_route::Admitted& held, waterfall::CommittedAttempt& committed,
+                                           std::vector<events::Event> events, bool) {
+        auto answer = text_route::collected_answer<CollectedAnswer>(committed, std::move(events));
+        answer.client_request_id = held.client_request_id;
+        answer.created = created;
+        co_return co_await respond_from_chat_events(held.admission, *held.guard, held.lease, std::move(answer));
+    }
+};
 
 }  // namespace
 
 text_route::Surface chat_surface() { return text_route::openai_surface(std::nullopt, true); }
-
-asio::awaitable<http::Response> completed_response(text_route::Admitted& admitted,
-                                                   waterfall::CommittedAttempt& committed, rt::Duration idle_timeout,
-                                                   std::int64_t created) {
-    settlement::AttemptGuard& guard = *admitted.guard;
-    auto collected = co_await collect(admitted, committed, idle_timeout);
-    if (!collected) {
-        errors::Failure bounded = collected.error().boundary();
-        auto error = relay::collection_public_error(bounded);
-        co_await guard.settle(std::string(settlement::kOutcomeFailed), committed.tool_names, committed.usage,
-                              std::move(bounded), true);
-        co_await replay::abandon_held(admitted.lease);
-        co_return respond::error_response(error);
-    }
-    text_route::disclose_dropped_search(admitted.admission, committed);
-    auto answer = collected_answer(admitted, committed, std::move(*collected), created);
-    auto response = co_await respond_from_chat_events(admitted.admission, guard, admitted.lease, std::move(answer));
-    admitted.permit.release();
-    co_return response;
-}
-
-asio::awaitable<http::Response> guarded_chat_response(text_route::TextRouteState state, text_route::Admitted& admitted,
-                                                      waterfall::CommittedAttempt& committed,
-                                                      rt::Duration idle_timeout, std::int64_t created) {
-    settlement::AttemptGuard& guard = *admitted.guard;
-    admission::Admission& admission = admitted.admission;
-    auto collected = co_await collect(admitted, committed, idle_timeout);
-    if (!collected) {
-        errors::Failure bounded = collected.error().boundary();
-        auto error = relay::collection_public_error(bounded);
-        co_await settlement::settle_guarded_failure(guard, committed.tool_names, committed.usage, admitted.lease,
-                                                    std::move(bounded));
-        co_return respond::error_response(error);
-    }
-    text_route::disclose_dropped_search(admission, committed);
-    waterfall::output_guardrails::OutputGuardrailContext prelude_context;
-    prelude_context.web_search = admission.web_search ? &*admission.web_search : nullptr;
-    prelude_context.responses_surface = false;
-    auto prelude = prelude_context.events(admission.request_id, admission.tool_search_rounds);
-    auto inspected = co_await admission::apply_output_guardrail(admission, state.app, std::move(*collected),
-                                                                admitted.deadline, std::move(prelude));
-    if (!inspected) {
-        auto error = inspected.error().public_error();
-        co_await settlement::settle_guarded_failure(guard, committed.tool_names, committed.usage, admitted.lease,
-                                                    std::move(inspected.error()));
-        co_return respond::error_response(error);
-    }
-    auto answer = collected_answer(admitted, committed, std::move(*inspected), created);
-    auto response = co_await respond_from_chat_events(admission, guard, admitted.lease, std::move(answer));
-    admitted.permit.release();
-    co_return response;
-}
 
 asio::awaitable<http::Response> chat(text_route::TextRouteState state, http::Request request) {
     auto admitted = co_await text_route::admit(state, request, chat_surface());
@@ -166,9 +52,9 @@ asio::awaitable<http::Response> chat(text_route::TextRouteState state, http::Req
     text_route::AttemptSettings settings;
     settings.chat_surface = true;
     auto outcome = co_await text_route::acquire_attempt(state, held, std::move(settings));
-    std::int64_t created = text_route::unix_now();
+    ChatRoute route{{state, held, text_route::unix_now()}};
     std::string request_id = held.admission.request_id;
-    http::Response response = co_await dispatch(state, held, std::move(outcome), created);
+    http::Response response = co_await text_route::dispatch(state, held, std::move(outcome), route);
     co_return state.capture->capture_response(std::move(response), request_id);
 }
 

@@ -21,15 +21,4 @@ text_route::Surface chat_surface();
 // Always an HTTP response; never fails otherwise.
 boost::asio::awaitable<http::Response> chat(text_route::TextRouteState state, http::Request request);
 
-// Collection without the output guardrail, then the collected answer. The admitted request and
-// the committed attempt must outlive the wait.
-boost::asio::awaitable<http::Response> completed_response(text_route::Admitted& admitted,
-                                                          waterfall::CommittedAttempt& committed,
-                                                          rt::Duration idle_timeout, std::int64_t created);
-// Collection, the buffered output guardrail, then the collected answer.
-boost::asio::awaitable<http::Response> guarded_chat_response(text_route::TextRouteState state,
-                                                             text_route::Admitted& admitted,
-                                                             waterfall::CommittedAttempt& committed,
-                                                             rt::Duration idle_timeout, std::int64_t created);
-
 }  // namespace qvn::route_chat

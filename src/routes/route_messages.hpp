@@ -34,15 +34,4 @@ boost::asio::awaitable<http::Response> messages_wire_drift_response(rt::Instant 
 // Always an HTTP response; never fails otherwise.
 boost::asio::awaitable<http::Response> messages(text_route::TextRouteState state, http::Request request);
 
-// Collection without the output guardrail, then the collected answer. The admitted request and
-// the committed attempt must outlive the wait.
-boost::asio::awaitable<http::Response> completed_messages(text_route::Admitted& admitted,
-                                                          waterfall::CommittedAttempt& committed,
-                                                          rt::Duration idle_timeout);
-// Collection, the buffered output guardrail, then the collected answer.
-boost::asio::awaitable<http::Response> guarded_messages(text_route::TextRouteState state,
-                                                        text_route::Admitted& admitted,
-                                                        waterfall::CommittedAttempt& committed,
-                                                        rt::Duration idle_timeout);
-
 }  // namespace qvn::route_messages

@@ -29,17 +29,4 @@ text_route::AttemptSettings attempt_settings(std::string_view request_id);
 // Always an HTTP response; never fails otherwise.
 boost::asio::awaitable<http::Response> responses(text_route::TextRouteState state, http::Request request);
 
-// Collection without the output guardrail, then the collected JSON answer. The admitted request
-// and the committed attempt must outlive the wait.
-boost::asio::awaitable<http::Response> completed_responses(text_route::TextRouteState state,
-                                                           text_route::Admitted& admitted,
-                                                           waterfall::CommittedAttempt& committed,
-                                                           rt::Duration idle_timeout, std::int64_t created);
-// Collection, the buffered output guardrail, then the collected answer (one event-stream body
-// when the admission asked for a stream).
-boost::asio::awaitable<http::Response> guarded_responses(text_route::TextRouteState state,
-                                                         text_route::Admitted& admitted,
-                                                         waterfall::CommittedAttempt& committed,
-                                                         rt::Duration idle_timeout, std::int64_t created);
-
 }  // namespace qvn::route_responses

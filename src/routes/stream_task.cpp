@@ -1,0 +1,109 @@
+#include "routes/stream_task.hpp"
+
+#include "routes/chat_collected.hpp"
+#include "server/respond.hpp"
+
+#include <utility>
+
+namespace qvn::text_route {
+
+namespace asio = boost::asio;
+using E = events::Event;
+
+bool refusal_text(const events::Event& event) {
+    return event.is<E::RefusalDelta>() || event.is<E::ProviderRefusalDelta>();
+}
+
+bool refusal_failure(const events::Event& event) {
+    const auto* failed = event.get_if<E::Failed>();
+    return failed && failed->failure.failure_class == errors::FailureClass::refusal;
+}
+
+errors::Failure encode_failure() {
+    return errors::Failure::make(errors::FailureClass::internal, std::string(route_chat::kEncodeFailureMessage));
+}
+
+StreamCore::StreamCore(StreamInputs& in)
+    : base_(in),
+      committed_(*in.committed),
+      relay_(*committed_.relay),
+      delivery_(in.sender, in.lease.has_value(), in.keepalive_interval),
+      usage_(std::move(committed_.usage)),
+      tool_names_(std::move(committed_.tool_names)),
+      refusal_seen_(committed_.refusal),
+      guardrails_(guardrails::StreamGuardrails::for_stream(in.request_id, in.guarded)) {
+    if (in.lease) copy_.emplace(std::string(kEventStreamContentType), in.served_sorted);
+    for (auto& event : committed_.prefix) pending_.push_back(std::move(event));
+    committed_.prefix.clear();
+}
+
+asio::awaitable<bool> StreamCore::send(std::string_view frames) {
+    if (frames.empty()) co_return true;
+    if (copy_ && copy_->copying() && !copy_->append(frames)) delivery_.clear_keyed();
+    co_return co_await delivery_.send(base_.deadline, std::string(frames));
+}
+
+asio::awaitable<void> StreamCore::cancelled(std::string_view reason) {
+    relay_.close_transport();
+    if (!reason.empty()) log(reason);
+    const bool settled = co_await base_.guard.settle_cancelled(tool_names_, usage_);
+    if (!settled && !reason.empty()) log(respond::kExitSettlementUnavailable);
+}
+
+asio::awaitable<StreamTurn> StreamCore::next_turn() {
+    StreamTurn turn;
+    settlement::AttemptGuard& guard = base_.guard;
+    auto read = co_await respond::stream_delivery::read_stream_event(
+        pending_, delivery_, relay_, base_.deadline, base_.idle_timeout, guard.started(), usage_, tool_names_);
+    if (!read.cancel_reason.empty()) {
+        turn.cancel_reason = read.cancel_reason;
+        co_return turn;
+    }
+    if (read.failure) {
+        turn.failure = std::move(read.failure);
+        co_return turn;
+    }
+    take_first_token(guard, committed_);
+    events::Event& event = *read.event;
+    if (refusal_text(event)) refusal_seen_ = true;
+    turn.terminal = event.is_terminal();
+    events::Event handed = refusal_seen_ && refusal_failure(event) ? events::Event(E::Completed{}) : event;
+    auto released = co_await guardrails_.release(guard.bridge(), std::move(handed), turn.terminal);
+    if (!released) {
+        turn.failure = std::move(released.error());
+        co_return turn;
+    }
+    turn.received = std::move(event);
+    turn.released = std::move(*released);
+    co_return turn;
+}
+
+StreamOpening open_stream(const Admitted& admitted, const waterfall::CommittedAttempt& committed, bool keyed) {
+    auto channel = http::channel_stream(respond::kBodyChannelChunks);
+    admission::ServedFacts facts{committed.depth, committed.repaired, false};
+    std::optional<std::string_view> client_request_id;
+    if (keyed && admitted.client_request_id) client_request_id = *admitted.client_request_id;
+    return StreamOpening{admission::served_headers(admitted.admission, client_request_id, facts),
+                         std::move(channel.sender), std::move(channel.body)};
+}
+
+void hand_over(StreamInputs& inputs, const TextRouteState& state, Admitted& admitted,
+               std::unique_ptr<waterfall::CommittedAttempt> committed, rt::Duration idle_timeout, std::int64_t created) {
+    admission::Admission& admission = admitted.admission;
+    inputs.app = state.app;
+    inputs.guarded = admission.stream_incremental(committed->depth);
+    inputs.request_id = admission.request_id;
+    inputs.model = admission.alias;
+    inputs.admission = std::move(admission);
+    inputs.permit = std::move(admitted.permit);
+    if (admitted.lease) {
+        inputs.lease.emplace(std::move(*admitted.lease));
+        admitted.lease.reset();
+    }
+    inputs.committed = std::move(committed);
+    inputs.deadline = admitted.deadline;
+    inputs.idle_timeout = idle_timeout;
+    inputs.created = created;
+}
+
+}  // namespace qvn::text_route
