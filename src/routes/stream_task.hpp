@@ -125,7 +125,9 @@ void hand_over(StreamInputs& inputs, const TextRouteState& state, Admitted& admi
 
 // The handler's stream: `Inputs` (a StreamInputs) gets the route's own members from `prepare`
 // while the admission is still the handler's, then everything else; the task runs on its own and
-// the head goes out at once, its body the channel the task fills.
+// the head goes out at once, its body the channel the task fills. Give `prepare` no captures:
+// g++ 12 destroys a temporary made inside a co_await expression twice, and a capture with a
+// destructor (a shared pointer) then corrupts the heap.
 template <class Inputs, class Prepare, class Task>
 boost::asio::awaitable<http::Response> spawn_stream(TextRouteState& state, Admitted& admitted,
                                                     std::unique_ptr<waterfall::CommittedAttempt> committed,
