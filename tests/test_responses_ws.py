@@ -471,4 +471,6 @@ def test_official_openai_sdk_drives_the_websocket_mode(serve):
     assert result["first"]["text"] == "Hello"
     assert result["second"]["types"][-1] == "response.completed"
     assert result["second"]["text"] == "again"
+    assert result["first"]["status"] == result["second"]["status"] == "completed"
+    assert result["errors"] == []
     assert [s["outcome"] for s in served.plane.arguments("settle")] == ["completed", "completed"]
