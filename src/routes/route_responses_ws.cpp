@@ -1,19 +1,28 @@
 #include "routes/route_responses_ws.hpp"
 
+#include "json/diag.hpp"
 #include "json/writer.hpp"
 #include "routes/responses_ws_frames.hpp"
 #include "routes/route_responses.hpp"
 #include "rt/channel.hpp"
 #include "rt/event.hpp"
-#include "rt/race.hpp"
 #include "rt/time.hpp"
 #include "rt/tracked.hpp"
 #include "server/respond.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -244,6 +253,22 @@ using RunItem = std::variant<RunHead, std::string, BodyEnd>;
 using RunSender = rt::channel::Sender<RunItem>;
 using RunReceiver = rt::channel::Receiver<RunItem>;
 
+// What one run and the connection task share: the run wakes the task after every item it put on
+// the channel and once more when it ends.
+struct RunLink {
+    explicit RunLink(std::shared_ptr<Inbox> i) : inbox(std::move(i)) {}
+    std::shared_ptr<Inbox> inbox;
+    std::atomic<bool> finished{false};
+};
+
+struct FinishOnExit {
+    std::shared_ptr<RunLink> link;
+    ~FinishOnExit() {
+        link->finished.store(true, std::memory_order_release);
+        link->inbox->for_task.set();
+    }
+};
+
 // The frame's body, as an HTTP client would have sent it.
 class FrameBody final : public http::BodySource {
 public:
@@ -266,19 +291,21 @@ private:
     std::size_t done_ = 0;
 };
 
-// Runs the Responses handler and passes its answer on. It runs as a task of its own, so that the
-// connection task's races against the socket never cancel a pending read of the answer; when the
-// connection task lets go of the receiving end, the handler is cancelled (before it answered) or
-// the answer's body is released (after), as when an HTTP client goes away.
-asio::awaitable<void> run_in_process(text_route::TextRouteState state, http::Request request, RunSender out) {
-    http::Response response;
-    {
-        auto work = route_responses::responses(std::move(state), std::move(request));
-        auto gone = out.closed();
-        auto answered = co_await rt::race(std::move(work), std::move(gone));
-        if (answered.index() == 1) co_return;
-        response = std::move(std::get<0>(answered));
-    }
+asio::awaitable<bool> pass_on(RunSender& out, const RunLink& link, RunItem item) {
+    const bool sent = co_await out.send(std::move(item));
+    link.inbox->for_task.set();
+    co_return sent;
+}
+
+// Runs the Responses handler and passes its answer on. It is a task of its own, so that no race
+// of the connection task ever cancels a pending read of the answer; the connection task ends it
+// through its cancellation slot instead, which cancels the handler (before it answered) or the
+// read of its body (after), exactly as a departing HTTP client does, and releases the body.
+asio::awaitable<void> run_in_process(text_route::TextRouteState state, http::Request request, RunSender out,
+                                     std::shared_ptr<RunLink> link, rt::TaskCounter::Guard counted) {
+    (void)counted;
+    FinishOnExit finish{link};
+    http::Response response = co_await route_responses::responses(std::move(state), std::move(request));
     RunHead head;
     head.status = response.status;
     if (auto value = response.headers.first("content-type")) head.content_type = std::string(*value);
@@ -288,37 +315,84 @@ asio::awaitable<void> run_in_process(text_route::TextRouteState state, http::Req
     response = http::Response();
 
     RunItem first(std::move(head));
-    const bool head_sent = co_await out.send(std::move(first));
+    const bool head_sent = co_await pass_on(out, *link, std::move(first));
     if (!head_sent) co_return;
-    if (!stream) {
-        if (!whole.empty()) {
-            RunItem chunk(std::move(whole));
-            const bool sent = co_await out.send(std::move(chunk));
-            if (!sent) co_return;
-        }
-        RunItem end(BodyEnd{});
-        const bool sent = co_await out.send(std::move(end));
-        (void)sent;
-        co_return;
-    }
-    for (;;) {
-        auto next = stream->next();
-        auto gone = out.closed();
-        auto got = co_await rt::race(std::move(next), std::move(gone));
-        if (got.index() == 1) co_return;
-        std::optional<std::string> chunk = std::move(std::get<0>(got));
-        if (!chunk) {
-            RunItem end(BodyEnd{});
-            const bool sent = co_await out.send(std::move(end));
-            (void)sent;
-            co_return;
-        }
-        if (chunk->empty()) continue;
-        RunItem item(std::move(*chunk));
-        const bool sent = co_await out.send(std::move(item));
+    if (!stream && !whole.empty()) {
+        RunItem chunk(std::move(whole));
+        const bool sent = co_await pass_on(out, *link, std::move(chunk));
         if (!sent) co_return;
     }
+    while (stream) {
+        std::optional<std::string> chunk = co_await stream->next();
+        if (!chunk) break;
+        if (chunk->empty()) continue;
+        RunItem item(std::move(*chunk));
+        const bool sent = co_await pass_on(out, *link, std::move(item));
+        if (!sent) co_return;
+    }
+    RunItem end(BodyEnd{});
+    const bool sent = co_await pass_on(out, *link, std::move(end));
+    (void)sent;
 }
+
+void report_run_failure(std::exception_ptr error) {
+    if (!error) return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) return;
+        auto line = diag::event("detached_task_failed");
+        line["error"] = e.what();
+        diag::write(line);
+    } catch (const std::exception& e) {
+        auto line = diag::event("detached_task_failed");
+        line["error"] = e.what();
+        diag::write(line);
+    } catch (...) {
+        diag::write(diag::event("detached_task_failed"));
+    }
+}
+
+// A started run: cancelled when the connection task lets go of it (a no-op once it ended).
+class RunControl {
+public:
+    RunControl(asio::any_io_executor executor, text_route::TextRouteState state, http::Request request,
+               RunSender out, std::shared_ptr<RunLink> link)
+        : strand_(asio::make_strand(executor)), signal_(std::make_shared<asio::cancellation_signal>()) {
+        rt::TaskCounter::Guard counted(state.app.in_flight);
+        asio::co_spawn(strand_,
+                       run_in_process(std::move(state), std::move(request), std::move(out), std::move(link),
+                                      std::move(counted)),
+                       // The handler keeps the signal alive while the run's slot refers to it.
+                       asio::bind_cancellation_slot(signal_->slot(), [signal = signal_](std::exception_ptr error) {
+                           report_run_failure(error);
+                       }));
+    }
+    ~RunControl() {
+        asio::post(strand_, [signal = signal_] { signal->emit(asio::cancellation_type::terminal); });
+    }
+    RunControl(const RunControl&) = delete;
+    RunControl& operator=(const RunControl&) = delete;
+
+private:
+    asio::any_io_executor strand_;
+    std::shared_ptr<asio::cancellation_signal> signal_;
+};
+
+// Wakes the connection task when the frame deadline passes.
+class DeadlineAlarm {
+public:
+    DeadlineAlarm(asio::any_io_executor executor, rt::Instant deadline, std::shared_ptr<Inbox> inbox)
+        : timer_(executor) {
+        timer_.expires_at(deadline);
+        timer_.async_wait([inbox = std::move(inbox)](boost::system::error_code ec) {
+            if (!ec) inbox->for_task.set();
+        });
+    }
+
+private:
+    asio::steady_timer timer_;
+};
 
 // ---- Watching the socket while a run works --------------------------------------------------------
 
@@ -330,12 +404,13 @@ struct Waited {
 
 // The run's next item while the socket stays watched: stop at the frame deadline, on a client
 // close or read failure, on a refused frame and on a ping that could not be answered; "gone" when
-// the run ended without another item.
-asio::awaitable<Waited> while_connected(rt::Instant deadline, Inbox& inbox, RunReceiver& run) {
+// the run ended without another item. The run, the reader and the deadline alarm all wake the
+// task through one event, so a wait costs no race.
+asio::awaitable<Waited> while_connected(rt::Instant deadline, Inbox& inbox, RunReceiver& run, const RunLink& link) {
     for (;;) {
+        inbox.for_task.reset();
         Waited waited;
         if (rt::Clock::now() >= deadline) co_return waited;
-        inbox.for_task.reset();
         bool stop = false;
         {
             std::lock_guard lock(inbox.mutex);
@@ -347,30 +422,28 @@ asio::awaitable<Waited> while_connected(rt::Instant deadline, Inbox& inbox, RunR
             waited.item = std::move(*ready);
             co_return waited;
         }
-        auto next = run.receive();
-        auto woken = inbox.for_task.wait();
-        auto timer = rt::sleep_until(deadline);
-        auto watch = rt::race(std::move(woken), std::move(timer));
-        auto result = co_await rt::race(std::move(next), std::move(watch));
-        if (result.index() != 0) continue;
-        auto& got = std::get<0>(result);
-        if (!got) {
-            waited.kind = Waited::Kind::gone;
+        if (link.finished.load(std::memory_order_acquire)) {
+            // Everything the run sent is on the channel by now.
+            if (auto last = run.try_receive()) {
+                waited.kind = Waited::Kind::item;
+                waited.item = std::move(*last);
+            } else {
+                waited.kind = Waited::Kind::gone;
+            }
             co_return waited;
         }
-        waited.kind = Waited::Kind::item;
-        waited.item = std::move(*got);
-        co_return waited;
+        co_await inbox.for_task.wait();
     }
 }
 
 // ---- Relaying the answer --------------------------------------------------------------------------
 
-asio::awaitable<bool> relay_error_answer(const RunHead& head, rt::Instant deadline, Inbox& inbox, RunReceiver& run) {
+asio::awaitable<bool> relay_error_answer(const RunHead& head, rt::Instant deadline, Inbox& inbox, RunReceiver& run,
+                                         const RunLink& link) {
     std::optional<std::string> retry_after = retry_after_text(head.retry_after);
     std::string body;
     for (;;) {
-        Waited next = co_await while_connected(deadline, inbox, run);
+        Waited next = co_await while_connected(deadline, inbox, run, link);
         if (next.kind == Waited::Kind::stop) co_return true;
         if (next.kind == Waited::Kind::gone || std::holds_alternative<RunHead>(next.item))
             co_return co_await send_internal_error(deadline, inbox);
@@ -386,12 +459,13 @@ asio::awaitable<bool> relay_error_answer(const RunHead& head, rt::Instant deadli
 
 // One text frame per event of an event-stream answer, or one error frame for any other answer.
 // True when the connection must stop.
-asio::awaitable<bool> relay_response(RunHead head, rt::Instant deadline, Inbox& inbox, RunReceiver& run) {
+asio::awaitable<bool> relay_response(RunHead head, rt::Instant deadline, Inbox& inbox, RunReceiver& run,
+                                     const RunLink& link) {
     if (!is_event_stream(head.status, head.content_type))
-        co_return co_await relay_error_answer(head, deadline, inbox, run);
+        co_return co_await relay_error_answer(head, deadline, inbox, run, link);
     EventRelay relay;
     for (;;) {
-        Waited next = co_await while_connected(deadline, inbox, run);
+        Waited next = co_await while_connected(deadline, inbox, run, link);
         if (next.kind == Waited::Kind::stop) co_return true;
         if (next.kind == Waited::Kind::gone || std::holds_alternative<RunHead>(next.item))
             co_return co_await send_internal_error(deadline, inbox);
@@ -430,15 +504,16 @@ asio::awaitable<bool> run_frame(Connection& connection, rt::Instant deadline, st
     RunReceiver run = std::move(channel.second);
     http::Request request("POST", std::string(route_responses::kResponsesPath), connection.headers,
                           std::make_shared<FrameBody>(std::move(body)), connection.peer, kInProcessVersion);
-    RunScope scope(inbox, deadline);
+    auto link = std::make_shared<RunLink>(connection.inbox);
     auto executor = co_await asio::this_coro::executor;
-    rt::spawn_tracked(executor, connection.state.app.in_flight,
-                      run_in_process(connection.state, std::move(request), std::move(channel.first)));
-    Waited head = co_await while_connected(deadline, inbox, run);
+    RunScope scope(inbox, deadline);
+    DeadlineAlarm alarm(executor, deadline, connection.inbox);
+    RunControl control(executor, connection.state, std::move(request), std::move(channel.first), link);
+    Waited head = co_await while_connected(deadline, inbox, run, *link);
     if (head.kind == Waited::Kind::stop) co_return true;
     if (head.kind == Waited::Kind::gone || !std::holds_alternative<RunHead>(head.item))
         co_return co_await send_internal_error(deadline, inbox);
-    co_return co_await relay_response(std::move(std::get<RunHead>(head.item)), deadline, inbox, run);
+    co_return co_await relay_response(std::move(std::get<RunHead>(head.item)), deadline, inbox, run, *link);
 }
 
 // One text frame from start to end; true when the connection must stop.
