@@ -251,6 +251,19 @@ def test_an_error_answer_is_one_error_frame_with_its_status_and_retry_after(serv
     assert types(prewarm)[-1] == "response.completed"
 
 
+def test_a_collected_event_stream_body_is_relayed_event_by_event(serve):
+    # The buffered output guardrail answers a stream as one whole event-stream body.
+    served = serve([provider_reply(["secret ", "text"])], output_guardrail="buffer",
+                   script={"enforce_output": json.dumps({"action": "modify", "replacement_text": "[redacted]"})})
+    with served.socket() as ws:
+        ws.send_json(CREATE)
+        events = ws.events_until_terminal()
+    assert types(events)[-1] == "response.completed"
+    assert [event["sequence_number"] for event in events] == list(range(len(events)))
+    assert "[redacted]" in json.dumps(events) and "secret" not in json.dumps(events)
+    assert served.plane.methods_called()[-3:] == ["enforce_output", "remember", "settle"]
+
+
 def test_a_provider_failure_ends_with_the_failed_event_and_the_connection_goes_on(serve):
     frames = [sse_named([event]) for event in provider_events(["Hel", "lo"])]
     served = serve([Reply(pieces=frames[:4] + [Cut()]), provider_reply(["fine"])], maximum_total_attempts=1)
