@@ -3,6 +3,7 @@
 #include "routes/route_chat.hpp"
 #include "routes/route_messages.hpp"
 #include "routes/route_responses.hpp"
+#include "routes/route_responses_ws.hpp"
 #include "waterfall/guarded.hpp"
 
 namespace qvn::text_route {
@@ -36,6 +37,9 @@ void register_routes(http::Router& router, TextRouteState state) {
     });
     router.post(route_responses::kResponsesPath,
                 [state](http::Request request) { return route_responses::responses(state, std::move(request)); });
+    router.get(route_responses::kResponsesPath, [state](http::Request request) {
+        return route_responses_ws::responses_ws(state, std::move(request));
+    });
 }
 
 void add_text_routes(http::Router& router, const server::AppState& app) { register_routes(router, make_state(app)); }

@@ -11,8 +11,8 @@ namespace qvn::text_route {
 // background give-ups counted as in-flight work), no capture, the guarded attempt ladder.
 TextRouteState make_state(const server::AppState& app);
 
-// Registers POST /v1/chat/completions, /v1/responses, /v1/messages and /v1/messages/count_tokens
-// with the state.
+// Registers POST /v1/chat/completions, /v1/responses, /v1/messages and /v1/messages/count_tokens,
+// and the WebSocket mode of the Responses route on GET /v1/responses, with the state.
 void register_routes(http::Router& router, TextRouteState state);
 
 // `make_state` then `register_routes`: the hook `server::run` calls.
