@@ -439,6 +439,24 @@ def test_websocket_message_over_64_mib_is_refused(server):
     asyncio.run(run())
 
 
+def test_websocket_messages_beyond_the_queued_bytes_wait_and_all_arrive_in_order(server):
+    # The session takes nothing for a second while the client sends 150 MiB: the messages the
+    # queue has no room for wait in the socket, none is lost or reordered.
+    import websockets
+
+    pieces = [bytes([65 + i]) * (30 * 1024 * 1024) for i in range(5)]
+
+    async def run():
+        async with websockets.connect(f"ws://127.0.0.1:{server.port}/ws?hold_ms=1000", max_size=None) as ws:
+            for piece in pieces:
+                await asyncio.wait_for(ws.send(piece), 30)
+            for piece in pieces:
+                echoed = await asyncio.wait_for(ws.recv(), 30)
+                assert len(echoed) == len(piece) and echoed[:1] == piece[:1] and echoed == piece
+
+    asyncio.run(run())
+
+
 def test_websocket_route_without_upgrade(server):
     assert curl_status(server.base + "/ws")[0] == 426
     assert curl_status(server.base + "/ws", http2=True)[0] == 426

@@ -17,6 +17,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <algorithm>
 #include <string>
 
 namespace qvn::http {
@@ -30,12 +31,20 @@ namespace {
 const auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Room for ping/pong notices and one message ahead of the session.
 constexpr std::size_t kQueued = 8;
+// Bytes of received messages the queue may hold: a client that sends faster than the session
+// takes its messages then waits, holding at most this and the message being read (the count
+// alone would let 8 messages of 64 MiB pile up per connection).
+constexpr std::size_t kQueuedBytes = kWebSocketMessageLimit;
 }  // namespace
 
 // The state behind a WebSocket: the stream, its strand, the queue of received messages and the
 // write turn.
 struct WebSocket::Impl final : connection::Connection, std::enable_shared_from_this<WebSocket::Impl> {
-    using Item = std::expected<WebSocket::Message, std::string>;
+    // A received message (or the end) and the queue room its bytes take until it is received.
+    struct Item {
+        std::expected<WebSocket::Message, std::string> value;
+        rt::Permit room;
+    };
 
     explicit Impl(boost::asio::ip::tcp::socket socket);
 
@@ -54,6 +63,7 @@ struct WebSocket::Impl final : connection::Connection, std::enable_shared_from_t
     rt::channel::Receiver<Item> receiver;
     std::optional<std::string> ended;  // the error that ended the connection, once received
     std::shared_ptr<rt::Semaphore> write_lock = rt::Semaphore::create(1);
+    std::shared_ptr<rt::Semaphore> queued_bytes = rt::Semaphore::create(kQueuedBytes);
     bool broken = false;
     connection::Registry::Guard guard;
 
@@ -76,6 +86,7 @@ void WebSocket::Impl::close() {
         self->ws.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         self->ws.next_layer().close(ignored);
         self->receiver.close();
+        self->queued_bytes->close();
     });
 }
 
@@ -89,7 +100,7 @@ asio::awaitable<void> WebSocket::Impl::read_loop(std::shared_ptr<Impl> self) {
         WebSocket::Message m;
         m.kind = kind == websocket::frame_type::ping ? WebSocket::Kind::ping : WebSocket::Kind::pong;
         m.payload = std::string(payload);
-        (void)tx.try_send(Item(std::move(m)));
+        (void)tx.try_send(Item{std::move(m), {}});
     });
     for (;;) {
         beast::flat_buffer buffer;
@@ -101,23 +112,30 @@ asio::awaitable<void> WebSocket::Impl::read_loop(std::shared_ptr<Impl> self) {
             m.payload = std::string(ws.reason().reason.data(), ws.reason().reason.size());
             // Arguments of coroutine calls are named first: g++ 12 may relocate a temporary
             // argument bitwise, which breaks strings held in place.
-            Item closing(std::move(m));
+            Item closing{std::move(m), {}};
             co_await tx.send(std::move(closing));
-            Item end(std::unexpected(std::string("connection closed")));
+            Item end{std::unexpected(std::string("connection closed")), {}};
             co_await tx.send(std::move(end));
             break;
         }
         if (ec) {
-            Item failure(std::unexpected(ec.message()));
+            Item failure{std::unexpected(ec.message()), {}};
             co_await tx.send(std::move(failure));
             break;
         }
         WebSocket::Message m;
         m.kind = ws.got_text() ? WebSocket::Kind::text : WebSocket::Kind::binary;
         auto data = buffer.data();
+        // Room for the bytes first; a close ends the wait without it.
+        const std::size_t charge = std::clamp<std::size_t>(data.size(), 1, kQueuedBytes);
+        auto room = co_await queued_bytes->acquire_before(rt::Instant::max(), charge);
+        if (!room) break;
         m.payload.assign(static_cast<const char*>(data.data()), data.size());
-        Item item(std::move(m));
-        if (!co_await tx.send(std::move(item))) break;
+        buffer.clear();
+        buffer.shrink_to_fit();
+        Item item{std::move(m), std::move(*room)};
+        const bool queued = co_await tx.send(std::move(item));
+        if (!queued) break;
     }
     ws.control_callback();
 }
@@ -185,8 +203,8 @@ asio::awaitable<std::expected<WebSocket::Message, std::string>> WebSocket::recei
         impl_->ended = "connection closed";
         co_return std::unexpected(*impl_->ended);
     }
-    if (!*item) impl_->ended = item->error();
-    co_return std::move(*item);
+    if (!item->value) impl_->ended = item->value.error();
+    co_return std::move(item->value);
 }
 
 asio::awaitable<bool> WebSocket::send_text(std::string payload, rt::Instant deadline) {

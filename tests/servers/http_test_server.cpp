@@ -14,7 +14,8 @@
 //   GET  /throw?after_ms=D&size=S   throws (after D ms) an exception whose text is S bytes long;
 //                                   answered as the gateway answers a handler that throws
 //   GET  /items/{id}, POST /items/{id}   the decoded id
-//   GET  /ws                        WebSocket echo (text and binary)
+//   GET  /ws?hold_ms=H              WebSocket echo (text and binary), receiving nothing for the
+//                                   first H ms
 //   GET  /stats                     counters as JSON
 //   anything else                   404 "no route\n"
 #include "http/router.hpp"
@@ -168,8 +169,10 @@ std::shared_ptr<http::Router> make_router(std::shared_ptr<Counters> counters, st
     router->get("/ws", [counters](http::Request request) -> asio::awaitable<http::Response> {
         if (!request.is_websocket_upgrade())
             co_return http::Response::with_body(426, "text/plain", "upgrade required\n");
-        co_return http::Response::websocket_upgrade([counters](http::WebSocket ws) -> asio::awaitable<void> {
+        const auto hold_ms = query_number(request.query(), "hold_ms", 0);
+        co_return http::Response::websocket_upgrade([counters, hold_ms](http::WebSocket ws) -> asio::awaitable<void> {
             counters->ws_sessions++;
+            if (hold_ms > 0) co_await rt::sleep_for(std::chrono::milliseconds(hold_ms));
             for (;;) {
                 auto message = co_await ws.receive();
                 if (!message) co_return;
