@@ -46,9 +46,15 @@ asio::awaitable<Outcome> Delivery::next(asio::awaitable<relay::NextEvent> read) 
     co_return Outcome(std::in_place_type<relay::NextEvent>, std::move(*out));
 }
 
-asio::awaitable<bool> Delivery::wait_with_keepalives(asio::awaitable<void> read) {
-    if (!keyed_ && sender_.is_closed()) co_return false;
+bool Delivery::open() const { return keyed_ || !sender_.is_closed(); }
+
+void Delivery::keepalive_if_due() {
     if (rt::Clock::now() - last_output_ >= keepalive_interval_) heartbeat();
+}
+
+asio::awaitable<bool> Delivery::wait_with_keepalives(asio::awaitable<void> read) {
+    if (!open()) co_return false;
+    keepalive_if_due();
     // The read runs once for the whole wait; keepalives happen beside it. The departure is the
     // first argument, so it wins when both are done by the time the race looks.
     auto won = co_await rt::race(keepalives_until_closed(), std::move(read));
@@ -101,12 +107,22 @@ asio::awaitable<StreamRead> read_stream_event(std::deque<events::Event>& pending
         result.event = std::move(pending.front());
         pending.pop_front();
     } else {
-        auto outcome = co_await delivery.next(relay.next_event(deadline, idle_timeout, started));
-        if (std::holds_alternative<SubscriberClosed>(outcome)) {
-            result.cancel_reason = kExitSubscriberClosed;
-            co_return result;
+        // An event the relay already holds is taken without the wait for it (a race against
+        // keepalives and the client's departure costs a few tasks and timers an event).
+        std::optional<relay::NextEvent> ready;
+        if (delivery.open()) {
+            delivery.keepalive_if_due();
+            ready = relay.try_next_event();
         }
-        auto& read = std::get<relay::NextEvent>(outcome);
+        if (!ready) {
+            auto outcome = co_await delivery.next(relay.next_event(deadline, idle_timeout, started));
+            if (std::holds_alternative<SubscriberClosed>(outcome)) {
+                result.cancel_reason = kExitSubscriberClosed;
+                co_return result;
+            }
+            ready = std::move(std::get<relay::NextEvent>(outcome));
+        }
+        auto& read = *ready;
         if (!read || !*read) {
             usage = relay.usage_before_failure(std::move(usage));
             result.failure = read ? errors::Failure::make(errors::FailureClass::malformed_response,

@@ -71,6 +71,10 @@ public:
     // unkeyed stream or the deadline passed first.
     boost::asio::awaitable<bool> send(rt::Instant deadline, std::string bytes);
 
+    // The client is still there, or the stream is keyed and goes on without it.
+    bool open() const;
+    // A keepalive when the interval of silence has passed.
+    void keepalive_if_due();
     // Offers one keepalive chunk without waiting (dropped when the channel is full or closed);
     // the silence is counted from now in every case.
     void heartbeat();

@@ -179,14 +179,30 @@ void UpstreamRelay::close_transport() {
     if (kept) ready_.push_back(E::Failed{std::move(*kept)});
 }
 
-boost::asio::awaitable<NextEvent> UpstreamRelay::next_event(rt::Instant deadline, rt::Duration idle_timeout,
-                                                            rt::Instant attempt_start) {
-    namespace asio = boost::asio;
+void UpstreamRelay::credit_hold_time() {
     // The time the consumer held the last event is not provider silence.
     if (const auto returned = std::exchange(returned_at_, std::nullopt)) {
         const auto now = clock_->now();
         if (guard_.last_progress_at && now > *returned) *guard_.last_progress_at += now - *returned;
     }
+}
+
+std::optional<NextEvent> UpstreamRelay::try_next_event() {
+    credit_hold_time();
+    for (;;) {
+        if (!ready_.empty()) return hand_out(ready_.pop_front());
+        auto moved = guard_next_pending();
+        if (!moved) return NextEvent(std::unexpected(std::move(moved.error())));
+        if (*moved) continue;
+        if (upstream_finished_) return NextEvent(std::optional<events::Event>());
+        return std::nullopt;
+    }
+}
+
+boost::asio::awaitable<NextEvent> UpstreamRelay::next_event(rt::Instant deadline, rt::Duration idle_timeout,
+                                                            rt::Instant attempt_start) {
+    namespace asio = boost::asio;
+    credit_hold_time();
     // Nothing below waits except where marked, and nothing taken is held across those waits:
     // a call dropped there leaves every item in the relay for the next call.
     for (;;) {

@@ -78,6 +78,10 @@ public:
     // call runs at a time.
     boost::asio::awaitable<NextEvent> next_event(rt::Instant deadline, rt::Duration idle_timeout,
                                                  rt::Instant attempt_start);
+    // What next_event gives when it can give it without waiting: an event already released or
+    // pending release, the end of a finished stream, or the guard's failure. Nothing when
+    // next_event would have to wait for provider data (nothing is then taken).
+    std::optional<NextEvent> try_next_event();
     // The failure due when a wait for provider data ends or is about to begin; nothing while
     // the wait may go on.
     std::optional<errors::Failure> read_failure(rt::Instant deadline, rt::Duration idle_timeout) const;
@@ -127,6 +131,8 @@ public:
     std::size_t buffered_body_bytes() const { return body_.buffered_bytes(); }
 
 private:
+    // Adds the time the consumer held the last event to the progress clock.
+    void credit_hold_time();
     // The steps of next_event; each gives the call's result, or nothing to go on.
     NextEvent hand_out(events::Event event);
     rt::Instant wait_bound(rt::Instant now, rt::Duration idle_timeout) const;

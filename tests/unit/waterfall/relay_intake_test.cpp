@@ -195,6 +195,28 @@ TEST(UpstreamRelayIntake, FeedsUsageTierAndTerminalsToTheObservation) {
     EXPECT_EQ(relay->pending().size(), 2u);  // the text, the completion
 }
 
+TEST(UpstreamRelayReading, TryNextEventHandsOutWhatNeedsNoWaitAndTakesNothingOtherwise) {
+    auto relay = make_relay(Dialect::openai_compatible);
+    // Nothing queued and the body still open: a read would wait, so nothing is taken.
+    EXPECT_FALSE(relay->try_next_event());
+    EXPECT_FALSE(relay->upstream_finished());
+
+    relay->queue_events({E::TextDelta{"Hel"}, E::TextDelta{"lo"}});
+    std::vector<std::string> taken;
+    while (auto next = relay->try_next_event()) {
+        ASSERT_TRUE(*next && **next);
+        taken.push_back(testing::brief(***next));
+    }
+    EXPECT_EQ(taken, testing::briefs(std::vector<events::Event>{E::TextDelta{"Hel"}, E::TextDelta{"lo"}}));
+    EXPECT_TRUE(relay->pending().empty() && relay->ready().empty());
+
+    // Once the transport is closed the end needs no wait either.
+    relay->close_transport();
+    auto end = relay->try_next_event();
+    ASSERT_TRUE(end && *end);
+    EXPECT_FALSE(**end);
+}
+
 TEST(UpstreamRelayFacts, UsageBeforeFailurePrefersTheNormalizersUsage) {
     events::Usage fallback;
     fallback.input_tokens = 1;
