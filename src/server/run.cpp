@@ -152,6 +152,7 @@ std::expected<void, std::string> run(RunArguments arguments, rt::Runtime& runtim
     http::ServerOptions options;
     options.host = config.host;
     options.port = config.port;
+    options.workers = runtime.executors();
     auto server = http::Server::bind(runtime.executor(), router, options);
     router.reset();
     if (!server) {
