@@ -26,6 +26,7 @@
 #include <atomic>
 #include <charconv>
 #include <deque>
+#include <mutex>
 #include <unordered_map>
 
 namespace qvn::upstream::engine {
@@ -223,6 +224,33 @@ struct Engine::Core {
     CURLM* multi = nullptr;
     asio::steady_timer timer;
     bool timeout_posted = false;  // a zero curl timeout waits in the strand's queue
+
+    // Finished easy handles, reset, for the next transfer (any thread may take one).
+    CURL* take_easy() {
+        {
+            std::lock_guard lock(spare_mutex);
+            if (!spare.empty()) {
+                CURL* easy = spare.back();
+                spare.pop_back();
+                return easy;
+            }
+        }
+        return curl_easy_init();
+    }
+    void give_back(CURL* easy) {
+        curl_easy_reset(easy);
+        {
+            std::lock_guard lock(spare_mutex);
+            if (spare.size() < kSpareEasyHandles) {
+                spare.push_back(easy);
+                return;
+            }
+        }
+        curl_easy_cleanup(easy);
+    }
+    static constexpr std::size_t kSpareEasyHandles = 64;
+    std::mutex spare_mutex;
+    std::vector<CURL*> spare;
     std::unordered_map<curl_socket_t, std::unique_ptr<SocketEntry>> sockets;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
     bool closing = false;
@@ -469,7 +497,7 @@ void Transfer::build(RequestSpec spec) {
         if (ascii::iequals(header.name, "expect")) has_expect = true;
     }
 
-    easy_ = curl_easy_init();
+    easy_ = core_->take_easy();
     if (easy_ == nullptr) {
         fail(simple_error(http::ErrorKind::builder, "builder error", "out of memory"));
         return;
@@ -630,7 +658,7 @@ void Transfer::finish(CURLcode code) {
     if (attached_) {
         attached_ = false;
         curl_multi_remove_handle(core.multi, easy_);
-        curl_easy_cleanup(easy_);
+        core.give_back(easy_);
         easy_ = nullptr;
     }
     core.active.erase(easy);
@@ -655,7 +683,7 @@ void Transfer::abort() {
     if (attached_) {
         attached_ = false;
         curl_multi_remove_handle(core.multi, easy_);
-        curl_easy_cleanup(easy_);
+        core.give_back(easy_);
         easy_ = nullptr;
         core.active.erase(easy);
     }
@@ -975,6 +1003,8 @@ Engine::~Engine() {
         if (core->multi != nullptr) curl_multi_cleanup(core->multi);
         core->multi = nullptr;
         core->sockets.clear();
+        for (CURL* easy : core->spare) curl_easy_cleanup(easy);
+        core->spare.clear();
     }
 }
 
