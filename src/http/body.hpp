@@ -25,6 +25,10 @@ class BodyStream {
 public:
     virtual ~BodyStream() = default;
     virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+    // A piece that is ready now, without waiting; nothing when none is (or the stream cannot
+    // tell). The end of the body is reported by next() only. The server uses it to send the
+    // pieces a producer has already made in one write.
+    virtual std::optional<std::string> try_next() { return std::nullopt; }
 };
 
 // The body is whatever a producer sends into the channel; it ends when every sender is gone.
@@ -34,6 +38,7 @@ class ChannelStream final : public BodyStream {
 public:
     explicit ChannelStream(rt::channel::Receiver<std::string> receiver) : receiver_(std::move(receiver)) {}
     boost::asio::awaitable<std::optional<std::string>> next() override { return receiver_.receive(); }
+    std::optional<std::string> try_next() override { return receiver_.try_receive(); }
 
 private:
     rt::channel::Receiver<std::string> receiver_;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 namespace qvn::http::connection {
 
@@ -66,6 +67,8 @@ private:
 struct ServerContext {
     std::shared_ptr<const Router> router;
     boost::asio::any_io_executor io;  // the io_context's executor; strands are made from it
+    // Single-threaded executors connections are handed to in turn; empty: strands of `io`.
+    std::vector<boost::asio::any_io_executor> workers;
     std::size_t header_limit = 64 * 1024;
     std::uint32_t h2_max_concurrent_streams = 256;
     std::shared_ptr<Registry> registry;

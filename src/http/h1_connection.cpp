@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -40,6 +41,8 @@ namespace {
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t kBodyPiece = 64 * 1024;
+// A streamed response piece is topped up with pieces already waiting up to this size.
+constexpr std::size_t kCoalesceBytes = 64 * 1024;
 // While a response runs, bytes the client sends ahead (a pipelined request) are kept up to this.
 constexpr std::size_t kReadAheadLimit = 64 * 1024;
 // Closing with unread input resets the connection and can destroy the answer in flight; read
@@ -143,7 +146,10 @@ private:
 asio::awaitable<std::expected<std::optional<std::string>, BodyError>> Body::next(std::size_t max_bytes) {
     auto connection = connection_.lock();
     if (!connection) co_return std::unexpected(BodyError::failed);
-    // The socket belongs to the connection's strand; read there whatever executor asks.
+    // The socket belongs to the connection's executor: a handler already running there (the
+    // usual case, a connection's handler stays on its thread) reads in place; any other hops.
+    const auto here = co_await asio::this_coro::executor;
+    if (here == connection->executor()) co_return co_await connection->read_body_piece(max_bytes);
     co_return co_await asio::co_spawn(connection->executor(), connection->read_body_piece(max_bytes),
                                       asio::use_awaitable);
 }
@@ -433,6 +439,12 @@ asio::awaitable<bool> Connection::write_stream(std::unique_ptr<BodyStream> strea
     for (;;) {
         auto chunk = co_await stream->next();
         if (!chunk) break;
+        // Pieces the producer has already made go out with this one, in one write.
+        while (chunk->size() < kCoalesceBytes) {
+            auto more = stream->try_next();
+            if (!more) break;
+            *chunk += *more;
+        }
         if (chunk->empty()) continue;  // an empty chunk would end a chunked body
         if (chunked) {
             auto line = size_line(chunk->size());

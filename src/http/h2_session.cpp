@@ -36,6 +36,8 @@ constexpr std::int32_t kStreamWindow = 1024 * 1024;
 constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
 constexpr std::size_t kReadBuffer = 16 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
+// A response piece is topped up with pieces already waiting up to this size.
+constexpr std::size_t kCoalesceBytes = 64 * 1024;
 
 class Session;
 
@@ -484,6 +486,12 @@ asio::awaitable<void> Session::pump(std::shared_ptr<Session> self, std::shared_p
             nghttp2_session_resume_data(session_, stream->id);
             kick();
             co_return;
+        }
+        // Pieces the producer has already made join this one: fewer, fuller DATA frames.
+        while (piece->size() < kCoalesceBytes) {
+            auto more = body->try_next();
+            if (!more) break;
+            *piece += *more;
         }
         if (piece->empty()) continue;
         stream->pending = std::move(*piece);

@@ -28,6 +28,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     rt::Event stop_requested;
     rt::Event accept_done;
     std::optional<std::string> failure;
+    std::size_t next_worker = 0;  // on the acceptor's strand
+
+    asio::any_io_executor connection_executor() {
+        if (context->workers.empty()) return asio::make_strand(context->io);
+        return context->workers[next_worker++ % context->workers.size()];
+    }
 
     asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self);
     void close_listener() {
@@ -85,6 +91,7 @@ std::expected<std::shared_ptr<Server>, std::string> Server::bind(asio::any_io_ex
         impl->context->header_limit = options.header_limit;
         impl->context->h2_max_concurrent_streams = options.h2_max_concurrent_streams;
         impl->context->registry = std::make_shared<connection::Registry>();
+        impl->context->workers = std::move(options.workers);
         impl->on_accept = std::move(options.on_accept);
         return std::make_shared<Server>(std::move(impl));
     }
@@ -106,7 +113,7 @@ std::string Server::address() const {
 asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
     (void)self;
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(context->io), asio::as_tuple(asio::use_awaitable));
+        auto [ec, socket] = co_await acceptor.async_accept(connection_executor(), asio::as_tuple(asio::use_awaitable));
         if (ec) {
             if (!acceptor.is_open() || ec == asio::error::operation_aborted || context->registry->stopping()) break;
             if (transient_accept_error(ec)) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qvn::http {
 
@@ -22,6 +23,10 @@ struct ServerOptions {
     std::uint32_t h2_max_concurrent_streams = 256;
     // Called with the native socket of every accepted connection, after TCP_NODELAY was set.
     std::function<void(int native_socket)> on_accept;
+    // Executors the accepted connections are handed to in turn, each run by one thread (a
+    // runtime's workers): a connection then lives on one thread and needs no strand. Empty:
+    // every connection gets a strand of the server's executor.
+    std::vector<boost::asio::any_io_executor> workers;
 };
 
 class Server {
@@ -30,8 +35,8 @@ public:
 
     // Resolves host (names through the system resolver) and binds the first resolved address that
     // can be bound; the socket is listening when this returns. The error is the resolver's or the
-    // last binder's text, or "could not resolve to any address". `executor` is the io_context's
-    // (not a strand): every connection gets a strand of its own.
+    // last binder's text, or "could not resolve to any address". `executor` is an io_context's
+    // (not a strand); connections go to `options.workers`, or each to a strand of `executor`.
     static std::expected<std::shared_ptr<Server>, std::string> bind(boost::asio::any_io_executor executor,
                                                                     std::shared_ptr<const Router> router,
                                                                     ServerOptions options);

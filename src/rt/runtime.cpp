@@ -9,7 +9,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <thread>
 #include <vector>
@@ -18,24 +21,70 @@ namespace qvn::rt {
 
 namespace asio = boost::asio;
 
-struct Runtime::Impl {
-    std::optional<asio::io_context> context;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-    std::vector<std::thread> workers;
-    std::optional<BlockingPool> blocking;
-    std::size_t worker_count = 0;
+namespace {
+
+// An io_context whose handlers can be destroyed apart from its services: every context of the
+// runtime drops its queued work before any is destroyed, since a handler of one may hold an I/O
+// object of another.
+class WorkerContext : public asio::io_context {
+public:
+    WorkerContext() : asio::io_context(1) {}
+    using asio::io_context::shutdown;
 };
 
-Runtime::Runtime(std::size_t workers, std::size_t blocking_threads) : impl_(std::make_unique<Impl>()) {
+// Runs the context until it stops. After the last ready handler the thread keeps polling for
+// `spin` before it blocks in the reactor.
+void run_worker(WorkerContext& context, std::chrono::microseconds spin) {
+    using Clock = std::chrono::steady_clock;
+    for (;;) {
+        if (context.poll() > 0) continue;
+        if (context.stopped()) return;
+        if (spin.count() > 0) {
+            const auto until = Clock::now() + spin;
+            bool ran = false;
+            while (!ran && Clock::now() < until) {
+                ran = context.poll() > 0;
+                if (context.stopped()) return;
+                if (!ran) sched_yield();
+            }
+            if (ran) continue;
+        }
+        context.run_one();
+        if (context.stopped()) return;
+    }
+}
+
+}  // namespace
+
+struct Runtime::Impl {
+    struct Worker {
+        std::optional<WorkerContext> context;
+        std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+        std::thread thread;
+    };
+    std::vector<std::unique_ptr<Worker>> workers;
+    std::optional<BlockingPool> blocking;
+    std::atomic<std::size_t> next{0};
+    bool stopped = false;
+
+    Worker& take_turn() { return *workers[next.fetch_add(1, std::memory_order_relaxed) % workers.size()]; }
+};
+
+Runtime::Runtime(std::size_t workers, std::size_t blocking_threads, std::chrono::microseconds spin)
+    : impl_(std::make_unique<Impl>()) {
     if (workers == 0) workers = cpus::available();
-    impl_->worker_count = workers;
-    impl_->context.emplace(static_cast<int>(workers));
-    impl_->guard.emplace(impl_->context->get_executor());
+    for (std::size_t i = 0; i < workers; ++i) {
+        auto worker = std::make_unique<Impl::Worker>();
+        worker->context.emplace();
+        worker->guard.emplace(worker->context->get_executor());
+        impl_->workers.push_back(std::move(worker));
+    }
     impl_->blocking.emplace(blocking_threads);
     for (std::size_t i = 0; i < workers; ++i) {
-        impl_->workers.emplace_back([this, i] {
+        Impl::Worker* worker = impl_->workers[i].get();
+        worker->thread = std::thread([worker, i, spin] {
             thread_name::set("qvn-worker-" + std::to_string(i));
-            impl_->context->run();
+            run_worker(*worker->context, spin);
         });
     }
 }
@@ -45,11 +94,18 @@ Runtime::~Runtime() {
 }
 
 asio::io_context& Runtime::context() {
-    return *impl_->context;
+    return *impl_->take_turn().context;
 }
 
 asio::any_io_executor Runtime::executor() {
-    return impl_->context->get_executor();
+    return impl_->take_turn().context->get_executor();
+}
+
+std::vector<asio::any_io_executor> Runtime::executors() {
+    std::vector<asio::any_io_executor> out;
+    out.reserve(impl_->workers.size());
+    for (auto& worker : impl_->workers) out.emplace_back(worker->context->get_executor());
+    return out;
 }
 
 BlockingPool& Runtime::blocking() {
@@ -57,13 +113,13 @@ BlockingPool& Runtime::blocking() {
 }
 
 std::size_t Runtime::worker_count() const {
-    return impl_->worker_count;
+    return impl_->workers.size();
 }
 
 std::optional<std::string> Runtime::block_on_erased(asio::awaitable<void> task) {
     std::promise<std::exception_ptr> done;
     auto finished = done.get_future();
-    asio::co_spawn(asio::make_strand(*impl_->context), std::move(task),
+    asio::co_spawn(asio::make_strand(context()), std::move(task),
                    [&done](std::exception_ptr error) { done.set_value(error); });
     auto error = finished.get();
     if (!error) return std::nullopt;
@@ -77,16 +133,20 @@ std::optional<std::string> Runtime::block_on_erased(asio::awaitable<void> task) 
 }
 
 void Runtime::shutdown() {
-    if (!impl_->context) return;
-    impl_->guard.reset();
-    impl_->context->stop();
-    for (auto& t : impl_->workers) t.join();
-    impl_->workers.clear();
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+    for (auto& worker : impl_->workers) {
+        worker->guard.reset();
+        worker->context->stop();
+    }
+    for (auto& worker : impl_->workers) worker->thread.join();
     impl_->blocking->stop_and_join();
-    // Parked tasks are not in the context's queues: destroy them first, then the context, which
-    // destroys every queued handler and pending operation.
-    park::abandon_parked(*impl_->context);
-    impl_->context.reset();
+    // Parked tasks are not in the contexts' queues: destroy them first, then every context's
+    // queued handlers and pending operations, and only then the contexts themselves.
+    for (auto& worker : impl_->workers) park::abandon_parked(*worker->context);
+    for (auto& worker : impl_->workers) worker->context->shutdown();
+    for (auto& worker : impl_->workers) park::abandon_parked(*worker->context);
+    for (auto& worker : impl_->workers) worker->context.reset();
 }
 
 }  // namespace qvn::rt

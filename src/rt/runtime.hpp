@@ -1,17 +1,21 @@
-// The multi-threaded runtime: one io_context run by one worker thread per CPU, a blocking pool,
-// and a blocking entry that drives one coroutine to completion from an outside thread.
+// The multi-threaded runtime: one io_context per worker thread, one worker per CPU, a blocking
+// pool, and a blocking entry that drives one coroutine to completion from an outside thread.
+// What runs on a worker's context stays on that worker's thread, so a connection's reads,
+// handler steps and writes never change threads and its completions need no lock hand-off.
 #pragma once
 #include "rt/blocking_pool.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace boost::asio {
 class io_context;
@@ -19,17 +23,27 @@ class io_context;
 
 namespace qvn::rt {
 
+// How long a worker that ran out of work keeps polling for more before it sleeps: an answer
+// arriving within it (a control-plane reply, a provider's bytes) is picked up without the
+// wake-up of a sleeping thread. Past it an idle worker sleeps and uses no CPU.
+inline constexpr std::chrono::microseconds kWorkerSpin{50};
+
 class Runtime {
 public:
     // workers == 0: one per CPU the process may run on (cpus::available). Worker threads are
     // named "qvn-worker-<i>".
-    explicit Runtime(std::size_t workers = 0, std::size_t blocking_threads = 0);
+    explicit Runtime(std::size_t workers = 0, std::size_t blocking_threads = 0,
+                     std::chrono::microseconds spin = kWorkerSpin);
     ~Runtime();  // shutdown()
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
+    // One worker's io_context (or its executor), the workers taken in turn, so that tasks
+    // started through them spread over the workers. Each is run by one thread only.
     boost::asio::io_context& context();
     boost::asio::any_io_executor executor();
+    // Every worker's executor, worker i at index i.
+    std::vector<boost::asio::any_io_executor> executors();
     BlockingPool& blocking();
     std::size_t worker_count() const;
 
@@ -48,7 +62,7 @@ public:
     }
 
     // Stops the workers, drops the blocking jobs not yet started, then destroys every task still
-    // pending or parked (releasing what they hold) and the io_context. Idempotent; executors of
+    // pending or parked (releasing what they hold) and the io_contexts. Idempotent; executors of
     // this runtime must not be used afterwards.
     void shutdown();
 

@@ -86,11 +86,11 @@ std::optional<rt::Instant> pre_first_byte_deadline(const AppState& state, rt::In
 }
 
 std::expected<std::shared_ptr<const upstream::ProviderClient>, std::string> make_provider_client(
-    const ServeConfig& config, asio::any_io_executor executor) {
+    const ServeConfig& config, std::vector<asio::any_io_executor> executors) {
     upstream::network::ClientSettings settings;
     settings.connect_timeout_seconds = config.connect_timeout_seconds;
     settings.public_upstreams_only = config.public_upstreams_only;
-    auto client = upstream::network::UpstreamClient::create(std::move(executor), std::move(settings));
+    auto client = upstream::network::UpstreamClient::create(std::move(executors), std::move(settings));
     if (!client) return std::unexpected(client.error());
     return std::make_shared<const upstream::network::UpstreamClient>(std::move(*client));
 }
@@ -138,7 +138,7 @@ asio::awaitable<void> shutdown_requested(std::optional<ShutdownChannel::Receiver
 std::expected<void, std::string> run(RunArguments arguments, rt::Runtime& runtime) {
     const ServeConfig config = arguments.config;
     AppState state = make_state(arguments, runtime);
-    auto provider = make_provider_client(config, runtime.executor());
+    auto provider = make_provider_client(config, runtime.executors());
     if (!provider) return std::unexpected("failed to construct the provider client: " + provider.error());
     state.provider = std::move(*provider);
 
@@ -152,6 +152,7 @@ std::expected<void, std::string> run(RunArguments arguments, rt::Runtime& runtim
     http::ServerOptions options;
     options.host = config.host;
     options.port = config.port;
+    options.workers = runtime.executors();
     auto server = http::Server::bind(runtime.executor(), router, options);
     router.reset();
     if (!server) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qvn::server {
 
@@ -45,7 +46,7 @@ std::shared_ptr<const http::Router> build_router(const AppState& state, bool nat
 
 // The server's provider client: the connect timeout and egress policy of the configuration.
 std::expected<std::shared_ptr<const upstream::ProviderClient>, std::string> make_provider_client(
-    const ServeConfig& config, boost::asio::any_io_executor executor);
+    const ServeConfig& config, std::vector<boost::asio::any_io_executor> executors);
 
 // Completes on SIGINT or SIGTERM.
 boost::asio::awaitable<void> shutdown_signal();

@@ -14,6 +14,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -25,6 +26,7 @@
 #include <atomic>
 #include <charconv>
 #include <deque>
+#include <mutex>
 #include <unordered_map>
 
 namespace qvn::upstream::engine {
@@ -51,8 +53,9 @@ public:
         work_ = asio::prefer(executor, asio::execution::outstanding_work.tracked);
     }
 
-    // Completes on the handler's executor, never inline on the strand: the completion is
-    // posted to the io executor first and dispatched from there.
+    // Completes on the handler's executor, never inline (completions come from inside curl's
+    // callbacks): posted to the core's executor and dispatched from there, which runs it in
+    // place when the waiter lives on the core's own worker.
     void complete(Result result, const asio::any_io_executor& fallback) {
         if (!handler_) return;
         Handler handler(std::move(*handler_));
@@ -203,13 +206,51 @@ struct SocketEntry {
     bool writing = false;
 };
 
+// One multi handle and what drives it, on one executor. A runtime gives one core per worker:
+// a request starts on the core of the worker it runs on, so its transfer's socket events, its
+// curl callbacks and its waiter all stay on that thread (the strand then never hands over).
 struct Engine::Core {
-    Core(asio::any_io_executor executor)
-        : executor(executor), strand(asio::make_strand(executor)), timer(strand) {}
+    Core(Engine& owner, asio::any_io_executor executor)
+        : engine(&owner), executor(executor), strand(asio::make_strand(executor)), timer(strand) {
+        if (const auto* plain = executor.target<asio::io_context::executor_type>()) context = &plain->context();
+    }
+    // Whether the calling thread is running this core's io_context (a worker's own core).
+    bool here() const { return context != nullptr && context->get_executor().running_in_this_thread(); }
+
+    Engine* engine;
     asio::any_io_executor executor;
+    asio::io_context* context = nullptr;
     asio::strand<asio::any_io_executor> strand;
     CURLM* multi = nullptr;
     asio::steady_timer timer;
+    bool timeout_posted = false;  // a zero curl timeout waits in the strand's queue
+
+    // Finished easy handles, reset, for the next transfer (any thread may take one).
+    CURL* take_easy() {
+        {
+            std::lock_guard lock(spare_mutex);
+            if (!spare.empty()) {
+                CURL* easy = spare.back();
+                spare.pop_back();
+                return easy;
+            }
+        }
+        return curl_easy_init();
+    }
+    void give_back(CURL* easy) {
+        curl_easy_reset(easy);
+        {
+            std::lock_guard lock(spare_mutex);
+            if (spare.size() < kSpareEasyHandles) {
+                spare.push_back(easy);
+                return;
+            }
+        }
+        curl_easy_cleanup(easy);
+    }
+    static constexpr std::size_t kSpareEasyHandles = 64;
+    std::mutex spare_mutex;
+    std::vector<CURL*> spare;
     std::unordered_map<curl_socket_t, std::unique_ptr<SocketEntry>> sockets;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
     bool closing = false;
@@ -219,8 +260,8 @@ struct Engine::Core {
 // member past construction is touched on the engine's strand only.
 class Transfer : public std::enable_shared_from_this<Transfer> {
 public:
-    explicit Transfer(std::shared_ptr<Engine> engine)
-        : engine_(std::move(engine)), wait_timer_(engine_->core_->strand) {}
+    Transfer(std::shared_ptr<Engine> engine, Engine::Core& core)
+        : engine_(std::move(engine)), core_(&core), wait_timer_(core.strand) {}
     ~Transfer();
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
@@ -234,8 +275,8 @@ public:
     void cancel_wait(std::uint64_t serial);
     void finish(CURLcode code);
 
-    asio::strand<asio::any_io_executor>& strand() { return engine_->core_->strand; }
-    const asio::any_io_executor& executor() const { return engine_->core_->executor; }
+    asio::strand<asio::any_io_executor>& strand() { return core_->strand; }
+    const asio::any_io_executor& executor() const { return core_->executor; }
 
     static size_t on_header(char* data, size_t size, size_t count, void* user);
     static size_t on_write(char* data, size_t size, size_t count, void* user);
@@ -252,6 +293,7 @@ private:
     http::HttpError error_of(CURLcode code) const;
 
     std::shared_ptr<Engine> engine_;
+    Engine::Core* core_;  // owned by the engine
     CURL* easy_ = nullptr;
     curl_slist* header_list_ = nullptr;
     curl_slist* resolve_list_ = nullptr;
@@ -312,11 +354,11 @@ void process_done(Engine::Core& core) {
 
 void arm_socket(const std::shared_ptr<Engine>& engine, Engine::Core& core, SocketEntry& entry, curl_socket_t fd);
 
-void on_socket_ready(const std::weak_ptr<Engine>& weak, curl_socket_t fd, std::uint64_t serial, int direction,
-                     const boost::system::error_code& ec) {
+void on_socket_ready(const std::weak_ptr<Engine>& weak, Engine::Core* core_ptr, curl_socket_t fd, std::uint64_t serial,
+                     int direction, const boost::system::error_code& ec) {
     auto engine = weak.lock();
     if (!engine) return;
-    auto& core = engine->core();
+    auto& core = *core_ptr;  // owned by the engine
     auto it = core.sockets.find(fd);
     if (it == core.sockets.end() || it->second->serial != serial) return;
     SocketEntry& entry = *it->second;
@@ -332,25 +374,25 @@ void on_socket_ready(const std::weak_ptr<Engine>& weak, curl_socket_t fd, std::u
 
 void arm_socket(const std::shared_ptr<Engine>& engine, Engine::Core& core, SocketEntry& entry, curl_socket_t fd) {
     std::weak_ptr<Engine> weak = engine;
+    Engine::Core* core_ptr = &core;
     if ((entry.want & CURL_POLL_IN) && !entry.reading) {
         entry.reading = true;
         entry.descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
-                                    asio::bind_executor(core.strand, [weak, fd, serial = entry.serial](auto ec) {
-                                        on_socket_ready(weak, fd, serial, CURL_CSELECT_IN, ec);
+                                    asio::bind_executor(core.strand, [weak, core_ptr, fd, serial = entry.serial](auto ec) {
+                                        on_socket_ready(weak, core_ptr, fd, serial, CURL_CSELECT_IN, ec);
                                     }));
     }
     if ((entry.want & CURL_POLL_OUT) && !entry.writing) {
         entry.writing = true;
         entry.descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
-                                    asio::bind_executor(core.strand, [weak, fd, serial = entry.serial](auto ec) {
-                                        on_socket_ready(weak, fd, serial, CURL_CSELECT_OUT, ec);
+                                    asio::bind_executor(core.strand, [weak, core_ptr, fd, serial = entry.serial](auto ec) {
+                                        on_socket_ready(weak, core_ptr, fd, serial, CURL_CSELECT_OUT, ec);
                                     }));
     }
 }
 
 int on_curl_socket(CURL*, curl_socket_t fd, int what, void* user, void* socketp) {
-    auto* engine = static_cast<Engine*>(user);
-    auto& core = engine->core();
+    auto& core = *static_cast<Engine::Core*>(user);
     auto* entry = static_cast<SocketEntry*>(socketp);
     if (what == CURL_POLL_REMOVE) {
         auto it = core.sockets.find(fd);
@@ -376,26 +418,39 @@ int on_curl_socket(CURL*, curl_socket_t fd, int what, void* user, void* socketp)
         curl_multi_assign(core.multi, fd, entry);
     }
     entry->want = what;
-    auto self = engine->shared_from_this();
-    arm_socket(self, core, *entry, fd);
+    arm_socket(core.engine->shared_from_this(), core, *entry, fd);
     return 0;
 }
 
+void run_timeout(const std::weak_ptr<Engine>& weak, Engine::Core* core) {
+    auto engine = weak.lock();
+    if (!engine) return;
+    socket_action(*core, CURL_SOCKET_TIMEOUT, 0);
+}
+
 int on_curl_timer(CURLM*, long timeout_ms, void* user) {
-    auto* engine = static_cast<Engine*>(user);
-    auto& core = engine->core();
+    auto& core = *static_cast<Engine::Core*>(user);
     if (core.closing) return 0;
-    if (timeout_ms < 0) {
-        core.timer.cancel();
+    core.timer.cancel();
+    if (timeout_ms < 0) return 0;
+    std::weak_ptr<Engine> weak = core.engine->shared_from_this();
+    Engine::Core* core_ptr = &core;
+    if (timeout_ms == 0) {
+        // "At once": queued behind what runs now, without a trip through the timer queue.
+        if (core.timeout_posted) return 0;
+        core.timeout_posted = true;
+        asio::post(core.strand, [weak, core_ptr] {
+            auto engine = weak.lock();
+            if (!engine) return;
+            core_ptr->timeout_posted = false;
+            socket_action(*core_ptr, CURL_SOCKET_TIMEOUT, 0);
+        });
         return 0;
     }
     core.timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    std::weak_ptr<Engine> weak = engine->shared_from_this();
-    core.timer.async_wait(asio::bind_executor(core.strand, [weak](const boost::system::error_code& ec) {
+    core.timer.async_wait(asio::bind_executor(core.strand, [weak, core_ptr](const boost::system::error_code& ec) {
         if (ec == asio::error::operation_aborted) return;
-        auto engine = weak.lock();
-        if (!engine) return;
-        socket_action(engine->core(), CURL_SOCKET_TIMEOUT, 0);
+        run_timeout(weak, core_ptr);
     }));
     return 0;
 }
@@ -406,7 +461,7 @@ int on_curl_timer(CURLM*, long timeout_ms, void* user) {
 
 Transfer::~Transfer() {
     if (easy_ != nullptr) {
-        if (attached_) curl_multi_remove_handle(engine_->core_->multi, easy_);
+        if (attached_) curl_multi_remove_handle(core_->multi, easy_);
         curl_easy_cleanup(easy_);
     }
     curl_slist_free_all(header_list_);
@@ -442,7 +497,7 @@ void Transfer::build(RequestSpec spec) {
         if (ascii::iequals(header.name, "expect")) has_expect = true;
     }
 
-    easy_ = curl_easy_init();
+    easy_ = core_->take_easy();
     if (easy_ == nullptr) {
         fail(simple_error(http::ErrorKind::builder, "builder error", "out of memory"));
         return;
@@ -508,6 +563,8 @@ void Transfer::build(RequestSpec spec) {
     if (settings.http2_prior_knowledge) curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(easy_, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
+    // Small requests and SSE pieces go out at once (curl's default, stated here on purpose).
+    curl_easy_setopt(easy_, CURLOPT_TCP_NODELAY, 1L);
     if (settings.ca_file) curl_easy_setopt(easy_, CURLOPT_CAINFO, settings.ca_file->c_str());
     if (!settings.use_environment_proxy) {
         curl_easy_setopt(easy_, CURLOPT_PROXY, "");
@@ -572,7 +629,7 @@ asio::awaitable<void> Transfer::resolve_then_attach() {
 }
 
 void Transfer::attach() {
-    auto& core = *engine_->core_;
+    auto& core = *core_;
     if (core.closing) {
         fail(simple_error(http::ErrorKind::request, "the client is shutting down"));
         return;
@@ -596,12 +653,12 @@ void Transfer::fail(http::HttpError error) {
 
 void Transfer::finish(CURLcode code) {
     auto self = shared_from_this();
-    auto& core = *engine_->core_;
+    auto& core = *core_;
     CURL* easy = easy_;
     if (attached_) {
         attached_ = false;
         curl_multi_remove_handle(core.multi, easy_);
-        curl_easy_cleanup(easy_);
+        core.give_back(easy_);
         easy_ = nullptr;
     }
     core.active.erase(easy);
@@ -621,12 +678,12 @@ void Transfer::abort() {
     head_waiter_.drop();
     body_waiter_.drop();
     wait_timer_.cancel();
-    auto& core = *engine_->core_;
+    auto& core = *core_;
     CURL* easy = easy_;
     if (attached_) {
         attached_ = false;
         curl_multi_remove_handle(core.multi, easy_);
-        curl_easy_cleanup(easy_);
+        core.give_back(easy_);
         easy_ = nullptr;
         core.active.erase(easy);
     }
@@ -682,7 +739,7 @@ void Transfer::maybe_resume() {
     paused_ = false;
     // May hand over the held chunk at once (through on_write) and pause again.
     curl_easy_pause(easy_, CURLPAUSE_CONT);
-    process_done(*engine_->core_);
+    process_done(*core_);
 }
 
 void Transfer::arm_timer(Clock::time_point deadline, std::uint64_t serial) {
@@ -877,7 +934,9 @@ auto async_wait(std::shared_ptr<Transfer> transfer, Clock::time_point deadline,
                     });
                 });
             }
-            asio::post(transfer->strand(), [transfer, deadline, serial, request, erased = std::move(erased)]() mutable {
+            // Completions are always posted, so the request may run inline when the caller is
+            // on the transfer's thread.
+            asio::dispatch(transfer->strand(), [transfer, deadline, serial, request, erased = std::move(erased)]() mutable {
                 ((*transfer).*request)(std::move(erased), deadline, serial);
             });
         },
@@ -935,39 +994,64 @@ asio::awaitable<std::optional<BodyRead>> BodyStream::read_until(Clock::time_poin
 
 // --- Engine -----------------------------------------------------------------------------
 
-Engine::Engine(asio::any_io_executor executor, EngineSettings settings)
-    : settings_(std::move(settings)), core_(std::make_unique<Core>(executor)) {}
+Engine::Engine(EngineSettings settings) : settings_(std::move(settings)) {}
 
 Engine::~Engine() {
-    core_->closing = true;
-    core_->timer.cancel();
-    if (core_->multi != nullptr) curl_multi_cleanup(core_->multi);
-    core_->sockets.clear();
+    for (auto& core : cores_) {
+        core->closing = true;
+        core->timer.cancel();
+        if (core->multi != nullptr) curl_multi_cleanup(core->multi);
+        core->multi = nullptr;
+        core->sockets.clear();
+        for (CURL* easy : core->spare) curl_easy_cleanup(easy);
+        core->spare.clear();
+    }
 }
 
-asio::any_io_executor Engine::executor() const { return core_->executor; }
+asio::any_io_executor Engine::executor() const { return cores_.front()->executor; }
 
 std::expected<std::shared_ptr<Engine>, std::string> Engine::create(asio::any_io_executor executor,
                                                                    EngineSettings settings) {
+    std::vector<asio::any_io_executor> executors;
+    executors.push_back(std::move(executor));
+    return create(std::move(executors), std::move(settings));
+}
+
+std::expected<std::shared_ptr<Engine>, std::string> Engine::create(std::vector<asio::any_io_executor> executors,
+                                                                   EngineSettings settings) {
     static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (global != CURLE_OK) return std::unexpected(std::string("libcurl failed to initialise: ") + curl_easy_strerror(global));
-    std::shared_ptr<Engine> engine(new Engine(std::move(executor), std::move(settings)));
-    CURLM* multi = curl_multi_init();
-    if (multi == nullptr) return std::unexpected(std::string("libcurl failed to create a multi handle"));
-    engine->core_->multi = multi;
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &on_curl_socket);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, engine.get());
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &on_curl_timer);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, engine.get());
-    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, std::max(1L, engine->settings_.max_idle_connections));
+    if (executors.empty()) return std::unexpected(std::string("the transfer engine needs an executor"));
+    std::shared_ptr<Engine> engine(new Engine(std::move(settings)));
+    for (auto& executor : executors) {
+        auto core = std::make_unique<Core>(*engine, std::move(executor));
+        CURLM* multi = curl_multi_init();
+        if (multi == nullptr) return std::unexpected(std::string("libcurl failed to create a multi handle"));
+        core->multi = multi;
+        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &on_curl_socket);
+        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, core.get());
+        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &on_curl_timer);
+        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, core.get());
+        curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, std::max(1L, engine->settings_.max_idle_connections));
+        engine->cores_.push_back(std::move(core));
+    }
     return engine;
 }
 
+Engine::Core& Engine::pick_core() {
+    for (auto& core : cores_)
+        if (core->here()) return *core;
+    return *cores_[next_core_.fetch_add(1, std::memory_order_relaxed) % cores_.size()];
+}
+
 PendingResponse Engine::start(RequestSpec spec) {
-    auto transfer = std::make_shared<Transfer>(shared_from_this());
+    Core& core = pick_core();
+    auto transfer = std::make_shared<Transfer>(shared_from_this(), core);
     transfer->build(std::move(spec));
-    asio::post(core_->strand, [transfer]() { transfer->launch(); });
+    // On the core's own thread the transfer is added at once; curl's callbacks only queue work.
+    if (core.here()) asio::dispatch(core.strand, [transfer]() { transfer->launch(); });
+    else asio::post(core.strand, [transfer]() { transfer->launch(); });
     return PendingResponse(TransferHandle(transfer));
 }
 

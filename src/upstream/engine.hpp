@@ -1,12 +1,14 @@
-// The provider client's transfer engine: one libcurl multi handle driven by Asio (socket
-// readiness and curl's timer, serialised on a strand), with response heads handed over before
-// the body and each body streamed chunk by chunk under back-pressure.
+// The provider client's transfer engine: libcurl multi handles driven by Asio (socket readiness
+// and curl's timer, serialised on a strand), one per executor it is given (a runtime's workers),
+// with response heads handed over before the body and each body streamed chunk by chunk under
+// back-pressure.
 #pragma once
 #include "upstream/http.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -159,6 +161,11 @@ public:
     // Fails only when libcurl cannot be initialised.
     static std::expected<std::shared_ptr<Engine>, std::string> create(asio::any_io_executor executor,
                                                                       EngineSettings settings);
+    // One multi handle per executor, each run by one thread (a runtime's workers): a request
+    // started on one of those threads runs there throughout; one started elsewhere goes to the
+    // executors in turn. The idle-connection bound holds per executor.
+    static std::expected<std::shared_ptr<Engine>, std::string> create(std::vector<asio::any_io_executor> executors,
+                                                                      EngineSettings settings);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -168,15 +175,17 @@ public:
     PendingResponse start(RequestSpec spec);
 
     const EngineSettings& settings() const { return settings_; }
+    // The first core's executor.
     asio::any_io_executor executor() const;
 
     struct Core;
-    Core& core() { return *core_; }
 
 private:
-    Engine(asio::any_io_executor executor, EngineSettings settings);
+    explicit Engine(EngineSettings settings);
+    Core& pick_core();
     EngineSettings settings_;
-    std::unique_ptr<Core> core_;
+    std::vector<std::unique_ptr<Core>> cores_;
+    std::atomic<std::size_t> next_core_{0};
     friend class Transfer;
     friend class TransferHandle;
     friend class BodyStream;

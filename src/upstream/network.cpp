@@ -206,6 +206,13 @@ engine::PendingResponse RequestBuilder::send() && {
 
 std::expected<UpstreamClient, std::string> UpstreamClient::create(asio::any_io_executor executor,
                                                                   ClientSettings settings) {
+    std::vector<asio::any_io_executor> executors;
+    executors.push_back(std::move(executor));
+    return create(std::move(executors), std::move(settings));
+}
+
+std::expected<UpstreamClient, std::string> UpstreamClient::create(std::vector<asio::any_io_executor> executors,
+                                                                  ClientSettings settings) {
     engine::EngineSettings engine_settings;
     engine_settings.connect_timeout = connect_timeout(settings.connect_timeout_seconds);
     engine_settings.http2_prior_knowledge = settings.http2_prior_knowledge;
@@ -221,7 +228,7 @@ std::expected<UpstreamClient, std::string> UpstreamClient::create(asio::any_io_e
         resolver = settings.resolver ? settings.resolver
                                      : std::make_shared<PublicResolver>(std::make_shared<SystemResolver>());
     }
-    auto engine = engine::Engine::create(std::move(executor), std::move(engine_settings));
+    auto engine = engine::Engine::create(std::move(executors), std::move(engine_settings));
     if (!engine) return std::unexpected(engine.error());
     return UpstreamClient(std::move(*engine), std::move(resolver), settings.public_upstreams_only);
 }

@@ -107,6 +107,9 @@ private:
 class UpstreamClient final : public ProviderClient {
 public:
     static std::expected<UpstreamClient, std::string> create(asio::any_io_executor executor, ClientSettings settings);
+    // One transfer engine core per executor, each run by one thread (a runtime's workers).
+    static std::expected<UpstreamClient, std::string> create(std::vector<asio::any_io_executor> executors,
+                                                             ClientSettings settings);
 
     // Prepares (does not send) a POST. With public upstreams only, a URL outside the egress
     // rule is refused here and nothing is sent; otherwise the text is used as given and an

@@ -4,6 +4,7 @@
 // 127.0.0.1.
 #include "base/ascii.hpp"
 #include "json/writer.hpp"
+#include "rt/runtime.hpp"
 #include "upstream/network.hpp"
 #include "failures/open.hpp"
 #include "support/loopback_listener.hpp"
@@ -703,6 +704,27 @@ asio::awaitable<std::string> open_and_drain(upstream::network::UpstreamClient& c
     auto opened = co_await upstream::open_stream(5s, client, std::move(request));
     if (!opened) co_return "failed: " + opened.error().safe_message;
     co_return co_await drain(opened->body);
+}
+
+// With an engine core per worker, a request runs on the core of the worker it started on: each
+// worker keeps its own kept-alive connection, and a caller that is no worker is served too.
+TEST(UpstreamClient, RequestsRunOnTheCoreOfTheWorkerTheyStartOn) {
+    Http1Server server([](int fd, const RecordedRequest&, Http1Server&) {
+        return send_all(fd, response_text(200, {}, "ok"));
+    });
+    rt::Runtime workers(2);
+    auto executors = workers.executors();
+    auto client = upstream::network::UpstreamClient::create(executors, {});
+    ASSERT_TRUE(client.has_value());
+    for (int round = 0; round < 2; ++round) {
+        for (auto& executor : executors) {
+            auto text = asio::co_spawn(executor, open_and_drain(*client, server.url("/worker")), asio::use_future).get();
+            EXPECT_EQ(text, "ok");
+        }
+    }
+    EXPECT_EQ(server.connections(), 2);
+    Runtime outside(1);
+    EXPECT_EQ(outside.run(open_and_drain(*client, server.url("/outside"))), "ok");
 }
 
 // Requests started together to one cleartext host each get a connection while the others stream,

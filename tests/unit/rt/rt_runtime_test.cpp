@@ -6,13 +6,19 @@
 #include "rt/tracked.hpp"
 #include "support/eventually.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <pthread.h>
 #include <sched.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 using namespace qvn::rt;
@@ -112,6 +118,72 @@ TEST(Tracked, ShutdownDestroysParkedTasksAndReleasesWhatTheyHold) {
                       }(semaphore, std::move(state)));
         EXPECT_EQ(counter->value(), 1u);
         ASSERT_TRUE(qvn::test::eventually([&] { return semaphore->waiting() == 1u; }));
+        runtime.shutdown();
+        EXPECT_EQ(counter->value(), 0u);
+        EXPECT_TRUE(watched.expired());
+    }
+    held.reset();
+    EXPECT_TRUE(semaphore->all_free());
+}
+
+namespace {
+asio::awaitable<std::string> name_after_hops(asio::any_io_executor executor) {
+    // Several suspensions through the executor: every step must come back to the same thread.
+    std::string first = thread_name();
+    for (int i = 0; i < 5; ++i) co_await asio::post(executor, asio::use_awaitable);
+    std::string last = thread_name();
+    co_return first == last ? first : first + "!=" + last;
+}
+}  // namespace
+
+// Each worker's executor is run by its one thread, so a task never changes threads; executor()
+// hands the workers out in turn.
+TEST(Runtime, EachWorkerExecutorStaysOnItsThreadAndExecutorTakesTurns) {
+    Runtime runtime(3);
+    auto executors = runtime.executors();
+    ASSERT_EQ(executors.size(), 3u);
+    for (std::size_t i = 0; i < executors.size(); ++i) {
+        auto name = asio::co_spawn(executors[i], name_after_hops(executors[i]), asio::use_future).get();
+        EXPECT_EQ(name, "qvn-worker-" + std::to_string(i));
+    }
+    std::set<std::string> seen;
+    for (int i = 0; i < 3; ++i) {
+        auto executor = runtime.executor();
+        seen.insert(asio::co_spawn(executor, name_after_hops(executor), asio::use_future).get());
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"qvn-worker-0", "qvn-worker-1", "qvn-worker-2"}));
+}
+
+// A task parked on one worker that holds the socket of another worker's context is destroyed at
+// shutdown without touching a destroyed context.
+TEST(Tracked, ShutdownDestroysTasksHoldingObjectsOfOtherWorkers) {
+    auto semaphore = Semaphore::create(1);
+    auto held = semaphore->try_acquire();
+    std::weak_ptr<int> watched;
+    {
+        Runtime runtime(2);
+        auto executors = runtime.executors();
+        auto state = std::make_shared<int>(1);
+        watched = state;
+        auto counter = std::make_shared<TaskCounter>();
+        for (std::size_t i = 0; i < 2; ++i) {
+            auto timer = std::make_shared<asio::steady_timer>(executors[1 - i], std::chrono::hours(1));
+            spawn_tracked(executors[i], counter,
+                          [](std::shared_ptr<Semaphore> s, std::shared_ptr<int> state,
+                             std::shared_ptr<asio::steady_timer> timer) -> asio::awaitable<void> {
+                              auto permit = co_await s->acquire();
+                              (void)state;
+                              (void)timer;
+                          }(semaphore, state, timer));
+            // A second task waits on the other worker's timer itself.
+            spawn_tracked(executors[i], counter,
+                          [](std::shared_ptr<int> state, std::shared_ptr<asio::steady_timer> timer) -> asio::awaitable<void> {
+                              co_await timer->async_wait(asio::use_awaitable);
+                              (void)state;
+                          }(state, timer));
+        }
+        state.reset();
+        ASSERT_TRUE(qvn::test::eventually([&] { return semaphore->waiting() == 2u; }));
         runtime.shutdown();
         EXPECT_EQ(counter->value(), 0u);
         EXPECT_TRUE(watched.expired());

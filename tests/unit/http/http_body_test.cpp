@@ -1,0 +1,42 @@
+#include "http/body.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace qvn;
+
+// What a producer has already put on the channel is there to take without waiting, in order;
+// an empty channel (open or ended) gives nothing, leaving the end to next().
+TEST(ChannelStream, TryNextTakesWhatIsBufferedWithoutWaiting) {
+    struct Case {
+        std::vector<std::string> sent;
+        bool sender_gone;
+        std::vector<std::string> taken;
+    };
+    const std::vector<Case> cases{
+        {{}, false, {}},
+        {{}, true, {}},
+        {{"a"}, false, {"a"}},
+        {{"data: 1\n\n", "data: 2\n\n", "data: 3\n\n"}, true, {"data: 1\n\n", "data: 2\n\n", "data: 3\n\n"}},
+    };
+    for (const auto& c : cases) {
+        auto channel = http::channel_stream(8);
+        for (auto piece : c.sent) ASSERT_EQ(channel.sender.try_send(std::move(piece)), rt::channel::TrySend::sent);
+        if (c.sender_gone) channel.sender = rt::channel::make<std::string>(1).first;
+        std::vector<std::string> taken;
+        while (auto piece = channel.body->try_next()) taken.push_back(std::move(*piece));
+        EXPECT_EQ(taken, c.taken) << c.sent.size() << " sent";
+    }
+}
+
+// A stream of another kind cannot tell: it offers nothing ahead.
+TEST(BodyStream, TryNextOffersNothingByDefault) {
+    struct Fixed final : http::BodyStream {
+        boost::asio::awaitable<std::optional<std::string>> next() override { co_return std::string("x"); }
+    };
+    Fixed stream;
+    EXPECT_FALSE(stream.try_next().has_value());
+}
