@@ -90,8 +90,16 @@ void BM_BridgeNoopCalls(benchmark::State& state) {
         return;
     }
     round(runtime, *bridge, callers, calls_each);  // threads started, pools warm
+    const std::uint64_t wakeups_before = (*bridge)->sleeper_wakeups();
+    const std::uint64_t watched_before = (*bridge)->answers_watched();
     for (auto _ : state) round(runtime, *bridge, callers, calls_each);
-    state.SetItemsProcessed(state.iterations() * callers * calls_each);
+    const auto calls = state.iterations() * callers * calls_each;
+    state.SetItemsProcessed(calls);
+    // Bridge threads woken from sleep, and answers taken by a caller still watching, per call.
+    state.counters["wakeups"] =
+        static_cast<double>((*bridge)->sleeper_wakeups() - wakeups_before) / static_cast<double>(calls);
+    state.counters["watched"] =
+        static_cast<double>((*bridge)->answers_watched() - watched_before) / static_cast<double>(calls);
 }
 BENCHMARK(BM_BridgeNoopCalls)
     ->ArgNames({"callers", "threads"})

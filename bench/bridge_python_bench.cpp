@@ -108,14 +108,24 @@ void BM_BridgePythonNoopCalls(benchmark::State& state) {
         }
         bridge = std::move(*made);
     }
+    std::uint64_t wakeups = 0;
+    std::uint64_t watched = 0;
     {
         qvn::rt::Runtime runtime;
         round(runtime, bridge, callers, calls_each);
+        const std::uint64_t wakeups_before = bridge->sleeper_wakeups();
+        const std::uint64_t watched_before = bridge->answers_watched();
         for (auto _ : state) round(runtime, bridge, callers, calls_each);
+        wakeups = bridge->sleeper_wakeups() - wakeups_before;
+        watched = bridge->answers_watched() - watched_before;
     }
     bridge.reset();  // joins the threads, each taking the lock for close_thread_resources
     plane.reset();
-    state.SetItemsProcessed(state.iterations() * callers * calls_each);
+    const auto calls = state.iterations() * callers * calls_each;
+    state.SetItemsProcessed(calls);
+    // Bridge threads woken from sleep, and answers taken by a caller still watching, per call.
+    state.counters["wakeups"] = static_cast<double>(wakeups) / static_cast<double>(calls);
+    state.counters["watched"] = static_cast<double>(watched) / static_cast<double>(calls);
 }
 BENCHMARK(BM_BridgePythonNoopCalls)
     ->ArgNames({"callers", "threads"})
