@@ -223,10 +223,19 @@ std::size_t Bridge::free_threads_locked(const Queue& queue) {
     return queue.idle > handed ? queue.idle - handed : 0;
 }
 
-// A role goes to the spinning thread when it has none yet (only it can take it), else to a
-// sleeping one.
+// Whether the spinning thread has looked at the clock lately. One that has not lost its CPU to
+// other threads (a busy machine): a role handed to it could wait a whole time slice, while a
+// sleeping thread that is woken gets a CPU at once.
+bool Bridge::spinner_on_cpu(const Queue& queue) {
+    const auto seen = std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(queue.spinner_seen.load(std::memory_order_relaxed)));
+    return std::chrono::steady_clock::now() - seen < queue.wakefulness.spinner_off_cpu;
+}
+
+// A role goes to the spinning thread when it has none yet (only it can take it) and is running,
+// else to a sleeping one.
 void Bridge::hand_role_locked(Queue& queue, Role role) {
-    if (queue.spinner_free) {
+    if (queue.spinner_free && spinner_on_cpu(queue)) {
         queue.spinner_free = false;
         queue.spinner_role = role;
         queue.spinner_called.store(true, std::memory_order_release);
@@ -258,15 +267,20 @@ std::optional<Bridge::Role> Bridge::spin_for_role(Queue& queue, std::unique_lock
     queue.spinner_free = true;
     queue.spinner_called.store(false, std::memory_order_relaxed);
     lock.unlock();
-    const auto deadline = std::chrono::steady_clock::now() + queue.wakefulness.thread_spin;
+    auto now = std::chrono::steady_clock::now();
+    const auto deadline = now + queue.wakefulness.thread_spin;
+    queue.spinner_seen.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     for (unsigned round = 1; !queue.spinner_called.load(std::memory_order_acquire); ++round) {
-        // A thread this one has just woken may wait for this CPU: it runs first.
-        if (round % 8 == 0) {
-            sched_yield();
-            if (std::chrono::steady_clock::now() >= deadline) break;
-        } else {
+        if (round % 8 != 0) {
             cpu_relax();
+            continue;
         }
+        // Another thread ready to run on this CPU (one this thread has just woken, say) runs
+        // first: a spinner never holds it up.
+        sched_yield();
+        now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        queue.spinner_seen.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     }
     lock.lock();
     // A role may have come between the last look and the lock.

@@ -82,6 +82,10 @@ struct Wakefulness {
     // parks; its runtime thread never waits on the host longer than that. About what a call
     // that answers at once takes, so the answer needs no wake-up of the caller's thread.
     std::chrono::nanoseconds caller_watch = std::chrono::microseconds(15);
+    // A spinning thread not seen running within this long may have lost its CPU to other
+    // threads (a busy machine): work goes to a sleeping thread instead, which a wake-up puts on
+    // a CPU at once, rather than wait for the spinner's next time slice.
+    std::chrono::nanoseconds spinner_off_cpu = std::chrono::microseconds(20);
 };
 
 class Bridge {
@@ -167,6 +171,7 @@ private:
         bool spinner_free = false;               // spinning and not handed a role yet
         std::atomic<bool> spinner_called{false}; // a role (or the close) was handed to it
         std::optional<Role> spinner_role;       // the role handed to it: no other thread takes it
+        std::atomic<std::chrono::steady_clock::rep> spinner_seen{0};  // when it last ran
         Wakefulness wakefulness;
         // Callers skip watching while this is above zero: set after a watch the answer outlasted
         // (a host slower than the watch), so that they do not keep paying for watches in vain.
@@ -211,6 +216,7 @@ private:
     static void return_permit_locked(Queue& queue, bool wake);
     static void wake_searcher_locked(Queue& queue);
     static std::size_t free_threads_locked(const Queue& queue);
+    static bool spinner_on_cpu(const Queue& queue);
     static void hand_role_locked(Queue& queue, Role role);
     static std::optional<Role> spin_for_role(Queue& queue, std::unique_lock<std::mutex>& lock);
     static bool wake_deliverer_locked(Queue& queue);

@@ -415,8 +415,10 @@ TEST(BridgeWakefulness, AThreadStillAwakeTakesTheNextJobAndItsCallerTakesTheAnsw
         std::uint64_t watched;  // answers taken while the caller watched
     };
     const std::vector<Case> cases = {
-        {"awake", {kForever, kForever}, 0, 10},
-        {"no watching", {std::chrono::nanoseconds(0), std::chrono::nanoseconds(0)}, 10, 0},
+        {"awake", {kForever, kForever, kForever}, 0, 10},
+        {"no watching", {std::chrono::nanoseconds(0), std::chrono::nanoseconds(0), kForever}, 10, 0},
+        // A spinner that may have lost its CPU gets no work: a sleeper is woken instead.
+        {"spinner off its CPU", {kForever, kForever, std::chrono::nanoseconds(0)}, 10, 0},
     };
     for (const auto& c : cases) {
         auto plane = std::make_shared<FakeControlPlane>();
@@ -425,12 +427,10 @@ TEST(BridgeWakefulness, AThreadStillAwakeTakesTheNextJobAndItsCallerTakesTheAnsw
         asio::io_context io;
         for (int i = 0; i < 10; ++i) {
             // Each call comes once the threads are back where they wait for the next one.
-            if (c.wakefulness.thread_spin.count() > 0) {
-                ASSERT_TRUE(test::eventually([&] { return bridge->spinning_threads() == 1u; })) << c.name;
-            } else {
-                ASSERT_TRUE(test::eventually([&] { return bridge->idle_threads() == 3u; })) << c.name;
-                EXPECT_EQ(bridge->spinning_threads(), 0u) << c.name;
-            }
+            const std::size_t spinning = c.wakefulness.thread_spin.count() > 0 ? 1 : 0;
+            ASSERT_TRUE(test::eventually([&] {
+                return bridge->idle_threads() == 3u && bridge->spinning_threads() == spinning;
+            })) << c.name;
             EXPECT_EQ(text_of(run(io, bridge->call("models", std::to_string(i)))), *echo(std::to_string(i))) << c.name;
         }
         EXPECT_EQ(bridge->sleeper_wakeups(), c.wakeups) << c.name;
@@ -443,7 +443,7 @@ TEST(BridgeWakefulness, AnAnswerThatOutlastsTheWatchReachesTheParkedCaller) {
     auto plane = std::make_shared<FakeControlPlane>();
     auto gate = std::make_shared<test::Gate>();
     plane->script("settle", Reply::text("{}").held_by(gate));
-    auto bridge = *bridge::Bridge::make(plane, 2, bridge::kBatchLimit, {kForever, std::chrono::nanoseconds(0)});
+    auto bridge = *bridge::Bridge::make(plane, 2, bridge::kBatchLimit, {kForever, std::chrono::nanoseconds(0), kForever});
     ASSERT_TRUE(test::eventually([&] { return bridge->spinning_threads() == 1u; }));
     Loop loop;
     auto answer = loop.call(*bridge, "settle", "{}");
@@ -457,7 +457,7 @@ TEST(BridgeWakefulness, AnAnswerThatOutlastsTheWatchReachesTheParkedCaller) {
 TEST(BridgeWakefulness, ClosingTheBridgeEndsAThreadWatchingForWork) {
     auto plane = std::make_shared<FakeControlPlane>();
     {
-        auto bridge = *bridge::Bridge::make(plane, 3, bridge::kBatchLimit, {kForever, kForever});
+        auto bridge = *bridge::Bridge::make(plane, 3, bridge::kBatchLimit, {kForever, kForever, kForever});
         ASSERT_TRUE(test::eventually([&] { return bridge->spinning_threads() == 1u && bridge->idle_threads() == 3u; }));
     }  // joins: the watching thread leaves at once rather than when its watch would end
     EXPECT_EQ(plane->threads_started(), 3);
