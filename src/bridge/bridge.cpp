@@ -223,9 +223,9 @@ std::size_t Bridge::free_threads_locked(const Queue& queue) {
     return queue.idle > handed ? queue.idle - handed : 0;
 }
 
-// Whether the spinning thread has looked at the clock lately. One that has not lost its CPU to
-// other threads (a busy machine): a role handed to it could wait a whole time slice, while a
-// sleeping thread that is woken gets a CPU at once.
+// Whether the spinning thread has looked at the clock lately. One that has not may have lost
+// its CPU to other threads (a busy machine): a role handed to it could wait a whole time slice,
+// while a sleeping thread that is woken gets a CPU at once.
 bool Bridge::spinner_on_cpu(const Queue& queue) {
     const auto seen = std::chrono::steady_clock::time_point(
         std::chrono::steady_clock::duration(queue.spinner_seen.load(std::memory_order_relaxed)));
@@ -263,13 +263,13 @@ bool Bridge::wake_deliverer_locked(Queue& queue) {
 // time; the role, if one was handed, counted by its giver as a woken thread's is. Called and
 // returns with the mutex held.
 std::optional<Bridge::Role> Bridge::spin_for_role(Queue& queue, std::unique_lock<std::mutex>& lock) {
+    auto now = std::chrono::steady_clock::now();
+    const auto deadline = now + queue.wakefulness.thread_spin;
     ++queue.spinning;
     queue.spinner_free = true;
     queue.spinner_called.store(false, std::memory_order_relaxed);
-    lock.unlock();
-    auto now = std::chrono::steady_clock::now();
-    const auto deadline = now + queue.wakefulness.thread_spin;
     queue.spinner_seen.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    lock.unlock();
     for (unsigned round = 1; !queue.spinner_called.load(std::memory_order_acquire); ++round) {
         if (round % 8 != 0) {
             cpu_relax();

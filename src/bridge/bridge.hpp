@@ -168,9 +168,9 @@ private:
         // The one thread that watches for work before it sleeps: a role handed to it costs no
         // wake-up. It is counted in `idle`.
         std::size_t spinning = 0;
-        bool spinner_free = false;               // spinning and not handed a role yet
-        std::atomic<bool> spinner_called{false}; // a role (or the close) was handed to it
-        std::optional<Role> spinner_role;       // the role handed to it: no other thread takes it
+        bool spinner_free = false;                // spinning and not handed a role yet
+        std::atomic<bool> spinner_called{false};  // a role (or the close) was handed to it
+        std::optional<Role> spinner_role;         // the role handed to it: no other thread takes it
         std::atomic<std::chrono::steady_clock::rep> spinner_seen{0};  // when it last ran
         Wakefulness wakefulness;
         // Callers skip watching while this is above zero: set after a watch the answer outlasted
