@@ -159,19 +159,24 @@ std::optional<Reply> Bridge::watch_for_reply(Queue& queue, rt::oneshot::Receiver
         queue.watch_skips.store(skips - 1, std::memory_order_relaxed);
         return std::nullopt;
     }
+    // One caller at a time: under load a runtime thread has other tasks to run meanwhile.
+    if (queue.watchers.exchange(true, std::memory_order_acquire)) return std::nullopt;
+    std::optional<Reply> reply;
     const auto deadline = std::chrono::steady_clock::now() + queue.wakefulness.caller_watch;
     for (unsigned round = 1;; ++round) {
-        std::optional<Reply> reply = receiver.try_receive();
+        reply = receiver.try_receive();
         if (reply) {
             queue.watched.fetch_add(1, std::memory_order_relaxed);
-            return reply;
+            break;
         }
         for (int i = 0; i < 8; ++i) cpu_relax();
         if (round % 8 == 0 && std::chrono::steady_clock::now() >= deadline) {
             queue.watch_skips.store(kWatchSkipsAfterMiss, std::memory_order_relaxed);
-            return std::nullopt;
+            break;
         }
     }
+    queue.watchers.store(false, std::memory_order_release);
+    return reply;
 }
 
 boost::asio::awaitable<Answer> Bridge::call(std::string method, std::string argument) {

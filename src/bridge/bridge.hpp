@@ -176,6 +176,7 @@ private:
         // Callers skip watching while this is above zero: set after a watch the answer outlasted
         // (a host slower than the watch), so that they do not keep paying for watches in vain.
         std::atomic<std::uint32_t> watch_skips{0};
+        std::atomic<bool> watchers{false};  // a caller is watching
         std::uint64_t wakeups = 0;
         std::atomic<std::uint64_t> watched{0};
         std::uint64_t next_id = 0;
