@@ -4,6 +4,8 @@
 
 #include "bridge/metrics.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <optional>
 #include <system_error>
@@ -17,17 +19,30 @@ namespace {
 // what sending a few answers does.
 constexpr std::size_t kAnswersPerHelper = 4;
 
+// Calls whose callers do not watch after a watch that the answer outlasted.
+constexpr std::uint32_t kWatchSkipsAfterMiss = 16;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 }  // namespace
 
 errors::PublicError internal_bridge_error() { return errors::PublicError::internal(); }
 
 std::expected<std::shared_ptr<Bridge>, std::string> Bridge::make(std::shared_ptr<ControlPlane> control_plane,
-                                                                 std::size_t threads, std::size_t batch_limit) {
+                                                                 std::size_t threads, std::size_t batch_limit,
+                                                                 Wakefulness wakefulness) {
     std::shared_ptr<Bridge> bridge(new Bridge());
     std::size_t n = std::max<std::size_t>(threads, 1);
     bridge->queue_ = std::make_shared<Queue>();
     bridge->queue_->batch_limit = std::max<std::size_t>(batch_limit, 1);
     bridge->queue_->free_permits = n;
+    bridge->queue_->wakefulness = wakefulness;
     bridge->thread_count_ = n;
     for (std::size_t i = 0; i < n; ++i) {
         try {
@@ -76,11 +91,24 @@ std::size_t Bridge::idle_threads() const {
     return queue_->idle;
 }
 
+std::size_t Bridge::spinning_threads() const {
+    std::lock_guard lock(queue_->mutex);
+    return queue_->spinning;
+}
+
+std::uint64_t Bridge::sleeper_wakeups() const {
+    std::lock_guard lock(queue_->mutex);
+    return queue_->wakeups;
+}
+
+std::uint64_t Bridge::answers_watched() const { return queue_->watched.load(std::memory_order_relaxed); }
+
 void Bridge::close_queue() {
     if (!queue_) return;
     {
         std::lock_guard lock(queue_->mutex);
         queue_->closed = true;
+        queue_->spinner_called.store(true, std::memory_order_release);
     }
     queue_->ready.notify_all();
 }
@@ -102,8 +130,9 @@ Bridge::Submitted Bridge::submit(Queue& queue, Job&& job, std::uint64_t& id) {
         --queue.free_permits;
         job.start = now;
         queue.jobs.push_back(std::move(job));
+        const bool spinner_was_free = queue.spinner_free;
         wake_searcher_locked(queue);
-        return Submitted::granted;
+        return spinner_was_free && !queue.spinner_free ? Submitted::running : Submitted::granted;
     }
     queue.waiting.push_back(std::move(job));
     return Submitted::waiting;
@@ -121,21 +150,54 @@ Bridge::Withdrawal::~Withdrawal() {
     }
 }
 
+// The reply if it comes within the caller's watch, which is skipped for a while after a watch
+// the answer outlasted.
+std::optional<Reply> Bridge::watch_for_reply(Queue& queue, rt::oneshot::Receiver<Reply>& receiver) {
+    std::uint32_t skips = queue.watch_skips.load(std::memory_order_relaxed);
+    if (skips > 0) {
+        // Callers racing here may skip once more or less: it only steers how often they watch.
+        queue.watch_skips.store(skips - 1, std::memory_order_relaxed);
+        return std::nullopt;
+    }
+    // One caller at a time: under load a runtime thread has other tasks to run meanwhile.
+    if (queue.watchers.exchange(true, std::memory_order_acquire)) return std::nullopt;
+    std::optional<Reply> reply;
+    const auto deadline = std::chrono::steady_clock::now() + queue.wakefulness.caller_watch;
+    for (unsigned round = 1;; ++round) {
+        reply = receiver.try_receive();
+        if (reply) {
+            queue.watched.fetch_add(1, std::memory_order_relaxed);
+            break;
+        }
+        for (int i = 0; i < 8; ++i) cpu_relax();
+        if (round % 8 == 0 && std::chrono::steady_clock::now() >= deadline) {
+            queue.watch_skips.store(kWatchSkipsAfterMiss, std::memory_order_relaxed);
+            break;
+        }
+    }
+    queue.watchers.store(false, std::memory_order_release);
+    return reply;
+}
+
 boost::asio::awaitable<Answer> Bridge::call(std::string method, std::string argument) {
     auto [sender, receiver] = rt::oneshot::make<Reply>();
     auto submitted_at = std::chrono::steady_clock::now();
     Job job{std::move(argument), std::move(method), std::move(sender)};
     Withdrawal withdrawal;
+    std::optional<Reply> reply;
     switch (submit(*queue_, std::move(job), withdrawal.id)) {
         case Submitted::refused:
             co_return std::unexpected(internal_bridge_error());
         case Submitted::waiting:
             withdrawal.queue = queue_;
             break;
+        case Submitted::running:
+            reply = watch_for_reply(*queue_, receiver);
+            break;
         case Submitted::granted:
             break;
     }
-    std::optional<Reply> reply = co_await receiver.receive();
+    if (!reply) reply = co_await receiver.receive();
     withdrawal.queue.reset();  // answered, or dropped by a thread: it had its permit
     if (!reply) {
         metrics::METRICS.bridge_call_ms.observe_since(submitted_at);
@@ -160,19 +222,76 @@ Answer invoke_caught(ControlPlane& control_plane, Job& job) {
 
 }  // namespace
 
-void Bridge::wake_searcher_locked(Queue& queue) {
-    if (queue.searching > 0 || queue.idle <= queue.search_wakeups + queue.deliver_wakeups) return;
-    ++queue.searching;
-    ++queue.search_wakeups;
+// Threads asleep or spinning that no role has been handed to yet.
+std::size_t Bridge::free_threads_locked(const Queue& queue) {
+    const std::size_t handed = queue.search_wakeups + queue.deliver_wakeups + (queue.spinner_role ? 1 : 0);
+    return queue.idle > handed ? queue.idle - handed : 0;
+}
+
+// Whether the spinning thread has looked at the clock lately. One that has not may have lost
+// its CPU to other threads (a busy machine): a role handed to it could wait a whole time slice,
+// while a sleeping thread that is woken gets a CPU at once.
+bool Bridge::spinner_on_cpu(const Queue& queue) {
+    const auto seen = std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(queue.spinner_seen.load(std::memory_order_relaxed)));
+    return std::chrono::steady_clock::now() - seen < queue.wakefulness.spinner_off_cpu;
+}
+
+// A role goes to the spinning thread when it has none yet (only it can take it) and is running,
+// else to a sleeping one.
+void Bridge::hand_role_locked(Queue& queue, Role role) {
+    if (queue.spinner_free && spinner_on_cpu(queue)) {
+        queue.spinner_free = false;
+        queue.spinner_role = role;
+        queue.spinner_called.store(true, std::memory_order_release);
+        return;
+    }
+    ++(role == Role::search ? queue.search_wakeups : queue.deliver_wakeups);
     ++queue.notifies;
+    ++queue.wakeups;
+}
+
+void Bridge::wake_searcher_locked(Queue& queue) {
+    if (queue.searching > 0 || free_threads_locked(queue) == 0) return;
+    ++queue.searching;
+    hand_role_locked(queue, Role::search);
 }
 
 bool Bridge::wake_deliverer_locked(Queue& queue) {
-    if (queue.idle <= queue.search_wakeups + queue.deliver_wakeups) return false;
+    if (free_threads_locked(queue) == 0) return false;
     ++queue.delivering;
-    ++queue.deliver_wakeups;
-    ++queue.notifies;
+    hand_role_locked(queue, Role::deliver);
     return true;
+}
+
+// Watches, without the mutex, for a role handed to this thread (or the close), for a bounded
+// time; the role, if one was handed, counted by its giver as a woken thread's is. Called and
+// returns with the mutex held.
+std::optional<Bridge::Role> Bridge::spin_for_role(Queue& queue, std::unique_lock<std::mutex>& lock) {
+    auto now = std::chrono::steady_clock::now();
+    const auto deadline = now + queue.wakefulness.thread_spin;
+    ++queue.spinning;
+    queue.spinner_free = true;
+    queue.spinner_called.store(false, std::memory_order_relaxed);
+    queue.spinner_seen.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    lock.unlock();
+    for (unsigned round = 1; !queue.spinner_called.load(std::memory_order_acquire); ++round) {
+        if (round % 8 != 0) {
+            cpu_relax();
+            continue;
+        }
+        // Another thread ready to run on this CPU (one this thread has just woken, say) runs
+        // first: a spinner never holds it up.
+        sched_yield();
+        now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        queue.spinner_seen.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    lock.lock();
+    // A role may have come between the last look and the lock.
+    --queue.spinning;
+    queue.spinner_free = false;
+    return std::exchange(queue.spinner_role, std::nullopt);
 }
 
 // The permit of an answered job passes to the first caller waiting for one, whose job joins the
@@ -219,6 +338,13 @@ Bridge::Role Bridge::next_role(Queue& queue) {
         // Waiting callers get their permits from threads still running or sending answers.
         if (queue.closed && queue.jobs.empty()) return Role::exit;
         ++queue.idle;
+        if (queue.spinning == 0 && !queue.closed && queue.wakefulness.thread_spin.count() > 0) {
+            const std::optional<Role> handed = spin_for_role(queue, lock);
+            if (handed) {
+                --queue.idle;
+                return *handed;  // counted in `searching` or `delivering` by the giver
+            }
+        }
         queue.ready.wait(lock, [&] { return queue.search_wakeups > 0 || queue.deliver_wakeups > 0 || queue.closed; });
         --queue.idle;
         if (queue.deliver_wakeups > 0) {

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -69,6 +70,24 @@ struct Job {
 // it (host threads, another bridge thread) get their turn at least that often.
 inline constexpr std::size_t kBatchLimit = 32;
 
+// How long bridge threads and callers stay awake for each other. Waking a parked thread costs
+// tens of microseconds on a virtual machine, far more than a call that answers at once, so a
+// hand-off to a thread that is still awake is what keeps a call cheap at low load.
+struct Wakefulness {
+    // A thread that has just finished work watches for the next job this long before it sleeps
+    // (one thread at a time, giving its CPU to any other thread ready to run there). Longer
+    // than the gap between a request's calls and between requests on a busy connection.
+    std::chrono::nanoseconds thread_spin = std::chrono::microseconds(200);
+    // A caller whose job went to such a thread watches for the answer this long before its task
+    // parks; its runtime thread never waits on the host longer than that. About what a call
+    // that answers at once takes, so the answer needs no wake-up of the caller's thread.
+    std::chrono::nanoseconds caller_watch = std::chrono::microseconds(15);
+    // A spinning thread not seen running within this long may have lost its CPU to other
+    // threads (a busy machine): work goes to a sleeping thread instead, which a wake-up puts on
+    // a CPU at once, rather than wait for the spinner's next time slice.
+    std::chrono::nanoseconds spinner_off_cpu = std::chrono::microseconds(20);
+};
+
 class Bridge {
 public:
     // Starts N = max(threads, 1) threads named "gateway-bridge-<i>" and N permits; the error
@@ -76,7 +95,8 @@ public:
     // batch holds at most max(batch_limit, 1) jobs.
     static std::expected<std::shared_ptr<Bridge>, std::string> make(std::shared_ptr<ControlPlane> control_plane,
                                                                      std::size_t threads,
-                                                                     std::size_t batch_limit = kBatchLimit);
+                                                                     std::size_t batch_limit = kBatchLimit,
+                                                                     Wakefulness wakefulness = {});
     // Closes the queue (queued jobs still run) and joins the threads in index order.
     ~Bridge();
     Bridge(const Bridge&) = delete;
@@ -92,17 +112,24 @@ public:
 
     std::size_t thread_count() const { return thread_count_; }
     // For tests and diagnostics: free permits, calls waiting for one, jobs waiting for a thread,
-    // threads asleep.
+    // threads asleep or watching for work, threads watching for work.
     std::size_t permits_available() const;
     std::size_t waiting_for_permit() const;
     std::size_t queued() const;
     std::size_t idle_threads() const;
+    std::size_t spinning_threads() const;
+    // Since the start: sleeping threads signalled, and answers a caller took while it watched
+    // for them (its task never parked).
+    std::uint64_t sleeper_wakeups() const;
+    std::uint64_t answers_watched() const;
 
 private:
     struct Finished {
         Job job;
         Answer answer;
     };
+
+    enum class Role { search, deliver, exit };
 
     // The permits, the jobs and the threads' coordination, under one mutex.
     //
@@ -118,6 +145,11 @@ private:
     // batch under the host's lock hands its answers to helper threads to send ("outbox"), so
     // that waking the callers' runtime threads never holds up the host's lock; the last answer
     // of a batch is sent by the batch's own thread after it has let the lock go.
+    //
+    // A thread with nothing left to do watches for work a short while before it sleeps (one
+    // thread at a time): a role handed to it needs no wake-up, and a caller whose job it took
+    // watches for the answer a shorter while before parking, so that a call which answers at
+    // once resumes its caller without waking the caller's runtime thread either.
     struct Queue {
         mutable std::mutex mutex;
         std::condition_variable ready;
@@ -128,11 +160,25 @@ private:
         std::size_t delivering = 0;   // helpers sending the outbox (or woken to)
         bool closed = false;
         std::size_t batch_limit = kBatchLimit;
-        std::size_t idle = 0;             // threads asleep on `ready`
+        std::size_t idle = 0;             // threads asleep on `ready` or spinning
         std::size_t search_wakeups = 0;   // roles handed to the next threads that wake
         std::size_t deliver_wakeups = 0;
         std::size_t searching = 0;        // threads woken for jobs that hold none yet
         std::size_t notifies = 0;         // wake-ups to signal once the mutex is let go
+        // The one thread that watches for work before it sleeps: a role handed to it costs no
+        // wake-up. It is counted in `idle`.
+        std::size_t spinning = 0;
+        bool spinner_free = false;                // spinning and not handed a role yet
+        std::atomic<bool> spinner_called{false};  // a role (or the close) was handed to it
+        std::optional<Role> spinner_role;         // the role handed to it: no other thread takes it
+        std::atomic<std::chrono::steady_clock::rep> spinner_seen{0};  // when it last ran
+        Wakefulness wakefulness;
+        // Callers skip watching while this is above zero: set after a watch the answer outlasted
+        // (a host slower than the watch), so that they do not keep paying for watches in vain.
+        std::atomic<std::uint32_t> watch_skips{0};
+        std::atomic<bool> watchers{false};  // a caller is watching
+        std::uint64_t wakeups = 0;
+        std::atomic<std::uint64_t> watched{0};
         std::uint64_t next_id = 0;
     };
 
@@ -157,11 +203,12 @@ private:
         ~Withdrawal();
     };
 
-    enum class Role { search, deliver, exit };
-    enum class Submitted { refused, granted, waiting };
+    // `running`: granted, and handed to a thread already awake.
+    enum class Submitted { refused, granted, running, waiting };
 
     Bridge() = default;
     static void worker_loop(std::shared_ptr<Queue> queue, std::shared_ptr<ControlPlane> control_plane);
+    static std::optional<Reply> watch_for_reply(Queue& queue, rt::oneshot::Receiver<Reply>& receiver);
     static Submitted submit(Queue& queue, Job&& job, std::uint64_t& id);
     static Role next_role(Queue& queue);
     static void run_batch(Queue& queue, ControlPlane& control_plane);
@@ -169,6 +216,10 @@ private:
     static void send(Finished& finished);
     static void return_permit_locked(Queue& queue, bool wake);
     static void wake_searcher_locked(Queue& queue);
+    static std::size_t free_threads_locked(const Queue& queue);
+    static bool spinner_on_cpu(const Queue& queue);
+    static void hand_role_locked(Queue& queue, Role role);
+    static std::optional<Role> spin_for_role(Queue& queue, std::unique_lock<std::mutex>& lock);
     static bool wake_deliverer_locked(Queue& queue);
     static std::optional<Job> take_job_locked(Queue& queue, bool searching);
     void close_queue();

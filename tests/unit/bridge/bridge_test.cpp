@@ -63,6 +63,13 @@ public:
                                                     }));
         return call;
     }
+    // Returns once every handler queued on the loop before it has run.
+    void settle() {
+        std::promise<void> done;
+        asio::post(io_, [&] { done.set_value(); });
+        done.get_future().wait();
+    }
+
     void stop(const Abandonable& call) {
         std::promise<void> done;
         asio::post(io_, [&] {
@@ -394,6 +401,77 @@ TEST(BridgeBatches, AFailureInTheMiddleOfABatchAnswersOnlyItsOwnCall) {
         EXPECT_EQ(batches.begin()->second.size(), cases.size());
     }
     EXPECT_EQ(plane->threads_exited(), 5);
+}
+
+// Long enough never to run out while a test runs: a thread or caller watching this long only
+// stops when what it watches for comes.
+constexpr auto kForever = std::chrono::hours(1);
+
+TEST(BridgeWakefulness, AThreadStillAwakeTakesTheNextJobAndItsCallerTakesTheAnswerWithoutParking) {
+    struct Case {
+        std::string name;
+        bridge::Wakefulness wakefulness;
+        std::uint64_t wakeups;  // of sleeping threads, for ten calls
+        std::uint64_t watched;  // answers taken while the caller watched
+    };
+    const std::vector<Case> cases = {
+        {"awake", {kForever, kForever, kForever}, 0, 10},
+        {"no watching", {std::chrono::nanoseconds(0), std::chrono::nanoseconds(0), kForever}, 10, 0},
+        // A spinner that may have lost its CPU gets no work: a sleeper is woken instead.
+        {"spinner off its CPU", {kForever, kForever, std::chrono::nanoseconds(0)}, 10, 0},
+    };
+    for (const auto& c : cases) {
+        auto plane = std::make_shared<FakeControlPlane>();
+        plane->script("models", Reply::computed(echo));
+        auto bridge = *bridge::Bridge::make(plane, 3, bridge::kBatchLimit, c.wakefulness);
+        asio::io_context io;
+        for (int i = 0; i < 10; ++i) {
+            // Each call comes once the threads are back where they wait for the next one.
+            const std::size_t spinning = c.wakefulness.thread_spin.count() > 0 ? 1 : 0;
+            ASSERT_TRUE(test::eventually([&] {
+                return bridge->idle_threads() == 3u && bridge->spinning_threads() == spinning;
+            })) << c.name;
+            EXPECT_EQ(text_of(run(io, bridge->call("models", std::to_string(i)))), *echo(std::to_string(i))) << c.name;
+        }
+        EXPECT_EQ(bridge->sleeper_wakeups(), c.wakeups) << c.name;
+        EXPECT_EQ(bridge->answers_watched(), c.watched) << c.name;
+        EXPECT_EQ(plane->calls().size(), 10u) << c.name;
+    }
+}
+
+TEST(BridgeWakefulness, AnAnswerThatOutlastsTheWatchReachesTheParkedCaller) {
+    auto plane = std::make_shared<FakeControlPlane>();
+    auto gate = std::make_shared<test::Gate>();
+    plane->script("settle", Reply::text("{}").held_by(gate));
+    auto bridge = *bridge::Bridge::make(plane, 2, bridge::kBatchLimit, {kForever, std::chrono::nanoseconds(0), kForever});
+    ASSERT_TRUE(test::eventually([&] { return bridge->spinning_threads() == 1u; }));
+    Loop loop;
+    auto answer = loop.call(*bridge, "settle", "{}");
+    ASSERT_TRUE(plane->wait_for_call(1).has_value());
+    loop.settle();  // the caller has stopped watching and parked
+    gate->release();
+    EXPECT_EQ(text_of(answer.get()), "{}");
+    EXPECT_EQ(bridge->answers_watched(), 0u);
+}
+
+TEST(BridgeWakefulness, ClosingTheBridgeEndsAThreadWatchingForWork) {
+    auto plane = std::make_shared<FakeControlPlane>();
+    {
+        auto bridge = *bridge::Bridge::make(plane, 3, bridge::kBatchLimit, {kForever, kForever, kForever});
+        ASSERT_TRUE(test::eventually([&] { return bridge->spinning_threads() == 1u && bridge->idle_threads() == 3u; }));
+    }  // joins: the watching thread leaves at once rather than when its watch would end
+    EXPECT_EQ(plane->threads_started(), 3);
+    EXPECT_EQ(plane->threads_exited(), 3);
+}
+
+TEST(BridgeWakefulness, AnIdleBridgeHasEveryThreadAsleep) {
+    auto plane = std::make_shared<FakeControlPlane>();
+    plane->script("readiness", Reply::text("true"));
+    auto bridge = *bridge::Bridge::make(plane, 4);
+    asio::io_context io;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(text_of(run(io, bridge->call("readiness", "{}"))), "true");
+    // The watch before sleeping is bounded: with no work coming, every thread ends up asleep.
+    EXPECT_TRUE(test::eventually([&] { return bridge->spinning_threads() == 0u && bridge->idle_threads() == 4u; }));
 }
 
 }  // namespace
