@@ -51,32 +51,11 @@ for tool in wrk curl nginx taskset; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (Debian: wrk, curl, nginx, util-linux)" >&2; exit 1; }
 done
 
-# "taskset -c LIST" when a CPU list is given, nothing otherwise.
-pin() { [ -n "${1:-}" ] && echo "taskset -c $1" || true; }
+# shellcheck source=bench/lib.sh
+. "$HERE/lib.sh"
 GATEWAY_PIN=$(pin "${GATEWAY_CPUS:-}")
 NGINX_PIN=$(pin "${NGINX_CPUS:-}")
 LOAD_PIN=$(pin "${LOAD_CPUS:-}")
-
-WORK=$(mktemp -d)
-chmod 755 "$WORK"
-PIDS=()
-cleanup() {
-  local pid
-  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do
-    # A server that ignores TERM for 10 s is killed.
-    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-free_port() {
-  "$PY" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 
 # ---- The mock provider ---------------------------------------------------------------------
 # A short answer in the OpenAI-compatible stream form (role, five content pieces, the finish,
@@ -105,66 +84,20 @@ for path, text in (("v1/chat/completions", sse), ("direct/stream", sse), ("direc
     with open(root + "/" + path, "w") as f:
         f.write(text)
 EOF
-NGINX_PORT=$(free_port)
 # nginx answers POST to a static file with 405; error_page turns that into the file itself
-# (the internal redirect is a GET). It runs in the foreground, unprivileged, logging to stderr.
-cat >"$WORK/nginx/nginx.conf" <<EOF
-worker_processes $NGINX_WORKERS;
-daemon off;
-pid $WORK/nginx/nginx.pid;
-error_log stderr warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $WORK/nginx/body;
-  proxy_temp_path $WORK/nginx/proxy;
-  fastcgi_temp_path $WORK/nginx/fastcgi;
-  uwsgi_temp_path $WORK/nginx/uwsgi;
-  scgi_temp_path $WORK/nginx/scgi;
-  keepalive_requests 100000000;
-  keepalive_timeout 300s;
-  etag off;
-  server {
-    listen 127.0.0.1:$NGINX_PORT backlog=4096;
-    root $WORK/www;
-    location = /v1/chat/completions { default_type text/event-stream; error_page 405 =200 \$uri; }
-    location = /direct/stream { default_type text/event-stream; error_page 405 =200 \$uri; }
-    location = /direct/collected { default_type application/json; error_page 405 =200 \$uri; }
-  }
-}
-EOF
-NGINX_RUN=()
-if [ "$(id -u)" = 0 ]; then
-  # As root, nginx itself runs as nobody: it only needs to read its files and write its temp dir.
-  chown -R nobody:nogroup "$WORK/nginx"
-  chmod -R a+rX "$WORK/www"
-  NGINX_RUN=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
-fi
-# shellcheck disable=SC2086
-$NGINX_PIN "${NGINX_RUN[@]}" nginx -e stderr -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" </dev/null \
-  >"$WORK/nginx.log" 2>&1 &
-PIDS+=($!)
-NGINX_PID=$!
+# (the internal redirect is a GET).
+start_nginx "$NGINX_WORKERS" '    location = /v1/chat/completions { default_type text/event-stream; error_page 405 =200 $uri; }
+    location = /direct/stream { default_type text/event-stream; error_page 405 =200 $uri; }
+    location = /direct/collected { default_type application/json; error_page 405 =200 $uri; }' \
+  /direct/collected -X POST
 
 # ---- The gateway ---------------------------------------------------------------------------
 # shellcheck disable=SC2086
-env PYTHONPATH="$BUILD_DIR/python" $GATEWAY_PIN "$PY" "$HERE/chat_host.py" --callback-permits "$CALLBACK_PERMITS" \
-  --metrics-file "$WORK/metrics.json" --provider-url "http://127.0.0.1:$NGINX_PORT/v1/chat/completions" </dev/null >"$WORK/gateway.port" \
-  2>"$WORK/gateway.log" &
-PIDS+=($!)
-GATEWAY_PID=$!
-for _ in $(seq 200); do
-  [ -s "$WORK/gateway.port" ] && break
-  kill -0 "$GATEWAY_PID" 2>/dev/null || { echo "the gateway exited before listening:" >&2; cat "$WORK/gateway.log" >&2; exit 1; }
-  sleep 0.05
-done
-GATEWAY_PORT=$(head -n1 "$WORK/gateway.port")
-[ -n "$GATEWAY_PORT" ] || { echo "the gateway did not start listening" >&2; exit 1; }
-for _ in $(seq 100); do
-  curl -s -o /dev/null --max-time 1 -X POST "http://127.0.0.1:$NGINX_PORT/direct/collected" && break
-  kill -0 "$NGINX_PID" 2>/dev/null || { echo "nginx exited:" >&2; cat "$WORK/nginx.log" >&2; exit 1; }
-  sleep 0.05
-done
+start_server gateway env PYTHONPATH="$BUILD_DIR/python" $GATEWAY_PIN "$PY" "$HERE/chat_host.py" \
+  --callback-permits "$CALLBACK_PERMITS" --metrics-file "$WORK/metrics.json" \
+  --provider-url "http://127.0.0.1:$NGINX_PORT/v1/chat/completions"
+GATEWAY_PORT=$PORT
+GATEWAY_PID=$SERVER_PID
 
 GW="http://127.0.0.1:$GATEWAY_PORT/v1/chat/completions"
 GW_RESPONSES="http://127.0.0.1:$GATEWAY_PORT/v1/responses"
@@ -175,25 +108,23 @@ COLLECT_BODY='{"model":"bench-chat","stream":false,"messages":[{"role":"user","c
 RESPONSES_BODY='{"model":"bench-chat","stream":true,"input":"Say hello."}'
 MESSAGES_BODY='{"model":"bench-chat","stream":true,"max_tokens":64,"messages":[{"role":"user","content":"Say hello."}]}'
 
-# Every target must answer 200 with the expected body before it is loaded: a load of errors
-# measures nothing.
-check() {
-  local label=$1 expect=$2 url=$3 body=$4 got
-  got=$(curl -sS --max-time 5 --fail -X POST -H 'content-type: application/json' -H 'authorization: Bearer k' \
-    --data-binary "$body" "$url") || { echo "$label: request failed" >&2; tail -n 20 "$WORK/gateway.log" >&2; exit 1; }
-  case "$got" in *"$expect"*) ;; *) echo "$label: unexpected body $got" >&2; exit 1 ;; esac
+# The checks of lib.sh, as the bench's POST.
+check_post() {
+  local label=$1 expect=$2 url=$3 body=$4
+  check "$label" "$expect" -X POST -H 'content-type: application/json' -H 'authorization: Bearer k' \
+    --data-binary "$body" "$url"
 }
-check "gateway streamed" '"content":" today?"' "$GW" "$STREAM_BODY"
-check "gateway streamed" 'data: [DONE]' "$GW" "$STREAM_BODY"
-check "gateway collected" '"content":"Hello! How can I help you today?"' "$GW" "$COLLECT_BODY"
-check "nginx stream" 'data: [DONE]' "$NG/direct/stream" "$STREAM_BODY"
+check_post "gateway streamed" '"content":" today?"' "$GW" "$STREAM_BODY"
+check_post "gateway streamed" 'data: [DONE]' "$GW" "$STREAM_BODY"
+check_post "gateway collected" '"content":"Hello! How can I help you today?"' "$GW" "$COLLECT_BODY"
+check_post "nginx stream" 'data: [DONE]' "$NG/direct/stream" "$STREAM_BODY"
 for r in $ROUTES; do
   case "$r" in
-    responses) check "gateway responses" 'event: response.completed' "$GW_RESPONSES" "$RESPONSES_BODY" ;;
-    messages) check "gateway messages" 'event: message_stop' "$GW_MESSAGES" "$MESSAGES_BODY" ;;
+    responses) check_post "gateway responses" 'event: response.completed' "$GW_RESPONSES" "$RESPONSES_BODY" ;;
+    messages) check_post "gateway messages" 'event: message_stop' "$GW_MESSAGES" "$MESSAGES_BODY" ;;
   esac
 done
-check "nginx collected" '"object":"chat.completion"' "$NG/direct/collected" "$COLLECT_BODY"
+check_post "nginx collected" '"object":"chat.completion"' "$NG/direct/collected" "$COLLECT_BODY"
 
 # One wrk script per body: wrk sends the same POST on every request.
 lua_script() {
@@ -210,45 +141,6 @@ FORMS="stream collect $ROUTES"
 baseline_of() { case "$1" in collect) echo collect ;; *) echo stream ;; esac; }
 label_of() { case "$1" in stream) echo streamed ;; collect) echo collected ;; *) echo "$1" ;; esac; }
 
-# Latency texts ("850.00us", "1.25ms", "2.00s") as microseconds.
-to_us() {
-  awk -v t="$1" 'BEGIN {
-    if (t ~ /us$/) { sub(/us$/, "", t); printf "%.1f", t }
-    else if (t ~ /ms$/) { sub(/ms$/, "", t); printf "%.1f", t * 1000 }
-    else if (t ~ /m$/) { sub(/m$/, "", t); printf "%.1f", t * 60000000 }
-    else if (t ~ /s$/) { sub(/s$/, "", t); printf "%.1f", t * 1000000 }
-    else printf "-" }'
-}
-
-declare -A RPS P50 P99 BAD
-GATEWAY_DIED=""
-gateway_check() {
-  local key=$1 status=0
-  [ -z "$GATEWAY_DIED" ] || return 0
-  kill -0 "$GATEWAY_PID" 2>/dev/null && return 0
-  wait "$GATEWAY_PID" 2>/dev/null || status=$?
-  if [ "$status" -gt 128 ]; then GATEWAY_DIED="killed by signal $(kill -l $((status - 128)) 2>/dev/null || echo $((status - 128)))"
-  else GATEWAY_DIED="exit status $status"; fi
-  GATEWAY_DIED="$GATEWAY_DIED, noticed after '$key'"
-  echo "the gateway died: $GATEWAY_DIED; its log:" >&2
-  tail -n 20 "$WORK/gateway.log" >&2 || true
-}
-
-# wrk --latency: "Requests/sec: N", the "50%" and "99%" lines, "Non-2xx or 3xx responses: N"
-# and socket errors (a timeout or a reset counts).
-wrk_run() {
-  local key=$1 conns=$2 url=$3 script=$4 threads
-  threads=$((conns < WRK_THREADS ? conns : WRK_THREADS))
-  # shellcheck disable=SC2086
-  $LOAD_PIN wrk -t"$threads" -c"$conns" -d"${DURATION}s" --timeout 10s --latency -s "$script" "$url" \
-    >"$WORK/wrk-$key.txt" 2>&1 || true
-  local out="$WORK/wrk-$key.txt"
-  RPS[$key]=$(awk '/^Requests\/sec:/ {print $2}' "$out")
-  P50[$key]=$(to_us "$(awk '$1 == "50%" {print $2}' "$out")")
-  P99[$key]=$(to_us "$(awk '$1 == "99%" {print $2}' "$out")")
-  BAD[$key]=$(awk '/Non-2xx or 3xx responses:/ {n += $NF} /Socket errors:/ {for (i = 4; i <= NF; i += 2) n += $i} END {print n + 0}' "$out")
-  case "${RPS[$key]}" in '' | 0 | 0.00) RPS[$key]="-"; echo "wrk failed for $key:" >&2; tail -n 5 "$out" >&2 ;; esac
-}
 # The gateway's own means over one run, from its metrics snapshot before and after (the host
 # rewrites it every 200 ms): a bridge call (queued to answered), the provider's first byte
 # (attempt start to first byte), the whole request as the attempt guard sees it, and the
@@ -272,11 +164,12 @@ except Exception:
     print("- - - -")
 EOF
 }
+# gw_run KEY CONNECTIONS URL SCRIPT: a wrk run of the gateway with its means beside it.
 gw_run() {
   local key=$1
   if [ -n "$GATEWAY_DIED" ]; then RPS[$key]=died; P50[$key]=-; P99[$key]=-; BAD[$key]=-; INSIDE[$key]="- - - -"; return; fi
   metrics_copy "$WORK/before.json"
-  wrk_run "$@"
+  wrk_run "$1" "$2" "$3" -s "$4"
   metrics_copy "$WORK/after.json"
   INSIDE[$key]=$(inside_means "$WORK/before.json" "$WORK/after.json")
   gateway_check "$key"
@@ -287,12 +180,12 @@ echo "chat_load: $(nproc) CPUs, load average $load1 $load5 $load15 before the ru
   "$CALLBACK_PERMITS bridge threads; $NGINX_WORKERS nginx workers;" \
   "CPUs: gateway ${GATEWAY_CPUS:-any}, nginx ${NGINX_CPUS:-any}, wrk ${LOAD_CPUS:-any}"
 # Warm-up: the gateway's and nginx's connections, caches and allocator arenas.
-wrk_run warm-gw 8 "$GW" "$WORK/collect.lua" >/dev/null
+wrk_run warm-gw 8 "$GW" -s "$WORK/collect.lua" >/dev/null
 # The runs of one connection count follow each other, baseline beside gateway.
 for c in $CONNECTIONS; do
-  wrk_run "ng-stream-$c" "$c" "$NG/direct/stream" "$WORK/stream.lua"
+  wrk_run "ng-stream-$c" "$c" "$NG/direct/stream" -s "$WORK/stream.lua"
   gw_run "gw-stream-$c" "$c" "$GW" "$WORK/stream.lua"
-  wrk_run "ng-collect-$c" "$c" "$NG/direct/collected" "$WORK/collect.lua"
+  wrk_run "ng-collect-$c" "$c" "$NG/direct/collected" -s "$WORK/collect.lua"
   gw_run "gw-collect-$c" "$c" "$GW" "$WORK/collect.lua"
   for r in $ROUTES; do
     case "$r" in
@@ -303,14 +196,6 @@ for c in $CONNECTIONS; do
 done
 read -r load1 load5 load15 _ </proc/loadavg
 echo "load average after the runs: $load1 $load5 $load15"
-
-ratio() {
-  awk -v a="$1" -v b="$2" 'BEGIN {
-    if (a !~ /^[0-9.]+$/ || b !~ /^[0-9.]+$/ || b + 0 == 0) print "-"; else printf "%.2f", a / b }'
-}
-minus() {
-  awk -v a="$1" -v b="$2" 'BEGIN { if (a !~ /^[0-9.]+$/ || b !~ /^[0-9.]+$/) print "-"; else printf "%.1f", a - b }'
-}
 
 echo
 echo "latency in microseconds; 'x' columns are gateway / direct-to-nginx of the same answer form;"

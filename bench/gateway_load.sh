@@ -35,38 +35,9 @@ for tool in wrk h2load curl; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (Debian: wrk, nghttp2-client, curl)" >&2; exit 1; }
 done
 
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  local pid
-  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do
-    # A server that ignores TERM for 10 s is killed.
-    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# Starts a server that prints its port on stdout; sets PORT and SERVER_PID.
-start_server() {
-  local name=$1
-  shift
-  "$@" </dev/null >"$WORK/$name.port" 2>"$WORK/$name.log" &
-  PIDS+=($!)
-  local pid=$!
-  SERVER_PID=$pid
-  for _ in $(seq 200); do
-    [ -s "$WORK/$name.port" ] && break
-    kill -0 "$pid" 2>/dev/null || { echo "$name exited before listening:" >&2; cat "$WORK/$name.log" >&2; exit 1; }
-    sleep 0.05
-  done
-  PORT=$(head -n1 "$WORK/$name.port")
-  [ -n "$PORT" ] || { echo "$name did not start listening" >&2; exit 1; }
-}
+# shellcheck source=bench/lib.sh
+. "$HERE/lib.sh"
+WRK_THREADS=${WRK_THREADS:-4}
 
 start_server gateway env PYTHONPATH="$BUILD_DIR/python" "$PY" "$HERE/gateway_host.py" --callback-permits "$CALLBACK_PERMITS"
 GATEWAY_PORT=$PORT
@@ -78,13 +49,6 @@ H2_PORT=$PORT
 
 AUTH="Authorization: Bearer k"
 # Every target must answer 200 before it is loaded: a load of 401s or 404s measures nothing.
-check() {
-  local label=$1 expect=$2
-  shift 2
-  local body
-  body=$(curl -sS --max-time 5 --fail "$@") || { echo "$label: request failed" >&2; exit 1; }
-  case "$body" in *"$expect"*) ;; *) echo "$label: unexpected body $body" >&2; exit 1 ;; esac
-}
 check "gateway HTTP/1.1 /health/live" '"live"' "http://127.0.0.1:$GATEWAY_PORT/health/live"
 check "gateway HTTP/2 /health/live" '"live"' --http2-prior-knowledge "http://127.0.0.1:$GATEWAY_PORT/health/live"
 check "gateway HTTP/1.1 /v1/models" 'bench-chat' -H "$AUTH" "http://127.0.0.1:$GATEWAY_PORT/v1/models"
@@ -92,30 +56,6 @@ check "gateway HTTP/2 /v1/models" 'bench-chat' --http2-prior-knowledge -H "$AUTH
 check "Beast baseline" '"live"' "http://127.0.0.1:$BEAST_PORT/health/live"
 check "nghttp2 baseline" '"live"' --http2-prior-knowledge "http://127.0.0.1:$H2_PORT/health/live"
 
-# Latency texts ("850.00us", "1.25ms", "2.00s") as milliseconds.
-to_ms() {
-  awk -v t="$1" 'BEGIN {
-    if (t ~ /us$/) { sub(/us$/, "", t); printf "%.3f", t / 1000 }
-    else if (t ~ /ms$/) { sub(/ms$/, "", t); printf "%.3f", t }
-    else if (t ~ /m$/) { sub(/m$/, "", t); printf "%.3f", t * 60000 }
-    else if (t ~ /s$/) { sub(/s$/, "", t); printf "%.3f", t * 1000 }
-    else printf "-" }'
-}
-
-declare -A RPS P99 BAD
-GATEWAY_DIED=""
-# A gateway that dies under load is a result: it is reported, and its later runs are skipped.
-gateway_check() {
-  local key=$1 status=0
-  [ -z "$GATEWAY_DIED" ] || return 0
-  kill -0 "$GATEWAY_PID" 2>/dev/null && return 0
-  wait "$GATEWAY_PID" 2>/dev/null || status=$?
-  if [ "$status" -gt 128 ]; then GATEWAY_DIED="killed by signal $(kill -l $((status - 128)) 2>/dev/null || echo $((status - 128)))"
-  else GATEWAY_DIED="exit status $status"; fi
-  GATEWAY_DIED="$GATEWAY_DIED, noticed after '$key'"
-  echo "the gateway died: $GATEWAY_DIED; its log:" >&2
-  tail -n 20 "$WORK/gateway.log" >&2 || true
-}
 gw_run() {
   local runner=$1 key=$2
   shift 2
@@ -125,17 +65,6 @@ gw_run() {
 }
 threads_for() { local c=$1; echo $(( c < 4 ? c : 4 )); }
 
-# wrk: "Requests/sec: N", the "99%" line of --latency, "Non-2xx or 3xx responses: N" and socket errors.
-wrk_run() {
-  local key=$1 conns=$2 url=$3
-  shift 3
-  wrk -t"$(threads_for "$conns")" -c"$conns" -d"${DURATION}s" --timeout 10s --latency "$@" "$url" >"$WORK/wrk.txt" 2>&1 || true
-  RPS[$key]=$(awk '/^Requests\/sec:/ {print $2}' "$WORK/wrk.txt")
-  P99[$key]=$(to_ms "$(awk '$1 == "99%" {print $2}' "$WORK/wrk.txt")")
-  BAD[$key]=$(awk '/Non-2xx or 3xx responses:/ {n += $NF} /Socket errors:/ {for (i = 4; i <= NF; i += 2) n += $i} END {print n + 0}' "$WORK/wrk.txt")
-  case "${RPS[$key]}" in '' | 0 | 0.00) RPS[$key]="-"; echo "wrk failed for $key:" >&2; tail -n 5 "$WORK/wrk.txt" >&2 ;; esac
-}
-
 # h2load has no percentiles of its own: its per-request log (duration in microseconds) gives p99.
 h2_run() {
   local key=$1 conns=$2 url=$3
@@ -144,7 +73,7 @@ h2_run() {
   h2load -t"$(threads_for "$conns")" -c"$conns" -m"$H2_STREAMS" -D "$DURATION" -T 10 -N 10 --log-file="$WORK/h2.log" "$@" "$url" \
     >"$WORK/h2.txt" 2>&1 || true
   RPS[$key]=$(awk '/^finished in/ {for (i = 1; i <= NF; i++) if ($(i) == "req/s,") print $(i-1)}' "$WORK/h2.txt")
-  P99[$key]=$( (sort -n -k3 "$WORK/h2.log" 2>/dev/null || true) | awk '{d[NR] = $3} END {if (NR) {i = int(NR * 0.99); if (i < 1) i = 1; printf "%.3f", d[i] / 1000} else printf "-"}')
+  P99[$key]=$( (sort -n -k3 "$WORK/h2.log" 2>/dev/null || true) | awk '{d[NR] = $3} END {if (NR) {i = int(NR * 0.99); if (i < 1) i = 1; printf "%.1f", d[i]} else printf "-"}')
   BAD[$key]=$(awk '/^requests:/ {n += $(NF-5) + $(NF-3) + $(NF-1)} /^status codes:/ {n += $(NF-5) + $(NF-3) + $(NF-1)} END {print n + 0}' "$WORK/h2.txt")
   if [ "$(awk '/^requests:/ {print $8}' "$WORK/h2.txt")" = 0 ] || [ -z "${RPS[$key]}" ]; then
     RPS[$key]="-"
@@ -168,13 +97,9 @@ done
 read -r load1 load5 load15 _ </proc/loadavg
 echo "load average after the runs: $load1 $load5 $load15"
 
-ratio() {
-  awk -v a="$1" -v b="$2" 'BEGIN {
-    if (a !~ /^[0-9.]+$/ || b !~ /^[0-9.]+$/ || b + 0 == 0) print "-"; else printf "%.2f", a / b }'
-}
 
 echo
-echo "requests/s and p99 latency (ms); ratios are gateway / baseline on /health/live of the same protocol;"
+echo "requests/s and p99 latency (microseconds); ratios are gateway / baseline on /health/live of the same protocol;"
 echo "'errors' counts non-2xx answers, socket errors and failed requests of the gateway run"
 printf '%-8s %-13s %5s | %10s %9s %6s | %10s %9s | %9s %9s\n' \
   protocol path conns "gw req/s" "gw p99" errors "base req/s" "base p99" "req/s x" "p99 x"

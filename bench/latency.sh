@@ -44,94 +44,16 @@ for tool in wrk curl nginx taskset; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (Debian: wrk, curl, nginx, util-linux)" >&2; exit 1; }
 done
 
-pin() { [ -n "${1:-}" ] && echo "taskset -c $1" || true; }
+# shellcheck source=bench/lib.sh
+. "$HERE/lib.sh"
 GATEWAY_PIN=$(pin "${GATEWAY_CPUS:-}")
 NGINX_PIN=$(pin "${NGINX_CPUS:-}")
 LOAD_PIN=$(pin "${LOAD_CPUS:-}")
 
-WORK=$(mktemp -d)
-chmod 755 "$WORK"
-PIDS=()
-stop_pid() {
-  local pid=$1
-  kill -TERM "$pid" 2>/dev/null || true
-  # A server that ignores TERM for 10 s is killed.
-  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-cleanup() {
-  local pid
-  for pid in "${PIDS[@]}"; do stop_pid "$pid"; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-free_port() {
-  "$PY" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-# Starts a server that prints its port on stdout; sets PORT and SERVER_PID.
-start_server() {
-  local name=$1
-  shift
-  "$@" </dev/null >"$WORK/$name.port" 2>"$WORK/$name.log" &
-  PIDS+=($!)
-  local pid=$!
-  SERVER_PID=$pid
-  for _ in $(seq 200); do
-    [ -s "$WORK/$name.port" ] && break
-    kill -0 "$pid" 2>/dev/null || { echo "$name exited before listening:" >&2; cat "$WORK/$name.log" >&2; exit 1; }
-    sleep 0.05
-  done
-  PORT=$(head -n1 "$WORK/$name.port")
-  [ -n "$PORT" ] || { echo "$name did not start listening" >&2; exit 1; }
-}
-
 # ---- nginx: a static 200 with the body /health/live answers ----------------------------------
-mkdir -p "$WORK/www/health" "$WORK/nginx"
+mkdir -p "$WORK/www/health"
 printf '{"status":"live"}' >"$WORK/www/health/live"
-NGINX_PORT=$(free_port)
-cat >"$WORK/nginx/nginx.conf" <<EOF
-worker_processes 1;
-daemon off;
-pid $WORK/nginx/nginx.pid;
-error_log stderr warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $WORK/nginx/body;
-  proxy_temp_path $WORK/nginx/proxy;
-  fastcgi_temp_path $WORK/nginx/fastcgi;
-  uwsgi_temp_path $WORK/nginx/uwsgi;
-  scgi_temp_path $WORK/nginx/scgi;
-  keepalive_requests 100000000;
-  keepalive_timeout 300s;
-  etag off;
-  server {
-    listen 127.0.0.1:$NGINX_PORT backlog=4096;
-    root $WORK/www;
-    location = /health/live { default_type application/json; }
-  }
-}
-EOF
-NGINX_RUN=()
-if [ "$(id -u)" = 0 ]; then
-  chown -R nobody:nogroup "$WORK/nginx"
-  chmod -R a+rX "$WORK/www"
-  NGINX_RUN=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
-fi
-# shellcheck disable=SC2086
-$NGINX_PIN "${NGINX_RUN[@]}" nginx -e stderr -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" </dev/null \
-  >"$WORK/nginx.log" 2>&1 &
-PIDS+=($!)
-NGINX_PID=$!
-for _ in $(seq 100); do
-  curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$NGINX_PORT/health/live" && break
-  kill -0 "$NGINX_PID" 2>/dev/null || { echo "nginx exited:" >&2; cat "$WORK/nginx.log" >&2; exit 1; }
-  sleep 0.05
-done
+start_nginx 1 '    location = /health/live { default_type application/json; }' /health/live
 
 # shellcheck disable=SC2086
 start_server beast $GATEWAY_PIN "$BEAST"
@@ -151,13 +73,6 @@ done
 GATEWAYS=$(for ((j = 0; j < ${#BUILDS[@]}; j++)); do printf 'gw%d ' "$j"; done)
 
 AUTH="Authorization: Bearer k"
-check() {
-  local label=$1 expect=$2
-  shift 2
-  local body
-  body=$(curl -sS --max-time 5 --fail "$@") || { echo "$label: request failed" >&2; exit 1; }
-  case "$body" in *"$expect"*) ;; *) echo "$label: unexpected body $body" >&2; exit 1 ;; esac
-}
 check nginx '"live"' "http://127.0.0.1:$NGINX_PORT/health/live"
 check beast '"live"' "http://127.0.0.1:$BEAST_PORT/health/live"
 for g in $GATEWAYS; do
@@ -165,30 +80,6 @@ for g in $GATEWAYS; do
   check "$g /health/ready" 'ready' "http://127.0.0.1:${GW_PORT[$g]}/health/ready"
   check "$g /v1/models" 'bench-chat' -H "$AUTH" "http://127.0.0.1:${GW_PORT[$g]}/v1/models"
 done
-
-to_us() {
-  awk -v t="$1" 'BEGIN {
-    if (t ~ /us$/) { sub(/us$/, "", t); printf "%.1f", t }
-    else if (t ~ /ms$/) { sub(/ms$/, "", t); printf "%.1f", t * 1000 }
-    else if (t ~ /m$/) { sub(/m$/, "", t); printf "%.1f", t * 60000000 }
-    else if (t ~ /s$/) { sub(/s$/, "", t); printf "%.1f", t * 1000000 }
-    else printf "-" }'
-}
-
-declare -A RPS P50 P99 BAD
-wrk_run() {
-  local key=$1 conns=$2 url=$3 threads
-  shift 3
-  threads=$((conns < 2 ? conns : 2))
-  # shellcheck disable=SC2086
-  $LOAD_PIN wrk -t"$threads" -c"$conns" -d"${DURATION}s" --timeout 10s --latency "$@" "$url" >"$WORK/wrk-$key.txt" 2>&1 || true
-  local out="$WORK/wrk-$key.txt"
-  RPS[$key]=$(awk '/^Requests\/sec:/ {print $2}' "$out")
-  P50[$key]=$(to_us "$(awk '$1 == "50%" {print $2}' "$out")")
-  P99[$key]=$(to_us "$(awk '$1 == "99%" {print $2}' "$out")")
-  BAD[$key]=$(awk '/Non-2xx or 3xx responses:/ {n += $NF} /Socket errors:/ {for (i = 4; i <= NF; i += 2) n += $i} END {print n + 0}' "$out")
-  case "${RPS[$key]}" in '' | 0 | 0.00) RPS[$key]="-"; echo "wrk failed for $key:" >&2; tail -n 5 "$out" >&2 ;; esac
-}
 
 # utime + stime of a process in clock ticks.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
@@ -221,13 +112,6 @@ for g in $GATEWAYS; do idle_cpu "$g" "${GW_PID[$g]}"; done
 read -r load1 load5 load15 _ </proc/loadavg
 echo "load average after the runs: $load1 $load5 $load15"
 
-ratio() {
-  awk -v a="$1" -v b="$2" 'BEGIN {
-    if (a !~ /^[0-9.]+$/ || b !~ /^[0-9.]+$/ || b + 0 == 0) print "-"; else printf "%.2f", a / b }'
-}
-minus() {
-  awk -v a="$1" -v b="$2" 'BEGIN { if (a !~ /^[0-9.]+$/ || b !~ /^[0-9.]+$/) print "-"; else printf "%.1f", a - b }'
-}
 
 echo
 echo "latency in microseconds; 'base' is the baseline each row is read against"
