@@ -10,12 +10,12 @@ once listening, and stops gracefully on SIGINT or SIGTERM.
 import argparse
 import json
 import os
-import socket
 import sys
 import threading
 import time
 
 import qvn_gateway_native as gateway
+from gateway_host import free_port
 
 ALIAS = "bench-chat"
 
@@ -106,12 +106,6 @@ class ControlPlane:
 
     def close_thread_resources(self, argument):
         pass
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def write_metrics(path):
