@@ -9,8 +9,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -32,6 +30,14 @@ public:
     using asio::io_context::shutdown;
 };
 
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 // Runs the context until it stops. After the last ready handler the thread keeps polling for
 // `spin` before it blocks in the reactor.
 void run_worker(WorkerContext& context, std::chrono::microseconds spin) {
@@ -45,7 +51,10 @@ void run_worker(WorkerContext& context, std::chrono::microseconds spin) {
             while (!ran && Clock::now() < until) {
                 ran = context.poll() > 0;
                 if (context.stopped()) return;
-                if (!ran) sched_yield();
+                // A pause, not sched_yield: on a busy machine a yielding thread gives its CPU to
+                // another process for a whole time slice (milliseconds), while the data it waits
+                // for arrives within microseconds.
+                if (!ran) cpu_relax();
             }
             if (ran) continue;
         }
