@@ -285,11 +285,8 @@ std::optional<Bridge::Role> Bridge::spin_for_role(Queue& queue, std::unique_lock
         // Another thread ready to run on this CPU (one this thread has just woken, say) runs
         // first: a spinner never holds it up.
         sched_yield();
-        const auto before = now;
         now = std::chrono::steady_clock::now();
-        // Off its CPU for that long, it would get no work meanwhile anyway: it sleeps rather
-        // than take CPU time from the threads it gave way to.
-        if (now >= deadline || now - before >= queue.wakefulness.spinner_off_cpu) break;
+        if (now >= deadline) break;
         queue.spinner_seen.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     }
     lock.lock();

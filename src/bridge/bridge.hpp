@@ -84,8 +84,7 @@ struct Wakefulness {
     std::chrono::nanoseconds caller_watch = std::chrono::microseconds(15);
     // A spinning thread not seen running within this long may have lost its CPU to other
     // threads (a busy machine): work goes to a sleeping thread instead, which a wake-up puts on
-    // a CPU at once, rather than wait for the spinner's next time slice; and a spinner that
-    // finds it was off its CPU that long sleeps rather than take CPU time from others.
+    // a CPU at once, rather than wait for the spinner's next time slice.
     std::chrono::nanoseconds spinner_off_cpu = std::chrono::microseconds(20);
 };
 

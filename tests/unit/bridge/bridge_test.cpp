@@ -411,15 +411,14 @@ TEST(BridgeWakefulness, AThreadStillAwakeTakesTheNextJobAndItsCallerTakesTheAnsw
     struct Case {
         std::string name;
         bridge::Wakefulness wakefulness;
-        std::size_t spinning;   // threads watching for work between calls
         std::uint64_t wakeups;  // of sleeping threads, for ten calls
         std::uint64_t watched;  // answers taken while the caller watched
     };
     const std::vector<Case> cases = {
-        {"awake", {kForever, kForever, kForever}, 1, 0, 10},
-        {"no watching", {std::chrono::nanoseconds(0), std::chrono::nanoseconds(0), kForever}, 0, 10, 0},
-        // A thread that may have lost its CPU gets no work and soon sleeps: a sleeper is woken.
-        {"spinner off its CPU", {kForever, kForever, std::chrono::nanoseconds(0)}, 0, 10, 0},
+        {"awake", {kForever, kForever, kForever}, 0, 10},
+        {"no watching", {std::chrono::nanoseconds(0), std::chrono::nanoseconds(0), kForever}, 10, 0},
+        // A spinner that may have lost its CPU gets no work: a sleeper is woken instead.
+        {"spinner off its CPU", {kForever, kForever, std::chrono::nanoseconds(0)}, 10, 0},
     };
     for (const auto& c : cases) {
         auto plane = std::make_shared<FakeControlPlane>();
@@ -428,8 +427,9 @@ TEST(BridgeWakefulness, AThreadStillAwakeTakesTheNextJobAndItsCallerTakesTheAnsw
         asio::io_context io;
         for (int i = 0; i < 10; ++i) {
             // Each call comes once the threads are back where they wait for the next one.
+            const std::size_t spinning = c.wakefulness.thread_spin.count() > 0 ? 1 : 0;
             ASSERT_TRUE(test::eventually([&] {
-                return bridge->idle_threads() == 3u && bridge->spinning_threads() == c.spinning;
+                return bridge->idle_threads() == 3u && bridge->spinning_threads() == spinning;
             })) << c.name;
             EXPECT_EQ(text_of(run(io, bridge->call("models", std::to_string(i)))), *echo(std::to_string(i))) << c.name;
         }
