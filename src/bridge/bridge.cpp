@@ -103,6 +103,8 @@ std::uint64_t Bridge::sleeper_wakeups() const {
 
 std::uint64_t Bridge::answers_watched() const { return queue_->watched.load(std::memory_order_relaxed); }
 
+bool Bridge::caller_watching() const { return queue_->watchers.load(std::memory_order_acquire); }
+
 void Bridge::close_queue() {
     if (!queue_) return;
     {

@@ -122,6 +122,8 @@ public:
     // for them (its task never parked).
     std::uint64_t sleeper_wakeups() const;
     std::uint64_t answers_watched() const;
+    // Whether a caller is watching for its answer now.
+    bool caller_watching() const;
 
 private:
     struct Finished {

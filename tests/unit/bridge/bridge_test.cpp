@@ -454,6 +454,36 @@ TEST(BridgeWakefulness, AnAnswerThatOutlastsTheWatchReachesTheParkedCaller) {
     EXPECT_EQ(bridge->answers_watched(), 0u);
 }
 
+TEST(BridgeWakefulness, OneCallerAtATimeWatchesForItsAnswer) {
+    auto plane = std::make_shared<FakeControlPlane>();
+    auto gate = std::make_shared<test::Gate>();
+    plane->script("settle", Reply::text("{\"n\":1}").held_by(gate));
+    plane->script("models", Reply::computed(echo));
+    auto bridge = *bridge::Bridge::make(plane, 3, bridge::kBatchLimit, {kForever, kForever, kForever});
+    ASSERT_TRUE(test::eventually([&] { return bridge->idle_threads() == 3u && bridge->spinning_threads() == 1u; }));
+    Loop watching_loop;
+    // Whatever fails below, the watching caller is answered before its loop is joined.
+    struct ReleaseOnExit {
+        std::shared_ptr<test::Gate> gate;
+        ~ReleaseOnExit() { gate->release(); }
+    } release_on_exit{gate};
+    auto held = watching_loop.call(*bridge, "settle", "{}");  // its answer is held: its caller keeps watching
+    ASSERT_TRUE(plane->wait_for_call(1).has_value());
+    ASSERT_TRUE(test::eventually([&] { return bridge->caller_watching() && bridge->spinning_threads() == 0u; }));
+    Loop other_loop;
+    // No thread is awake: a sleeper is woken for this job, and watches for work once it is done.
+    EXPECT_EQ(text_of(other_loop.call(*bridge, "models", "1").get()), *echo("1"));
+    ASSERT_TRUE(test::eventually([&] { return bridge->idle_threads() == 2u && bridge->spinning_threads() == 1u; }));
+    // That thread takes the next job; its caller parks rather than watch beside the first.
+    EXPECT_EQ(text_of(other_loop.call(*bridge, "models", "2").get()), *echo("2"));
+    EXPECT_EQ(bridge->answers_watched(), 0u);
+    EXPECT_EQ(bridge->sleeper_wakeups(), 1u);
+    gate->release();
+    EXPECT_EQ(text_of(held.get()), "{\"n\":1}");
+    EXPECT_EQ(bridge->answers_watched(), 1u);
+    EXPECT_FALSE(bridge->caller_watching());
+}
+
 TEST(BridgeWakefulness, ClosingTheBridgeEndsAThreadWatchingForWork) {
     auto plane = std::make_shared<FakeControlPlane>();
     {
