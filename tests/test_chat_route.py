@@ -10,7 +10,7 @@ import pytest
 from support.admissions import ChatControlPlane, admission, in_order, replay_key, rung
 from support.fake_provider_server import (Cut, FakeProvider, Pause, Reply, Stall, bedrock_eventstream, error_reply,
                                           gemini_sse, openai_stream_reply, openai_text_stream, sse_named)
-from support.gateway import PublicError, RunningGateway
+from support.gateway import PublicError, RunningGateway, ServedRoute, serving
 from support.sdk_server import node_packages_installed, run_client
 
 CHAT = "/v1/chat/completions"
@@ -40,7 +40,7 @@ def created_of(first_frame):
     return json.loads(first_frame[len("data: "):])["created"]
 
 
-class Served:
+class Served(ServedRoute):
     """A provider, a control plane admitting one route to it, and the gateway."""
 
     def __init__(self, replies, admitted=None, script=None, config=None, depths=None, **admission_args):
@@ -56,25 +56,10 @@ class Served:
     def url(self):
         return self.gateway.url + CHAT
 
-    def close(self):
-        try:
-            self.gateway.__exit__(None, None, None)
-        finally:
-            self.provider.close()
-
 
 @pytest.fixture
 def serve():
-    made = []
-
-    def make(*args, **kwargs):
-        served = Served(*args, **kwargs)
-        made.append(served)
-        return served
-
-    yield make
-    for served in made:
-        served.close()
+    yield from serving(Served)
 
 
 # ---- Streamed and collected answers ---------------------------------------------------------

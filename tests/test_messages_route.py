@@ -9,7 +9,7 @@ import pytest
 from support.admissions import ChatControlPlane, admission, rung
 from support.fake_provider_server import (Cut, FakeProvider, Reply, chat_chunk, compact, openai_stream_reply, sse_data,
                                           sse_named, usage_chunk)
-from support.gateway import PublicError, RunningGateway
+from support.gateway import PublicError, RunningGateway, ServedRoute, serving
 from support.sdk_server import node_packages_installed, run_client
 
 MESSAGES = "/v1/messages"
@@ -66,7 +66,7 @@ def events_of(text):
     return out
 
 
-class Served:
+class Served(ServedRoute):
     """A provider, a control plane admitting one route to it, and the gateway."""
 
     def __init__(self, replies, admitted=None, script=None, **admission_args):
@@ -86,25 +86,10 @@ class Served:
     def count_url(self):
         return self.gateway.url + COUNT
 
-    def close(self):
-        try:
-            self.gateway.__exit__(None, None, None)
-        finally:
-            self.provider.close()
-
 
 @pytest.fixture
 def serve():
-    made = []
-
-    def make(*args, **kwargs):
-        served = Served(*args, **kwargs)
-        made.append(served)
-        return served
-
-    yield make
-    for served in made:
-        served.close()
+    yield from serving(Served)
 
 
 def stream_admission(provider, **extra):

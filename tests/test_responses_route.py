@@ -12,7 +12,7 @@ import pytest
 
 from support.admissions import ChatControlPlane, admission, in_order, rung
 from support.fake_provider_server import Cut, FakeProvider, Reply, openai_stream_reply, sse_named
-from support.gateway import PublicError, RunningGateway
+from support.gateway import PublicError, RunningGateway, ServedRoute, serving
 from support.sdk_server import node_packages_installed, run_client
 
 RESPONSES = "/v1/responses"
@@ -76,7 +76,7 @@ def responses_rung(provider, **extra):
                 payload={"model": "provider-model", "input": "hi", "stream": True}, **extra)
 
 
-class Served:
+class Served(ServedRoute):
     """A provider, a control plane admitting one Responses route to it, and the gateway."""
 
     def __init__(self, replies, script=None, admitted=None, **admission_args):
@@ -94,25 +94,10 @@ class Served:
     def url(self):
         return self.gateway.url + RESPONSES
 
-    def close(self):
-        try:
-            self.gateway.__exit__(None, None, None)
-        finally:
-            self.provider.close()
-
 
 @pytest.fixture
 def serve():
-    made = []
-
-    def make(*args, **kwargs):
-        served = Served(*args, **kwargs)
-        made.append(served)
-        return served
-
-    yield make
-    for served in made:
-        served.close()
+    yield from serving(Served)
 
 
 def events_of(body):

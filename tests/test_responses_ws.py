@@ -16,7 +16,7 @@ import pytest
 from support import ws_client
 from support.admissions import ChatControlPlane, admission
 from support.fake_provider_server import Cut, FakeProvider, Pause, Reply, Stall, sse_named
-from support.gateway import PublicError, RunningGateway
+from support.gateway import PublicError, RunningGateway, ServedRoute, serving
 from support.sdk_server import node_packages_installed, run_client
 from test_responses_route import TEXT_EVENTS, events_of, provider_events, provider_reply, remembered, responses_rung
 
@@ -35,7 +35,7 @@ BINARY_FRAME = ('{"type":"error","error":{"message":"Binary WebSocket frames are
 PENDING_LIMIT = "Pending request limit exceeded"
 
 
-class Served:
+class Served(ServedRoute):
     """A provider, a control plane admitting one streamed Responses route to it, and the gateway."""
 
     def __init__(self, replies, script=None, config=None, **admission_args):
@@ -56,25 +56,10 @@ class Served:
         assert isinstance(connected, ws_client.WebSocket), connected
         return connected
 
-    def close(self):
-        try:
-            self.gateway.__exit__(None, None, None)
-        finally:
-            self.provider.close()
-
 
 @pytest.fixture
 def serve():
-    made = []
-
-    def make(*args, **kwargs):
-        served = Served(*args, **kwargs)
-        made.append(served)
-        return served
-
-    yield make
-    for served in made:
-        served.close()
+    yield from serving(Served)
 
 
 def types(events):

@@ -1,4 +1,4 @@
-// How many CPUs this process may run on.
+// How many CPUs this process may run on, and how a thread waits on one without leaving it.
 #pragma once
 #include <cstddef>
 
@@ -8,5 +8,15 @@ namespace qvn::cpus {
 // leave it), at least 1; the machine's count when the mask cannot be read. Thread pools sized by
 // the machine's count instead oversubscribe a process confined to a few CPUs.
 std::size_t available();
+
+// One spin-wait pause: the CPU eases off for a moment without giving up the thread's time slice
+// (sched_yield gives it away, for milliseconds on a busy machine).
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 }  // namespace qvn::cpus

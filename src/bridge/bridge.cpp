@@ -2,6 +2,7 @@
 
 #include "base/thread_name.hpp"
 
+#include "base/cpus.hpp"
 #include "bridge/metrics.hpp"
 
 #include <sched.h>
@@ -21,14 +22,6 @@ constexpr std::size_t kAnswersPerHelper = 4;
 
 // Calls whose callers do not watch after a watch that the answer outlasted.
 constexpr std::uint32_t kWatchSkipsAfterMiss = 16;
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
 
 }  // namespace
 
@@ -171,7 +164,7 @@ std::optional<Reply> Bridge::watch_for_reply(Queue& queue, rt::oneshot::Receiver
             queue.watched.fetch_add(1, std::memory_order_relaxed);
             break;
         }
-        for (int i = 0; i < 8; ++i) cpu_relax();
+        for (int i = 0; i < 8; ++i) cpus::relax();
         if (round % 8 == 0 && std::chrono::steady_clock::now() >= deadline) {
             queue.watch_skips.store(kWatchSkipsAfterMiss, std::memory_order_relaxed);
             break;
@@ -279,7 +272,7 @@ std::optional<Bridge::Role> Bridge::spin_for_role(Queue& queue, std::unique_lock
     lock.unlock();
     for (unsigned round = 1; !queue.spinner_called.load(std::memory_order_acquire); ++round) {
         if (round % 8 != 0) {
-            cpu_relax();
+            cpus::relax();
             continue;
         }
         // Another thread ready to run on this CPU (one this thread has just woken, say) runs

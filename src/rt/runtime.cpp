@@ -30,14 +30,6 @@ public:
     using asio::io_context::shutdown;
 };
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 // Runs the context until it stops. After the last ready handler the thread keeps polling for
 // `spin` before it blocks in the reactor.
 void run_worker(WorkerContext& context, std::chrono::microseconds spin) {
@@ -54,7 +46,7 @@ void run_worker(WorkerContext& context, std::chrono::microseconds spin) {
                 // A pause, not sched_yield: on a busy machine a yielding thread gives its CPU to
                 // another process for a whole time slice (milliseconds), while the data it waits
                 // for arrives within microseconds.
-                if (!ran) cpu_relax();
+                if (!ran) cpus::relax();
             }
             if (ran) continue;
         }

@@ -121,3 +121,29 @@ class RunningGateway:
         self.stop()
         if self.error is not None and exc[0] is None:
             raise self.error
+
+
+class ServedRoute:
+    """A running gateway (`self.gateway`) and its fake provider (`self.provider`), both ended by
+    close(), the gateway first."""
+
+    def close(self):
+        try:
+            self.gateway.__exit__(None, None, None)
+        finally:
+            self.provider.close()
+
+
+def serving(factory):
+    """The body of a pytest fixture that gives `factory` to the test and closes every object it
+    made once the test ends."""
+    made = []
+
+    def make(*args, **kwargs):
+        served = factory(*args, **kwargs)
+        made.append(served)
+        return served
+
+    yield make
+    for served in made:
+        served.close()
