@@ -335,24 +335,6 @@ asio::awaitable<void> run_in_process(text_route::TextRouteState state, http::Req
     (void)sent;
 }
 
-void report_run_failure(std::exception_ptr error) {
-    if (!error) return;
-    try {
-        std::rethrow_exception(error);
-    } catch (const boost::system::system_error& e) {
-        if (e.code() == asio::error::operation_aborted) return;
-        auto line = diag::event("detached_task_failed");
-        line["error"] = e.what();
-        diag::write(line);
-    } catch (const std::exception& e) {
-        auto line = diag::event("detached_task_failed");
-        line["error"] = e.what();
-        diag::write(line);
-    } catch (...) {
-        diag::write(diag::event("detached_task_failed"));
-    }
-}
-
 // A started run: cancelled when the connection task lets go of it (a no-op once it ended).
 class RunControl {
 public:
@@ -365,7 +347,7 @@ public:
                                       std::move(counted)),
                        // The handler keeps the signal alive while the run's slot refers to it.
                        asio::bind_cancellation_slot(signal_->slot(), [signal = signal_](std::exception_ptr error) {
-                           report_run_failure(error);
+                           rt::report_detached_failure(error);
                        }));
     }
     ~RunControl() {

@@ -36,7 +36,9 @@ asio::awaitable<void> run_counted(TaskCounter::Guard guard, asio::awaitable<void
     co_await std::move(task);
 }
 
-void report(std::exception_ptr error) {
+}  // namespace
+
+void report_detached_failure(std::exception_ptr error) {
     if (!error) return;
     try {
         std::rethrow_exception(error);
@@ -54,15 +56,13 @@ void report(std::exception_ptr error) {
     }
 }
 
-}  // namespace
-
 void spawn_tracked(asio::any_io_executor executor, std::shared_ptr<TaskCounter> counter, asio::awaitable<void> task) {
     TaskCounter::Guard guard(std::move(counter));
-    asio::co_spawn(asio::make_strand(executor), run_counted(std::move(guard), std::move(task)), report);
+    asio::co_spawn(asio::make_strand(executor), run_counted(std::move(guard), std::move(task)), report_detached_failure);
 }
 
 void spawn_detached(asio::any_io_executor executor, asio::awaitable<void> task) {
-    asio::co_spawn(asio::make_strand(executor), std::move(task), report);
+    asio::co_spawn(asio::make_strand(executor), std::move(task), report_detached_failure);
 }
 
 }  // namespace qvn::rt

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 
 namespace qvn::rt {
@@ -43,5 +44,9 @@ void spawn_tracked(boost::asio::any_io_executor executor, std::shared_ptr<TaskCo
 
 // The same without a counter.
 void spawn_detached(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task);
+
+// How a detached task's ending exception is reported: nothing for none or a cancellation, else a
+// "detached_task_failed" diagnostic line with its text.
+void report_detached_failure(std::exception_ptr error);
 
 }  // namespace qvn::rt
