@@ -16,10 +16,6 @@ namespace qvn::bridge {
 
 namespace {
 
-// Answers waiting per sending helper before another helper is woken: each wake-up costs about
-// what sending a few answers does.
-constexpr std::size_t kAnswersPerHelper = 4;
-
 // Calls whose callers do not watch after a watch that the answer outlasted.
 constexpr std::uint32_t kWatchSkipsAfterMiss = 16;
 
@@ -103,9 +99,18 @@ void Bridge::close_queue() {
     {
         std::lock_guard lock(queue_->mutex);
         queue_->closed = true;
+        queue_->closing.store(true, std::memory_order_release);
         queue_->spinner_called.store(true, std::memory_order_release);
     }
     queue_->ready.notify_all();
+}
+
+std::unique_lock<std::mutex> Bridge::acquire(std::mutex& mutex) {
+    for (int round = 0; round < 64; ++round) {
+        if (mutex.try_lock()) return std::unique_lock<std::mutex>(mutex, std::adopt_lock);
+        cpus::relax();
+    }
+    return std::unique_lock<std::mutex>(mutex);
 }
 
 Bridge::Locked::~Locked() {
@@ -124,7 +129,9 @@ Bridge::Submitted Bridge::submit(Queue& queue, Job&& job, std::uint64_t& id) {
     if (queue.free_permits > 0 && queue.waiting.empty()) {
         --queue.free_permits;
         job.start = now;
-        queue.jobs.push_back(std::move(job));
+        queue_job_locked(queue, std::move(job));
+        // A batch that watches for work takes it without anyone being woken.
+        if (queue.lingering) return Submitted::running;
         const bool spinner_was_free = queue.spinner_free;
         wake_searcher_locked(queue);
         return spinner_was_free && !queue.spinner_free ? Submitted::running : Submitted::granted;
@@ -137,7 +144,7 @@ Bridge::Withdrawal::~Withdrawal() {
     if (!queue) return;
     std::optional<Job> withdrawn;
     {
-        std::lock_guard lock(queue->mutex);
+        auto lock = acquire(queue->mutex);
         auto it = std::find_if(queue->waiting.begin(), queue->waiting.end(), [&](const Job& j) { return j.id == id; });
         if (it == queue->waiting.end()) return;  // it has its permit: it runs
         withdrawn.emplace(std::move(*it));
@@ -219,7 +226,7 @@ Answer invoke_caught(ControlPlane& control_plane, Job& job) {
 
 // Threads asleep or spinning that no role has been handed to yet.
 std::size_t Bridge::free_threads_locked(const Queue& queue) {
-    const std::size_t handed = queue.search_wakeups + queue.deliver_wakeups + (queue.spinner_role ? 1 : 0);
+    const std::size_t handed = queue.search_wakeups + (queue.spinner_role ? 1 : 0);
     return queue.idle > handed ? queue.idle - handed : 0;
 }
 
@@ -241,7 +248,7 @@ void Bridge::hand_role_locked(Queue& queue, Role role) {
         queue.spinner_called.store(true, std::memory_order_release);
         return;
     }
-    ++(role == Role::search ? queue.search_wakeups : queue.deliver_wakeups);
+    ++queue.search_wakeups;
     ++queue.notifies;
     ++queue.wakeups;
 }
@@ -250,13 +257,6 @@ void Bridge::wake_searcher_locked(Queue& queue) {
     if (queue.searching > 0 || free_threads_locked(queue) == 0) return;
     ++queue.searching;
     hand_role_locked(queue, Role::search);
-}
-
-bool Bridge::wake_deliverer_locked(Queue& queue) {
-    if (free_threads_locked(queue) == 0) return false;
-    ++queue.delivering;
-    hand_role_locked(queue, Role::deliver);
-    return true;
 }
 
 // Watches, without the mutex, for a role handed to this thread (or the close), for a bounded
@@ -299,8 +299,13 @@ void Bridge::return_permit_locked(Queue& queue, bool wake) {
     Job next = std::move(queue.waiting.front());
     queue.waiting.pop_front();
     next.start = std::chrono::steady_clock::now();
-    queue.jobs.push_back(std::move(next));
+    queue_job_locked(queue, std::move(next));
     if (wake) wake_searcher_locked(queue);
+}
+
+void Bridge::queue_job_locked(Queue& queue, Job&& job) {
+    queue.jobs.push_back(std::move(job));
+    queue.job_count.store(queue.jobs.size(), std::memory_order_release);
 }
 
 std::optional<Job> Bridge::take_job_locked(Queue& queue, bool searching) {
@@ -308,24 +313,21 @@ std::optional<Job> Bridge::take_job_locked(Queue& queue, bool searching) {
     if (queue.jobs.empty()) return std::nullopt;
     std::optional<Job> job(std::move(queue.jobs.front()));
     queue.jobs.pop_front();
+    queue.job_count.store(queue.jobs.size(), std::memory_order_relaxed);
     // The job just taken may keep this thread (a host call that lets the lock go while it waits
     // on I/O): the next one in line gets a thread to stand by for it.
     if (!queue.jobs.empty()) wake_searcher_locked(queue);
     return job;
 }
 
-void Bridge::send(Finished& finished) {
-    Reply reply{std::move(finished.answer), finished.job.start};
-    finished.job.reply.send(std::move(reply));  // dropped when the caller is gone
+void Bridge::send(Job& job, Answer&& answer) {
+    Reply reply{std::move(answer), job.start};
+    job.reply.send(std::move(reply));  // dropped when the caller is gone
 }
 
 Bridge::Role Bridge::next_role(Queue& queue) {
-    std::unique_lock lock(queue.mutex);
+    auto lock = acquire(queue.mutex);
     for (;;) {
-        if (!queue.outbox.empty() && queue.delivering == 0) {
-            ++queue.delivering;
-            return Role::deliver;
-        }
         if (!queue.jobs.empty() && (queue.searching == 0 || queue.closed)) {
             ++queue.searching;
             return Role::search;
@@ -337,15 +339,11 @@ Bridge::Role Bridge::next_role(Queue& queue) {
             const std::optional<Role> handed = spin_for_role(queue, lock);
             if (handed) {
                 --queue.idle;
-                return *handed;  // counted in `searching` or `delivering` by the giver
+                return *handed;  // counted in `searching` by the giver
             }
         }
-        queue.ready.wait(lock, [&] { return queue.search_wakeups > 0 || queue.deliver_wakeups > 0 || queue.closed; });
+        queue.ready.wait(lock, [&] { return queue.search_wakeups > 0 || queue.closed; });
         --queue.idle;
-        if (queue.deliver_wakeups > 0) {
-            --queue.deliver_wakeups;  // counted in `delivering` by the waker
-            return Role::deliver;
-        }
         if (queue.search_wakeups > 0) {
             --queue.search_wakeups;  // counted in `searching` by the waker
             return Role::search;
@@ -358,72 +356,60 @@ void Bridge::worker_loop(std::shared_ptr<Queue> queue, std::shared_ptr<ControlPl
     for (;;) {
         Role role = next_role(*queue);
         if (role == Role::exit) break;
-        if (role == Role::deliver) {
-            deliver_outbox(*queue);
-        } else {
-            run_batch(*queue, *control_plane);
-        }
+        run_batch(*queue, *control_plane);
     }
     control_plane->thread_exiting();
 }
 
-// Takes and runs jobs in queue order, one at a time, until the queue is empty or the batch is
-// full. A job's permit returns as soon as the host has answered it, so a caller waiting for a
-// permit has its job run in the same batch. While the batch holds the host's lock its answers
-// are sent by a helper thread, or, when no helper is free, the batch ends and this thread sends
-// the answer once it has let the lock go: waking a caller's runtime thread never holds up the
-// host's lock.
+// Takes and runs jobs in queue order, one at a time, until the queue stays empty for the linger
+// or the batch is full. A job's permit returns as soon as the host has answered it, so a caller
+// waiting for a permit has its job run in the same batch. Each answer is sent at once: that only
+// queues the caller's wake-up with its runtime thread, which costs no system call while that
+// thread is awake.
 void Bridge::run_batch(Queue& queue, ControlPlane& control_plane) {
-    const bool holds_lock = control_plane.batch_begins();
+    control_plane.batch_begins();
     std::optional<Job> job;
     {
         Locked lock(queue);
         job = take_job_locked(queue, true);
     }
-    std::optional<Finished> last;
     for (std::size_t ran = 1; job; ++ran) {
         Answer answer = invoke_caught(control_plane, *job);
-        Finished finished{std::move(*job), std::move(answer)};
+        Job done = std::move(*job);
         job.reset();
-        bool send_now = false;
+        const bool full = ran >= queue.batch_limit;
         {
             Locked lock(queue);
-            bool more = ran < queue.batch_limit;
-            return_permit_locked(queue, !more);
-            more = more && !queue.jobs.empty();
-            if (more && !holds_lock) {
-                send_now = true;
-            } else if (more && (queue.delivering > 0 || wake_deliverer_locked(queue))) {
-                queue.outbox.push_back(std::move(finished));
-            } else {
-                last.emplace(std::move(finished));
-            }
-            if (!last) job = take_job_locked(queue, false);
+            // The job that takes this permit needs a thread of its own when this batch stops.
+            return_permit_locked(queue, full);
+            if (!full) job = take_job_locked(queue, false);
         }
-        if (send_now) send(finished);
+        send(done, std::move(answer));
+        if (!job && !full) job = linger_for_job(queue);
     }
     control_plane.batch_ends();
-    if (last) send(*last);
 }
 
-// Sends the answers the batches left until none is left.
-void Bridge::deliver_outbox(Queue& queue) {
-    for (;;) {
-        std::optional<Finished> current;
-        {
-            Locked lock(queue);
-            if (queue.outbox.empty()) {
-                --queue.delivering;
-                return;
-            }
-            current.emplace(std::move(queue.outbox.front()));
-            queue.outbox.pop_front();
-            // Sending is slower than a call that answers at once: while answers pile up, the
-            // helpers (not the batch, which holds the host's lock) call in more helpers.
-            if (queue.outbox.size() > queue.delivering * kAnswersPerHelper) wake_deliverer_locked(queue);
-        }
-        send(*current);
+// With the host's lock still held, watches a short while for a job that no other thread is
+// woken for meanwhile.
+std::optional<Job> Bridge::linger_for_job(Queue& queue) {
+    const auto linger = queue.wakefulness.batch_linger;
+    if (linger.count() <= 0) return std::nullopt;
+    {
+        Locked lock(queue);
+        if (!queue.jobs.empty()) return take_job_locked(queue, false);
+        if (queue.closed) return std::nullopt;
+        queue.lingering = true;
     }
+    const auto deadline = std::chrono::steady_clock::now() + linger;
+    for (unsigned round = 1; queue.job_count.load(std::memory_order_acquire) == 0; ++round) {
+        if (queue.closing.load(std::memory_order_acquire)) break;
+        cpus::relax();
+        if (round % 8 == 0 && std::chrono::steady_clock::now() >= deadline) break;
+    }
+    Locked lock(queue);
+    queue.lingering = false;
+    return take_job_locked(queue, false);
 }
 
 }  // namespace qvn::bridge

@@ -86,6 +86,10 @@ struct Wakefulness {
     // threads (a busy machine): work goes to a sleeping thread instead, which a wake-up puts on
     // a CPU at once, rather than wait for the spinner's next time slice.
     std::chrono::nanoseconds spinner_off_cpu = std::chrono::microseconds(20);
+    // A thread whose batch ran out of jobs keeps the host's lock and watches this long for the
+    // next one: under load the next call comes within microseconds, and handing the lock to
+    // another thread costs a wake-up each time.
+    std::chrono::nanoseconds batch_linger = std::chrono::microseconds(20);
 };
 
 class Bridge {
@@ -126,12 +130,7 @@ public:
     bool caller_watching() const;
 
 private:
-    struct Finished {
-        Job job;
-        Answer answer;
-    };
-
-    enum class Role { search, deliver, exit };
+    enum class Role { search, exit };
 
     // The permits, the jobs and the threads' coordination, under one mutex.
     //
@@ -144,9 +143,11 @@ private:
     // At most one thread at a time is woken to look for jobs ("searching"): it stands by for the
     // host's lock while a batch runs, which costs nothing while the batch holds it, and takes
     // over as soon as a call lets the lock go (a host call waiting on I/O). The thread running a
-    // batch under the host's lock hands its answers to helper threads to send ("outbox"), so
-    // that waking the callers' runtime threads never holds up the host's lock; the last answer
-    // of a batch is sent by the batch's own thread after it has let the lock go.
+    // batch sends each answer itself as soon as the host has given it: sending only queues the
+    // caller's wake-up with its runtime thread (rt::park's inbox), without a system call while
+    // that thread is awake. A batch that runs out of jobs keeps the host's lock and watches for
+    // the next job a short while, since under load it comes within microseconds and handing the
+    // lock to another thread costs a wake-up.
     //
     // A thread with nothing left to do watches for work a short while before it sleeps (one
     // thread at a time): a role handed to it needs no wake-up, and a caller whose job it took
@@ -156,15 +157,15 @@ private:
         mutable std::mutex mutex;
         std::condition_variable ready;
         std::deque<Job> jobs;     // holding a permit, waiting for a thread
+        std::atomic<std::size_t> job_count{0};  // jobs.size(), read by a lingering batch
+        bool lingering = false;                 // a batch watches for the next job itself
+        std::atomic<bool> closing{false};       // `closed`, for a lingering batch to see
         std::deque<Job> waiting;  // waiting for a permit, in arrival order
         std::size_t free_permits = 0;
-        std::deque<Finished> outbox;  // answered jobs whose answers helpers send
-        std::size_t delivering = 0;   // helpers sending the outbox (or woken to)
         bool closed = false;
         std::size_t batch_limit = kBatchLimit;
         std::size_t idle = 0;             // threads asleep on `ready` or spinning
         std::size_t search_wakeups = 0;   // roles handed to the next threads that wake
-        std::size_t deliver_wakeups = 0;
         std::size_t searching = 0;        // threads woken for jobs that hold none yet
         std::size_t notifies = 0;         // wake-ups to signal once the mutex is let go
         // The one thread that watches for work before it sleeps: a role handed to it costs no
@@ -188,7 +189,7 @@ private:
     // let go, so that a woken thread does not block at once on the mutex its waker still holds.
     class Locked {
     public:
-        explicit Locked(Queue& queue) : queue_(queue), lock_(queue.mutex) {}
+        explicit Locked(Queue& queue) : queue_(queue), lock_(acquire(queue.mutex)) {}
         ~Locked();
         Locked(const Locked&) = delete;
         Locked& operator=(const Locked&) = delete;
@@ -197,6 +198,11 @@ private:
         Queue& queue_;
         std::unique_lock<std::mutex> lock_;
     };
+
+    // The queue's lock is held for a few hundred nanoseconds at a time: a thread that finds it
+    // taken tries again for about as long before it sleeps, since a sleeping thread is woken
+    // only after tens of microseconds.
+    static std::unique_lock<std::mutex> acquire(std::mutex& mutex);
 
     // Withdraws a job that still waits for its permit when its caller stops waiting.
     struct Withdrawal {
@@ -214,16 +220,16 @@ private:
     static Submitted submit(Queue& queue, Job&& job, std::uint64_t& id);
     static Role next_role(Queue& queue);
     static void run_batch(Queue& queue, ControlPlane& control_plane);
-    static void deliver_outbox(Queue& queue);
-    static void send(Finished& finished);
+    static void send(Job& job, Answer&& answer);
     static void return_permit_locked(Queue& queue, bool wake);
     static void wake_searcher_locked(Queue& queue);
     static std::size_t free_threads_locked(const Queue& queue);
     static bool spinner_on_cpu(const Queue& queue);
     static void hand_role_locked(Queue& queue, Role role);
     static std::optional<Role> spin_for_role(Queue& queue, std::unique_lock<std::mutex>& lock);
-    static bool wake_deliverer_locked(Queue& queue);
     static std::optional<Job> take_job_locked(Queue& queue, bool searching);
+    static void queue_job_locked(Queue& queue, Job&& job);
+    static std::optional<Job> linger_for_job(Queue& queue);
     void close_queue();
 
     std::shared_ptr<Queue> queue_;

@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/post.hpp>
@@ -27,37 +28,32 @@ struct Pending {
     asio::cancellation_slot slot;
     asio::any_io_executor work;  // tracked: a parked wait keeps its context running
     asio::execution_context* context = nullptr;
+    Inbox* inbox = nullptr;  // the parking worker's, when the wait belongs to its context
+    // While queued in an inbox: the next wake and the outcome.
+    Pending* next = nullptr;
+    error_code ec;
+    int code = 0;
 };
 
 namespace {
 
-// Tickets with a suspended coroutine, per execution context.
-struct Registry {
+// The inbox of the worker running on this thread, if any.
+thread_local Inbox* current_inbox = nullptr;
+
+// Tickets with a suspended coroutine, per execution context: a list through the tickets, in one
+// of a few shards so that workers parking and threads waking seldom meet on one lock.
+struct Shard {
     std::mutex mutex;
-    std::unordered_map<asio::execution_context*, std::unordered_set<Ticket*>> parked;
+    std::unordered_map<asio::execution_context*, Ticket*> parked;
 };
+constexpr std::size_t kShards = 16;
 
-Registry& registry() {
-    static Registry* instance = new Registry();  // never destroyed: tickets may outlive static teardown
-    return *instance;
+Shard& shard(asio::execution_context* context) {
+    static Shard* shards = new Shard[kShards];  // never destroyed: tickets may outlive static teardown
+    return shards[std::hash<asio::execution_context*>{}(context) % kShards];
 }
 
-void register_ticket(asio::execution_context* context, Ticket* ticket) {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    r.parked[context].insert(ticket);
-}
-
-void unregister_ticket(asio::execution_context* context, Ticket* ticket) {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    auto it = r.parked.find(context);
-    if (it == r.parked.end()) return;
-    it->second.erase(ticket);
-    if (it->second.empty()) r.parked.erase(it);
-}
-
-void complete(std::unique_ptr<Pending> pending, error_code ec, int code) {
+void post_completion(std::unique_ptr<Pending> pending, error_code ec, int code) {
     auto executor = pending->work;
     asio::post(executor, [pending = std::move(pending), ec, code]() mutable {
         if (pending->slot.is_connected()) pending->slot.clear();
@@ -70,6 +66,45 @@ void complete(std::unique_ptr<Pending> pending, error_code ec, int code) {
 }  // namespace
 
 struct Access {
+    static void link(asio::execution_context* context, Ticket* ticket) {
+        auto& s = shard(context);
+        std::lock_guard lock(s.mutex);
+        Ticket*& head = s.parked[context];
+        ticket->prev_ = nullptr;
+        ticket->next_ = head;
+        if (head) head->prev_ = ticket;
+        head = ticket;
+    }
+
+    static void unlink(asio::execution_context* context, Ticket* ticket) {
+        auto& s = shard(context);
+        std::lock_guard lock(s.mutex);
+        if (ticket->prev_) {
+            ticket->prev_->next_ = ticket->next_;
+        } else {
+            auto it = s.parked.find(context);
+            if (it != s.parked.end() && it->second == ticket) it->second = ticket->next_;
+        }
+        if (ticket->next_) ticket->next_->prev_ = ticket->prev_;
+        ticket->prev_ = ticket->next_ = nullptr;
+    }
+
+    // A wake on another thread goes through the parking worker's inbox; on the worker itself
+    // (or for a context without one) it is posted straight to the waiter's executor.
+    static void complete(std::unique_ptr<Pending> pending, error_code ec, int code) {
+        Inbox* inbox = pending->inbox;
+        if (inbox && inbox != current_inbox) {
+            pending->ec = ec;
+            pending->code = code;
+            inbox->push(std::move(pending));
+            return;
+        }
+        post_completion(std::move(pending), ec, code);
+    }
+
+    static bool own_context(const Inbox& inbox, asio::execution_context* context) {
+        return context == &static_cast<asio::execution_context&>(inbox.context_);
+    }
     struct CancelHandler {
         std::weak_ptr<Ticket> weak;
         void operator()(asio::cancellation_type type) const {
@@ -84,7 +119,7 @@ struct Access {
                 if (ticket->state_ != Ticket::State::waiting || !ticket->pending_) return;
                 ticket->state_ = Ticket::State::cancelled;
                 pending = std::move(ticket->pending_);
-                unregister_ticket(pending->context, ticket.get());
+                unlink(pending->context, ticket.get());
             }
             complete(std::move(pending), asio::error::operation_aborted, 0);
         }
@@ -111,7 +146,8 @@ struct Access {
         }
         pending->context = &asio::query(executor, asio::execution::context);
         pending->work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
-        register_ticket(pending->context, ticket.get());
+        if (current_inbox && own_context(*current_inbox, pending->context)) pending->inbox = current_inbox;
+        link(pending->context, ticket.get());
         ticket->pending_ = std::move(pending);
     }
 
@@ -125,11 +161,13 @@ struct Access {
 
     static std::vector<std::shared_ptr<Ticket>> take_parked(asio::execution_context* context) {
         std::vector<std::shared_ptr<Ticket>> out;
-        auto& r = registry();
-        std::lock_guard lock(r.mutex);
-        auto it = r.parked.find(context);
-        if (it == r.parked.end()) return out;
-        for (Ticket* t : it->second) out.push_back(t->shared_from_this());
+        auto& s = shard(context);
+        std::lock_guard lock(s.mutex);
+        auto it = s.parked.find(context);
+        if (it == s.parked.end()) return out;
+        for (Ticket* t = it->second; t; t = t->next_) {
+            if (auto owned = t->weak_from_this().lock()) out.push_back(std::move(owned));
+        }
         return out;
     }
 
@@ -138,14 +176,17 @@ struct Access {
         if (!ticket.pending_) return nullptr;
         ticket.state_ = Ticket::State::cancelled;
         auto pending = std::move(ticket.pending_);
-        unregister_ticket(pending->context, &ticket);
+        unlink(pending->context, &ticket);
         return pending;
     }
 };
 
 Ticket::Ticket() = default;
 
-Ticket::~Ticket() = default;
+Ticket::~Ticket() {
+    // Only a wait abandoned with its context gets here still parked; it leaves no dangling link.
+    if (pending_) Access::unlink(pending_->context, this);
+}
 
 bool Ticket::wake(int code) {
     std::unique_ptr<Pending> pending;
@@ -156,10 +197,10 @@ bool Ticket::wake(int code) {
         code_ = code;
         if (pending_) {
             pending = std::move(pending_);
-            unregister_ticket(pending->context, this);
+            Access::unlink(pending->context, this);
         }
     }
-    if (pending) complete(std::move(pending), {}, code);
+    if (pending) Access::complete(std::move(pending), {}, code);
     return true;
 }
 
@@ -184,6 +225,66 @@ asio::awaitable<std::optional<int>> wait(std::shared_ptr<Ticket> ticket) {
 
 void throw_cancelled() {
     throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+Inbox::Inbox(asio::io_context& context) : context_(context) {}
+
+Inbox::~Inbox() {
+    if (current_inbox == this) current_inbox = nullptr;
+    discard();
+}
+
+void Inbox::attach() { current_inbox = this; }
+
+void Inbox::push(std::unique_ptr<Pending> pending) {
+    Pending* node = pending.release();
+    node->next = head_.load(std::memory_order_relaxed);
+    while (!head_.compare_exchange_weak(node->next, node, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+    }
+    // Paired with sleep_begins: either the worker sees this wake before it blocks, or this sees
+    // it blocking and interrupts it (once until the worker has run the signal).
+    if (sleeping_.load(std::memory_order_seq_cst) && !signalled_.exchange(true, std::memory_order_acq_rel)) {
+        asio::post(context_, [this] { signalled_.store(false, std::memory_order_release); });
+    }
+}
+
+bool Inbox::drain() {
+    Pending* list = head_.exchange(nullptr, std::memory_order_acq_rel);
+    if (!list) return false;
+    Pending* ordered = nullptr;  // pushed last-first: reverse to arrival order
+    while (list) {
+        Pending* next = list->next;
+        list->next = ordered;
+        ordered = list;
+        list = next;
+    }
+    while (ordered) {
+        std::unique_ptr<Pending> pending(ordered);
+        ordered = ordered->next;
+        const error_code ec = pending->ec;
+        const int code = pending->code;
+        post_completion(std::move(pending), ec, code);
+    }
+    return true;
+}
+
+bool Inbox::sleep_begins() {
+    sleeping_.store(true, std::memory_order_seq_cst);
+    if (head_.load(std::memory_order_seq_cst) == nullptr) return true;
+    sleeping_.store(false, std::memory_order_relaxed);
+    return false;
+}
+
+void Inbox::sleep_ends() { sleeping_.store(false, std::memory_order_relaxed); }
+
+void Inbox::discard() {
+    // Destroying a waiter may wake others into this inbox: until none is left.
+    while (Pending* list = head_.exchange(nullptr, std::memory_order_acq_rel)) {
+        while (list) {
+            std::unique_ptr<Pending> pending(list);
+            list = list->next;
+        }
+    }
 }
 
 void abandon_parked(asio::execution_context& context) {

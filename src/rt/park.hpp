@@ -3,6 +3,7 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 
 namespace boost::asio {
 class execution_context;
+class io_context;
 }
 
 namespace qvn::rt::park {
@@ -37,6 +39,40 @@ private:
     State state_ = State::waiting;
     int code_ = 0;
     std::unique_ptr<Pending> pending_;
+    // Links among the tickets parked on one context (under that context's registry lock).
+    Ticket* prev_ = nullptr;
+    Ticket* next_ = nullptr;
+};
+
+// A worker thread's mailbox for wakes from other threads. A wait parked by a coroutine of the
+// worker's context is resumed through it when another thread wakes it: the waker pushes it here
+// without taking the context's lock (which the polling worker takes all the time), and the worker
+// posts it to its own queue between polls. Only a worker that sleeps is signalled.
+class Inbox {
+public:
+    explicit Inbox(boost::asio::io_context& context);
+    ~Inbox();
+    Inbox(const Inbox&) = delete;
+    Inbox& operator=(const Inbox&) = delete;
+
+    // On the worker thread, before it runs the context: waits parked from this thread on this
+    // context are woken through this inbox (until it is destroyed).
+    void attach();
+    // On the worker thread: queues every wake received on the context. True when there was one.
+    bool drain();
+    // On the worker thread, before it blocks: false when a wake arrived (drain instead).
+    bool sleep_begins();
+    void sleep_ends();
+    // Once the worker has stopped: destroys the wakes still queued, without resuming them.
+    void discard();
+
+private:
+    friend struct Access;
+    void push(std::unique_ptr<Pending> pending);
+    boost::asio::io_context& context_;
+    std::atomic<Pending*> head_{nullptr};
+    std::atomic<bool> sleeping_{false};
+    std::atomic<bool> signalled_{false};
 };
 
 // Suspends until the ticket is woken (yields its code) or the wait is cancelled (yields nullopt;

@@ -32,15 +32,18 @@ public:
 
 // Runs the context until it stops. After the last ready handler the thread keeps polling for
 // `spin` before it blocks in the reactor.
-void run_worker(WorkerContext& context, std::chrono::microseconds spin) {
+void run_worker(WorkerContext& context, park::Inbox& inbox, std::chrono::microseconds spin) {
     using Clock = std::chrono::steady_clock;
+    inbox.attach();
     for (;;) {
+        inbox.drain();
         if (context.poll() > 0) continue;
         if (context.stopped()) return;
         if (spin.count() > 0) {
             const auto until = Clock::now() + spin;
             bool ran = false;
             while (!ran && Clock::now() < until) {
+                inbox.drain();
                 ran = context.poll() > 0;
                 if (context.stopped()) return;
                 // A pause, not sched_yield: on a busy machine a yielding thread gives its CPU to
@@ -50,7 +53,9 @@ void run_worker(WorkerContext& context, std::chrono::microseconds spin) {
             }
             if (ran) continue;
         }
+        if (!inbox.sleep_begins()) continue;
         context.run_one();
+        inbox.sleep_ends();
         if (context.stopped()) return;
     }
 }
@@ -60,6 +65,7 @@ void run_worker(WorkerContext& context, std::chrono::microseconds spin) {
 struct Runtime::Impl {
     struct Worker {
         std::optional<WorkerContext> context;
+        std::optional<park::Inbox> inbox;  // wakes from other threads for this worker's waits
         std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
         std::thread thread;
     };
@@ -77,6 +83,7 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads, std::chrono:
     for (std::size_t i = 0; i < workers; ++i) {
         auto worker = std::make_unique<Impl::Worker>();
         worker->context.emplace();
+        worker->inbox.emplace(*worker->context);
         worker->guard.emplace(worker->context->get_executor());
         impl_->workers.push_back(std::move(worker));
     }
@@ -85,7 +92,7 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads, std::chrono:
         Impl::Worker* worker = impl_->workers[i].get();
         worker->thread = std::thread([worker, i, spin] {
             thread_name::set("qvn-worker-" + std::to_string(i));
-            run_worker(*worker->context, spin);
+            run_worker(*worker->context, *worker->inbox, spin);
         });
     }
 }
@@ -144,10 +151,20 @@ void Runtime::shutdown() {
     impl_->blocking->stop_and_join();
     // Parked tasks are not in the contexts' queues: destroy them first, then every context's
     // queued handlers and pending operations, and only then the contexts themselves.
-    for (auto& worker : impl_->workers) park::abandon_parked(*worker->context);
+    // Woken waits still in an inbox are neither: they go with the parked ones.
+    for (auto& worker : impl_->workers) {
+        park::abandon_parked(*worker->context);
+        worker->inbox->discard();
+    }
     for (auto& worker : impl_->workers) worker->context->shutdown();
-    for (auto& worker : impl_->workers) park::abandon_parked(*worker->context);
-    for (auto& worker : impl_->workers) worker->context.reset();
+    for (auto& worker : impl_->workers) {
+        park::abandon_parked(*worker->context);
+        worker->inbox->discard();
+    }
+    for (auto& worker : impl_->workers) {
+        worker->inbox.reset();
+        worker->context.reset();
+    }
 }
 
 }  // namespace qvn::rt

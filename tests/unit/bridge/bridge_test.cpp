@@ -439,6 +439,38 @@ TEST(BridgeWakefulness, AThreadStillAwakeTakesTheNextJobAndItsCallerTakesTheAnsw
     }
 }
 
+// Under load the next call comes within microseconds of the last answer: the batch that gave
+// it keeps going instead of letting a sleeping thread be woken for the next job.
+TEST(BridgeWakefulness, ABatchThatRanOutOfJobsTakesTheNextOneItself) {
+    struct Case {
+        std::string name;
+        std::chrono::nanoseconds linger;
+        std::uint64_t wakeups;  // of sleeping threads, for five calls
+    };
+    const std::vector<Case> cases = {
+        {"lingering", kForever, 1},
+        {"not lingering", std::chrono::nanoseconds(0), 5},
+    };
+    for (const auto& c : cases) {
+        auto plane = std::make_shared<FakeControlPlane>();
+        plane->script("models", Reply::computed(echo));
+        bridge::Wakefulness wakefulness{std::chrono::nanoseconds(0), std::chrono::nanoseconds(0), kForever, c.linger};
+        {
+            auto bridge = *bridge::Bridge::make(plane, 2, bridge::kBatchLimit, wakefulness);
+            ASSERT_TRUE(test::eventually([&] { return bridge->idle_threads() == 2u; })) << c.name;
+            asio::io_context io;
+            for (int i = 0; i < 5; ++i) {
+                EXPECT_EQ(text_of(run(io, bridge->call("models", std::to_string(i)))), *echo(std::to_string(i))) << c.name;
+                // The thread that answered stays with its batch, or goes back to sleep.
+                const std::size_t asleep = c.linger.count() > 0 ? 1 : 2;
+                ASSERT_TRUE(test::eventually([&] { return bridge->idle_threads() == asleep; })) << c.name;
+            }
+            EXPECT_EQ(bridge->sleeper_wakeups(), c.wakeups) << c.name;
+        }  // joins: a lingering batch ends when the bridge closes, not when its linger would
+        EXPECT_EQ(plane->threads_exited(), 2) << c.name;
+    }
+}
+
 TEST(BridgeWakefulness, AnAnswerThatOutlastsTheWatchReachesTheParkedCaller) {
     auto plane = std::make_shared<FakeControlPlane>();
     auto gate = std::make_shared<test::Gate>();
