@@ -80,6 +80,11 @@ std::size_t Bridge::idle_threads() const {
     return queue_->idle;
 }
 
+bool Bridge::batch_lingering() const {
+    std::lock_guard lock(queue_->mutex);
+    return queue_->lingering;
+}
+
 std::size_t Bridge::spinning_threads() const {
     std::lock_guard lock(queue_->mutex);
     return queue_->spinning;
@@ -373,35 +378,32 @@ void Bridge::run_batch(Queue& queue, ControlPlane& control_plane) {
         Locked lock(queue);
         job = take_job_locked(queue, true);
     }
+    const bool may_linger = queue.wakefulness.batch_linger.count() > 0;
     for (std::size_t ran = 1; job; ++ran) {
         Answer answer = invoke_caught(control_plane, *job);
         Job done = std::move(*job);
         job.reset();
         const bool full = ran >= queue.batch_limit;
+        bool linger = false;
         {
             Locked lock(queue);
             // The job that takes this permit needs a thread of its own when this batch stops.
             return_permit_locked(queue, full);
             if (!full) job = take_job_locked(queue, false);
+            // From here on a new job is left to this batch: nobody is woken for it.
+            linger = !job && !full && may_linger && !queue.closed;
+            if (linger) queue.lingering = true;
         }
         send(done, std::move(answer));
-        if (!job && !full) job = linger_for_job(queue);
+        if (linger) job = linger_for_job(queue);
     }
     control_plane.batch_ends();
 }
 
 // With the host's lock still held, watches a short while for a job that no other thread is
-// woken for meanwhile.
+// woken for meanwhile (the batch has marked itself lingering).
 std::optional<Job> Bridge::linger_for_job(Queue& queue) {
-    const auto linger = queue.wakefulness.batch_linger;
-    if (linger.count() <= 0) return std::nullopt;
-    {
-        Locked lock(queue);
-        if (!queue.jobs.empty()) return take_job_locked(queue, false);
-        if (queue.closed) return std::nullopt;
-        queue.lingering = true;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + linger;
+    const auto deadline = std::chrono::steady_clock::now() + queue.wakefulness.batch_linger;
     for (unsigned round = 1; queue.job_count.load(std::memory_order_acquire) == 0; ++round) {
         if (queue.closing.load(std::memory_order_acquire)) break;
         cpus::relax();

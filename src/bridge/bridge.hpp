@@ -67,8 +67,10 @@ struct Job {
 };
 
 // Most jobs one thread runs in one batch before it lets the host's lock go: others waiting for
-// it (host threads, another bridge thread) get their turn at least that often.
-inline constexpr std::size_t kBatchLimit = 32;
+// it (host threads, another bridge thread) get their turn at least that often. A no-op call
+// takes a microsecond or two, so a full batch holds the lock well under the interpreter's own
+// switch interval (5 ms); each hand-over of the lock costs a wake-up of the thread taking it.
+inline constexpr std::size_t kBatchLimit = 256;
 
 // How long bridge threads and callers stay awake for each other. Waking a parked thread costs
 // tens of microseconds on a virtual machine, far more than a call that answers at once, so a
@@ -122,6 +124,8 @@ public:
     std::size_t queued() const;
     std::size_t idle_threads() const;
     std::size_t spinning_threads() const;
+    // Whether a batch that ran out of jobs is watching for the next one.
+    bool batch_lingering() const;
     // Since the start: sleeping threads signalled, and answers a caller took while it watched
     // for them (its task never parked).
     std::uint64_t sleeper_wakeups() const;

@@ -249,6 +249,8 @@ void Inbox::push(std::unique_ptr<Pending> pending) {
 }
 
 bool Inbox::drain() {
+    // Looked at on every poll of the worker: only a wake that came takes the line to write it.
+    if (head_.load(std::memory_order_relaxed) == nullptr) return false;
     Pending* list = head_.exchange(nullptr, std::memory_order_acq_rel);
     if (!list) return false;
     Pending* ordered = nullptr;  // pushed last-first: reverse to arrival order

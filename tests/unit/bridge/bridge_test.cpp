@@ -462,8 +462,11 @@ TEST(BridgeWakefulness, ABatchThatRanOutOfJobsTakesTheNextOneItself) {
             for (int i = 0; i < 5; ++i) {
                 EXPECT_EQ(text_of(run(io, bridge->call("models", std::to_string(i)))), *echo(std::to_string(i))) << c.name;
                 // The thread that answered stays with its batch, or goes back to sleep.
-                const std::size_t asleep = c.linger.count() > 0 ? 1 : 2;
-                ASSERT_TRUE(test::eventually([&] { return bridge->idle_threads() == asleep; })) << c.name;
+                const bool lingering = c.linger.count() > 0;
+                const std::size_t asleep = lingering ? 1 : 2;
+                ASSERT_TRUE(test::eventually([&] {
+                    return bridge->idle_threads() == asleep && bridge->batch_lingering() == lingering;
+                })) << c.name;
             }
             EXPECT_EQ(bridge->sleeper_wakeups(), c.wakeups) << c.name;
         }  // joins: a lingering batch ends when the bridge closes, not when its linger would
