@@ -83,6 +83,7 @@ asio::awaitable<ClaimResult> claim_key(TextRouteState& state, const Surface& sur
 http::Response unkeyed_answer(std::string_view content_type, const admission::HeaderList& served, std::string body) {
     http::Response response;
     response.status = 200;
+    response.headers.reserve(served.size() + 1);
     response.headers.append("content-type", std::string(content_type));
     for (const auto& [name, value] : served) {
         std::string lower = ascii::lower(name);
