@@ -184,6 +184,17 @@ std::optional<std::string> write_json(const boost::json::value& value) {
 
 std::string compact_json(const boost::json::value& value) { return write_json(value).value_or("null"); }
 
+std::string compact_json(const boost::json::object& object) {
+    std::string out;
+    out.reserve(128);
+    try {
+        append_object(out, object);
+    } catch (...) {
+        return "null";
+    }
+    return out;
+}
+
 ObjectText::ObjectText() {
     text_.reserve(256);
     text_ += '{';

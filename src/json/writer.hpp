@@ -17,6 +17,8 @@ std::optional<std::string> write_json(const boost::json::value& value);
 
 // `write_json`, with the text "null" when it gives nothing: for wire texts that must be JSON.
 std::string compact_json(const boost::json::value& value);
+// The same for an object, written in place (a value made of it would copy it first).
+std::string compact_json(const boost::json::object& object);
 
 // Appends the compact form of the value to `out` (the hot-path form of compact_json).
 void append_json(std::string& out, const boost::json::value& value);

@@ -132,6 +132,8 @@ TEST(JsonObjectText, WritesTheBytesOfTheSameObjectBuiltKeyByKey) {
         .value("value", boost::json::value(nested))
         .raw("raw", R"(["r"])");
     EXPECT_EQ(std::move(text).take(), encode::compact_json(tree));
+    EXPECT_EQ(encode::compact_json(tree), encode::compact_json(boost::json::value(tree)));
+    EXPECT_EQ(encode::compact_json(boost::json::object()), "{}");
     EXPECT_EQ(encode::ObjectText().take(), "{}");
 }
 
