@@ -36,36 +36,51 @@ CivilDate civil_from_days(std::int64_t days) {
     return CivilDate{yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
 }
 
-json::value optional_count(const std::optional<std::uint64_t>& count) {
-    if (count) return json::value(*count);
-    return json::value(nullptr);
+void optional_count(encode::ObjectText& o, std::string_view key, const std::optional<std::uint64_t>& count) {
+    if (count) {
+        o.unsigned_number(key, *count);
+    } else {
+        o.null(key);
+    }
 }
 
-json::value usage_object(const std::optional<events::Usage>& usage) {
-    if (!usage) return json::value(nullptr);
-    json::object o;
-    o["input_tokens"] = optional_count(usage->input_tokens);
-    o["output_tokens"] = optional_count(usage->output_tokens);
-    o["cached_input_tokens"] = optional_count(usage->cached_input_tokens);
-    o["cache_creation_input_tokens"] = optional_count(usage->cache_creation_input_tokens);
-    o["cache_creation_1h_input_tokens"] = optional_count(usage->cache_creation_1h_input_tokens);
-    o["reasoning_tokens"] = optional_count(usage->reasoning_tokens);
-    if (usage->billed_units) o["billed_units"] = usage->billed_units->to_json();
-    return o;
+void usage_member(encode::ObjectText& o, const std::optional<events::Usage>& usage) {
+    if (!usage) {
+        o.null("usage");
+        return;
+    }
+    encode::ObjectText u;
+    optional_count(u, "input_tokens", usage->input_tokens);
+    optional_count(u, "output_tokens", usage->output_tokens);
+    optional_count(u, "cached_input_tokens", usage->cached_input_tokens);
+    optional_count(u, "cache_creation_input_tokens", usage->cache_creation_input_tokens);
+    optional_count(u, "cache_creation_1h_input_tokens", usage->cache_creation_1h_input_tokens);
+    optional_count(u, "reasoning_tokens", usage->reasoning_tokens);
+    if (usage->billed_units) u.value("billed_units", usage->billed_units->to_json());
+    o.raw("usage", std::move(u).take());
 }
 
-json::value failure_object(const std::optional<errors::Failure>& failure) {
-    if (!failure) return json::value(nullptr);
-    json::object o;
-    o["failure_class"] = errors::failure_class_name(failure->failure_class);
-    o["safe_message"] = failure->safe_message;
-    o["provider_detail"] = failure->provider_detail ? json::value(*failure->provider_detail) : json::value(nullptr);
-    o["refusal_reason"] = failure->refusal_reason ? json::value(errors::refusal_reason_name(*failure->refusal_reason))
-                                                  : json::value(nullptr);
-    o["customer_owned"] = failure->customer_owned;
-    o["retry_after_seconds"] =
-        failure->retry_after_seconds ? json::value(*failure->retry_after_seconds) : json::value(nullptr);
-    return o;
+void failure_member(encode::ObjectText& o, const std::optional<errors::Failure>& failure) {
+    if (!failure) {
+        o.null("failure");
+        return;
+    }
+    encode::ObjectText f;
+    f.string("failure_class", errors::failure_class_name(failure->failure_class));
+    f.string("safe_message", failure->safe_message);
+    f.string_or_null("provider_detail", failure->provider_detail);
+    if (failure->refusal_reason) {
+        f.string("refusal_reason", errors::refusal_reason_name(*failure->refusal_reason));
+    } else {
+        f.null("refusal_reason");
+    }
+    f.boolean("customer_owned", failure->customer_owned);
+    if (failure->retry_after_seconds) {
+        f.unsigned_number("retry_after_seconds", *failure->retry_after_seconds);
+    } else {
+        f.null("retry_after_seconds");
+    }
+    o.raw("failure", std::move(f).take());
 }
 
 std::string_view resolution_name(service_tier::ServiceTierObservation::State state) {
@@ -117,24 +132,39 @@ std::string settle_argument(std::string_view request_id, std::string_view attemp
                             const std::optional<json::object>& rate_limit_headers,
                             const std::optional<std::string>& upstream_provider, std::uint32_t web_search_requests,
                             std::uint32_t tool_search_requests) {
-    json::object o;
-    o["request_id"] = request_id;
-    o["attempt_id"] = attempt_id;
-    o["outcome"] = outcome;
-    o["usage"] = usage_object(usage);
-    json::array tools;
-    for (const auto& name : tool_names) tools.emplace_back(name);
-    o["tool_names"] = std::move(tools);
-    o["failure"] = failure_object(failure);
-    o["finalize"] = finalize;
-    o["opened"] = opened;
-    o["decision_provider_rejected"] = failure ? failure->decision_provider_rejected : false;
-    o["first_token_at"] = first_token_at ? json::value(first_token_at_text(*first_token_at)) : json::value(nullptr);
-    o["rate_limit_headers"] = rate_limit_headers ? json::value(*rate_limit_headers) : json::value(nullptr);
-    o["upstream_provider"] = upstream_provider ? json::value(*upstream_provider) : json::value(nullptr);
-    if (finalize && web_search_requests != 0) o["web_search_requests"] = web_search_requests;
-    if (finalize && tool_search_requests != 0) o["tool_search_requests"] = tool_search_requests;
-    return encode::compact_json(o);
+    // Written member by member: the settlement is sent for every attempt.
+    encode::ObjectText o;
+    o.string("request_id", request_id);
+    o.string("attempt_id", attempt_id);
+    o.string("outcome", outcome);
+    usage_member(o, usage);
+    {
+        std::string tools = "[";
+        for (const auto& name : tool_names) {
+            if (tools.size() > 1) tools += ',';
+            encode::append_json_string(tools, name);
+        }
+        tools += ']';
+        o.raw("tool_names", tools);
+    }
+    failure_member(o, failure);
+    o.boolean("finalize", finalize);
+    o.boolean("opened", opened);
+    o.boolean("decision_provider_rejected", failure ? failure->decision_provider_rejected : false);
+    if (first_token_at) {
+        o.string("first_token_at", first_token_at_text(*first_token_at));
+    } else {
+        o.null("first_token_at");
+    }
+    if (rate_limit_headers) {
+        o.value("rate_limit_headers", *rate_limit_headers);
+    } else {
+        o.null("rate_limit_headers");
+    }
+    o.string_or_null("upstream_provider", upstream_provider);
+    if (finalize && web_search_requests != 0) o.unsigned_number("web_search_requests", web_search_requests);
+    if (finalize && tool_search_requests != 0) o.unsigned_number("tool_search_requests", tool_search_requests);
+    return std::move(o).take();
 }
 
 std::string tier_provenance(std::string settle, const service_tier::ServiceTierObservation& tier) {

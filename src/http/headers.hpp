@@ -20,6 +20,7 @@ public:
     Headers(std::initializer_list<Header> init) : entries_(init) {}
 
     void append(std::string name, std::string value) { entries_.push_back({std::move(name), std::move(value)}); }
+    void reserve(std::size_t count) { entries_.reserve(count); }
     // Removes every value of the name.
     void remove(std::string_view name);
     // The first value of the name, as received.

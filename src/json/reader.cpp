@@ -31,7 +31,9 @@ public:
     static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
     explicit TreeHandler(const ReadOptions& options)
-        : duplicates_(options.duplicates), refuse_repeated_(&options.refuse_repeated) {}
+        : duplicates_(options.duplicates), refuse_repeated_(&options.refuse_repeated) {
+        frames_.reserve(kReservedFrames);
+    }
 
     bool on_document_begin(bj::error_code&) { return true; }
     bool on_document_end(bj::error_code&) { return true; }
@@ -126,25 +128,30 @@ private:
         return put(std::move(done), ec);
     }
 
-    bool put(bj::value v, bj::error_code& ec) {
+    // Containers grow by doubling from a few members: Boost's own growth (one more member,
+    // then half again) rebuilds a small object's table on nearly every insert.
+    static std::size_t grown(std::size_t size) { return size < kFirstCapacity ? kFirstCapacity : size * 2; }
+
+    bool put(bj::value&& v, bj::error_code& ec) {
         if (frames_.empty()) {
             root_ = std::move(v);
             return true;
         }
         Frame& top = frames_.back();
-        if (top.container.is_array()) {
-            top.container.get_array().emplace_back(std::move(v));
+        if (auto* array = top.container.if_array()) {
+            if (array->size() == array->capacity()) array->reserve(grown(array->size()));
+            array->emplace_back(std::move(v));
             return true;
         }
         bj::object& obj = top.container.get_object();
-        if (auto* existing = obj.empty() ? nullptr : obj.if_contains(top.key)) {
-            if (refuses_repeated(top.key)) {
-                return fail(nameable(top.key) ? "duplicate key `" + top.key + "`" : std::string("duplicate key"), ec);
-            }
-            *existing = std::move(v);
-            return true;
+        if (obj.size() == obj.capacity()) obj.reserve(grown(obj.size()));
+        // One look-up: a key already present leaves `v` untouched.
+        auto [existing, inserted] = obj.emplace(top.key, std::move(v));
+        if (inserted) return true;
+        if (refuses_repeated(top.key)) {
+            return fail(nameable(top.key) ? "duplicate key `" + top.key + "`" : std::string("duplicate key"), ec);
         }
-        obj.emplace(top.key, std::move(v));
+        existing->value() = std::move(v);
         return true;
     }
 
@@ -165,6 +172,9 @@ private:
         }
         return (*refuse_repeated_)(std::span<const PathStep>(path), key);
     }
+
+    static constexpr std::size_t kReservedFrames = 8;
+    static constexpr std::size_t kFirstCapacity = 4;
 
     Duplicates duplicates_;
     const RefuseRepeated* refuse_repeated_;

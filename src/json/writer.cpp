@@ -9,6 +9,8 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+void append_object(std::string& out, const boost::json::object& object);
+
 void append_value(std::string& out, const boost::json::value& value) {
     switch (value.kind()) {
         case boost::json::kind::null: out += "null"; return;
@@ -42,20 +44,21 @@ void append_value(std::string& out, const boost::json::value& value) {
             out += ']';
             return;
         }
-        case boost::json::kind::object: {
-            out += '{';
-            bool first = true;
-            for (const auto& member : value.get_object()) {
-                if (!first) out += ',';
-                first = false;
-                append_json_string(out, std::string_view(member.key().data(), member.key().size()));
-                out += ':';
-                append_value(out, member.value());
-            }
-            out += '}';
-            return;
-        }
+        case boost::json::kind::object: append_object(out, value.get_object()); return;
     }
+}
+
+void append_object(std::string& out, const boost::json::object& object) {
+    out += '{';
+    bool first = true;
+    for (const auto& member : object) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, std::string_view(member.key().data(), member.key().size()));
+        out += ':';
+        append_value(out, member.value());
+    }
+    out += '}';
 }
 
 }  // namespace
@@ -180,5 +183,92 @@ std::optional<std::string> write_json(const boost::json::value& value) {
 }
 
 std::string compact_json(const boost::json::value& value) { return write_json(value).value_or("null"); }
+
+std::string compact_json(const boost::json::object& object) {
+    std::string out;
+    out.reserve(128);
+    try {
+        append_object(out, object);
+    } catch (...) {
+        return "null";
+    }
+    return out;
+}
+
+ObjectText::ObjectText() {
+    text_.reserve(256);
+    text_ += '{';
+}
+
+void ObjectText::open(std::string_view key) {
+    if (text_.size() > 1) text_ += ',';
+    append_json_string(text_, key);
+    text_ += ':';
+}
+
+ObjectText& ObjectText::string(std::string_view key, std::string_view text) {
+    open(key);
+    append_json_string(text_, text);
+    return *this;
+}
+
+ObjectText& ObjectText::string_or_null(std::string_view key, const std::optional<std::string_view>& text) {
+    return text ? string(key, *text) : null(key);
+}
+
+ObjectText& ObjectText::string_or_null(std::string_view key, const std::optional<std::string>& text) {
+    return text ? string(key, std::string_view(*text)) : null(key);
+}
+
+ObjectText& ObjectText::boolean(std::string_view key, bool value) {
+    open(key);
+    text_ += value ? "true" : "false";
+    return *this;
+}
+
+ObjectText& ObjectText::number(std::string_view key, std::int64_t value) {
+    open(key);
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, value);
+    text_.append(buf, r.ptr);
+    return *this;
+}
+
+ObjectText& ObjectText::unsigned_number(std::string_view key, std::uint64_t value) {
+    open(key);
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, value);
+    text_.append(buf, r.ptr);
+    return *this;
+}
+
+ObjectText& ObjectText::null(std::string_view key) {
+    open(key);
+    text_ += "null";
+    return *this;
+}
+
+ObjectText& ObjectText::value(std::string_view key, const boost::json::value& value) {
+    open(key);
+    append_value(text_, value);
+    return *this;
+}
+
+ObjectText& ObjectText::value(std::string_view key, const boost::json::object& object) {
+    open(key);
+    append_object(text_, object);
+    return *this;
+}
+
+ObjectText& ObjectText::raw(std::string_view key, std::string_view json_text) {
+    open(key);
+    text_ += json_text;
+    return *this;
+}
+
+std::string ObjectText::take() && {
+    text_ += '}';
+    return std::move(text_);
+}
 
 }  // namespace qvn::encode

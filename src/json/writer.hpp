@@ -2,6 +2,7 @@
 #pragma once
 #include <boost/json/value.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@ std::optional<std::string> write_json(const boost::json::value& value);
 
 // `write_json`, with the text "null" when it gives nothing: for wire texts that must be JSON.
 std::string compact_json(const boost::json::value& value);
+// The same for an object, written in place (a value made of it would copy it first).
+std::string compact_json(const boost::json::object& object);
 
 // Appends the compact form of the value to `out` (the hot-path form of compact_json).
 void append_json(std::string& out, const boost::json::value& value);
@@ -23,5 +26,34 @@ void append_json(std::string& out, const boost::json::value& value);
 void append_json_string(std::string& out, std::string_view text);
 // Appends a number in the float layout above.
 void append_json_double(std::string& out, double value);
+
+// One object's compact text written member by member, in the order given: the bytes
+// `compact_json` gives for the same object built key by key, without building the tree.
+// Keys are written as given; a caller never repeats one.
+class ObjectText {
+public:
+    ObjectText();
+
+    ObjectText& string(std::string_view key, std::string_view text);
+    // The text, or null.
+    ObjectText& string_or_null(std::string_view key, const std::optional<std::string_view>& text);
+    ObjectText& string_or_null(std::string_view key, const std::optional<std::string>& text);
+    ObjectText& boolean(std::string_view key, bool value);
+    ObjectText& number(std::string_view key, std::int64_t value);
+    ObjectText& unsigned_number(std::string_view key, std::uint64_t value);
+    ObjectText& null(std::string_view key);
+    ObjectText& value(std::string_view key, const boost::json::value& value);
+    ObjectText& value(std::string_view key, const boost::json::object& object);
+    // A member whose value is already compact JSON text.
+    ObjectText& raw(std::string_view key, std::string_view json_text);
+
+    // The finished text.
+    std::string take() &&;
+
+private:
+    void open(std::string_view key);
+
+    std::string text_;
+};
 
 }  // namespace qvn::encode

@@ -49,12 +49,8 @@ struct MessagesRoute {
 
 }  // namespace
 
-void anthropic_beta_member(boost::json::object& argument, const http::Headers& headers) {
-    if (auto joined = respond::latin1_header_list(headers, kAnthropicBetaHeader)) {
-        argument["anthropic_beta"] = *joined;
-    } else {
-        argument["anthropic_beta"] = nullptr;
-    }
+void anthropic_beta_member(encode::ObjectText& argument, const http::Headers& headers) {
+    argument.string_or_null("anthropic_beta", respond::latin1_header_list(headers, kAnthropicBetaHeader));
 }
 
 text_route::Surface messages_surface() {

@@ -23,7 +23,7 @@ inline constexpr std::string_view kMessagesSurface = "messages";
 text_route::Surface messages_surface();
 
 // "anthropic_beta": every anthropic-beta value joined with ",", or null.
-void anthropic_beta_member(boost::json::object& argument, const http::Headers& headers);
+void anthropic_beta_member(encode::ObjectText& argument, const http::Headers& headers);
 
 // 500 "internal_error" in the Anthropic shape for an admit reply that is JSON but not an
 // admission, after abandoning the request the reply names (an object with a non-empty

@@ -44,14 +44,6 @@ bool escalated(const boost::json::value& reply) {
     return true;
 }
 
-void optional_text(boost::json::object& object, std::string_view key, const std::optional<std::string_view>& text) {
-    if (text) {
-        object[key] = *text;
-    } else {
-        object[key] = nullptr;
-    }
-}
-
 json::ReadOptions admission_read_options() {
     json::ReadOptions options;
     options.duplicates = json::Duplicates::decide;
@@ -91,6 +83,7 @@ asio::awaitable<ClaimResult> claim_key(TextRouteState& state, const Surface& sur
 http::Response unkeyed_answer(std::string_view content_type, const admission::HeaderList& served, std::string body) {
     http::Response response;
     response.status = 200;
+    response.headers.reserve(served.size() + 1);
     response.headers.append("content-type", std::string(content_type));
     for (const auto& [name, value] : served) {
         std::string lower = ascii::lower(name);
@@ -128,32 +121,32 @@ Surface openai_surface(std::optional<std::string_view> name, bool chat_probabili
 
 std::string claim_scope_argument(const Surface& surface, std::string_view raw_key, std::string_view body,
                                  std::string_view idempotency_key, std::optional<std::string_view> client_request_id) {
-    boost::json::object argument;
-    argument["raw_key"] = raw_key;
-    argument["body"] = body;
-    if (surface.name) argument["surface"] = *surface.name;
-    argument["idempotency_key"] = idempotency_key;
-    optional_text(argument, "client_request_id", client_request_id);
-    return encode::compact_json(argument);
+    encode::ObjectText argument;
+    argument.string("raw_key", raw_key);
+    argument.string("body", body);
+    if (surface.name) argument.string("surface", *surface.name);
+    argument.string("idempotency_key", idempotency_key);
+    argument.string_or_null("client_request_id", client_request_id);
+    return std::move(argument).take();
 }
 
 std::string admit_argument(const Surface& surface, const AdmitArgument& given, const http::Headers& headers) {
-    boost::json::value value(boost::json::object{});
-    auto& argument = value.get_object();
-    argument["raw_key"] = given.raw_key;
-    argument["body"] = given.body;
-    if (surface.name) argument["surface"] = *surface.name;
+    // Written member by member: the client's body is copied once, into the text.
+    encode::ObjectText argument;
+    argument.string("raw_key", given.raw_key);
+    argument.string("body", given.body);
+    if (surface.name) argument.string("surface", *surface.name);
     if (surface.keyed) {
-        optional_text(argument, "idempotency_key", given.idempotency_key);
-        optional_text(argument, "client_request_id", given.client_request_id);
+        argument.string_or_null("idempotency_key", given.idempotency_key);
+        argument.string_or_null("client_request_id", given.client_request_id);
     } else if (surface.admit_members) {
         surface.admit_members(argument, headers);
     }
-    optional_text(argument, "client_ip", given.client_ip);
-    optional_text(argument, "capture_session_id", given.capture_session_id);
-    if (given.owns_key) optional_text(argument, "claimed_guardrail_revision", given.claimed_guardrail_revision);
-    respond::with_app_identity(value, headers);
-    return encode::compact_json(value);
+    argument.string_or_null("client_ip", given.client_ip);
+    argument.string_or_null("capture_session_id", given.capture_session_id);
+    if (given.owns_key) argument.string_or_null("claimed_guardrail_revision", given.claimed_guardrail_revision);
+    respond::app_identity_members(argument, headers);
+    return std::move(argument).take();
 }
 
 asio::awaitable<AdmitResult> admit(TextRouteState state, http::Request& request, Surface surface) {
@@ -169,10 +162,9 @@ asio::awaitable<AdmitResult> admit(TextRouteState state, http::Request& request,
     if (!key) co_return ended(surface.error_response(key.error()));
     admitted->raw_key = std::move(*key);
     {
-        boost::json::object argument;
-        argument["raw_key"] = admitted->raw_key;
-        auto authenticated =
-            co_await state.app.bridge->call(std::string(kAuthenticateMethod), encode::compact_json(argument));
+        encode::ObjectText argument;
+        argument.string("raw_key", admitted->raw_key);
+        auto authenticated = co_await state.app.bridge->call(std::string(kAuthenticateMethod), std::move(argument).take());
         if (!authenticated) co_return ended(surface.error_response(authenticated.error()));
     }
     if (!utf8::valid(*body)) co_return ended(surface.error_response(invalid_body_error()));

@@ -6,6 +6,7 @@
 #include "admission/attempt_guard.hpp"
 #include "failures/errors.hpp"
 #include "http/body.hpp"
+#include "json/writer.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "replay/replay.hpp"
@@ -76,7 +77,7 @@ struct Surface {
     // The answer of an error the route builds itself.
     http::Response (*error_response)(const errors::PublicError& error) = nullptr;
     // Members the route adds to the admit argument after "surface" (unkeyed routes only).
-    void (*admit_members)(boost::json::object& argument, const http::Headers& headers) = nullptr;
+    void (*admit_members)(encode::ObjectText& argument, const http::Headers& headers) = nullptr;
     // The answer to an admit reply that is JSON but not an admission; none: the gateway's own
     // (`admission::wire_drift_response`).
     boost::asio::awaitable<http::Response> (*wire_drift)(rt::Instant start, server::AppState state,

@@ -175,16 +175,22 @@ std::optional<std::string> client_ip(const http::Request& request, const Trusted
     return request.peer().ip;
 }
 
+namespace {
+
+// The identity members and the request header each is read from.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kAppIdentityMembers = {{
+    {"app_referer", "http-referer"},
+    {"app_title", "x-title"},
+    {"user_agent", "user-agent"},
+    {"originator", "originator"},
+}};
+
+}  // namespace
+
 void with_app_identity(boost::json::value& value, const http::Headers& headers) {
     if (!value.is_object()) return;
     auto& object = value.get_object();
-    constexpr std::array<std::pair<std::string_view, std::string_view>, 4> members = {{
-        {"app_referer", "http-referer"},
-        {"app_title", "x-title"},
-        {"user_agent", "user-agent"},
-        {"originator", "originator"},
-    }};
-    for (auto [member, header] : members) {
+    for (auto [member, header] : kAppIdentityMembers) {
         auto text = latin1_header(headers, header);
         if (text) {
             object[member] = *text;
@@ -192,6 +198,10 @@ void with_app_identity(boost::json::value& value, const http::Headers& headers) 
             object[member] = nullptr;
         }
     }
+}
+
+void app_identity_members(encode::ObjectText& object, const http::Headers& headers) {
+    for (auto [member, header] : kAppIdentityMembers) object.string_or_null(member, latin1_header(headers, header));
 }
 
 http::Response json_response(std::uint16_t status, const boost::json::value& body, const HeaderPairs& extra) {

@@ -4,6 +4,7 @@
 #include "failures/errors.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "json/writer.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -61,6 +62,8 @@ std::optional<std::string> forwarded_client_ip(const http::Headers& headers);
 
 // Sets "app_referer", "app_title", "user_agent", "originator" on an object value.
 void with_app_identity(boost::json::value& value, const http::Headers& headers);
+// The same members, written after those already in `object`.
+void app_identity_members(encode::ObjectText& object, const http::Headers& headers);
 
 // A JSON answer; an invalid extra header is skipped, an invalid status answers the 500
 // internal error (never an empty success).

@@ -133,17 +133,20 @@ private:
     }
 
     std::string start_argument() const {
-        boost::json::object o;
-        o["request_id"] = context_.request_id;
-        o["raw_key"] = context_.raw_key;
-        o["attempt_ordinal"] = attempts_;
-        o["current_depth"] = current_depth_ ? boost::json::value(static_cast<std::uint64_t>(*current_depth_))
-                                            : boost::json::value(nullptr);
-        o["throttle_backoff"] = throttle_backoff_;
-        o["tool_search_round"] = tool_search_round_;
-        o["reasoning_repair"] = reasoning_repair_;
-        o["failure"] = start_failure(pending_failure_);
-        return encode::compact_json(o);
+        encode::ObjectText o;
+        o.string("request_id", context_.request_id);
+        o.string("raw_key", context_.raw_key);
+        o.unsigned_number("attempt_ordinal", attempts_);
+        if (current_depth_) {
+            o.unsigned_number("current_depth", static_cast<std::uint64_t>(*current_depth_));
+        } else {
+            o.null("current_depth");
+        }
+        o.boolean("throttle_backoff", throttle_backoff_);
+        o.boolean("tool_search_round", tool_search_round_);
+        o.boolean("reasoning_repair", reasoning_repair_);
+        o.value("failure", start_failure(pending_failure_));
+        return std::move(o).take();
     }
 
     // The final failure's Retry-After is at least the longest a throttled attempt asked for.

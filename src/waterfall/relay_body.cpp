@@ -37,6 +37,9 @@ struct BodyPump::Shared {
     asio::cancellation_signal cancel;
     rt::Spawner spawner;
     bool reader_done = false;  // set on the reader's strand as it ends
+    // Set under the mutex once the reader has buffered the last item: it reads no more, so a
+    // stop has no read to cancel.
+    bool reader_finished = false;
 };
 
 namespace {
@@ -64,6 +67,7 @@ asio::awaitable<void> read_ahead(std::shared_ptr<BodyPump::Shared> shared, BodyS
             if (!last) shared->bytes += (*item)->size();
             shared->items.push_back(std::move(item));
             shared->readable.set();
+            if (last) shared->reader_finished = true;
         }
         if (last) co_return;
     }
@@ -158,7 +162,8 @@ void BodyPump::stop() {
         std::lock_guard lock(shared_->mutex);
         if (shared_->stopped) return;
         shared_->stopped = true;
-        reading = shared_->started;
+        // A reader that buffered its last item needs no cancellation (and no task to send it).
+        reading = shared_->started && !shared_->reader_finished;
         unread = std::move(shared_->body);
         shared_->body.reset();
         dropped.swap(shared_->items);

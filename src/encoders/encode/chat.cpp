@@ -379,7 +379,8 @@ std::string ChatSseEncoder::usage_chunk(const events::Usage& usage) const {
     chunk["model"] = model_;
     chunk["choices"] = bj::array();
     chunk["usage"] = std::move(object);
-    return chat_data(chunk);
+    // A value made of the chunk's own storage: passing the object would copy it.
+    return chat_data(bj::value(std::move(chunk)));
 }
 
 }  // namespace qvn::encode

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace qvn {
 namespace {
@@ -123,6 +127,24 @@ TEST(StablePublicId, HashesTheTextByteForByte) {
     EXPECT_NE(encode::stable_public_id("msg", "ABC"), encode::stable_public_id("msg", "abc"));
     std::string long_text(100000, 'x');
     EXPECT_EQ(encode::stable_public_id("item", long_text).size(), 5u + 32u);
+}
+
+// Each thread keeps its own digest state: ids made side by side on several threads, and again
+// on each after a long text, are the same ids.
+TEST(StablePublicId, SameIdsOnSeveralThreadsAtOnce) {
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&wrong] {
+            for (int i = 0; i < 2000; ++i) {
+                if (encode::stable_public_id("chatcmpl", "abc") != "chatcmpl_ba7816bf8f01cfea414140de5dae2223") ++wrong;
+                if (i % 500 == 0) encode::stable_public_id("item", std::string(10000, 'y'));
+                if (encode::stable_public_id("resp", "") != "resp_e3b0c44298fc1c149afbf4c8996fb924") ++wrong;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(ChatData, FramesOneLine) {

@@ -7,6 +7,18 @@
 
 using namespace qvn::http;
 
+// Every byte on its own and between token characters: a name is the RFC 9110 token characters only.
+TEST(HttpHeaders, NameBytesAreExactlyTheTokenCharacters) {
+    const std::string_view punctuation = "!#$%&'*+-.^_`|~";
+    for (int c = 0; c < 256; ++c) {
+        const char byte = static_cast<char>(c);
+        const bool token = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           punctuation.find(byte) != std::string_view::npos;
+        EXPECT_EQ(valid_header_name(std::string(1, byte)), token) << c;
+        EXPECT_EQ(valid_header_name("x-" + std::string(1, byte) + "-y"), token) << c;
+    }
+}
+
 TEST(Headers, LookupIsCaseInsensitiveAndKeepsOrderAndDuplicates) {
     Headers h;
     h.append("X-Forwarded-For", "a");

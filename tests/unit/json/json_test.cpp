@@ -1,5 +1,8 @@
 #include "json/fields.hpp"
 #include "json/reader.hpp"
+#include "json/writer.hpp"
+
+#include <boost/json/object.hpp>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +63,78 @@ TEST(JsonReader, DuplicateKeysRefusedOrLastWins) {
     EXPECT_EQ(o.begin()->key(), "a");
     EXPECT_EQ(o.begin()->value().as_int64(), 3);
     EXPECT_EQ((o.begin() + 1)->key(), "b");
+}
+
+TEST(JsonReader, LargeContainersKeepOrderAndDuplicateRules) {
+    // Past the sizes where objects switch to a hashed table and containers regrow.
+    for (std::size_t members : {1u, 4u, 5u, 17u, 18u, 19u, 40u, 300u}) {
+        std::string text = "{";
+        for (std::size_t i = 0; i < members; ++i) text += "\"k" + std::to_string(i) + "\":[" + std::string(i % 7, '1') + "],";
+        std::string lenient_text = text + "\"k0\":\"last\"}";
+        text.back() = '}';
+        auto read = json::parse(text);
+        ASSERT_TRUE(read.has_value()) << members;
+        const auto& object = read->get_object();
+        ASSERT_EQ(object.size(), members);
+        std::size_t i = 0;
+        for (const auto& member : object) {
+            EXPECT_EQ(member.key(), "k" + std::to_string(i)) << members;
+            EXPECT_EQ(member.value().get_array().size(), i % 7 == 0 ? 0u : 1u) << members;
+            ++i;
+        }
+        EXPECT_EQ(encode::compact_json(*read), text) << members;
+
+        auto refused = json::parse(lenient_text);
+        ASSERT_FALSE(refused.has_value()) << members;
+        EXPECT_EQ(refused.error().message.rfind("duplicate key `k0` at line 1", 0), 0u) << refused.error().message;
+        auto lenient = json::parse_lenient(lenient_text);
+        ASSERT_TRUE(lenient.has_value()) << members;
+        ASSERT_EQ(lenient->get_object().size(), members);
+        EXPECT_EQ(lenient->get_object().begin()->key(), "k0");
+        EXPECT_EQ(lenient->get_object().begin()->value().get_string(), "last");
+    }
+    std::string elements = "[";
+    for (int i = 0; i < 1000; ++i) elements += std::to_string(i) + ",";
+    elements.back() = ']';
+    auto array = json::parse(elements);
+    ASSERT_TRUE(array.has_value());
+    ASSERT_EQ(array->get_array().size(), 1000u);
+    EXPECT_EQ(array->get_array()[999].get_int64(), 999);
+}
+
+TEST(JsonObjectText, WritesTheBytesOfTheSameObjectBuiltKeyByKey) {
+    boost::json::object nested;
+    nested["x"] = 1.5;
+    nested["y"] = boost::json::array{1, "two", nullptr};
+    boost::json::object tree;
+    tree["text"] = "a \"quoted\"\n\xc3\xa9";
+    tree["none"] = nullptr;
+    tree["given"] = "g";
+    tree["absent"] = nullptr;
+    tree["yes"] = true;
+    tree["no"] = false;
+    tree["negative"] = -7;
+    tree["large"] = std::uint64_t{18446744073709551615u};
+    tree["object"] = nested;
+    tree["value"] = boost::json::value(nested);
+    tree["raw"] = boost::json::array{"r"};
+
+    encode::ObjectText text;
+    text.string("text", "a \"quoted\"\n\xc3\xa9")
+        .null("none")
+        .string_or_null("given", std::optional<std::string>("g"))
+        .string_or_null("absent", std::optional<std::string_view>())
+        .boolean("yes", true)
+        .boolean("no", false)
+        .number("negative", -7)
+        .unsigned_number("large", 18446744073709551615u)
+        .value("object", nested)
+        .value("value", boost::json::value(nested))
+        .raw("raw", R"(["r"])");
+    EXPECT_EQ(std::move(text).take(), encode::compact_json(tree));
+    EXPECT_EQ(encode::compact_json(tree), encode::compact_json(boost::json::value(tree)));
+    EXPECT_EQ(encode::compact_json(boost::json::object()), "{}");
+    EXPECT_EQ(encode::ObjectText().take(), "{}");
 }
 
 TEST(JsonReader, NumbersKeepIntegerVersusFraction) {

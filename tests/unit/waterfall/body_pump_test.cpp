@@ -64,6 +64,29 @@ TEST(BodyPump, StoppedOrDestroyedAfterItsReaderEndedLeavesNothingRunning) {
     }
 }
 
+// A reader that buffered the end reads no more: stopping its pump queues no work at all.
+TEST(BodyPump, StoppedAfterItsReaderBufferedTheEndQueuesNothing) {
+    for (bool taken_first : {false, true}) {
+        testing::Loop loop;
+        auto script = std::make_shared<testing::BodyScript>();
+        auto pump = std::make_unique<BodyPump>(testing::response_of(script).body);
+        pump->start(loop.io.get_executor());
+        script->push("one");
+        script->end();
+        loop.settle();
+        if (taken_first) {
+            EXPECT_EQ(taken(*pump), "one");
+            EXPECT_EQ(taken(*pump), "end");
+        }
+        pump->stop();
+        loop.io.restart();
+        EXPECT_EQ(loop.io.poll(), 0u) << taken_first;
+        pump.reset();
+        loop.settle();
+        EXPECT_TRUE(loop.io.stopped()) << taken_first;
+    }
+}
+
 // Pumps ending and stopping at once on runtime threads, as every collected answer does.
 TEST(BodyPump, ManyPumpsStopAsTheirReadersEndOnSeveralThreads) {
     testing::Threads threads;
