@@ -226,19 +226,26 @@ ObjectText& ObjectText::boolean(std::string_view key, bool value) {
     return *this;
 }
 
-ObjectText& ObjectText::number(std::string_view key, std::int64_t value) {
-    open(key);
+namespace {
+
+template <class Integer>
+void append_integer(std::string& text, Integer value) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, value);
-    text_.append(buf, r.ptr);
+    text.append(buf, r.ptr);
+}
+
+}  // namespace
+
+ObjectText& ObjectText::number(std::string_view key, std::int64_t value) {
+    open(key);
+    append_integer(text_, value);
     return *this;
 }
 
 ObjectText& ObjectText::unsigned_number(std::string_view key, std::uint64_t value) {
     open(key);
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, value);
-    text_.append(buf, r.ptr);
+    append_integer(text_, value);
     return *this;
 }
 

@@ -15,13 +15,22 @@
 namespace qvn::relay {
 namespace {
 
-
 std::string taken(BodyPump& pump) {
     auto item = pump.try_take();
     if (!item) return "nothing";
     if (!*item) return "failure";
     if (!**item) return "end";
     return ***item;
+}
+
+// A started pump whose reader has taken "one" and the end of its body.
+std::unique_ptr<BodyPump> pump_of_an_ended_body(testing::Loop& loop, const std::shared_ptr<testing::BodyScript>& script) {
+    auto pump = std::make_unique<BodyPump>(testing::response_of(script).body);
+    pump->start(loop.io.get_executor());
+    script->push("one");
+    script->end();
+    loop.settle();
+    return pump;
 }
 
 TEST(BodyPump, StoppedWhileReadingCancelsTheReadAndDropsTheBody) {
@@ -44,11 +53,7 @@ TEST(BodyPump, StoppedOrDestroyedAfterItsReaderEndedLeavesNothingRunning) {
     for (bool destroy_at_once : {false, true}) {
         testing::Loop loop;
         auto script = std::make_shared<testing::BodyScript>();
-        auto pump = std::make_unique<BodyPump>(testing::response_of(script).body);
-        pump->start(loop.io.get_executor());
-        script->push("one");
-        script->end();
-        loop.settle();
+        auto pump = pump_of_an_ended_body(loop, script);
         EXPECT_TRUE(script->dropped()) << destroy_at_once;  // the reader ended with the body
         EXPECT_EQ(taken(*pump), "one");
         EXPECT_EQ(taken(*pump), "end");
@@ -69,11 +74,7 @@ TEST(BodyPump, StoppedAfterItsReaderBufferedTheEndQueuesNothing) {
     for (bool taken_first : {false, true}) {
         testing::Loop loop;
         auto script = std::make_shared<testing::BodyScript>();
-        auto pump = std::make_unique<BodyPump>(testing::response_of(script).body);
-        pump->start(loop.io.get_executor());
-        script->push("one");
-        script->end();
-        loop.settle();
+        auto pump = pump_of_an_ended_body(loop, script);
         if (taken_first) {
             EXPECT_EQ(taken(*pump), "one");
             EXPECT_EQ(taken(*pump), "end");
