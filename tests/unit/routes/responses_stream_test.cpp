@@ -495,7 +495,8 @@ TEST(ResponsesStreamEndings, AClientGoneWhileTheProviderIsSilentEndsCancelled) {
     Ended run = h.finish(nullptr);
     EXPECT_EQ(run.methods, (std::vector<std::string>{"settle"}));
     EXPECT_EQ(outcome_of(run).substr(0, 16), "failed cancelled");
-    EXPECT_TRUE(h.body->dropped());  // the transport was closed
+    // The transport is closed: the provider body's reader ends on its own thread once cancelled.
+    EXPECT_TRUE(test::eventually([&] { return h.body->dropped(); }));
 }
 
 TEST(ResponsesStreamEndings, ADeadlinePassedBetweenEventsEndsCancelledWithoutFurtherFrames) {
