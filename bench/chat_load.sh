@@ -47,15 +47,11 @@ for n in "$CALLBACK_PERMITS" "$NGINX_WORKERS" "$WRK_THREADS"; do
   case "$n" in '' | *[!0-9]* | 0) echo "CALLBACK_PERMITS, NGINX_WORKERS and WRK_THREADS are counts from 1" >&2; exit 2 ;; esac
 done
 [ -e "$BUILD_DIR/python" ] || { echo "configure $BUILD_DIR with -DQVN_BUILD_PYTHON=ON and build qvn_gateway_native" >&2; exit 1; }
-for tool in wrk curl nginx taskset; do
-  command -v "$tool" >/dev/null || { echo "$tool is missing (Debian: wrk, curl, nginx, util-linux)" >&2; exit 1; }
-done
 
 # shellcheck source=bench/lib.sh
 . "$HERE/lib.sh"
-GATEWAY_PIN=$(pin "${GATEWAY_CPUS:-}")
-NGINX_PIN=$(pin "${NGINX_CPUS:-}")
-LOAD_PIN=$(pin "${LOAD_CPUS:-}")
+require_load_tools
+set_pins
 
 # ---- The mock provider ---------------------------------------------------------------------
 # A short answer in the OpenAI-compatible stream form (role, five content pieces, the finish,

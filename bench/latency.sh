@@ -40,15 +40,11 @@ for b in "${BUILDS[@]}"; do
 done
 BEAST="$BUILD_DIR/bench/minimal_beast_server"
 [ -x "$BEAST" ] || { echo "build $BEAST first (cmake --build $BUILD_DIR --target minimal_beast_server)" >&2; exit 1; }
-for tool in wrk curl nginx taskset; do
-  command -v "$tool" >/dev/null || { echo "$tool is missing (Debian: wrk, curl, nginx, util-linux)" >&2; exit 1; }
-done
 
 # shellcheck source=bench/lib.sh
 . "$HERE/lib.sh"
-GATEWAY_PIN=$(pin "${GATEWAY_CPUS:-}")
-NGINX_PIN=$(pin "${NGINX_CPUS:-}")
-LOAD_PIN=$(pin "${LOAD_CPUS:-}")
+require_load_tools
+set_pins
 
 # ---- nginx: a static 200 with the body /health/live answers ----------------------------------
 mkdir -p "$WORK/www/health"

@@ -5,6 +5,21 @@
 # "taskset -c LIST" when a CPU list is given, nothing otherwise.
 pin() { [ -n "${1:-}" ] && echo "taskset -c $1" || true; }
 
+# The pins of the gateway, nginx and wrk from GATEWAY_CPUS, NGINX_CPUS and LOAD_CPUS.
+set_pins() {
+  GATEWAY_PIN=$(pin "${GATEWAY_CPUS:-}")
+  NGINX_PIN=$(pin "${NGINX_CPUS:-}")
+  LOAD_PIN=$(pin "${LOAD_CPUS:-}")
+}
+
+# Exits unless wrk, curl, nginx and taskset are all installed.
+require_load_tools() {
+  local tool
+  for tool in wrk curl nginx taskset; do
+    command -v "$tool" >/dev/null || { echo "$tool is missing (Debian: wrk, curl, nginx, util-linux)" >&2; exit 1; }
+  done
+}
+
 WORK=$(mktemp -d)
 chmod 755 "$WORK"
 PIDS=()
