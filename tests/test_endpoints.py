@@ -200,3 +200,17 @@ def test_clients_leaving_during_control_plane_calls():
                 r = client.get(running.url + "/v1/models", headers={"authorization": "Bearer k"})
                 assert r.status_code == 200 and r.http_version == version
                 assert r.content == b'{"object":"list","data":[]}'
+
+
+def test_relayed_json_follows_every_change_of_the_hosts_answer():
+    # The same text twice, a changed text, the first again, invalid JSON, then valid again:
+    # a repeated answer may be served from what the gateway kept, a changed one never is.
+    answers = iter(['{"v": 1}', '{"v": 1}', '{"v": 2 }', '{"v": 1}', "{not json", '{"v": 3}'] + ['{"v": "x"}'] * 4)
+    plane = FakeControlPlane({"models": lambda argument: next(answers)})
+    with RunningGateway(plane) as running, httpx.Client(timeout=10) as client:
+        seen = [client.get(running.url + "/v1/models", headers={"authorization": "Bearer k"}) for _ in range(10)]
+    assert [(r.status_code, r.content) for r in seen[:6]] == [
+        (200, b'{"v":1}'), (200, b'{"v":1}'), (200, b'{"v":2}'), (200, b'{"v":1}'), (500, GENERIC_500), (200, b'{"v":3}'),
+    ]
+    assert all((r.status_code, r.headers["content-type"], r.content) == (200, "application/json", b'{"v":"x"}')
+               for r in seen[6:])

@@ -3,6 +3,11 @@
 #include "json/writer.hpp"
 #include "json/reader.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <vector>
+
 namespace qvn::server {
 namespace {
 
@@ -18,13 +23,44 @@ std::string key_argument(const std::string& key) {
     return encode::compact_json(argument);
 }
 
+// A host answers these calls with the same text call after call (a models list rarely
+// changes), so each thread keeps, per method, its last answer and the compact JSON it was
+// rewritten to: a repeated answer is neither parsed nor written again. Answers larger than this
+// are not kept.
+constexpr std::size_t kRememberedAnswerLimit = 64 * 1024;
+
+struct RewrittenAnswer {
+    std::string method;
+    std::string answer;
+    std::string compact;
+};
+
+// Not a coroutine: the thread_local is the one of the thread running the call.
+std::optional<std::string> compact_answer(std::string_view method, const std::string& answer) {
+    thread_local std::vector<RewrittenAnswer> remembered;  // one entry per method relayed here
+    auto it = std::find_if(remembered.begin(), remembered.end(),
+                           [&](const RewrittenAnswer& entry) { return entry.method == method; });
+    if (it != remembered.end() && it->answer == answer) return it->compact;
+    auto parsed = json::parse_lenient(answer);
+    if (!parsed) return std::nullopt;
+    std::string compact = encode::compact_json(*parsed);
+    if (answer.size() > kRememberedAnswerLimit) {
+        if (it != remembered.end()) remembered.erase(it);
+        return compact;
+    }
+    if (it == remembered.end()) it = remembered.insert(remembered.end(), RewrittenAnswer{std::string(method), {}, {}});
+    it->answer = answer;
+    it->compact = compact;
+    return compact;
+}
+
 // Calls the method and relays its reply re-written as compact JSON.
 boost::asio::awaitable<http::Response> relay_json(AppState& state, std::string method, std::string argument) {
-    auto answer = co_await state.bridge->call(std::move(method), std::move(argument));
+    auto answer = co_await state.bridge->call(method, std::move(argument));
     if (!answer) co_return respond::error_response(answer.error());
-    auto parsed = json::parse_lenient(*answer);
-    if (!parsed) co_return respond::error_response(respond::internal_error());
-    co_return respond::json_response(200, *parsed);
+    auto body = compact_answer(method, *answer);
+    if (!body) co_return respond::error_response(respond::internal_error());
+    co_return http::Response::with_body(200, "application/json", std::move(*body));
 }
 
 // Calls the method and answers the text of one string member of its reply.
