@@ -28,6 +28,7 @@
 #include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace qvn::upstream::engine {
 
@@ -252,6 +253,10 @@ struct Engine::Core {
     std::mutex spare_mutex;
     std::vector<CURL*> spare;
     std::unordered_map<curl_socket_t, std::unique_ptr<SocketEntry>> sockets;
+    // Sockets curl opened through Transfer::on_open_socket and closes through on_close_socket:
+    // their entries outlive a transfer, so that a connection curl keeps for the next request is
+    // not registered with the reactor all over again (a duplicate, two epoll changes, a close).
+    std::unordered_set<curl_socket_t> opened;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
     bool closing = false;
 };
@@ -281,6 +286,9 @@ public:
     static size_t on_header(char* data, size_t size, size_t count, void* user);
     static size_t on_write(char* data, size_t size, size_t count, void* user);
     static curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address);
+    // CLOSESOCKETDATA is the transfer's core: curl may close a connection long after the
+    // transfer that opened it has ended.
+    static int on_close_socket(void* user, curl_socket_t fd);
 
 private:
     asio::awaitable<void> resolve_then_attach();
@@ -396,11 +404,33 @@ int on_curl_socket(CURL*, curl_socket_t fd, int what, void* user, void* socketp)
     auto* entry = static_cast<SocketEntry*>(socketp);
     if (what == CURL_POLL_REMOVE) {
         auto it = core.sockets.find(fd);
-        if (it != core.sockets.end() && it->second.get() == entry) core.sockets.erase(it);
+        if (it == core.sockets.end() || it->second.get() != entry) return 0;
+        if (core.closing || !core.opened.contains(fd)) {
+            core.sockets.erase(it);
+            return 0;
+        }
+        // A connection curl may keep for a later request: the entry stays until the socket is
+        // closed. Waits still queued end unheard (a new serial).
+        SocketEntry& kept = *it->second;
+        kept.want = 0;
+        kept.reading = false;
+        kept.writing = false;
+        kept.serial = g_serial.fetch_add(1);
+        boost::system::error_code ignored;
+        kept.descriptor.cancel(ignored);
         return 0;
     }
     if (core.closing) return 0;
     if (entry == nullptr) {
+        auto kept = core.sockets.find(fd);
+        if (kept != core.sockets.end() && core.opened.contains(fd)) {
+            // A kept connection taken up again: still open, so still the same socket.
+            entry = kept->second.get();
+            curl_multi_assign(core.multi, fd, entry);
+            entry->want = what;
+            arm_socket(core.engine->shared_from_this(), core, *entry, fd);
+            return 0;
+        }
         // A descriptor curl has not shown us before; an entry left under the same number
         // belonged to a socket that is gone.
         core.sockets.erase(fd);
@@ -549,6 +579,8 @@ void Transfer::build(RequestSpec spec) {
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
     curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::on_close_socket);
+    curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETDATA, core_);
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_.data());
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
     curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION,
@@ -886,7 +918,16 @@ curl_socket_t Transfer::on_open_socket(void* user, curlsocktype purpose, curl_so
             return CURL_SOCKET_BAD;
         }
     }
-    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd != CURL_SOCKET_BAD) self->core_->opened.insert(fd);
+    return fd;
+}
+
+int Transfer::on_close_socket(void* user, curl_socket_t fd) {
+    auto& core = *static_cast<Engine::Core*>(user);
+    core.opened.erase(fd);
+    core.sockets.erase(fd);  // our duplicate first, so that the number is not reused under it
+    return ::close(fd) == 0 ? 0 : 1;
 }
 
 // --- handles ----------------------------------------------------------------------------

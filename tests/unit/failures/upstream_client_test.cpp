@@ -31,6 +31,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -697,6 +698,55 @@ TEST(UpstreamClient, KeepAliveConnectionsAreReused) {
         EXPECT_EQ(text, "ok");
     }
     EXPECT_EQ(server.connections(), 1);
+}
+
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// A connection the provider closes while curl keeps it is replaced, and no descriptor stays
+// behind: neither curl's socket nor what the engine holds to wait on it, across many requests
+// (the new socket usually takes the old one's number) and after the client is gone.
+TEST(UpstreamClient, KeptConnectionsClosedByTheProviderLeaveNoDescriptorBehind) {
+    Http1Server server([](int fd, const RecordedRequest&, Http1Server&) {
+        send_all(fd, response_text(200, {}, "ok"));
+        ::shutdown(fd, SHUT_WR);  // closes the kept connection once it has answered
+        return false;
+    });
+    Runtime runtime;
+    auto request = [&](upstream::network::UpstreamClient& client) {
+        return runtime.run([&]() -> asio::awaitable<std::string> {
+            upstream::OpenRequest request{server.url("/closing"), {}, "k", kPayload, std::nullopt,
+                                          dialects::Dialect::openai_compatible};
+            auto opened = co_await upstream::open_stream(5s, client, std::move(request));
+            if (!opened) co_return "failed";
+            co_return co_await drain(opened->body);
+        }());
+    };
+    {
+        // The libraries open what they keep for the process on first use.
+        auto first = make_client(runtime);
+        EXPECT_EQ(request(first), "ok");
+    }
+    const std::size_t without_client = open_descriptors();
+    {
+        auto client = make_client(runtime);
+        std::size_t settled = 0;  // with the client's own descriptors and one connection
+        for (int i = 1; i < 20; ++i) {
+            std::string text;
+            // curl learns of the close when it takes the kept connection up again; a request that
+            // lost the race with the provider's close is answered by the next.
+            for (int round = 0; round < 2 && text != "ok"; ++round) text = request(client);
+            EXPECT_EQ(text, "ok") << "request " << i;
+            if (i == 1) settled = open_descriptors();
+            EXPECT_LE(open_descriptors(), settled) << "request " << i;
+        }
+    }
+    EXPECT_EQ(server.connections(), 20);
+    EXPECT_TRUE(server.wait_for_closed(20, 3s));
+    EXPECT_LE(open_descriptors(), without_client);
 }
 
 asio::awaitable<std::string> open_and_drain(upstream::network::UpstreamClient& client, std::string url) {
