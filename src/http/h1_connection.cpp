@@ -262,6 +262,7 @@ asio::awaitable<bool> Connection::exchange() {
     const int version = message.version();
 
     Headers headers;
+    headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
     for (const auto& field : message) headers.append(std::string(field.name_string()), std::string(field.value()));
     std::string target(message.target());
     // Absolute-form targets keep only their path and query.

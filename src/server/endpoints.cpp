@@ -18,9 +18,9 @@ http::Response status_body(std::uint16_t status, std::string_view value) {
 }
 
 std::string key_argument(const std::string& key) {
-    boost::json::object argument;
-    argument["raw_key"] = key;
-    return encode::compact_json(argument);
+    encode::ObjectText argument;
+    argument.string("raw_key", key);
+    return std::move(argument).take();
 }
 
 // A host answers these calls with the same text call after call (a models list rarely
@@ -123,10 +123,9 @@ boost::asio::awaitable<http::Response> models(AppState state, http::Request requ
 boost::asio::awaitable<http::Response> model_detail(AppState state, http::Request request) {
     auto key = respond::bearer_key(request.headers());
     if (!key) co_return respond::error_response(key.error());
-    boost::json::object argument;
-    argument["raw_key"] = *key;
-    argument["model_id"] = std::string(request.path_param("model_id").value_or(""));
-    co_return co_await relay_json(state, std::string(kModelDetailMethod), encode::compact_json(argument));
+    encode::ObjectText argument;
+    argument.string("raw_key", *key).string("model_id", request.path_param("model_id").value_or(""));
+    co_return co_await relay_json(state, std::string(kModelDetailMethod), std::move(argument).take());
 }
 
 boost::asio::awaitable<http::Response> unknown_route(AppState state, http::Request) {
