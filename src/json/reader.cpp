@@ -1,9 +1,11 @@
 #include "json/reader.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
 
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace qvn::json {
@@ -21,6 +23,23 @@ bool nameable(std::string_view key) {
         if (!ok) return false;
     }
     return true;
+}
+
+// The double a number's text stands for; none when it is not finite. Boost.JSON's conversion
+// can land one unit in the last place away from the nearest double: the text (`parts` holds its
+// earlier pieces, if any) is read again, correctly rounded, so that a number written back is the
+// number that was read. Out of range, Boost's value stands.
+std::optional<double> nearest_double(double d, bj::string_view s, std::string& parts) {
+    if (!std::isfinite(d)) return std::nullopt;
+    std::string_view text(s.data(), s.size());
+    if (!parts.empty()) {
+        parts.append(s.data(), s.size());
+        text = parts;
+    }
+    double nearest = 0;
+    auto [end, rc] = std::from_chars(text.data(), text.data() + text.size(), nearest);
+    if (rc == std::errc() && end == text.data() + text.size()) return nearest;
+    return d;
 }
 
 class TreeHandler {
@@ -87,20 +106,10 @@ public:
         return put(bj::value(u), ec);
     }
     bool on_double(double d, bj::string_view s, bj::error_code& ec) {
-        if (!std::isfinite(d)) return fail("number out of range", ec);
-        // Boost.JSON's conversion can land one unit in the last place away from the nearest
-        // double; the text is read again, correctly rounded, so that a number written back is
-        // the number that was read. Out of range, Boost's value stands.
-        std::string_view text(s.data(), s.size());
-        if (!buffer_.empty()) {
-            buffer_.append(s.data(), s.size());
-            text = buffer_;
-        }
-        double nearest = 0;
-        auto [end, rc] = std::from_chars(text.data(), text.data() + text.size(), nearest);
-        if (rc == std::errc() && end == text.data() + text.size()) d = nearest;
+        auto nearest = nearest_double(d, s, buffer_);
         buffer_.clear();
-        return put(bj::value(d), ec);
+        if (!nearest) return fail("number out of range", ec);
+        return put(bj::value(*nearest), ec);
     }
     bool on_bool(bool b, bj::error_code& ec) { return put(bj::value(b), ec); }
     bool on_null(bj::error_code& ec) { return put(bj::value(nullptr), ec); }
@@ -184,6 +193,96 @@ private:
     bj::value root_;
 };
 
+// Texts up to this size leave the stack's buffer with the thread for the next read.
+constexpr std::size_t kKeptStackText = 64 * 1024;
+
+// Reads with later duplicates winning, the usual case (provider events, host answers): values
+// are collected on a stack and each container is built at its end, at its final size, in one
+// allocation (Boost's own object construction keeps the first position and the last value of a
+// repeated key, as TreeHandler does). The stack's buffer is kept per thread, so a read allocates
+// only what the tree holds.
+class StackHandler {
+public:
+    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+    explicit StackHandler(bj::value_stack& stack) : stack_(stack) { stack_.reset(); }
+
+    bool on_document_begin(bj::error_code&) { return true; }
+    bool on_document_end(bj::error_code&) { return true; }
+    bool on_array_begin(bj::error_code&) { return true; }
+    bool on_array_end(std::size_t n, bj::error_code&) {
+        stack_.push_array(n);
+        return true;
+    }
+    bool on_object_begin(bj::error_code&) { return true; }
+    bool on_object_end(std::size_t n, bj::error_code&) {
+        stack_.push_object(n);
+        return true;
+    }
+    bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+        stack_.push_chars(s);
+        return true;
+    }
+    bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+        stack_.push_string(s);
+        return true;
+    }
+    bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+        stack_.push_chars(s);
+        return true;
+    }
+    bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+        stack_.push_key(s);
+        return true;
+    }
+    bool on_number_part(bj::string_view s, bj::error_code&) {
+        number_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
+        number_.clear();
+        stack_.push_int64(i);
+        return true;
+    }
+    bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
+        number_.clear();
+        stack_.push_uint64(u);
+        return true;
+    }
+    bool on_double(double d, bj::string_view s, bj::error_code& ec) {
+        auto nearest = nearest_double(d, s, number_);
+        number_.clear();
+        if (!nearest) {
+            custom_error_ = "number out of range";
+            ec = bj::error::exception;
+            return false;
+        }
+        stack_.push_double(*nearest);
+        return true;
+    }
+    bool on_bool(bool b, bj::error_code&) {
+        stack_.push_bool(b);
+        return true;
+    }
+    bool on_null(bj::error_code&) {
+        stack_.push_null();
+        return true;
+    }
+    bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+    bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+    bj::value take_root() { return stack_.release(); }
+    const std::string& custom_error() const { return custom_error_; }
+
+private:
+    bj::value_stack& stack_;
+    std::string number_;
+    std::string custom_error_;
+};
+
 std::string describe(const bj::error_code& ec) {
     if (ec == bj::error::syntax) return "syntax error";
     if (ec == bj::error::extra_data) return "trailing characters";
@@ -226,10 +325,14 @@ std::string located(std::string_view message, std::string_view text, std::size_t
     return out;
 }
 
-std::expected<Document, ReadError> read_document(std::string_view text, const ReadOptions& options) {
+namespace {
+
+template <class Handler, class... Arguments>
+std::expected<Document, ReadError> read_with(std::string_view text, const ReadOptions& options,
+                                             Arguments&&... arguments) {
     bj::parse_options parse_options;
     parse_options.max_depth = options.max_depth;
-    bj::basic_parser<TreeHandler> parser(parse_options, options);
+    bj::basic_parser<Handler> parser(parse_options, std::forward<Arguments>(arguments)...);
     bj::error_code ec;
     std::size_t consumed = 0;
     try {
@@ -260,6 +363,20 @@ std::expected<Document, ReadError> read_document(std::string_view text, const Re
     return Document{parser.handler().custom_error().empty() ? parser.handler().take_root()
                                                               : bj::value(),
                     consumed};
+}
+
+}  // namespace
+
+std::expected<Document, ReadError> read_document(std::string_view text, const ReadOptions& options) {
+    const bool last_wins = options.duplicates == Duplicates::last_wins ||
+                           (options.duplicates == Duplicates::decide && !options.refuse_repeated);
+    if (!last_wins) return read_with<TreeHandler>(text, options, options);
+    thread_local std::optional<bj::value_stack> stack;
+    if (!stack) stack.emplace();
+    auto read = read_with<StackHandler>(text, options, *stack);
+    // A large text grew the stack: its memory goes back rather than stay with the thread.
+    if (text.size() > kKeptStackText) stack.reset();
+    return read;
 }
 
 std::expected<boost::json::value, ReadError> parse(std::string_view text, const ReadOptions& options) {

@@ -102,6 +102,46 @@ TEST(JsonReader, LargeContainersKeepOrderAndDuplicateRules) {
     EXPECT_EQ(array->get_array()[999].get_int64(), 999);
 }
 
+// Reads where later duplicates win build their trees another way (each container at its end):
+// without duplicates they must give what the strict read gives, value for value and error for
+// error, and with them keep the first position and the last value at every depth.
+TEST(JsonReader, LenientReadsMatchStrictReadsWithoutDuplicates) {
+    std::string big = "{";
+    for (int i = 0; i < 300; ++i) big += "\"k" + std::to_string(i) + "\":{\"v\":[" + std::to_string(i) + ",\"s\"]},";
+    big.back() = '}';
+    const std::vector<std::string> texts = {
+        "{}", "[]", "null", "true", " 7 ", "-0", "18446744073709551615", "99999999999999999999999",
+        "[0.1, 2.5e-308, 1.7976931348623157e308, 5e-324, 0.30000000000000004, -1.5E+3]",
+        R"({"id":"chatcmpl-1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"Hi"},"finish_reason":null}]})",
+        R"(["a\"b\\c\u00e9\ud83d\ude00", "\u0000", "a long string that does not fit inline at all"])",
+        R"({"a":{"b":{"c":[[],[{}],{"d":[1,{"e":null}]}]}}})", big, "[1e400]", "", "  ", R"({"a" 1})",
+        "{\"a\":1} x", "\"\xff\"", R"(["\ud83d"])", nested(128), nested(129), R"({"secret_value":)",
+    };
+    for (const auto& text : texts) {
+        auto strict = json::parse(text);
+        auto lenient = json::parse_lenient(text);
+        auto decided = json::read_document(text, {json::Duplicates::decide, false, 128, {}});
+        ASSERT_EQ(strict.has_value(), lenient.has_value()) << text;
+        ASSERT_EQ(strict.has_value(), decided.has_value()) << text;
+        if (strict) {
+            EXPECT_EQ(*strict, *lenient) << text;
+            EXPECT_EQ(encode::compact_json(*strict), encode::compact_json(*lenient)) << text;
+            EXPECT_EQ(*strict, decided->value) << text;
+        } else {
+            EXPECT_EQ(strict.error().message, lenient.error().message) << text;
+            EXPECT_EQ(strict.error().message, decided.error().message) << text;
+        }
+    }
+    auto repeated = json::parse_lenient(R"([{"a":1,"b":{"x":1,"x":[2]},"a":{"y":3}},{"a":1,"a":2,"a":3}])");
+    ASSERT_TRUE(repeated.has_value());
+    EXPECT_EQ(encode::compact_json(*repeated), R"([{"a":{"y":3},"b":{"x":[2]}},{"a":3}])");
+    // A read after a failed one starts clean.
+    EXPECT_FALSE(json::parse_lenient(R"({"a":[1,2,{"b":)").has_value());
+    auto after = json::parse_lenient(R"({"c":[3]})");
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(encode::compact_json(*after), R"({"c":[3]})");
+}
+
 TEST(JsonObjectText, WritesTheBytesOfTheSameObjectBuiltKeyByKey) {
     boost::json::object nested;
     nested["x"] = 1.5;
