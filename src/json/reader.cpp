@@ -208,7 +208,12 @@ public:
     static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
     static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
-    explicit StackHandler(bj::value_stack& stack) : stack_(stack) { stack_.reset(); }
+    // `object_sizes`, when given, receives each object's member count as read, innermost first.
+    StackHandler(bj::value_stack& stack, std::vector<std::size_t>* object_sizes)
+        : stack_(stack), object_sizes_(object_sizes) {
+        stack_.reset();
+        if (object_sizes_) object_sizes_->clear();
+    }
 
     bool on_document_begin(bj::error_code&) { return true; }
     bool on_document_end(bj::error_code&) { return true; }
@@ -219,6 +224,7 @@ public:
     }
     bool on_object_begin(bj::error_code&) { return true; }
     bool on_object_end(std::size_t n, bj::error_code&) {
+        if (object_sizes_) object_sizes_->push_back(n);
         stack_.push_object(n);
         return true;
     }
@@ -279,6 +285,7 @@ public:
 
 private:
     bj::value_stack& stack_;
+    std::vector<std::size_t>* object_sizes_;
     std::string number_;
     std::string custom_error_;
 };
@@ -365,18 +372,43 @@ std::expected<Document, ReadError> read_with(std::string_view text, const ReadOp
                     consumed};
 }
 
+// Whether every object of `value` kept every member it was read with (`sizes`, innermost first,
+// as StackHandler records them). An object that lost one to a repeated key is smaller than read,
+// and one whose repeated key dropped a subtree leaves recorded objects unvisited.
+bool kept_every_member(const bj::value& value, const std::vector<std::size_t>& sizes, std::size_t& next) {
+    if (const auto* array = value.if_array()) {
+        for (const auto& element : *array)
+            if (!kept_every_member(element, sizes, next)) return false;
+        return true;
+    }
+    const auto* object = value.if_object();
+    if (!object) return true;
+    for (const auto& member : *object)
+        if (!kept_every_member(member.value(), sizes, next)) return false;
+    return next < sizes.size() && sizes[next++] == object->size();
+}
+
 }  // namespace
 
 std::expected<Document, ReadError> read_document(std::string_view text, const ReadOptions& options) {
+    thread_local std::optional<bj::value_stack> stack;
+    thread_local std::vector<std::size_t> object_sizes;
+    if (!stack) stack.emplace();
     const bool last_wins = options.duplicates == Duplicates::last_wins ||
                            (options.duplicates == Duplicates::decide && !options.refuse_repeated);
-    if (!last_wins) return read_with<TreeHandler>(text, options, options);
-    thread_local std::optional<bj::value_stack> stack;
-    if (!stack) stack.emplace();
-    auto read = read_with<StackHandler>(text, options, *stack);
+    auto read = read_with<StackHandler>(text, options, *stack, last_wins ? nullptr : &object_sizes);
     // A large text grew the stack: its memory goes back rather than stay with the thread.
-    if (text.size() > kKeptStackText) stack.reset();
-    return read;
+    if (text.size() > kKeptStackText) {
+        stack.reset();
+        std::vector<std::size_t>().swap(object_sizes);
+    }
+    if (last_wins) return read;
+    // Where a repeated key may fail the read, the text is read the careful way whenever the quick
+    // read failed or met a repeated key (rare): its result and its error, with the place of the
+    // repeated key, are the ones that stand.
+    std::size_t next = 0;
+    if (read && kept_every_member(read->value, object_sizes, next) && next == object_sizes.size()) return read;
+    return read_with<TreeHandler>(text, options, options);
 }
 
 std::expected<boost::json::value, ReadError> parse(std::string_view text, const ReadOptions& options) {

@@ -142,6 +142,44 @@ TEST(JsonReader, LenientReadsMatchStrictReadsWithoutDuplicates) {
     EXPECT_EQ(encode::compact_json(*after), R"({"c":[3]})");
 }
 
+// However deep a repeated key sits, and whatever it replaces (a scalar, a subtree holding
+// objects, a value that moves to the first position), a read that refuses it fails at it, and
+// one that decides key by key gets its own answer.
+TEST(JsonReader, RepeatedKeysAreFoundAtAnyDepth) {
+    struct Case {
+        std::string text;
+        std::string last_wins;
+    };
+    const std::vector<Case> cases = {
+        {R"({"a":{"x":{}},"a":1})", R"({"a":1})"},
+        {R"({"a":1,"a":{"x":{"y":{}}}})", R"({"a":{"x":{"y":{}}}})"},
+        {R"([{"b":{"c":1,"c":2}}])", R"([{"b":{"c":2}}])"},
+        {R"({"a":{"x":1},"b":{},"a":{"y":1,"z":2}})", R"({"a":{"y":1,"z":2},"b":{}})"},
+        {R"({"k":[{"a":1},{"a":2,"b":3,"a":4}],"z":{}})", R"({"k":[{"a":1},{"a":4,"b":3}],"z":{}})"},
+    };
+    for (const auto& c : cases) {
+        auto refused = json::parse(c.text);
+        ASSERT_FALSE(refused.has_value()) << c.text;
+        EXPECT_EQ(refused.error().message.rfind("duplicate key `", 0), 0u) << refused.error().message;
+        auto lenient = json::parse_lenient(c.text);
+        ASSERT_TRUE(lenient.has_value()) << c.text;
+        EXPECT_EQ(encode::compact_json(*lenient), c.last_wins) << c.text;
+        for (bool refuse : {false, true}) {
+            json::ReadOptions options{json::Duplicates::decide, false, 128,
+                                      [refuse](std::span<const json::PathStep>, std::string_view) { return refuse; }};
+            auto decided = json::read_document(c.text, options);
+            ASSERT_EQ(decided.has_value(), !refuse) << c.text;
+            if (!refuse) {
+                EXPECT_EQ(encode::compact_json(decided->value), c.last_wins) << c.text;
+            }
+        }
+    }
+    // The repeated key fails the read before a later syntax error is reached.
+    auto first_fault = json::parse(R"({"a":1,"a":2,"b":})");
+    ASSERT_FALSE(first_fault.has_value());
+    EXPECT_EQ(first_fault.error().message, "duplicate key `a` at line 1 column 12");
+}
+
 TEST(JsonObjectText, WritesTheBytesOfTheSameObjectBuiltKeyByKey) {
     boost::json::object nested;
     nested["x"] = 1.5;
