@@ -54,38 +54,7 @@ require_load_tools
 set_pins
 
 # ---- The mock provider ---------------------------------------------------------------------
-# A short answer in the OpenAI-compatible stream form (role, five content pieces, the finish,
-# usage, [DONE]) and the chat.completion a collected answer of it reads as.
-mkdir -p "$WORK/www/v1/chat" "$WORK/www/direct" "$WORK/nginx"
-"$PY" - "$WORK/www" <<'EOF'
-import json, sys
-root = sys.argv[1]
-def compact(v): return json.dumps(v, separators=(",", ":"))
-def chunk(delta, finish=None, usage=None):
-    value = {"id": "chatcmpl-bench", "object": "chat.completion.chunk", "created": 1733788800,
-             "model": "provider-model", "choices": [{"index": 0, "delta": delta, "finish_reason": finish}]}
-    if usage is not None:
-        value["choices"] = []
-        value["usage"] = usage
-    return value
-pieces = ["Hello", "! How", " can I", " help you", " today?"]
-usage = {"prompt_tokens": 9, "completion_tokens": 8, "total_tokens": 17}
-frames = [chunk({"role": "assistant", "content": ""})] + [chunk({"content": p}) for p in pieces]
-frames += [chunk({}, "stop"), chunk({}, usage=usage)]
-sse = "".join("data: " + compact(f) + "\n\n" for f in frames) + "data: [DONE]\n\n"
-completion = {"id": "chatcmpl-bench", "object": "chat.completion", "created": 1733788800, "model": "provider-model",
-              "choices": [{"index": 0, "message": {"role": "assistant", "content": "".join(pieces), "refusal": None},
-                           "finish_reason": "stop", "logprobs": None}], "usage": usage}
-for path, text in (("v1/chat/completions", sse), ("direct/stream", sse), ("direct/collected", compact(completion))):
-    with open(root + "/" + path, "w") as f:
-        f.write(text)
-EOF
-# nginx answers POST to a static file with 405; error_page turns that into the file itself
-# (the internal redirect is a GET).
-start_nginx "$NGINX_WORKERS" '    location = /v1/chat/completions { default_type text/event-stream; error_page 405 =200 $uri; }
-    location = /direct/stream { default_type text/event-stream; error_page 405 =200 $uri; }
-    location = /direct/collected { default_type application/json; error_page 405 =200 $uri; }' \
-  /direct/collected -X POST
+start_chat_provider "$NGINX_WORKERS"
 
 # ---- The gateway ---------------------------------------------------------------------------
 # shellcheck disable=SC2086

@@ -51,7 +51,8 @@ start_server() {
   PIDS+=($!)
   local pid=$!
   SERVER_PID=$pid
-  for _ in $(seq 200); do
+  # SERVER_START_TICKS of 50 ms (default 10 s); a server under valgrind needs more.
+  for _ in $(seq "${SERVER_START_TICKS:-200}"); do
     [ -s "$WORK/$name.port" ] && break
     kill -0 "$pid" 2>/dev/null || { echo "$name exited before listening:" >&2; cat "$WORK/$name.log" >&2; exit 1; }
     sleep 0.05
@@ -110,6 +111,44 @@ EOF
   done
   echo "nginx did not answer" >&2
   exit 1
+}
+
+# The mock provider of the Chat benchmarks, on nginx (sets NGINX_PORT): a short answer in the
+# OpenAI-compatible stream form (role, five content pieces, the finish, usage, [DONE]) at
+# /v1/chat/completions and /direct/stream, and the chat.completion a collected answer of it reads
+# as at /direct/collected, each answering POST.
+start_chat_provider() {
+  local workers=$1
+  mkdir -p "$WORK/www/v1/chat" "$WORK/www/direct" "$WORK/nginx"
+  "$PY" - "$WORK/www" <<'EOF'
+import json, sys
+root = sys.argv[1]
+def compact(v): return json.dumps(v, separators=(",", ":"))
+def chunk(delta, finish=None, usage=None):
+    value = {"id": "chatcmpl-bench", "object": "chat.completion.chunk", "created": 1733788800,
+             "model": "provider-model", "choices": [{"index": 0, "delta": delta, "finish_reason": finish}]}
+    if usage is not None:
+        value["choices"] = []
+        value["usage"] = usage
+    return value
+pieces = ["Hello", "! How", " can I", " help you", " today?"]
+usage = {"prompt_tokens": 9, "completion_tokens": 8, "total_tokens": 17}
+frames = [chunk({"role": "assistant", "content": ""})] + [chunk({"content": p}) for p in pieces]
+frames += [chunk({}, "stop"), chunk({}, usage=usage)]
+sse = "".join("data: " + compact(f) + "\n\n" for f in frames) + "data: [DONE]\n\n"
+completion = {"id": "chatcmpl-bench", "object": "chat.completion", "created": 1733788800, "model": "provider-model",
+              "choices": [{"index": 0, "message": {"role": "assistant", "content": "".join(pieces), "refusal": None},
+                           "finish_reason": "stop", "logprobs": None}], "usage": usage}
+for path, text in (("v1/chat/completions", sse), ("direct/stream", sse), ("direct/collected", compact(completion))):
+    with open(root + "/" + path, "w") as f:
+        f.write(text)
+EOF
+  # nginx answers POST to a static file with 405; error_page turns that into the file itself
+  # (the internal redirect is a GET).
+  start_nginx "$workers" '    location = /v1/chat/completions { default_type text/event-stream; error_page 405 =200 $uri; }
+    location = /direct/stream { default_type text/event-stream; error_page 405 =200 $uri; }
+    location = /direct/collected { default_type application/json; error_page 405 =200 $uri; }' \
+    /direct/collected -X POST
 }
 
 # Every target must answer 200 with the expected text before it is loaded: a load of errors
