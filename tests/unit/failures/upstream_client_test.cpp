@@ -700,9 +700,31 @@ TEST(UpstreamClient, KeepAliveConnectionsAreReused) {
     EXPECT_EQ(server.connections(), 1);
 }
 
-std::size_t open_descriptors() {
+// The process's open descriptors, leaving out the sockets of the test's own server (bound to
+// `server_port`), which its threads close on their own schedule.
+std::size_t open_descriptors(std::uint16_t server_port) {
     std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
+            ntohs(address.sin_port) == server_port)
+            continue;
+        ++count;
+    }
+    return count;
+}
+
+// Descriptors of a transfer that failed are let go by tasks of their own: counted again until
+// they are at most `limit`, for at most two seconds.
+std::size_t settled_descriptors(std::uint16_t server_port, std::size_t limit) {
+    auto until = std::chrono::steady_clock::now() + 2s;
+    std::size_t count = open_descriptors(server_port);
+    while (count > limit && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+        count = open_descriptors(server_port);
+    }
     return count;
 }
 
@@ -730,7 +752,7 @@ TEST(UpstreamClient, KeptConnectionsClosedByTheProviderLeaveNoDescriptorBehind) 
         auto first = make_client(runtime);
         EXPECT_EQ(request(first), "ok");
     }
-    const std::size_t without_client = open_descriptors();
+    const std::size_t without_client = open_descriptors(server.port());
     {
         auto client = make_client(runtime);
         std::size_t settled = 0;  // with the client's own descriptors and one connection
@@ -740,13 +762,13 @@ TEST(UpstreamClient, KeptConnectionsClosedByTheProviderLeaveNoDescriptorBehind) 
             // lost the race with the provider's close is answered by the next.
             for (int round = 0; round < 2 && text != "ok"; ++round) text = request(client);
             EXPECT_EQ(text, "ok") << "request " << i;
-            if (i == 1) settled = open_descriptors();
-            EXPECT_LE(open_descriptors(), settled) << "request " << i;
+            if (i == 1) settled = open_descriptors(server.port());
+            EXPECT_LE(settled_descriptors(server.port(), settled), settled) << "request " << i;
         }
     }
     EXPECT_EQ(server.connections(), 20);
     EXPECT_TRUE(server.wait_for_closed(20, 3s));
-    EXPECT_LE(open_descriptors(), without_client);
+    EXPECT_LE(settled_descriptors(server.port(), without_client), without_client);
 }
 
 asio::awaitable<std::string> open_and_drain(upstream::network::UpstreamClient& client, std::string url) {
