@@ -16,7 +16,6 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 BUILD_DIR=$(cd "${1:-${QVN_BUILD_DIR:-$HERE/../build}}" && pwd)
 REQUESTS=${2:-200}
 PY=/usr/bin/python3
-NGINX_WORKERS=1
 
 case "$REQUESTS" in '' | *[!0-9]* | 0) echo "requests must be a whole number from 1" >&2; exit 2 ;; esac
 [ -e "$BUILD_DIR/python" ] || { echo "$BUILD_DIR has no python/: build qvn_gateway_native there" >&2; exit 1; }
@@ -38,7 +37,7 @@ for f in "$BUILD_DIR"/python/*; do
   esac
 done
 
-start_chat_provider "$NGINX_WORKERS"
+start_chat_provider 1
 
 # Sends N requests over one connection; every answer must be a 200.
 cat >"$WORK/client.py" <<'EOF'
@@ -68,19 +67,15 @@ measure() {
   "$PY" "$WORK/client.py" "$port" "$REQUESTS" "$path" "$body"
   callgrind_control -d "$pid" >/dev/null 2>&1 || { echo "callgrind_control failed for $name" >&2; exit 1; }
   stop_pid "$pid"
-  # The dump after the zeroing holds one file per thread, each with its "summary:" total.
+  # The dump after the zeroing holds one file per thread, each with its "summary:" total. Thread
+  # names are not in the dumps: the bridge threads are the ones that ran the interpreter, and a
+  # worker never does.
   local busiest=0 bridge=0 file total
   for file in "$out"/cg.out.1-*; do
     total=$(awk '/^summary:/ {print $2}' "$file")
     [ -n "$total" ] || continue
     [ "$total" -gt "$busiest" ] && busiest=$total
-  done
-  # Thread names are not in the dumps; the bridge threads are the ones with the interpreter's
-  # own functions on their stacks.
-  for file in "$out"/cg.out.1-*; do
-    total=$(awk '/^summary:/ {print $2}' "$file")
-    [ -n "$total" ] && [ "$total" != "$busiest" ] && grep -q "_PyEval_EvalFrameDefault" "$file" &&
-      bridge=$((bridge + total))
+    if grep -q "_PyEval_EvalFrameDefault" "$file"; then bridge=$((bridge + total)); fi
   done
   printf '%-22s %12d %16d\n' "$name" $((busiest / REQUESTS)) $((bridge / REQUESTS))
 }

@@ -42,6 +42,8 @@ std::optional<double> nearest_double(double d, bj::string_view s, std::string& p
     return d;
 }
 
+// The careful reader: builds the tree member by member, so that a repeated key is refused or
+// decided at its place. Used again for the texts StackHandler could not settle.
 class TreeHandler {
 public:
     static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
@@ -137,10 +139,6 @@ private:
         return put(std::move(done), ec);
     }
 
-    // Containers grow by doubling from a few members: Boost's own growth (one more member,
-    // then half again) rebuilds a small object's table on nearly every insert.
-    static std::size_t grown(std::size_t size) { return size < kFirstCapacity ? kFirstCapacity : size * 2; }
-
     bool put(bj::value&& v, bj::error_code& ec) {
         if (frames_.empty()) {
             root_ = std::move(v);
@@ -148,12 +146,10 @@ private:
         }
         Frame& top = frames_.back();
         if (auto* array = top.container.if_array()) {
-            if (array->size() == array->capacity()) array->reserve(grown(array->size()));
             array->emplace_back(std::move(v));
             return true;
         }
         bj::object& obj = top.container.get_object();
-        if (obj.size() == obj.capacity()) obj.reserve(grown(obj.size()));
         // One look-up: a key already present leaves `v` untouched.
         auto [existing, inserted] = obj.emplace(top.key, std::move(v));
         if (inserted) return true;
@@ -183,7 +179,6 @@ private:
     }
 
     static constexpr std::size_t kReservedFrames = 8;
-    static constexpr std::size_t kFirstCapacity = 4;
 
     Duplicates duplicates_;
     const RefuseRepeated* refuse_repeated_;
@@ -196,11 +191,11 @@ private:
 // Texts up to this size leave the stack's buffer with the thread for the next read.
 constexpr std::size_t kKeptStackText = 64 * 1024;
 
-// Reads with later duplicates winning, the usual case (provider events, host answers): values
-// are collected on a stack and each container is built at its end, at its final size, in one
-// allocation (Boost's own object construction keeps the first position and the last value of a
-// repeated key, as TreeHandler does). The stack's buffer is kept per thread, so a read allocates
-// only what the tree holds.
+// Every read starts here: values are collected on a stack and each container is built at its
+// end, at its final size, in one allocation (Boost's own object construction keeps the first
+// position and the last value of a repeated key, as TreeHandler does). The stack's buffer is kept
+// per thread, so a read allocates only what the tree holds. Where a repeated key may fail the
+// read, TreeHandler reads the text again when this read met one.
 class StackHandler {
 public:
     static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);

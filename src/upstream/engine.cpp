@@ -426,25 +426,22 @@ int on_curl_socket(CURL*, curl_socket_t fd, int what, void* user, void* socketp)
         if (kept != core.sockets.end() && core.opened.contains(fd)) {
             // A kept connection taken up again: still open, so still the same socket.
             entry = kept->second.get();
-            curl_multi_assign(core.multi, fd, entry);
-            entry->want = what;
-            arm_socket(core.engine->shared_from_this(), core, *entry, fd);
-            return 0;
+        } else {
+            // A descriptor curl has not shown us before; an entry left under the same number
+            // belonged to a socket that is gone.
+            core.sockets.erase(fd);
+            int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            if (copy < 0) return -1;
+            auto created = std::make_unique<SocketEntry>(core.strand, g_serial.fetch_add(1));
+            boost::system::error_code ec;
+            created->descriptor.assign(copy, ec);
+            if (ec) {
+                ::close(copy);
+                return -1;
+            }
+            entry = created.get();
+            core.sockets.emplace(fd, std::move(created));
         }
-        // A descriptor curl has not shown us before; an entry left under the same number
-        // belonged to a socket that is gone.
-        core.sockets.erase(fd);
-        int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (copy < 0) return -1;
-        auto created = std::make_unique<SocketEntry>(core.strand, g_serial.fetch_add(1));
-        boost::system::error_code ec;
-        created->descriptor.assign(copy, ec);
-        if (ec) {
-            ::close(copy);
-            return -1;
-        }
-        entry = created.get();
-        core.sockets.emplace(fd, std::move(created));
         curl_multi_assign(core.multi, fd, entry);
     }
     entry->want = what;
