@@ -9,6 +9,7 @@
 # stopped.
 #
 #   bench/instructions.sh [build-dir] [requests]
+# KEEP_PROFILES=DIR keeps the callgrind dumps there (DIR/NAME/), for callgrind_annotate.
 # The module is copied without its debug information first (valgrind cannot read it whole).
 set -euo pipefail
 
@@ -78,6 +79,7 @@ measure() {
     if grep -q "_PyEval_EvalFrameDefault" "$file"; then bridge=$((bridge + total)); fi
   done
   printf '%-22s %12d %16d\n' "$name" $((busiest / REQUESTS)) $((bridge / REQUESTS))
+  if [ -n "${KEEP_PROFILES:-}" ]; then mkdir -p "$KEEP_PROFILES/$name" && cp "$out"/cg.out* "$KEEP_PROFILES/$name/"; fi
 }
 
 printf '%-22s %12s %16s\n' "request" "worker/req" "bridge/req"

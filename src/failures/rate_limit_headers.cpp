@@ -32,8 +32,27 @@ std::optional<boost::json::object> harvest_rate_limit_headers(const HeaderLookup
 }
 
 std::optional<boost::json::object> harvest_rate_limit_headers(HeaderList headers) {
-    return harvest_rate_limit_headers(
-        HeaderLookup([headers](std::string_view name) { return first_header_value(headers, name); }));
+    // One pass over the list, which every provider answer goes through: most carry none of the
+    // names, and a header can only be one of them when it starts as one of them does.
+    std::array<std::optional<std::string_view>, kRateLimitHeaderNames.size()> first{};
+    bool any = false;
+    for (const auto& [header, value] : headers) {
+        if (header.empty()) continue;
+        const char initial = ascii::lower(header.front());
+        if (initial != 'r' && initial != 'x' && initial != 'a') continue;
+        for (std::size_t i = 0; i < kRateLimitHeaderNames.size(); ++i) {
+            if (first[i] || !ascii::iequals(header, kRateLimitHeaderNames[i])) continue;
+            first[i] = value;
+            any = true;
+            break;
+        }
+    }
+    if (!any) return std::nullopt;
+    return harvest_rate_limit_headers(HeaderLookup([&first](std::string_view name) -> std::optional<std::string_view> {
+        for (std::size_t i = 0; i < kRateLimitHeaderNames.size(); ++i)
+            if (kRateLimitHeaderNames[i] == name) return first[i];
+        return std::nullopt;
+    }));
 }
 
 }  // namespace qvn::rate_limit_headers

@@ -2,6 +2,7 @@
 
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -69,6 +70,24 @@ bool Spawner::spawn(std::shared_ptr<TaskCounter> counter, asio::awaitable<void> 
         std::lock_guard lock(life_->mutex);
         if (!accepting()) return false;
         spawn_tracked(executor_, std::move(counter), std::move(task));
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool Spawner::post(std::function<void()> work) const noexcept {
+    if (!life_ || !work) return false;
+    try {
+        std::lock_guard lock(life_->mutex);
+        if (!accepting()) return false;
+        asio::post(executor_, [work = std::move(work)] {
+            try {
+                work();
+            } catch (...) {
+                report_detached_failure(std::current_exception());
+            }
+        });
         return true;
     } catch (...) {
         return false;

@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 
 namespace boost::asio {
@@ -26,6 +27,10 @@ public:
     // and yields true. When the runtime has stopped or gone, the task is destroyed unstarted,
     // the counter is left alone and the result is false. Never throws.
     bool spawn(std::shared_ptr<TaskCounter> counter, boost::asio::awaitable<void> task) const noexcept;
+
+    // Queues `work` on the executor itself (no task, no strand of its own), with the refusal
+    // `spawn` has; an exception leaving `work` is reported as a failed detached task's is.
+    bool post(std::function<void()> work) const noexcept;
 
     // Whether a spawn would now start its task.
     bool running() const noexcept;

@@ -27,6 +27,7 @@
 #include <charconv>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -482,6 +483,30 @@ int on_curl_timer(CURLM*, long timeout_ms, void* user) {
     return 0;
 }
 
+// Rung URLs repeat from request to request, so each thread keeps the last few it parsed: a
+// copy of a parsed URL costs a small part of parsing and checking the text again.
+std::expected<http::Url, std::string> parse_url_kept(std::string_view text) {
+    struct Kept {
+        std::string text;
+        http::Url url;
+    };
+    constexpr std::size_t kLongestKept = 2048;
+    thread_local std::array<std::optional<Kept>, 8> kept;
+    thread_local std::size_t next = 0;
+    for (const auto& entry : kept) {
+        if (!entry || entry->text != text) continue;
+        http::Url copy = entry->url;
+        if (copy.handle() != nullptr) return copy;
+        break;  // the copy ran out of memory: parse as if nothing were kept
+    }
+    auto parsed = http::Url::parse(text);
+    if (parsed && text.size() <= kLongestKept) {
+        kept[next].emplace(Kept{std::string(text), *parsed});
+        next = (next + 1) % kept.size();
+    }
+    return parsed;
+}
+
 }  // namespace
 
 // --- Transfer ---------------------------------------------------------------------------
@@ -500,7 +525,7 @@ void Transfer::build(RequestSpec spec) {
     if (spec.parsed) {
         url_ = std::move(spec.parsed);
     } else {
-        auto parsed = http::Url::parse(spec.url_text);
+        auto parsed = parse_url_kept(spec.url_text);
         if (!parsed) {
             fail(simple_error(http::ErrorKind::builder, "builder error", parsed.error()));
             return;

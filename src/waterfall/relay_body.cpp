@@ -81,12 +81,11 @@ struct ReaderEnded {
     void operator()(const std::exception_ptr&) const { shared->reader_done = true; }
 };
 
-// Runs on the reader's strand (the spawner's strand lies on it), so the reader has either ended
-// or is suspended, and the emit reaches it in place. A reader that has ended is not signalled:
-// its slot's handler belongs to a finished task.
-asio::awaitable<void> cancel_reader(std::shared_ptr<BodyPump::Shared> shared) {
+// Runs on the reader's strand (the spawner's executor), so the reader has either ended or is
+// suspended, and the emit reaches it in place. A reader that has ended is not signalled: its
+// slot's handler belongs to a finished task.
+void cancel_reader(const std::shared_ptr<BodyPump::Shared>& shared) {
     if (!shared->reader_done) shared->cancel.emit(asio::cancellation_type::terminal);
-    co_return;
 }
 
 }  // namespace
@@ -171,7 +170,7 @@ void BodyPump::stop() {
     }
     shared_->room.set();
     shared_->readable.set();
-    if (reading) shared_->spawner.spawn(nullptr, cancel_reader(shared_));
+    if (reading) shared_->spawner.post([shared = shared_] { cancel_reader(shared); });
 }
 
 std::size_t BodyPump::buffered_bytes() const {

@@ -176,7 +176,9 @@ std::shared_ptr<http::Router> make_router(std::shared_ptr<Counters> counters, st
             for (;;) {
                 auto message = co_await ws.receive();
                 if (!message) co_return;
-                auto deadline = rt::deadline_after(std::chrono::seconds(5));
+                // As long as the tests wait for an echo: a 30 MiB echo to a client on a loaded
+                // machine can take seconds.
+                auto deadline = rt::deadline_after(std::chrono::seconds(30));
                 switch (message->kind) {
                     case http::WebSocket::Kind::text:
                         if (!co_await ws.send_text(std::move(message->payload), deadline)) co_return;

@@ -30,6 +30,8 @@ constexpr std::string_view kCustomKindChanged = "Chat tool completion changed it
 constexpr std::string_view kIdentityOrBytes = "Chat tool completion changed streamed identity or bytes.";
 
 constexpr std::string_view kNull = "null";
+// Where a content chunk's head leaves off: inside its one choice, before the delta.
+constexpr std::string_view kChoicesOpen = "[{\"index\":0,\"delta\":";
 
 template <class Integer>
 void append_integer(std::string& out, Integer value) {
@@ -99,7 +101,8 @@ ChatSseEncoder ChatSseEncoder::new_with_ignored(std::string_view request_id, std
     append_integer(head, created);
     head += ",\"model\":";
     append_json_string(head, encoder.model_);
-    head += ",\"choices\":[{\"index\":0,\"delta\":";
+    head += ",\"choices\":";
+    head += kChoicesOpen;
 
     auto& tail = encoder.chunk_tail_;
     tail = "}]";
@@ -352,6 +355,50 @@ void ChatSseEncoder::failure_frames(const errors::Failure& failure, FrameBuffer&
 }
 
 std::string ChatSseEncoder::usage_chunk(const events::Usage& usage) const {
+    // Hosted-tool counters merge into the details objects, which the tree does; the common chunk
+    // is written as text, the same bytes.
+    if (web_search || tool_search_requests > 0 || !chunk_head_.ends_with(kChoicesOpen)) return usage_chunk_tree(usage);
+    const std::uint64_t input = usage.input_tokens.value_or(0);
+    const std::uint64_t output = usage.output_tokens.value_or(0);
+    std::string out = chunk_head_;
+    // The head ends inside the choices; this chunk's choices are empty.
+    out.resize(out.size() - kChoicesOpen.size());
+    out += "[],\"usage\":{\"prompt_tokens\":";
+    append_integer(out, input);
+    out += ",\"completion_tokens\":";
+    append_integer(out, output);
+    out += ",\"total_tokens\":";
+    append_integer(out, saturating::add(input, output));
+    out += ",\"prompt_tokens_details\":{\"cached_tokens\":";
+    const auto& cached = usage.cached_input_tokens;
+    const auto& creation = usage.cache_creation_input_tokens;
+    append_integer(out, creation && usage.fold_cache_writes ? (cached ? saturating::add(*cached, *creation) : *creation)
+                                                            : cached.value_or(0));
+    if (creation) {
+        out += ",\"cache_write_tokens\":";
+        append_integer(out, *creation);
+    }
+    if (usage.cache_creation_1h_input_tokens) {
+        out += ",\"cache_write_1h_tokens\":";
+        append_integer(out, *usage.cache_creation_1h_input_tokens);
+    }
+    out += "},\"completion_tokens_details\":{\"reasoning_tokens\":";
+    append_integer(out, usage.reasoning_tokens.value_or(0));
+    out += '}';
+    auto unreported = events::Usage::unreported_token_details(usage);
+    if (!unreported.empty()) {
+        out += ",\"unreported_token_details\":[";
+        for (std::size_t i = 0; i < unreported.size(); ++i) {
+            if (i) out += ',';
+            append_json_string(out, unreported[i]);
+        }
+        out += ']';
+    }
+    out += "}}\n\n";
+    return out;
+}
+
+std::string ChatSseEncoder::usage_chunk_tree(const events::Usage& usage) const {
     bj::object object;
     object.reserve(7);
     std::uint64_t input = usage.input_tokens.value_or(0);

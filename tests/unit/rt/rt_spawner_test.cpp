@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 namespace qvn::rt {
@@ -67,6 +68,41 @@ TEST(Spawner, RefusesOnceTheRuntimeStoppedOrWentAway) {
         EXPECT_EQ(counter->value(), 0u) << c.name;
         EXPECT_EQ(destroyed->load(), 1) << c.name;  // the refused task was destroyed unstarted
     }
+}
+
+TEST(Spawner, PostsPlainWorkThatMayThrowWithoutStoppingTheWorker) {
+    Runtime runtime(1, 1);
+    const Spawner spawner(runtime.executor());
+    auto first = std::make_shared<std::promise<std::thread::id>>();
+    auto after = std::make_shared<std::promise<void>>();
+    bool posted = false;
+    std::thread([&] {
+        posted = spawner.post([first] {
+            first->set_value(std::this_thread::get_id());
+            throw std::runtime_error("posted work failed");
+        });
+    }).join();
+    EXPECT_TRUE(posted);
+    EXPECT_NE(first->get_future().get(), std::this_thread::get_id());
+    // The worker survived the exception and runs what comes next.
+    EXPECT_TRUE(spawner.post([after] { after->set_value(); }));
+    EXPECT_EQ(after->get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    runtime.shutdown();
+}
+
+TEST(Spawner, RefusedPostsLetTheirWorkGoUnrun) {
+    for (const bool destroy : {false, true}) {
+        auto destroyed = std::make_shared<std::atomic<int>>(0);
+        auto ran = std::make_shared<std::atomic<int>>(0);
+        auto io = std::make_unique<asio::io_context>();
+        const Spawner spawner(io->get_executor());
+        io->stop();
+        if (destroy) io.reset();
+        EXPECT_FALSE(spawner.post([witness = std::make_shared<Witness>(destroyed), ran] { ran->fetch_add(1); }));
+        EXPECT_EQ(ran->load(), 0);
+        EXPECT_EQ(destroyed->load(), 1);
+    }
+    EXPECT_FALSE(Spawner().post([] {}));
 }
 
 TEST(Spawner, ADefaultSpawnerRefusesEverything) {

@@ -83,7 +83,9 @@ TEST(RelayLoopback, AConsumerThatStopsReadingPausesTheTransfer) {
             if (line == "text " + padding) ++texts;
         }
         EXPECT_EQ(texts, kFrames);
-        EXPECT_EQ(provider.sent(), total);
+        // The provider counts a piece once its send returned, which can come after the relay
+        // has read it.
+        EXPECT_TRUE(test::eventually([&] { return provider.sent() == total; })) << provider.sent() << " of " << total;
     }
 }
 
