@@ -9,7 +9,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
-#include <cstdio>
+#include <charconv>
 
 namespace qvn::settlement {
 
@@ -94,14 +94,28 @@ std::string_view resolution_name(service_tier::ServiceTierObservation::State sta
     return "missing";
 }
 
-// Appends one member to the compact text of an object.
-void append_member(std::string& object_text, std::string_view key, const json::value& value) {
-    if (object_text.empty() || object_text.back() != '}') return;
+// Reopens the compact text of an object for one more member, up to its value; false (and the
+// text untouched) when the text is no object.
+bool open_member(std::string& object_text, std::string_view key) {
+    if (object_text.empty() || object_text.back() != '}') return false;
     object_text.pop_back();
     if (object_text.size() > 1) object_text.push_back(',');
     encode::append_json_string(object_text, key);
     object_text.push_back(':');
+    return true;
+}
+
+// Appends one member to the compact text of an object.
+void append_member(std::string& object_text, std::string_view key, const json::value& value) {
+    if (!open_member(object_text, key)) return;
     encode::append_json(object_text, value);
+    object_text.push_back('}');
+}
+
+// The same with the value given as compact JSON text.
+void append_raw_member(std::string& object_text, std::string_view key, std::string_view value_text) {
+    if (!open_member(object_text, key)) return;
+    object_text += value_text;
     object_text.push_back('}');
 }
 
@@ -117,12 +131,31 @@ std::string first_token_at_text(observation::WallTime time) {
     const std::int64_t days = time.seconds / kSecondsPerDay;
     const std::int64_t of_day = time.seconds % kSecondsPerDay;
     const auto date = civil_from_days(days);
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%03u+00:00",
-                  static_cast<long long>(date.year), date.month, date.day, static_cast<long long>(of_day / 3600),
-                  static_cast<long long>(of_day / 60 % 60), static_cast<long long>(of_day % 60),
-                  static_cast<unsigned>(time.nanoseconds % 1'000'000'000U / 1'000'000U));
-    return buffer;
+    // Digits written directly: every settlement with output carries this text.
+    std::string text;
+    text.reserve(32);
+    const auto digits = [&text](std::uint64_t value, std::size_t width) {
+        char buffer[24];
+        const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+        const auto length = static_cast<std::size_t>(end - buffer);
+        if (length < width) text.append(width - length, '0');
+        text.append(buffer, length);
+    };
+    digits(static_cast<std::uint64_t>(date.year), 4);
+    text += '-';
+    digits(date.month, 2);
+    text += '-';
+    digits(date.day, 2);
+    text += 'T';
+    digits(static_cast<std::uint64_t>(of_day / 3600), 2);
+    text += ':';
+    digits(static_cast<std::uint64_t>(of_day / 60 % 60), 2);
+    text += ':';
+    digits(static_cast<std::uint64_t>(of_day % 60), 2);
+    text += '.';
+    digits(time.nanoseconds % 1'000'000'000U / 1'000'000U, 3);
+    text += "+00:00";
+    return text;
 }
 
 std::string settle_argument(std::string_view request_id, std::string_view attempt_id, std::string_view outcome,
@@ -168,10 +201,17 @@ std::string settle_argument(std::string_view request_id, std::string_view attemp
 }
 
 std::string tier_provenance(std::string settle, const service_tier::ServiceTierObservation& tier) {
-    json::object o;
-    o["served"] = tier.tier ? json::value(*tier.tier) : json::value(nullptr);
-    o["resolution"] = resolution_name(tier.state);
-    append_member(settle, "service_tier", o);
+    // Written as text: every settlement with output carries it.
+    std::string member = "{\"served\":";
+    if (tier.tier) {
+        encode::append_json_string(member, *tier.tier);
+    } else {
+        member += "null";
+    }
+    member += ",\"resolution\":";
+    encode::append_json_string(member, resolution_name(tier.state));
+    member += '}';
+    append_raw_member(settle, "service_tier", member);
     return settle;
 }
 
