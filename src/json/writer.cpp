@@ -1,5 +1,6 @@
 #include "json/writer.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -75,43 +76,70 @@ constexpr bool word_needs_escape(std::uint64_t w) noexcept {
     return (control | ((q - kOnes) & ~q & kHigh) | ((b - kOnes) & ~b & kHigh)) != 0;
 }
 
+// Whether a byte must be escaped: controls, '"' and '\\'.
+constexpr std::array<bool, 256> kEscaped = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 0x20; ++c) table[c] = true;
+    table['"'] = true;
+    table['\\'] = true;
+    return table;
+}();
+
+// Bytes from `from` up to the first one that must be escaped (or the end).
+std::size_t plain_run(std::string_view text, std::size_t from) noexcept {
+    const std::size_t n = text.size();
+    std::size_t i = from;
+    // Provider text is mostly plain: skip it a word at a time.
+    while (n - i >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        if (word_needs_escape(word)) break;
+        i += 8;
+    }
+    while (i < n && !kEscaped[static_cast<unsigned char>(text[i])]) ++i;
+    return i;
+}
+
+void append_escape(std::string& out, unsigned char c) {
+    switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default: {
+            const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+            out.append(escape, sizeof escape);
+        }
+    }
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
-    out.reserve(out.size() + text.size() + 2);
-    out += '"';
     const std::size_t n = text.size();
+    std::size_t i = plain_run(text, 0);
+    const std::size_t old = out.size();
+    if (i == n) {
+        // Nothing to escape (keys and most values): one copy between the quotes.
+        out.resize_and_overwrite(old + n + 2, [&](char* buffer, std::size_t) {
+            buffer[old] = '"';
+            std::memcpy(buffer + old + 1, text.data(), n);
+            buffer[old + n + 1] = '"';
+            return old + n + 2;
+        });
+        return;
+    }
+    out.reserve(old + n + 2);
+    out += '"';
     std::size_t run = 0;
-    std::size_t i = 0;
     while (i < n) {
-        // Provider text is mostly plain: skip it a word at a time.
-        while (n - i >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, text.data() + i, sizeof word);
-            if (word_needs_escape(word)) break;
-            i += 8;
-        }
-        if (i == n) break;
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') {
-            ++i;
-            continue;
-        }
         out.append(text.data() + run, i - run);
+        append_escape(out, static_cast<unsigned char>(text[i]));
         run = ++i;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 0xF];
-        }
+        i = plain_run(text, i);
     }
     out.append(text.data() + run, n - run);
     out += '"';

@@ -215,6 +215,55 @@ TEST(JsonObjectText, WritesTheBytesOfTheSameObjectBuiltKeyByKey) {
     EXPECT_EQ(encode::ObjectText().take(), "{}");
 }
 
+// Byte by byte, the escaping JSON requires: controls, '"' and '\\'; every other byte as is.
+std::string reference_string(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 0xF];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+TEST(JsonWriter, StringsEscapeExactlyWhatJsonRequiresAtEveryPlace) {
+    // Every byte value alone, then special bytes at every place of texts around the word size,
+    // appended after text already there.
+    for (int c = 0; c < 256; ++c) {
+        const std::string text(1, static_cast<char>(c));
+        std::string out = "x";
+        encode::append_json_string(out, text);
+        EXPECT_EQ(out, "x" + reference_string(text)) << c;
+    }
+    for (std::size_t length = 0; length <= 40; ++length) {
+        for (char special : {'"', '\\', '\n', '\x01', '\x1f', '\x7f', '\xc3'}) {
+            for (std::size_t at = 0; at <= length; ++at) {
+                std::string text(length, 'a');
+                if (at < length) text[at] = special;
+                if (length > 2 && at + 2 < length) text[at + 2] = special;
+                std::string out = "prefix";
+                encode::append_json_string(out, text);
+                EXPECT_EQ(out, "prefix" + reference_string(text)) << length << " " << at << " " << int(special);
+            }
+        }
+    }
+}
+
 TEST(JsonReader, NumbersKeepIntegerVersusFraction) {
     auto v = json::parse("[1, -2, 18446744073709551615, 1.0, 1e2, 99999999999999999999999, -0]");
     ASSERT_TRUE(v.has_value());
