@@ -3,6 +3,8 @@
 #include "base/ascii.hpp"
 #include "failures/errors.hpp"
 
+#include <array>
+
 namespace qvn::rate_limit_headers {
 namespace {
 
@@ -10,6 +12,27 @@ bool printable(std::string_view value) {
     for (unsigned char c : value)
         if (!(c == '\t' || (c >= 32 && c <= 126))) return false;
     return true;
+}
+
+// Each name's first value, in table order.
+using FirstValues = std::array<std::optional<std::string_view>, kRateLimitHeaderNames.size()>;
+
+// The first letters of the table's names: a header starting otherwise is none of them.
+constexpr std::array<bool, 256> kInitials = [] {
+    std::array<bool, 256> initials{};
+    for (std::string_view name : kRateLimitHeaderNames) initials[static_cast<unsigned char>(name.front())] = true;
+    return initials;
+}();
+
+// The qualifying values as facts, or nothing when none qualified.
+std::optional<boost::json::object> facts_from(const FirstValues& values) {
+    boost::json::object facts;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (!values[i] || !printable(*values[i])) continue;
+        facts[kRateLimitHeaderNames[i]] = *values[i];
+    }
+    if (facts.empty()) return std::nullopt;
+    return facts;
 }
 
 }  // namespace
@@ -21,38 +44,24 @@ std::optional<std::string_view> first_header_value(HeaderList headers, std::stri
 }
 
 std::optional<boost::json::object> harvest_rate_limit_headers(const HeaderLookup& headers) {
-    boost::json::object facts;
-    for (std::string_view name : kRateLimitHeaderNames) {
-        auto value = headers(name);
-        if (!value || !printable(*value)) continue;
-        facts[name] = *value;
-    }
-    if (facts.empty()) return std::nullopt;
-    return facts;
+    FirstValues values;
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = headers(kRateLimitHeaderNames[i]);
+    return facts_from(values);
 }
 
 std::optional<boost::json::object> harvest_rate_limit_headers(HeaderList headers) {
-    // One pass over the list, which every provider answer goes through: most carry none of the
-    // names, and a header can only be one of them when it starts as one of them does.
-    std::array<std::optional<std::string_view>, kRateLimitHeaderNames.size()> first{};
-    bool any = false;
+    // One pass over the list, which every provider answer goes through; most carry none of the
+    // names.
+    FirstValues values;
     for (const auto& [header, value] : headers) {
-        if (header.empty()) continue;
-        const char initial = ascii::lower(header.front());
-        if (initial != 'r' && initial != 'x' && initial != 'a') continue;
-        for (std::size_t i = 0; i < kRateLimitHeaderNames.size(); ++i) {
-            if (first[i] || !ascii::iequals(header, kRateLimitHeaderNames[i])) continue;
-            first[i] = value;
-            any = true;
+        if (header.empty() || !kInitials[static_cast<unsigned char>(ascii::lower(header.front()))]) continue;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (values[i] || !ascii::iequals(header, kRateLimitHeaderNames[i])) continue;
+            values[i] = value;
             break;
         }
     }
-    if (!any) return std::nullopt;
-    return harvest_rate_limit_headers(HeaderLookup([&first](std::string_view name) -> std::optional<std::string_view> {
-        for (std::size_t i = 0; i < kRateLimitHeaderNames.size(); ++i)
-            if (kRateLimitHeaderNames[i] == name) return first[i];
-        return std::nullopt;
-    }));
+    return facts_from(values);
 }
 
 }  // namespace qvn::rate_limit_headers

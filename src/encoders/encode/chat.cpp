@@ -10,6 +10,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <charconv>
 
 namespace qvn::encode {
@@ -40,7 +41,8 @@ void append_integer(std::string& out, Integer value) {
     out.append(buf, r.ptr);
 }
 
-void append_string_array(std::string& out, const std::vector<std::string>& names) {
+template <class Names>
+void append_string_array(std::string& out, const Names& names) {
     out += '[';
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i) out += ',';
@@ -49,19 +51,21 @@ void append_string_array(std::string& out, const std::vector<std::string>& names
     out += ']';
 }
 
+// The cached input tokens Chat reports: cache writes join them where the provider counts so.
+std::optional<std::uint64_t> chat_cached_tokens(const events::Usage& usage) {
+    const auto& cached = usage.cached_input_tokens;
+    const auto& creation = usage.cache_creation_input_tokens;
+    if (creation && usage.fold_cache_writes) return cached ? saturating::add(*cached, *creation) : *creation;
+    return cached;
+}
+
 }  // namespace
 
 bj::value chat_input_details(const events::Usage& usage, bool always_cached) {
     bj::object details;
-    const auto& cached = usage.cached_input_tokens;
+    const auto cached = chat_cached_tokens(usage);
+    if (cached || always_cached) details["cached_tokens"] = cached.value_or(0);
     const auto& creation = usage.cache_creation_input_tokens;
-    if (creation && usage.fold_cache_writes) {
-        details["cached_tokens"] = cached ? saturating::add(*cached, *creation) : *creation;
-    } else if (always_cached) {
-        details["cached_tokens"] = cached.value_or(0);
-    } else if (cached) {
-        details["cached_tokens"] = *cached;
-    }
     if (creation) details["cache_write_tokens"] = *creation;
     if (usage.cache_creation_1h_input_tokens) details["cache_write_1h_tokens"] = *usage.cache_creation_1h_input_tokens;
     if (details.empty()) return nullptr;
@@ -355,14 +359,13 @@ void ChatSseEncoder::failure_frames(const errors::Failure& failure, FrameBuffer&
 }
 
 std::string ChatSseEncoder::usage_chunk(const events::Usage& usage) const {
-    // Hosted-tool counters merge into the details objects, which the tree does; the common chunk
-    // is written as text, the same bytes.
-    if (web_search || tool_search_requests > 0 || !chunk_head_.ends_with(kChoicesOpen)) return usage_chunk_tree(usage);
+    // Written as text, the bytes the usage object's tree would give.
     const std::uint64_t input = usage.input_tokens.value_or(0);
     const std::uint64_t output = usage.output_tokens.value_or(0);
-    std::string out = chunk_head_;
-    // The head ends inside the choices; this chunk's choices are empty.
-    out.resize(out.size() - kChoicesOpen.size());
+    // The head ends inside the one choice of a content chunk; this chunk's choices are empty.
+    std::string_view head = chunk_head_;
+    head.remove_suffix(std::min(head.size(), kChoicesOpen.size()));
+    std::string out(head);
     out += "[],\"usage\":{\"prompt_tokens\":";
     append_integer(out, input);
     out += ",\"completion_tokens\":";
@@ -370,13 +373,10 @@ std::string ChatSseEncoder::usage_chunk(const events::Usage& usage) const {
     out += ",\"total_tokens\":";
     append_integer(out, saturating::add(input, output));
     out += ",\"prompt_tokens_details\":{\"cached_tokens\":";
-    const auto& cached = usage.cached_input_tokens;
-    const auto& creation = usage.cache_creation_input_tokens;
-    append_integer(out, creation && usage.fold_cache_writes ? (cached ? saturating::add(*cached, *creation) : *creation)
-                                                            : cached.value_or(0));
-    if (creation) {
+    append_integer(out, chat_cached_tokens(usage).value_or(0));
+    if (usage.cache_creation_input_tokens) {
         out += ",\"cache_write_tokens\":";
-        append_integer(out, *creation);
+        append_integer(out, *usage.cache_creation_input_tokens);
     }
     if (usage.cache_creation_1h_input_tokens) {
         out += ",\"cache_write_1h_tokens\":";
@@ -387,47 +387,24 @@ std::string ChatSseEncoder::usage_chunk(const events::Usage& usage) const {
     out += '}';
     auto unreported = events::Usage::unreported_token_details(usage);
     if (!unreported.empty()) {
-        out += ",\"unreported_token_details\":[";
-        for (std::size_t i = 0; i < unreported.size(); ++i) {
-            if (i) out += ',';
-            append_json_string(out, unreported[i]);
+        out += ",\"unreported_token_details\":";
+        append_string_array(out, unreported);
+    }
+    if (web_search || tool_search_requests > 0) {
+        // The hosted-tool counts share one member, which their own helpers fill.
+        bj::object hosted;
+        if (web_search) server_tool_usage::set_web_search(hosted, server_tool_usage::kDetailsMember, web_search->requests);
+        if (tool_search_requests > 0)
+            server_tool_usage::set_tool_search(hosted, server_tool_usage::kDetailsMember, tool_search_requests);
+        for (const auto& member : hosted) {
+            out += ',';
+            append_json_string(out, std::string_view(member.key().data(), member.key().size()));
+            out += ':';
+            append_json(out, member.value());
         }
-        out += ']';
     }
     out += "}}\n\n";
     return out;
-}
-
-std::string ChatSseEncoder::usage_chunk_tree(const events::Usage& usage) const {
-    bj::object object;
-    object.reserve(7);
-    std::uint64_t input = usage.input_tokens.value_or(0);
-    std::uint64_t output = usage.output_tokens.value_or(0);
-    object["prompt_tokens"] = input;
-    object["completion_tokens"] = output;
-    object["total_tokens"] = saturating::add(input, output);
-    object["prompt_tokens_details"] = chat_input_details(usage, true);
-    object["completion_tokens_details"] = bj::object{{"reasoning_tokens", usage.reasoning_tokens.value_or(0)}};
-    auto unreported = events::Usage::unreported_token_details(usage);
-    if (!unreported.empty()) {
-        bj::array names;
-        names.reserve(unreported.size());
-        for (auto name : unreported) names.emplace_back(name);
-        object["unreported_token_details"] = std::move(names);
-    }
-    if (web_search) server_tool_usage::set_web_search(object, server_tool_usage::kDetailsMember, web_search->requests);
-    if (tool_search_requests > 0)
-        server_tool_usage::set_tool_search(object, server_tool_usage::kDetailsMember, tool_search_requests);
-    bj::object chunk;
-    chunk.reserve(6);
-    chunk["id"] = id_;
-    chunk["object"] = "chat.completion.chunk";
-    chunk["created"] = created_;
-    chunk["model"] = model_;
-    chunk["choices"] = bj::array();
-    chunk["usage"] = std::move(object);
-    // A value made of the chunk's own storage: passing the object would copy it.
-    return chat_data(bj::value(std::move(chunk)));
 }
 
 }  // namespace qvn::encode

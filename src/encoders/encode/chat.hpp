@@ -86,8 +86,6 @@ private:
     };
 
     ChatSseEncoder() = default;
-    // The usage chunk built as a tree, where hosted-tool counters join it.
-    std::string usage_chunk_tree(const events::Usage& usage) const;
 
     std::expected<void, errors::PublicError> dispatch(const events::Event& event, FrameBuffer& out);
     std::expected<void, errors::PublicError> terminal(const events::Event& event, FrameBuffer& out);
