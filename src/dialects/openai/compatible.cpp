@@ -235,6 +235,11 @@ namespace openai::compatible {
 
 StepResult CompatibleStep::feed(NormalizerFrame& n, const Frame& frame) {
     if (frame.data == "[DONE]") return finish_stream(n);
+    // Most frames carry a piece of text and nothing else: those are read without a tree. Logprob
+    // events come from the tree's choice, so that mode always builds one.
+    if (logprobs_ != ChatLogprobs::events) {
+        if (auto plain = read_plain_chunk(frame.data)) return plain_chunk_events(std::move(*plain));
+    }
     auto parsed = parse_object(frame.data);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     // Moved, not copied: the envelope reader takes a value.
@@ -353,15 +358,30 @@ StepResult CompatibleStep::feed(NormalizerFrame& n, const Frame& frame) {
     }
 
     if (const bj::value* finish = choice->if_contains("finish_reason")) {
-        if (const bj::string* reason = finish->if_string()) {
-            finish_reason_ = std::string(text_of(*reason));
-            if (refusal_finish(*finish_reason_) && !refusal_seen_) {
-                refusal_seen_ = true;
-                out.emplace_back(events::Event::RefusalDelta{});
-            }
-        }
+        if (const bj::string* reason = finish->if_string()) take_finish_reason(std::string(text_of(*reason)), out);
     }
     return out;
+}
+
+// The same steps as the tree above for what a plain chunk can hold.
+StepResult CompatibleStep::plain_chunk_events(PlainChunk chunk) {
+    if (chunk.service_tier) {
+        const bj::value tier(*chunk.service_tier);
+        service_tier_.observe(&tier);
+    }
+    Events out;
+    if (!chunk.has_choice) return out;
+    if (!chunk.content.empty()) out.emplace_back(events::Event::TextDelta{std::move(chunk.content)});
+    if (chunk.finish_reason) take_finish_reason(std::move(*chunk.finish_reason), out);
+    return out;
+}
+
+void CompatibleStep::take_finish_reason(std::string reason, Events& out) {
+    finish_reason_ = std::move(reason);
+    if (refusal_finish(*finish_reason_) && !refusal_seen_) {
+        refusal_seen_ = true;
+        out.emplace_back(events::Event::RefusalDelta{});
+    }
 }
 
 }  // namespace openai::compatible

@@ -2,6 +2,7 @@
 // tool-call ids, metadata-only frames, optional text and bounded frame key names.
 #pragma once
 #include "dialects/frame.hpp"
+#include "dialects/openai/plain_chunk.hpp"
 #include "failures/errors.hpp"
 #include "events/service_tier.hpp"
 #include "events/usage.hpp"
@@ -61,6 +62,9 @@ private:
     friend struct dialects::StateAccess;
 
     StepResult finish_stream(NormalizerFrame& n);
+    StepResult plain_chunk_events(PlainChunk chunk);
+    // Records a declared finish; a refusal finish says so once.
+    void take_finish_reason(std::string reason, Events& out);
 
     events::usage::OpenAiUsageAccumulator usage_;
     service_tier::ServiceTierObservation service_tier_;

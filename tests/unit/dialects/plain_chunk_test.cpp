@@ -1,0 +1,214 @@
+#include "dialects/dialects.hpp"
+#include "dialects/openai/compatible.hpp"
+#include "dialects/openai/plain_chunk.hpp"
+#include "events/json_view.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using namespace qvn;
+using dialects::openai::compatible::PlainChunk;
+using dialects::openai::compatible::read_plain_chunk;
+
+namespace {
+
+namespace bj = boost::json;
+
+// What a chunk says by the full reader's tree, and whether it is one the plain reader may take.
+// It restates the plain reader's rules on purpose: a check must not share the code it checks.
+std::optional<PlainChunk> from_tree(std::string_view text) {
+    auto parsed = json::parse(text, json::ReadOptions{});  // repeated keys refused
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const bj::object& top = parsed->get_object();
+    auto null_or_absent = [](const bj::object& o, std::string_view key) {
+        const bj::value* v = o.if_contains(key);
+        return !v || v->is_null();
+    };
+    auto text_of = [](const bj::value* v, std::optional<std::string>& out) {
+        if (!v || v->is_null()) return true;
+        if (!v->is_string()) return false;
+        out = std::string(v->get_string());
+        return true;
+    };
+    PlainChunk chunk;
+    if (!null_or_absent(top, "usage") || !null_or_absent(top, "error") || top.contains("provider")) return std::nullopt;
+    if (!text_of(top.if_contains("service_tier"), chunk.service_tier)) return std::nullopt;
+    const bj::value* choices = top.if_contains("choices");
+    if (!choices || !choices->is_array() || choices->get_array().size() > 1) return std::nullopt;
+    if (choices->get_array().empty()) return chunk;
+    chunk.has_choice = true;
+    const bj::object* choice = choices->get_array().front().if_object();
+    if (!choice) return std::nullopt;
+    if (!text_of(choice->if_contains("finish_reason"), chunk.finish_reason)) return std::nullopt;
+    const bj::value* delta_value = choice->if_contains("delta");
+    const bj::object* delta = delta_value ? delta_value->if_object() : nullptr;
+    if (!delta) return std::nullopt;
+    for (std::string_view key : {"refusal", "reasoning_content", "reasoning", "tool_calls", "images"}) {
+        if (!null_or_absent(*delta, key)) return std::nullopt;
+    }
+    std::optional<std::string> content;
+    if (!text_of(delta->if_contains("content"), content)) return std::nullopt;
+    chunk.content = content.value_or("");
+    return chunk;
+}
+
+void expect_same(const PlainChunk& got, const PlainChunk& want, std::string_view text) {
+    EXPECT_EQ(got.content, want.content) << text;
+    EXPECT_EQ(got.finish_reason, want.finish_reason) << text;
+    EXPECT_EQ(got.service_tier, want.service_tier) << text;
+    EXPECT_EQ(got.has_choice, want.has_choice) << text;
+}
+
+const char* const kCommon =
+    R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1733788800,"model":"m",)"
+    R"("system_fingerprint":null,"service_tier":"default","choices":[{"index":0,"delta":{"content":"Hi"},)"
+    R"("logprobs":null,"finish_reason":null}],"usage":null,"obfuscation":"x1"})";
+
+}  // namespace
+
+TEST(PlainChunk, CommonChunksReadAsTheTreeReadsThem) {
+    const std::vector<std::string> texts = {
+        kCommon,
+        R"({"choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}]})",
+        R"({"choices":[{"delta":{},"finish_reason":"stop"}]})",
+        R"({"choices":[{"delta":{"content":null},"finish_reason":"content_filter"}]})",
+        R"({"choices":[]})",
+        R"( { "choices" : [ { "delta" : { "content" : "a b" } } ] , "created" : -12.5 } )"
+        "\n",
+        R"({"choices":[{"delta":{"content":"q\"\\\/\b\f\n\r\t\u00e9\u4e2d\ud83d\ude00\u0000"}}]})",
+        "{\"choices\":[{\"delta\":{\"content\":\"caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80 \xEF\xBF\xBF \xF4\x8F\xBF\xBF\"}}]}",
+        R"({"choices":[{"delta":{"content":"x","refusal":null,"reasoning":null,"tool_calls":null,"images":null}}]})",
+        R"({"choices":[{"delta":{"content":"x"},"native_finish_reason":"STOP","flag":true,"n":0}]})",
+        R"({"service_tier":null,"error":null,"choices":[{"delta":{"content":"x"}}]})",
+    };
+    for (const std::string& text : texts) {
+        auto want = from_tree(text);
+        ASSERT_TRUE(want) << text;
+        auto got = read_plain_chunk(text);
+        ASSERT_TRUE(got) << text;
+        expect_same(*got, *want, text);
+    }
+    EXPECT_EQ(read_plain_chunk(texts[6])->content, std::string("q\"\\/\b\f\n\r\t\u00e9\u4e2d\U0001F600") + '\0');
+}
+
+TEST(PlainChunk, OtherFramesAreLeftToTheFullReader) {
+    const std::vector<std::string> texts = {
+        // Content of other kinds, or more than one choice.
+        R"({"choices":[{"delta":{"tool_calls":[{"index":0}]}}]})",
+        R"({"choices":[{"delta":{"refusal":"no"}}]})",
+        R"({"choices":[{"delta":{"reasoning_content":"hm"}}]})",
+        R"({"choices":[{"delta":{"content":[{"type":"text","text":"x"}]}}]})",
+        R"({"choices":[{"delta":{"content":5}}]})",
+        R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})",
+        R"({"choices":[{"finish_reason":"stop"}]})",
+        R"({"choices":[{"delta":{},"finish_reason":1}]})",
+        R"({"choices":[{"delta":{},"logprobs":{"content":[]}}]})",
+        R"({"choices":[],"usage":{"prompt_tokens":1}})",
+        R"({"error":{"message":"x"},"choices":[]})",
+        R"({"provider":"Fireworks","choices":[]})",
+        R"({"service_tier":5,"choices":[]})",
+        R"({"id":"x"})",
+        R"({"choices":null})",
+        R"({"x":{"y":1},"choices":[]})",
+        R"([{"choices":[]}])",
+        // Repeated or escaped keys.
+        R"({"choices":[],"choices":[]})",
+        R"({"choices":[{"delta":{"content":"a","content":"b"}}]})",
+        R"({"choices":[{"delta":{"cont\u0065nt":"a"}}]})",
+        // Numbers the full reader decides on, and texts that are not JSON.
+        R"({"created":1e5,"choices":[]})",
+        R"({"created":0123,"choices":[]})",
+        R"({"created":1.,"choices":[]})",
+        R"({"created":-,"choices":[]})",
+        R"({"created":1234567890123456789012345678901,"choices":[]})",
+        R"({"choices":[{"delta":{"content":"\ud83d"}}]})",
+        R"({"choices":[{"delta":{"content":"\ude00"}}]})",
+        R"({"choices":[{"delta":{"content":"\x"}}]})",
+        "{\"choices\":[{\"delta\":{\"content\":\"a\x01\"}}]}",
+        "{\"choices\":[{\"delta\":{\"content\":\"\xC0\x80\"}}]}",
+        "{\"choices\":[{\"delta\":{\"content\":\"\xED\xA0\x80\"}}]}",
+        "{\"choices\":[{\"delta\":{\"content\":\"\xF4\x90\x80\x80\"}}]}",
+        "{\"choices\":[{\"delta\":{\"content\":\"\xC3\"}}]}",
+        R"({"choices":[]} x)",
+        R"({"choices":[],})",
+        R"({"choices":[]})"
+        R"({})",
+        R"({"choices":[)",
+        "",
+        R"({"choices":[{"delta":{"content":"x"}}]}])",
+    };
+    for (const std::string& text : texts) EXPECT_FALSE(read_plain_chunk(text)) << text;
+}
+
+// Random edits of chunks: whatever the plain reader takes, the full reader reads the same.
+TEST(PlainChunk, EditedChunksThatAreTakenReadAsTheTreeReadsThem) {
+    const std::vector<std::string> bases = {
+        kCommon,
+        R"({"choices":[{"index":0,"delta":{"role":"assistant","content":"\u00e9\n"},"finish_reason":null}]})",
+        R"({"choices":[{"delta":{"content":null,"refusal":null},"finish_reason":"stop"}],"service_tier":"flex"})",
+    };
+    const std::string alphabet = "\"\\{}[],:0123456789.-eEnultrfu \x80\xC3\xA9\xED\xF0";
+    std::mt19937 random(20261215);
+    std::size_t taken = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string text = bases[random() % bases.size()];
+        const int edits = 1 + static_cast<int>(random() % 3);
+        for (int e = 0; e < edits && !text.empty(); ++e) {
+            const std::size_t at = random() % text.size();
+            const char c = alphabet[random() % alphabet.size()];
+            switch (random() % 3) {
+                case 0: text[at] = c; break;
+                case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+                default: text.erase(at, 1); break;
+            }
+        }
+        auto got = read_plain_chunk(text);
+        if (!got) continue;
+        ++taken;
+        auto want = from_tree(text);
+        ASSERT_TRUE(want) << text;
+        expect_same(*got, *want, text);
+    }
+    EXPECT_GT(taken, 1000u);
+}
+
+// Through the step: plain chunks and chunks of other kinds, in one stream.
+TEST(PlainChunk, AStreamMixingPlainAndOtherChunksKeepsItsEvents) {
+    dialects::Normalizer n(dialects::Dialect::openai_compatible);
+    const std::vector<std::string> frames = {
+        R"({"service_tier":"default","choices":[{"delta":{"role":"assistant","content":""}}]})",
+        R"({"choices":[{"delta":{"content":"Hel\u006co"}}]})",
+        R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"f","arguments":"{}"}}]}}]})",
+        R"({"service_tier":"default","choices":[{"delta":{"content":" there"},"finish_reason":"content_filter"}]})",
+        "[DONE]",
+    };
+    std::vector<std::string> seen;
+    for (const std::string& data : frames) {
+        auto fed = n.feed(dialects::Frame{data, std::nullopt});
+        ASSERT_TRUE(fed) << data;
+        for (const auto& e : *fed) seen.push_back(encode::compact_json(events::simplified_event(e)));
+    }
+    ASSERT_GE(seen.size(), 5u);
+    EXPECT_EQ(seen[0], R"({"kind":"text_delta","text":"Hello"})");
+    EXPECT_EQ(seen[1], R"({"kind":"tool_call_started","index":0,"call_id":"c1","name":"f"})");
+    EXPECT_EQ(seen[3], R"({"kind":"text_delta","text":" there"})");
+    EXPECT_EQ(seen[4], R"({"kind":"refusal_delta","text":""})");
+    EXPECT_NE(seen.back().find(R"("kind":"failed","failure_class":"refusal")"), std::string::npos) << seen.back();
+    EXPECT_EQ(n.step<dialects::openai::compatible::CompatibleStep>()->service_tier().tier,
+              std::optional<std::string_view>("default"));
+
+    // A plain chunk that names another tier makes the observation conflicting, as any chunk does.
+    dialects::Normalizer other(dialects::Dialect::openai_compatible);
+    for (std::string_view tier : {"default", "flex"}) {
+        const std::string data = R"({"service_tier":")" + std::string(tier) + R"(","choices":[{"delta":{"content":"x"}}]})";
+        ASSERT_TRUE(other.feed(dialects::Frame{data, std::nullopt}));
+    }
+    EXPECT_FALSE(other.step<dialects::openai::compatible::CompatibleStep>()->service_tier().tier.has_value());
+}
