@@ -44,6 +44,17 @@ void append_utf8(std::string& out, std::uint32_t code) {
     }
 }
 
+// Bytes a string's plain run stops at: the quote, the backslash, control bytes and the bytes
+// of multi-byte sequences (checked one sequence at a time).
+constexpr std::array<bool, 256> kStringStop = [] {
+    std::array<bool, 256> stop{};
+    for (std::size_t c = 0; c < 0x20; ++c) stop[c] = true;
+    for (std::size_t c = 0x80; c < 0x100; ++c) stop[c] = true;
+    stop['"'] = true;
+    stop['\\'] = true;
+    return stop;
+}();
+
 // Every reading step answers false for text it does not take; the caller then gives up on the
 // whole chunk.
 class Scanner {
@@ -91,14 +102,16 @@ public:
     bool string(std::string* out) {
         if (!take('"')) return false;
         std::size_t run = at_;
-        while (at_ < text_.size()) {
+        const std::size_t size = text_.size();
+        while (at_ < size) {
+            while (at_ < size && !kStringStop[static_cast<unsigned char>(text_[at_])]) ++at_;
+            if (at_ == size) break;
             const auto c = static_cast<unsigned char>(text_[at_]);
             if (c == '"') {
                 if (out) out->append(text_.data() + run, at_ - run);
                 ++at_;
                 return true;
             }
-            if (c < 0x20) return false;
             if (c == '\\') {
                 if (out) out->append(text_.data() + run, at_ - run);
                 ++at_;
@@ -107,7 +120,7 @@ public:
             } else if (c >= 0x80) {
                 if (!utf8::next_scalar(text_, at_)) return false;
             } else {
-                ++at_;
+                return false;  // a control byte
             }
         }
         return false;
