@@ -87,8 +87,10 @@ asio::awaitable<Stream::Step> Stream::deliver(std::vector<events::Event> release
                                                      in_.lease, copy_, in_.served_sorted);
             co_return Step::ended;
         }
-        const bool sent = co_await send(frames_.text());
-        if (!sent) {
+        std::string waiting;
+        std::optional<bool> sent = send_at_once(frames_.text(), waiting);
+        if (!sent) sent = co_await send_waiting(std::move(waiting));
+        if (!*sent) {
             relay_.close_transport();
             log(respond::kExitSubscriberClosedOrDeliveryDeadline);
             const bool settled =
@@ -130,7 +132,9 @@ asio::awaitable<void> Stream::run() {
         co_return;
     }
     for (;;) {
-        auto turn = co_await next_turn();
+        std::optional<text_route::StreamTurn> ready = turn_at_hand();
+        if (!ready) ready = co_await next_turn();
+        text_route::StreamTurn& turn = *ready;
         if (!turn.cancel_reason.empty()) {
             co_await cancelled(turn.cancel_reason);
             co_return;

@@ -104,8 +104,10 @@ asio::awaitable<Stream::Step> Stream::deliver(std::vector<events::Event> release
             co_await provider_failure(text_route::encode_failure());
             co_return Step::ended;
         }
-        const bool sent = co_await send(frames_.text());
-        if (!sent) {
+        std::string waiting;
+        std::optional<bool> sent = send_at_once(frames_.text(), waiting);
+        if (!sent) sent = co_await send_waiting(std::move(waiting));
+        if (!*sent) {
             relay_.close_transport();
             log(respond::kExitSubscriberClosedOrDeliveryDeadline);
             const bool settled = co_await respond::settle_stream_end(tool_names_, terminal_, usage_, in_.guard, true);
@@ -153,7 +155,9 @@ asio::awaitable<void> Stream::run() {
         co_return;
     }
     for (;;) {
-        auto turn = co_await next_turn();
+        std::optional<text_route::StreamTurn> ready = turn_at_hand();
+        if (!ready) ready = co_await next_turn();
+        text_route::StreamTurn& turn = *ready;
         if (!turn.cancel_reason.empty()) {
             co_await cancelled(turn.cancel_reason);
             co_return;

@@ -90,8 +90,10 @@ asio::awaitable<Stream::Step> Stream::deliver(std::vector<events::Event> release
             held_ = frames_.to_vector();
             co_return Step::held;
         }
-        const bool sent = co_await send(frames_.text());
-        if (!sent) {
+        std::string waiting;
+        std::optional<bool> sent = send_at_once(frames_.text(), waiting);
+        if (!sent) sent = co_await send_waiting(std::move(waiting));
+        if (!*sent) {
             // Before a terminal the slot is empty (cancelled); while a terminal's events go out it
             // settles by that terminal.
             relay_.close_transport();
@@ -164,7 +166,9 @@ asio::awaitable<void> Stream::run() {
         co_return;
     }
     for (;;) {
-        auto turn = co_await next_turn();
+        std::optional<text_route::StreamTurn> ready = turn_at_hand();
+        if (!ready) ready = co_await next_turn();
+        text_route::StreamTurn& turn = *ready;
         // The client left or the deadline passed before a terminal: settled as cancelled, silently.
         if (!turn.cancel_reason.empty()) {
             co_await cancelled({});

@@ -11,14 +11,19 @@ namespace qvn::respond {
 
 namespace asio = boost::asio;
 
-asio::awaitable<bool> send_bounded(rt::Instant deadline, BodySender& sender, std::string bytes) {
-    if (deadline <= rt::Clock::now()) co_return false;
-    // A free slot takes the bytes at once; only a full channel arms the deadline's timer.
+std::optional<bool> send_bounded_now(rt::Instant deadline, BodySender& sender, std::string& bytes) {
+    if (deadline <= rt::Clock::now()) return false;
     switch (sender.try_send_keep(bytes)) {
-    case rt::channel::TrySend::sent: co_return true;
-    case rt::channel::TrySend::closed: co_return false;
+    case rt::channel::TrySend::sent: return true;
+    case rt::channel::TrySend::closed: return false;
     case rt::channel::TrySend::full: break;
     }
+    return std::nullopt;
+}
+
+asio::awaitable<bool> send_bounded(rt::Instant deadline, BodySender& sender, std::string bytes) {
+    // A free slot takes the bytes at once; only a full channel arms the deadline's timer.
+    if (std::optional<bool> now = send_bounded_now(deadline, sender, bytes)) co_return *now;
     auto sent = co_await rt::with_deadline(sender.send(std::move(bytes)), deadline);
     co_return sent.value_or(false);
 }
@@ -74,17 +79,28 @@ asio::awaitable<void> Delivery::keepalives_until_closed() {
     }
 }
 
+std::optional<bool> Delivery::send_now(rt::Instant deadline, std::string& bytes) {
+    if (keyed_ && sender_.is_closed()) return true;
+    std::optional<bool> sent = send_bounded_now(deadline, sender_, bytes);
+    if (!sent) return std::nullopt;
+    return sent_result(*sent);
+}
+
 asio::awaitable<bool> Delivery::send(rt::Instant deadline, std::string bytes) {
-    if (keyed_ && sender_.is_closed()) co_return true;
+    if (std::optional<bool> now = send_now(deadline, bytes)) co_return *now;
     // Named first: g++ 12 miscompiles a co_await in an if condition when no local precedes it.
     const bool sent = co_await send_bounded(deadline, sender_, std::move(bytes));
+    co_return sent_result(sent);
+}
+
+bool Delivery::sent_result(bool sent) {
     if (sent) {
         last_output_ = rt::Clock::now();
-        co_return true;
+        return true;
     }
     // A keyed stream whose client left while it waited goes on; a passed deadline does not.
-    if (keyed_) co_return sender_.is_closed();
-    co_return false;
+    if (keyed_) return sender_.is_closed();
+    return false;
 }
 
 void Delivery::heartbeat() {
@@ -93,48 +109,68 @@ void Delivery::heartbeat() {
     last_output_ = rt::Clock::now();
 }
 
+namespace {
+
+// A relay read into the stream read: its event, tracked, or the provider's failure.
+StreamRead finish_read(relay::NextEvent read, relay::UpstreamRelay& relay, std::optional<events::Usage>& usage,
+                       std::vector<std::string>& tool_names) {
+    StreamRead result;
+    if (!read || !*read) {
+        usage = relay.usage_before_failure(std::move(usage));
+        result.failure = read ? errors::Failure::make(errors::FailureClass::malformed_response,
+                                                      std::string(dialects::kNoTerminalMessage))
+                              : std::move(read.error());
+        return result;
+    }
+    result.event = std::move(**read);
+    relay::track_event(*result.event, usage, tool_names);
+    if (result.event->is<events::Event::Failed>()) usage = relay.usage_before_failure(std::move(usage));
+    return result;
+}
+
+}  // namespace
+
+std::optional<StreamRead> read_stream_event_at_hand(std::deque<events::Event>& pending, Delivery& delivery,
+                                                    relay::UpstreamRelay& relay, rt::Instant deadline,
+                                                    std::optional<events::Usage>& usage,
+                                                    std::vector<std::string>& tool_names) {
+    StreamRead result;
+    if (rt::Clock::now() >= deadline) {
+        result.cancel_reason = kExitDeliveryDeadline;
+        return result;
+    }
+    if (!pending.empty()) {
+        result.event = std::move(pending.front());
+        pending.pop_front();
+        relay::track_event(*result.event, usage, tool_names);
+        if (result.event->is<events::Event::Failed>()) usage = relay.usage_before_failure(std::move(usage));
+        return result;
+    }
+    // An event the relay already holds is taken without the wait for it (a race against
+    // keepalives and the client's departure costs a few tasks and timers an event).
+    if (!delivery.open()) return std::nullopt;
+    delivery.keepalive_if_due();
+    std::optional<relay::NextEvent> ready = relay.try_next_event();
+    if (!ready) return std::nullopt;
+    return finish_read(std::move(*ready), relay, usage, tool_names);
+}
+
 asio::awaitable<StreamRead> read_stream_event(std::deque<events::Event>& pending, Delivery& delivery,
                                              relay::UpstreamRelay& relay, rt::Instant deadline,
                                              rt::Duration idle_timeout, rt::Instant started,
                                              std::optional<events::Usage>& usage,
                                              std::vector<std::string>& tool_names) {
-    StreamRead result;
-    if (rt::Clock::now() >= deadline) {
-        result.cancel_reason = kExitDeliveryDeadline;
+    if (std::optional<StreamRead> at_hand = read_stream_event_at_hand(pending, delivery, relay, deadline, usage,
+                                                                      tool_names)) {
+        co_return std::move(*at_hand);
+    }
+    auto outcome = co_await delivery.next(relay.next_event(deadline, idle_timeout, started));
+    if (std::holds_alternative<SubscriberClosed>(outcome)) {
+        StreamRead result;
+        result.cancel_reason = kExitSubscriberClosed;
         co_return result;
     }
-    if (!pending.empty()) {
-        result.event = std::move(pending.front());
-        pending.pop_front();
-    } else {
-        // An event the relay already holds is taken without the wait for it (a race against
-        // keepalives and the client's departure costs a few tasks and timers an event).
-        std::optional<relay::NextEvent> ready;
-        if (delivery.open()) {
-            delivery.keepalive_if_due();
-            ready = relay.try_next_event();
-        }
-        if (!ready) {
-            auto outcome = co_await delivery.next(relay.next_event(deadline, idle_timeout, started));
-            if (std::holds_alternative<SubscriberClosed>(outcome)) {
-                result.cancel_reason = kExitSubscriberClosed;
-                co_return result;
-            }
-            ready = std::move(std::get<relay::NextEvent>(outcome));
-        }
-        auto& read = *ready;
-        if (!read || !*read) {
-            usage = relay.usage_before_failure(std::move(usage));
-            result.failure = read ? errors::Failure::make(errors::FailureClass::malformed_response,
-                                                          std::string(dialects::kNoTerminalMessage))
-                                  : std::move(read.error());
-            co_return result;
-        }
-        result.event = std::move(**read);
-    }
-    relay::track_event(*result.event, usage, tool_names);
-    if (result.event->is<events::Event::Failed>()) usage = relay.usage_before_failure(std::move(usage));
-    co_return result;
+    co_return finish_read(std::move(std::get<relay::NextEvent>(outcome)), relay, usage, tool_names);
 }
 
 }  // namespace stream_delivery

@@ -43,6 +43,9 @@ inline constexpr std::string_view kExitTerminalDeliveryClosedOrDeadline = "termi
 // dropped, when the deadline is already past (the channel is not touched), passes while waiting,
 // or the client goes away first.
 boost::asio::awaitable<bool> send_bounded(rt::Instant deadline, BodySender& sender, std::string bytes);
+// send_bounded without the wait: its answer, or nothing when the channel is full (the bytes are
+// then left in place).
+std::optional<bool> send_bounded_now(rt::Instant deadline, BodySender& sender, std::string& bytes);
 
 namespace stream_delivery {
 
@@ -70,6 +73,9 @@ public:
     // stream (the bytes are dropped, the stream runs on). False when the client is gone from an
     // unkeyed stream or the deadline passed first.
     boost::asio::awaitable<bool> send(rt::Instant deadline, std::string bytes);
+    // send without the wait: its answer, or nothing when the channel is full (the bytes are then
+    // left in place for send).
+    std::optional<bool> send_now(rt::Instant deadline, std::string& bytes);
 
     // The client is still there, or the stream is keyed and goes on without it.
     bool open() const;
@@ -89,6 +95,8 @@ public:
     BodySender& sender() noexcept { return sender_; }
 
 private:
+    // What a send that went (or did not) answers, its output time noted.
+    bool sent_result(bool sent);
     // Races the read against keepalives and the client's departure; true when the read finished.
     boost::asio::awaitable<bool> wait_with_keepalives(boost::asio::awaitable<void> read);
     // Sends a keepalive at every interval of silence; returns only when the client is gone (not
@@ -110,6 +118,12 @@ struct StreamRead {
     std::string_view cancel_reason;  // set when the stream ends cancelled
     std::optional<errors::Failure> failure;
 };
+// The read when it needs no wait: the deadline passed, an event released at the commit, or one
+// the relay already holds (a keepalive goes out first when due); nothing when the read must wait.
+std::optional<StreamRead> read_stream_event_at_hand(std::deque<events::Event>& pending, Delivery& delivery,
+                                                    relay::UpstreamRelay& relay, rt::Instant deadline,
+                                                    std::optional<events::Usage>& usage,
+                                                    std::vector<std::string>& tool_names);
 boost::asio::awaitable<StreamRead> read_stream_event(std::deque<events::Event>& pending, Delivery& delivery,
                                                     relay::UpstreamRelay& relay, rt::Instant deadline,
                                                     rt::Duration idle_timeout, rt::Instant started,

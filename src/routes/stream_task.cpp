@@ -37,10 +37,21 @@ StreamCore::StreamCore(StreamInputs& in)
     committed_.prefix.clear();
 }
 
-asio::awaitable<bool> StreamCore::send(std::string_view frames) {
-    if (frames.empty()) co_return true;
+std::optional<bool> StreamCore::send_at_once(std::string_view frames, std::string& waiting) {
+    if (frames.empty()) return true;
     if (copy_ && copy_->copying() && !copy_->append(frames)) delivery_.clear_keyed();
-    co_return co_await delivery_.send(base_.deadline, std::string(frames));
+    waiting.assign(frames);
+    return delivery_.send_now(base_.deadline, waiting);
+}
+
+asio::awaitable<bool> StreamCore::send_waiting(std::string waiting) {
+    co_return co_await delivery_.send(base_.deadline, std::move(waiting));
+}
+
+asio::awaitable<bool> StreamCore::send(std::string_view frames) {
+    std::string waiting;
+    if (std::optional<bool> now = send_at_once(frames, waiting)) co_return *now;
+    co_return co_await send_waiting(std::move(waiting));
 }
 
 asio::awaitable<void> StreamCore::cancelled(std::string_view reason) {
@@ -50,30 +61,49 @@ asio::awaitable<void> StreamCore::cancelled(std::string_view reason) {
     if (!settled && !reason.empty()) log(respond::kExitSettlementUnavailable);
 }
 
+std::optional<events::Event> StreamCore::open_turn(respond::stream_delivery::StreamRead& read, StreamTurn& turn) {
+    if (!read.cancel_reason.empty()) {
+        turn.cancel_reason = read.cancel_reason;
+        return std::nullopt;
+    }
+    if (read.failure) {
+        turn.failure = std::move(read.failure);
+        return std::nullopt;
+    }
+    take_first_token(base_.guard, committed_);
+    const events::Event& event = *read.event;
+    if (refusal_text(event)) refusal_seen_ = true;
+    turn.terminal = event.is_terminal();
+    return refusal_seen_ && refusal_failure(event) ? events::Event(E::Completed{}) : event;
+}
+
+std::optional<StreamTurn> StreamCore::turn_at_hand() {
+    if (guardrails_.redactor()) return std::nullopt;
+    auto read = respond::stream_delivery::read_stream_event_at_hand(pending_, delivery_, relay_, base_.deadline,
+                                                                    usage_, tool_names_);
+    if (!read) return std::nullopt;
+    StreamTurn turn;
+    std::optional<events::Event> handed = open_turn(*read, turn);
+    if (!handed) return turn;
+    // Unguarded, the release is the event itself.
+    turn.released.push_back(std::move(*handed));
+    turn.received = std::move(read->event);
+    return turn;
+}
+
 asio::awaitable<StreamTurn> StreamCore::next_turn() {
     StreamTurn turn;
     settlement::AttemptGuard& guard = base_.guard;
     auto read = co_await respond::stream_delivery::read_stream_event(
         pending_, delivery_, relay_, base_.deadline, base_.idle_timeout, guard.started(), usage_, tool_names_);
-    if (!read.cancel_reason.empty()) {
-        turn.cancel_reason = read.cancel_reason;
-        co_return turn;
-    }
-    if (read.failure) {
-        turn.failure = std::move(read.failure);
-        co_return turn;
-    }
-    take_first_token(guard, committed_);
-    events::Event& event = *read.event;
-    if (refusal_text(event)) refusal_seen_ = true;
-    turn.terminal = event.is_terminal();
-    events::Event handed = refusal_seen_ && refusal_failure(event) ? events::Event(E::Completed{}) : event;
-    auto released = co_await guardrails_.release(guard.bridge(), std::move(handed), turn.terminal);
+    std::optional<events::Event> handed = open_turn(read, turn);
+    if (!handed) co_return turn;
+    auto released = co_await guardrails_.release(guard.bridge(), std::move(*handed), turn.terminal);
     if (!released) {
         turn.failure = std::move(released.error());
         co_return turn;
     }
-    turn.received = std::move(event);
+    turn.received = std::move(read.event);
     turn.released = std::move(*released);
     co_return turn;
 }

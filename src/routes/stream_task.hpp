@@ -85,6 +85,10 @@ protected:
     // Copies the frames for replay while the copy lasts (an overflow ends the keyed treatment),
     // then sends them.
     boost::asio::awaitable<bool> send(std::string_view frames);
+    // send without a coroutine of its own when the channel has room: its answer, or nothing when
+    // the bytes must wait (they are then in `waiting`, for send_waiting). Tasks use it per event.
+    std::optional<bool> send_at_once(std::string_view frames, std::string& waiting);
+    boost::asio::awaitable<bool> send_waiting(std::string waiting);
 
     // The client left or a deadline passed before a terminal: settled as cancelled, the exit
     // reason logged when there is one.
@@ -94,9 +98,19 @@ protected:
     // refusal text the client already has ends like an ordinary answer; the received failure is
     // still what is settled.
     boost::asio::awaitable<StreamTurn> next_turn();
+    // The next turn when it needs no wait (the event is at hand and no guardrail holds text):
+    // what next_turn would give, without a coroutine of its own. Tasks try it first.
+    std::optional<StreamTurn> turn_at_hand();
 
     StreamInputs& base_;
     waterfall::CommittedAttempt& committed_;
+
+private:
+    // The read's ending into the turn, or the event to hand the guardrails (past the first-token
+    // time and the refusal bookkeeping).
+    std::optional<events::Event> open_turn(respond::stream_delivery::StreamRead& read, StreamTurn& turn);
+
+protected:
     relay::UpstreamRelay& relay_;
     respond::stream_delivery::Delivery delivery_;
     std::optional<events::Usage> usage_;
