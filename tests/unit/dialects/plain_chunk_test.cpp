@@ -2,8 +2,9 @@
 #include "dialects/openai/compatible.hpp"
 #include "dialects/openai/plain_chunk.hpp"
 #include "events/json_view.hpp"
-#include "json/reader.hpp"
 #include "json/writer.hpp"
+
+#include "support/plain_chunk_oracle.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,45 +20,7 @@ using dialects::openai::compatible::read_plain_chunk;
 
 namespace {
 
-namespace bj = boost::json;
-
-// What a chunk says by the full reader's tree, and whether it is one the plain reader may take.
-// It restates the plain reader's rules on purpose: a check must not share the code it checks.
-std::optional<PlainChunk> from_tree(std::string_view text) {
-    auto parsed = json::parse(text, json::ReadOptions{});  // repeated keys refused
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    const bj::object& top = parsed->get_object();
-    auto null_or_absent = [](const bj::object& o, std::string_view key) {
-        const bj::value* v = o.if_contains(key);
-        return !v || v->is_null();
-    };
-    auto text_of = [](const bj::value* v, std::optional<std::string>& out) {
-        if (!v || v->is_null()) return true;
-        if (!v->is_string()) return false;
-        out = std::string(v->get_string());
-        return true;
-    };
-    PlainChunk chunk;
-    if (!null_or_absent(top, "usage") || !null_or_absent(top, "error") || top.contains("provider")) return std::nullopt;
-    if (!text_of(top.if_contains("service_tier"), chunk.service_tier)) return std::nullopt;
-    const bj::value* choices = top.if_contains("choices");
-    if (!choices || !choices->is_array() || choices->get_array().size() > 1) return std::nullopt;
-    if (choices->get_array().empty()) return chunk;
-    chunk.has_choice = true;
-    const bj::object* choice = choices->get_array().front().if_object();
-    if (!choice) return std::nullopt;
-    if (!text_of(choice->if_contains("finish_reason"), chunk.finish_reason)) return std::nullopt;
-    const bj::value* delta_value = choice->if_contains("delta");
-    const bj::object* delta = delta_value ? delta_value->if_object() : nullptr;
-    if (!delta) return std::nullopt;
-    for (std::string_view key : {"refusal", "reasoning_content", "reasoning", "tool_calls", "images"}) {
-        if (!null_or_absent(*delta, key)) return std::nullopt;
-    }
-    std::optional<std::string> content;
-    if (!text_of(delta->if_contains("content"), content)) return std::nullopt;
-    chunk.content = content.value_or("");
-    return chunk;
-}
+using qvn::test::plain_chunk_from_tree;
 
 void expect_same(const PlainChunk& got, const PlainChunk& want, std::string_view text) {
     EXPECT_EQ(got.content, want.content) << text;
@@ -89,7 +52,7 @@ TEST(PlainChunk, CommonChunksReadAsTheTreeReadsThem) {
         R"({"service_tier":null,"error":null,"choices":[{"delta":{"content":"x"}}]})",
     };
     for (const std::string& text : texts) {
-        auto want = from_tree(text);
+        auto want = plain_chunk_from_tree(text);
         ASSERT_TRUE(want) << text;
         auto got = read_plain_chunk(text);
         ASSERT_TRUE(got) << text;
@@ -172,7 +135,7 @@ TEST(PlainChunk, EditedChunksThatAreTakenReadAsTheTreeReadsThem) {
         auto got = read_plain_chunk(text);
         if (!got) continue;
         ++taken;
-        auto want = from_tree(text);
+        auto want = plain_chunk_from_tree(text);
         ASSERT_TRUE(want) << text;
         expect_same(*got, *want, text);
     }
