@@ -200,20 +200,23 @@ TEST(StreamDelivery, TheRelayEventAfterAKeepaliveArrivesIntactAndOnce) {
 
 TEST(StreamDelivery, ADueKeepaliveGoesOutBeforeTheWait) {
     Threads threads;
+    // Long enough that the read, answered at once, is back before the next keepalive is due even
+    // on a slow (sanitized, loaded) machine.
+    constexpr rt::Duration kInterval = 10 * kTick;
     struct Case {
         const char* name;
         rt::Duration interval;
         std::vector<std::string> chunks;
     };
     const std::vector<Case> cases = {
-        {"silence of a whole interval", kTick, {std::string(kKeepaliveChunk)}},
+        {"silence of a whole interval", kInterval, {std::string(kKeepaliveChunk)}},
         {"recent output", kNever, {}},
     };
     for (const auto& c : cases) {
         auto [tx, rx] = rt::channel::make<std::string>(kBodyChannelChunks);
         Delivery delivery(std::move(tx), false, c.interval);
-        if (c.interval == kTick) {
-            ASSERT_TRUE(test::eventually([&] { return rt::Clock::now() - delivery.last_output() >= kTick; }));
+        if (c.interval == kInterval) {
+            ASSERT_TRUE(test::eventually([&] { return rt::Clock::now() - delivery.last_output() >= kInterval; }));
         }
         auto read = std::make_shared<ScriptedRead>();
         read->answer_with(text_event("ready"));
