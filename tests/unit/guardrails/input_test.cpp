@@ -307,7 +307,8 @@ TEST(InputGate, PendingUntilTheDeadlineDecidesUnavailable) {
     Loop loop;
     Plane plane;
     plane.reply(R"({"action":"pending"})");
-    auto gate = gate_for(60ms);
+    // Room for several polls even where one call takes tens of milliseconds (sanitized, loaded).
+    auto gate = gate_for(600ms);
     EXPECT_EQ(describe(wait_now(loop, gate, plane)), kUnavailable);
     EXPECT_GE(rt::Clock::now(), gate->deadline());
     EXPECT_EQ(describe(*gate->decided()), kUnavailable);
