@@ -111,21 +111,29 @@ void Delivery::heartbeat() {
 
 namespace {
 
+// The event as the stream read hands it out: tracked into the usage and tool names, and a
+// failure takes the usage the relay saw before it.
+StreamRead tracked(events::Event event, relay::UpstreamRelay& relay, std::optional<events::Usage>& usage,
+                   std::vector<std::string>& tool_names) {
+    StreamRead result;
+    result.event = std::move(event);
+    relay::track_event(*result.event, usage, tool_names);
+    if (result.event->is<events::Event::Failed>()) usage = relay.usage_before_failure(std::move(usage));
+    return result;
+}
+
 // A relay read into the stream read: its event, tracked, or the provider's failure.
 StreamRead finish_read(relay::NextEvent read, relay::UpstreamRelay& relay, std::optional<events::Usage>& usage,
                        std::vector<std::string>& tool_names) {
-    StreamRead result;
     if (!read || !*read) {
         usage = relay.usage_before_failure(std::move(usage));
+        StreamRead result;
         result.failure = read ? errors::Failure::make(errors::FailureClass::malformed_response,
                                                       std::string(dialects::kNoTerminalMessage))
                               : std::move(read.error());
         return result;
     }
-    result.event = std::move(**read);
-    relay::track_event(*result.event, usage, tool_names);
-    if (result.event->is<events::Event::Failed>()) usage = relay.usage_before_failure(std::move(usage));
-    return result;
+    return tracked(std::move(**read), relay, usage, tool_names);
 }
 
 }  // namespace
@@ -140,11 +148,9 @@ std::optional<StreamRead> read_stream_event_at_hand(std::deque<events::Event>& p
         return result;
     }
     if (!pending.empty()) {
-        result.event = std::move(pending.front());
+        events::Event event = std::move(pending.front());
         pending.pop_front();
-        relay::track_event(*result.event, usage, tool_names);
-        if (result.event->is<events::Event::Failed>()) usage = relay.usage_before_failure(std::move(usage));
-        return result;
+        return tracked(std::move(event), relay, usage, tool_names);
     }
     // An event the relay already holds is taken without the wait for it (a race against
     // keepalives and the client's departure costs a few tasks and timers an event).
