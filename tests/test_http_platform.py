@@ -263,6 +263,50 @@ def test_streamed_chunks_are_delivered_as_produced(server):
             assert first.startswith(b"chunk 0")
 
 
+def read_chunked_response(sock):
+    """Reads one chunked HTTP/1.1 response; returns (head, decoded body)."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        data += sock.recv(65536)
+    head, rest = data.split(b"\r\n\r\n", 1)
+    body = b""
+    while True:
+        while b"\r\n" not in rest:
+            rest += sock.recv(65536)
+        line, rest = rest.split(b"\r\n", 1)
+        size = int(line, 16)
+        while len(rest) < size + 2:
+            rest += sock.recv(65536)
+        if size == 0:
+            assert rest == b"\r\n", "nothing may follow the last chunk"
+            return head, body
+        assert rest[size : size + 2] == b"\r\n"
+        body += rest[:size]
+        rest = rest[size + 2 :]
+
+
+@pytest.mark.parametrize("n, size", [(1, 0), (20, 0), (40, 3000)])
+def test_streamed_pieces_made_at_once_keep_their_framing(server, n, size):
+    # A producer that never waits: pieces go out together with the head and the end; the
+    # framing, the order and the connection's next exchange stay intact.
+    with socket.create_connection(("127.0.0.1", server.port), timeout=5) as s:
+        s.sendall(f"GET /stream?n={n}&delay_ms=0&size={size} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        head, body = read_chunked_response(s)
+        assert head.startswith(b"HTTP/1.1 200")
+        assert b"transfer-encoding: chunked" in head.lower()
+        lines = body.decode().splitlines()
+        assert [line.rstrip(".") for line in lines] == [f"chunk {i}" for i in range(n)]
+        if size:
+            assert all(len(line) + 1 == size for line in lines)
+        s.sendall(b"GET /text HTTP/1.1\r\nHost: x\r\n\r\n")
+        reply = b""
+        while not reply.endswith(b"hello\n"):
+            chunk = s.recv(4096)
+            assert chunk
+            reply += chunk
+        assert reply.startswith(b"HTTP/1.1 200")
+
+
 @pytest.mark.parametrize("http2", [False, True])
 def test_client_disconnect_mid_stream_closes_producer(server, http2):
     before = server.stats()

@@ -29,6 +29,9 @@ public:
     // tell). The end of the body is reported by next() only. The server uses it to send the
     // pieces a producer has already made in one write.
     virtual std::optional<std::string> try_next() { return std::nullopt; }
+    // True when next() would report the end at once (false when it cannot tell), so that the
+    // end of a chunked body goes out with its last piece.
+    virtual bool ended_now() { return false; }
 };
 
 // The body is whatever a producer sends into the channel; it ends when every sender is gone.
@@ -39,6 +42,7 @@ public:
     explicit ChannelStream(rt::channel::Receiver<std::string> receiver) : receiver_(std::move(receiver)) {}
     boost::asio::awaitable<std::optional<std::string>> next() override { return receiver_.receive(); }
     std::optional<std::string> try_next() override { return receiver_.try_receive(); }
+    bool ended_now() override { return receiver_.ended(); }
 
 private:
     rt::channel::Receiver<std::string> receiver_;

@@ -116,7 +116,7 @@ private:
     void on_readable(const error_code& ec, std::uint64_t generation);
     void client_gone();
     asio::awaitable<bool> write_response(Response response, bool head, bool keep_alive, int version);
-    asio::awaitable<bool> write_stream(std::unique_ptr<BodyStream> stream, bool chunked);
+    asio::awaitable<bool> write_stream(std::unique_ptr<BodyStream> stream, bool chunked, std::string head);
     asio::awaitable<void> write_error(unsigned status);
     asio::awaitable<void> linger_close();
     bool idle_now() const { return buffer_.size() == 0 && (!parser_ || !parser_->got_some()); }
@@ -431,16 +431,34 @@ asio::awaitable<bool> Connection::write_response(Response response, bool head, b
         auto [ec, n] = co_await asio::async_write(socket_, buffers, kTuple);
         co_return !ec;
     }
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), kTuple);
-    if (ec) co_return false;
-    co_return co_await write_stream(std::move(stream), chunked);
+    co_return co_await write_stream(std::move(stream), chunked, std::move(out));
 }
 
-asio::awaitable<bool> Connection::write_stream(std::unique_ptr<BodyStream> stream, bool chunked) {
+// The head goes out with the pieces the producer has already made, and pieces go out together
+// until none is ready: each write wakes the client, so fewer writes answer sooner. Before what is
+// pending is sent, a producer on this thread gets one turn to add what it can make without
+// waiting; nothing waits for more than that.
+asio::awaitable<bool> Connection::write_stream(std::unique_ptr<BodyStream> stream, bool chunked, std::string head) {
+    std::string pending = std::move(head);
+    bool yielded = false;
     for (;;) {
-        auto chunk = co_await stream->next();
-        if (!chunk) break;
-        // Pieces the producer has already made go out with this one, in one write.
+        auto chunk = stream->try_next();
+        if (!chunk) {
+            if (stream->ended_now()) break;
+            if (!pending.empty()) {
+                if (!yielded) {
+                    yielded = true;
+                    co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+                    continue;
+                }
+                auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(pending), kTuple);
+                if (ec) co_return false;
+                pending.clear();
+            }
+            chunk = co_await stream->next();
+            if (!chunk) break;
+        }
+        yielded = false;
         while (chunk->size() < kCoalesceBytes) {
             auto more = stream->try_next();
             if (!more) break;
@@ -448,21 +466,23 @@ asio::awaitable<bool> Connection::write_stream(std::unique_ptr<BodyStream> strea
         }
         if (chunk->empty()) continue;  // an empty chunk would end a chunked body
         if (chunked) {
-            auto line = size_line(chunk->size());
-            std::array<asio::const_buffer, 3> buffers{asio::buffer(line), asio::buffer(*chunk), asio::buffer("\r\n", 2)};
-            auto [ec, n] = co_await asio::async_write(socket_, buffers, kTuple);
-            if (ec) co_return false;
+            pending += size_line(chunk->size());
+            pending += *chunk;
+            pending += "\r\n";
         } else {
-            auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(*chunk), kTuple);
+            pending += *chunk;
+        }
+        if (pending.size() >= kCoalesceBytes) {
+            auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(pending), kTuple);
             if (ec) co_return false;
+            pending.clear();
         }
     }
     stream.reset();
-    if (chunked) {
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer("0\r\n\r\n", 5), kTuple);
-        if (ec) co_return false;
-    }
-    co_return true;
+    if (chunked) pending += "0\r\n\r\n";
+    if (pending.empty()) co_return true;
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(pending), kTuple);
+    co_return !ec;
 }
 
 asio::awaitable<void> Connection::write_error(unsigned status) {

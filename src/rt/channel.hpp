@@ -208,6 +208,11 @@ public:
         std::lock_guard lock(state_->mutex);
         return take_locked();
     }
+    // True when receive would give the end at once: every sender gone and nothing buffered.
+    bool ended() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->senders == 0 && state_->buffer.empty() && state_->send_waiters.empty();
+    }
     // Refuses further values; those already buffered can still be received.
     void close() {
         std::deque<typename detail::State<T>::SendWaiter> dropped;

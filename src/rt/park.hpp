@@ -68,12 +68,17 @@ public:
 
 private:
     friend struct Access;
+    friend bool on_own_worker(const boost::asio::io_context& context);
     void push(std::unique_ptr<Pending> pending);
     boost::asio::io_context& context_;
     std::atomic<Pending*> head_{nullptr};
     std::atomic<bool> sleeping_{false};
     std::atomic<bool> signalled_{false};
 };
+
+// Whether the calling thread is the worker thread running `context`, which no other thread runs:
+// state kept for that context's handlers may then be touched from here without a hand-off.
+bool on_own_worker(const boost::asio::io_context& context);
 
 // Suspends until the ticket is woken (yields its code) or the wait is cancelled (yields nullopt;
 // the ticket is then marked cancelled, unless a wake won the race, whose code is yielded).

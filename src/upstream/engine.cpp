@@ -2,6 +2,7 @@
 
 #include "base/ascii.hpp"
 #include "base/socket_address.hpp"
+#include "rt/park.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -278,6 +279,9 @@ public:
 
     void request_head(Waiter<HeadWait>::Handler handler, Clock::time_point deadline, std::uint64_t serial);
     void request_body(Waiter<BodyWait>::Handler handler, Clock::time_point deadline, std::uint64_t serial);
+    // The next body item when it is buffered and no read waits, taken on the core's own worker
+    // thread (no other thread runs the strand there); nothing otherwise.
+    std::optional<BodyRead> take_ready();
     void cancel_wait(std::uint64_t serial);
     void finish(CURLcode code);
 
@@ -856,6 +860,22 @@ void Transfer::request_body(Waiter<BodyWait>::Handler handler, Clock::time_point
     arm_timer(deadline, serial);
 }
 
+std::optional<BodyRead> Transfer::take_ready() {
+    if (core_->context == nullptr || !rt::park::on_own_worker(*core_->context)) return std::nullopt;
+    if (body_waiter_.armed()) return std::nullopt;  // a read under way comes first
+    if (aborted_) return BodyRead(std::optional<std::string>());
+    if (!chunks_.empty()) {
+        std::string chunk = std::move(chunks_.front());
+        chunks_.pop_front();
+        buffered_ -= chunk.size();
+        maybe_resume();
+        return BodyRead(std::move(chunk));
+    }
+    if (!finished_) return std::nullopt;
+    if (failure_) return BodyRead(std::unexpected(*failure_));
+    return BodyRead(std::optional<std::string>());
+}
+
 void Transfer::cancel_wait(std::uint64_t serial) {
     if (head_waiter_.armed() && head_waiter_.serial() == serial) {
         wait_timer_.cancel();
@@ -1028,6 +1048,10 @@ public:
         if (!handle_) co_return BodyRead(std::optional<std::string>());
         co_return co_await async_body(handle_.get(), deadline, asio::use_awaitable);
     }
+    std::optional<BodyRead> try_read() override {
+        if (!handle_) return BodyRead(std::optional<std::string>());
+        return handle_.get()->take_ready();
+    }
 
 private:
     TransferHandle handle_;
@@ -1048,6 +1072,11 @@ asio::awaitable<BodyRead> BodyStream::read() {
     auto waited = co_await source_->read_until(Clock::time_point::max());
     if (!waited) co_return BodyRead(std::optional<std::string>());
     co_return std::move(*waited);
+}
+
+std::optional<BodyRead> BodyStream::try_read() {
+    if (!source_) return BodyRead(std::optional<std::string>());
+    return source_->try_read();
 }
 
 asio::awaitable<std::optional<BodyRead>> BodyStream::read_until(Clock::time_point deadline) {

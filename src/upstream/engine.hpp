@@ -104,6 +104,9 @@ public:
     // item and the deadline are ready together the item wins. After the end or an error every
     // further read repeats it. Supports per-operation cancellation.
     virtual asio::awaitable<std::optional<BodyRead>> read_until(Clock::time_point deadline) = 0;
+    // The next item if it is there already and can be taken from this thread without a hand-off;
+    // nothing otherwise (then `read_until`). Never waits.
+    virtual std::optional<BodyRead> try_read() { return std::nullopt; }
 };
 
 // The response body, pulled chunk by chunk. At most a fixed amount is buffered ahead of the
@@ -122,6 +125,8 @@ public:
     // As `read`, but gives nothing when the deadline passes first (nothing is lost either);
     // when an item and the deadline are ready together the item wins.
     asio::awaitable<std::optional<BodyRead>> read_until(Clock::time_point deadline);
+    // As the source's `try_read`: an item that is ready now, or nothing. Never waits.
+    std::optional<BodyRead> try_read();
 
     // Aborts the transfer now; reads then report the end.
     void close() { source_.reset(); }

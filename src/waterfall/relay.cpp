@@ -229,10 +229,10 @@ boost::asio::awaitable<NextEvent> UpstreamRelay::next_event(rt::Instant deadline
         }
         bound = std::min(bound, deadline);
 
-        const auto executor = co_await asio::this_coro::executor;
-        body_.start(executor);
         auto item = body_.try_take();
+        const auto executor = co_await asio::this_coro::executor;
         if (!item) {
+            body_.start(executor);
             // Waits for an item or the bound; an item there when the wait ends wins, whatever
             // ended it.
             const auto alarm = clock_->alarm(bound, body_.waker(), executor);

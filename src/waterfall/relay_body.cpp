@@ -126,6 +126,12 @@ std::optional<BodyRead> BodyPump::try_take() {
     std::lock_guard lock(shared_->mutex);
     auto& s = *shared_;
     if (s.items.empty()) {
+        if (!s.last && !s.stopped && !s.started && s.body) {
+            if (auto item = s.body->try_read()) {
+                if (is_last(*item)) s.last = *item;
+                return item;
+            }
+        }
         if (!s.last && !s.stopped) s.readable.reset();
         return s.last;
     }

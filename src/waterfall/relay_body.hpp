@@ -33,6 +33,8 @@ public:
 
     // The oldest buffered item: a chunk, the end (an empty optional) or the body's error. The
     // end or the error stays the last item and is given again on every later take. Never waits.
+    // Before the reader starts, an item the body has ready for this thread is taken from it
+    // directly: a body that arrived whole needs no reader task, timer or wake-up.
     std::optional<upstream::engine::BodyRead> try_take();
     // Completes once an item is buffered, the pump stopped or a waker was called since the
     // last take. Takes nothing; cancellable.

@@ -1,6 +1,7 @@
 #include "base/cpus.hpp"
 #include "rt/blocking_pool.hpp"
 #include "rt/event.hpp"
+#include "rt/park.hpp"
 #include "rt/runtime.hpp"
 #include "rt/semaphore.hpp"
 #include "rt/tracked.hpp"
@@ -68,6 +69,23 @@ TEST(Runtime, BlockOnRunsOnWorkersAndReturnsTheValue) {
     }());
     EXPECT_FALSE(failed);
     EXPECT_EQ(failed.error(), "no");
+}
+
+// A worker thread knows its own context, and only its own: no other thread runs it.
+TEST(Runtime, AWorkerThreadRecognisesOnlyItsOwnContext) {
+    Runtime runtime(2, 1);
+    asio::io_context& first = runtime.context();
+    asio::io_context& second = runtime.context();
+    ASSERT_NE(&first, &second);
+    EXPECT_FALSE(park::on_own_worker(first));
+    auto seen = asio::post(first, asio::use_future([&] {
+                    return std::pair(park::on_own_worker(first), park::on_own_worker(second));
+                })).get();
+    EXPECT_TRUE(seen.first);
+    EXPECT_FALSE(seen.second);
+    bool elsewhere = true;
+    std::thread([&] { elsewhere = park::on_own_worker(first) || park::on_own_worker(second); }).join();
+    EXPECT_FALSE(elsewhere);
 }
 
 TEST(BlockingPool, RunsOffTheWorkersAndCatchesExceptions) {

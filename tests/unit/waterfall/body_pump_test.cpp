@@ -33,6 +33,44 @@ std::unique_ptr<BodyPump> pump_of_an_ended_body(testing::Loop& loop, const std::
     return pump;
 }
 
+// Before its reader starts, a pump takes what the body has ready straight from it, in order, the
+// end repeating; once nothing is ready, the started reader goes on from there without losing or
+// repeating a piece.
+TEST(BodyPump, TakesReadyItemsDirectlyUntilItsReaderStarts) {
+    testing::Loop loop;
+    auto script = std::make_shared<testing::BodyScript>();
+    script->offer_ready_items();
+    BodyPump pump(testing::response_of(script).body);
+    script->push("one");
+    script->push("two");
+    EXPECT_EQ(taken(pump), "one");
+    EXPECT_EQ(taken(pump), "two");
+    EXPECT_EQ(taken(pump), "nothing");
+    EXPECT_FALSE(pump.started());
+    pump.start(loop.io.get_executor());
+    script->push("three");
+    script->end();
+    loop.settle();
+    EXPECT_EQ(taken(pump), "three");
+    EXPECT_EQ(taken(pump), "end");
+    EXPECT_EQ(taken(pump), "end");
+    EXPECT_EQ(script->reads(), 4);
+
+    // A body that arrived whole ends without a reader at all; stopping drops it.
+    auto whole = std::make_shared<testing::BodyScript>();
+    whole->offer_ready_items();
+    BodyPump direct(testing::response_of(whole).body);
+    whole->push("all");
+    whole->end();
+    EXPECT_EQ(taken(direct), "all");
+    EXPECT_EQ(taken(direct), "end");
+    EXPECT_EQ(taken(direct), "end");
+    EXPECT_FALSE(direct.started());
+    direct.stop();
+    EXPECT_TRUE(whole->dropped());
+    EXPECT_EQ(taken(direct), "end");
+}
+
 TEST(BodyPump, StoppedWhileReadingCancelsTheReadAndDropsTheBody) {
     testing::Loop loop;
     auto script = std::make_shared<testing::BodyScript>();

@@ -43,6 +43,10 @@ public:
     void end() { add(BodyRead(std::optional<std::string>())); }
     void fail(upstream::http::HttpError error) { add(BodyRead(std::unexpected(std::move(error)))); }
 
+    // Lets the body hand its buffered items over without waiting (as a transfer does on its own
+    // worker thread).
+    void offer_ready_items() { offers_ready_ = true; }
+
     // Items handed to the reader so far, and whether the body was dropped.
     int reads() const { return reads_.load(); }
     bool dropped() const { return dropped_.load(); }
@@ -62,6 +66,7 @@ private:
     rt::Event available_;
     std::atomic<int> reads_{0};
     std::atomic<bool> dropped_{false};
+    std::atomic<bool> offers_ready_{false};
 };
 
 class ScriptedSource final : public upstream::engine::BodySource {
@@ -85,6 +90,19 @@ public:
             }
             co_await script_->available_.wait();
         }
+    }
+
+    std::optional<BodyRead> try_read() override {
+        if (!script_->offers_ready_) return std::nullopt;
+        std::lock_guard lock(script_->mutex_);
+        if (script_->last_) return *script_->last_;
+        if (script_->items_.empty()) return std::nullopt;
+        BodyRead item = std::move(script_->items_.front());
+        script_->items_.pop_front();
+        if (!item || !item->has_value()) script_->last_ = item;
+        if (script_->items_.empty()) script_->available_.reset();
+        script_->reads_++;
+        return item;
     }
 
 private:
