@@ -27,16 +27,12 @@ CONNECTIONS=${CONNECTIONS:-64}
 CALLBACK_PERMITS=${CALLBACK_PERMITS:-4}
 PY=/usr/bin/python3
 
-for n in "$ROUNDS" "$DURATION" "$CONNECTIONS" "$CALLBACK_PERMITS"; do
-  case "$n" in '' | *[!0-9]* | 0) echo "rounds, seconds, CONNECTIONS and CALLBACK_PERMITS are counts from 1" >&2; exit 2 ;; esac
-done
-[ "$DURATION" -le 60 ] || { echo "seconds-per-run is at most 60" >&2; exit 2; }
-for b in "$BEFORE" "$AFTER"; do
-  [ -e "$b/python" ] || { echo "$b has no python/: build qvn_gateway_native there" >&2; exit 1; }
-done
-
 # shellcheck source=bench/lib.sh
 . "$HERE/lib.sh"
+require_counts "rounds, seconds, CONNECTIONS and CALLBACK_PERMITS are counts from 1" \
+  "$ROUNDS" "$DURATION" "$CONNECTIONS" "$CALLBACK_PERMITS"
+[ "$DURATION" -le 60 ] || { echo "seconds-per-run is at most 60" >&2; exit 2; }
+require_module_builds "$BEFORE" "$AFTER"
 require_load_tools
 set_pins
 
@@ -65,7 +61,6 @@ for round in $(seq "$ROUNDS"); do
   done
 done
 
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 B=$(echo "${RUNS[before]}" | median)
 A=$(echo "${RUNS[after]}" | median)
 printf 'median before %.0f req/s, after %.0f req/s, after/before %s\n' "$B" "$A" "$(ratio "$A" "$B")"

@@ -25,16 +25,12 @@ CALLBACK_PERMITS=${CALLBACK_PERMITS:-4}
 NGINX_WORKERS=${NGINX_WORKERS:-2}
 PY=/usr/bin/python3
 
-for n in "$ROUNDS" "$DURATION" "$CALLBACK_PERMITS" "$NGINX_WORKERS"; do
-  case "$n" in '' | *[!0-9]* | 0) echo "rounds, seconds, CALLBACK_PERMITS and NGINX_WORKERS are counts from 1" >&2; exit 2 ;; esac
-done
-[ "$DURATION" -le 60 ] || { echo "seconds-per-run is at most 60" >&2; exit 2; }
-for b in "$BEFORE" "$AFTER"; do
-  [ -e "$b/python" ] || { echo "$b has no python/: build qvn_gateway_native there" >&2; exit 1; }
-done
-
 # shellcheck source=bench/lib.sh
 . "$HERE/lib.sh"
+require_counts "rounds, seconds, CALLBACK_PERMITS and NGINX_WORKERS are counts from 1" \
+  "$ROUNDS" "$DURATION" "$CALLBACK_PERMITS" "$NGINX_WORKERS"
+[ "$DURATION" -le 60 ] || { echo "seconds-per-run is at most 60" >&2; exit 2; }
+require_module_builds "$BEFORE" "$AFTER"
 require_load_tools
 set_pins
 
@@ -91,7 +87,6 @@ for round in $(seq "$ROUNDS"); do
   done
 done
 
-median() { tr ' ' '\n' | grep -v '^$' | grep -v '^-$' | sort -g | awk '{v[NR] = $1} END {if (NR == 0) print "-"; else print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 echo "medians over the rounds (us)      p50      p99  added p50  added p99"
 for form in collect stream; do
   for label in before after; do

@@ -20,6 +20,29 @@ require_load_tools() {
   done
 }
 
+# Exits with the message unless every value after it is a whole number from 1.
+require_counts() {
+  local message=$1 n
+  shift
+  for n in "$@"; do
+    case "$n" in '' | *[!0-9]* | 0) echo "$message" >&2; exit 2 ;; esac
+  done
+}
+
+# Exits unless every build folder given holds the module (scripts that compare builds).
+require_module_builds() {
+  local b
+  for b in "$@"; do
+    [ -e "$b/python" ] || { echo "$b has no python/: build qvn_gateway_native there" >&2; exit 1; }
+  done
+}
+
+# The median of the numbers read (whitespace apart; "-" entries skipped), "-" when there are none.
+median() {
+  tr ' ' '\n' | grep -v -e '^$' -e '^-$' | sort -g |
+    awk '{v[NR] = $1} END {if (NR == 0) print "-"; else print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'
+}
+
 WORK=$(mktemp -d)
 chmod 755 "$WORK"
 PIDS=()

@@ -76,24 +76,19 @@ public:
 
     asio::awaitable<std::optional<BodyRead>> read_until(std::chrono::steady_clock::time_point) override {
         for (;;) {
-            {
-                std::lock_guard lock(script_->mutex_);
-                if (script_->last_) co_return *script_->last_;
-                if (!script_->items_.empty()) {
-                    BodyRead item = std::move(script_->items_.front());
-                    script_->items_.pop_front();
-                    if (!item || !item->has_value()) script_->last_ = item;
-                    if (script_->items_.empty()) script_->available_.reset();
-                    script_->reads_++;
-                    co_return item;
-                }
-            }
+            if (auto item = take()) co_return std::move(*item);
             co_await script_->available_.wait();
         }
     }
 
     std::optional<BodyRead> try_read() override {
         if (!script_->offers_ready_) return std::nullopt;
+        return take();
+    }
+
+private:
+    // The next scripted item, the end or error repeating; nothing while none is there.
+    std::optional<BodyRead> take() {
         std::lock_guard lock(script_->mutex_);
         if (script_->last_) return *script_->last_;
         if (script_->items_.empty()) return std::nullopt;
@@ -105,7 +100,6 @@ public:
         return item;
     }
 
-private:
     std::shared_ptr<BodyScript> script_;
 };
 
