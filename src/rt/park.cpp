@@ -240,7 +240,6 @@ bool on_own_worker(const asio::io_context& context) {
     return current_inbox != nullptr && &current_inbox->context_ == &context;
 }
 
-
 void Inbox::push(std::unique_ptr<Pending> pending) {
     Pending* node = pending.release();
     node->next = head_.load(std::memory_order_relaxed);

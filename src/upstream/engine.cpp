@@ -301,6 +301,8 @@ private:
     void fail(http::HttpError error);
     void deliver_head();
     void deliver_body();
+    // The oldest buffered chunk, else the end or the failure once finished; nothing meanwhile.
+    std::optional<BodyRead> pop_body_item();
     void maybe_resume();
     void arm_timer(Clock::time_point deadline, std::uint64_t serial);
     http::HttpError error_of(CURLcode code) const;
@@ -775,21 +777,24 @@ void Transfer::deliver_head() {
     }
 }
 
-void Transfer::deliver_body() {
-    if (!body_waiter_.armed()) return;
+std::optional<BodyRead> Transfer::pop_body_item() {
     if (!chunks_.empty()) {
-        wait_timer_.cancel();
         std::string chunk = std::move(chunks_.front());
         chunks_.pop_front();
         buffered_ -= chunk.size();
-        body_waiter_.complete(BodyRead(std::move(chunk)), executor());
-        return;
+        return BodyRead(std::move(chunk));
     }
-    if (finished_) {
-        wait_timer_.cancel();
-        if (failure_) body_waiter_.complete(BodyRead(std::unexpected(*failure_)), executor());
-        else body_waiter_.complete(BodyRead(std::optional<std::string>()), executor());
-    }
+    if (!finished_) return std::nullopt;
+    if (failure_) return BodyRead(std::unexpected(*failure_));
+    return BodyRead(std::optional<std::string>());
+}
+
+void Transfer::deliver_body() {
+    if (!body_waiter_.armed()) return;
+    auto item = pop_body_item();
+    if (!item) return;
+    wait_timer_.cancel();
+    body_waiter_.complete(std::move(*item), executor());
 }
 
 void Transfer::maybe_resume() {
@@ -864,16 +869,9 @@ std::optional<BodyRead> Transfer::take_ready() {
     if (core_->context == nullptr || !rt::park::on_own_worker(*core_->context)) return std::nullopt;
     if (body_waiter_.armed()) return std::nullopt;  // a read under way comes first
     if (aborted_) return BodyRead(std::optional<std::string>());
-    if (!chunks_.empty()) {
-        std::string chunk = std::move(chunks_.front());
-        chunks_.pop_front();
-        buffered_ -= chunk.size();
-        maybe_resume();
-        return BodyRead(std::move(chunk));
-    }
-    if (!finished_) return std::nullopt;
-    if (failure_) return BodyRead(std::unexpected(*failure_));
-    return BodyRead(std::optional<std::string>());
+    auto item = pop_body_item();
+    if (item) maybe_resume();
+    return item;
 }
 
 void Transfer::cancel_wait(std::uint64_t serial) {
