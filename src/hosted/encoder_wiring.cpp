@@ -4,6 +4,8 @@
 #include "encoders/encode_responses/aggregate.hpp"
 #include "hosted/citations.hpp"
 #include "hosted/tool_search_prelude.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -141,8 +143,12 @@ std::expected<encode::AggregatedCompletion, errors::PublicError> completed_messa
     return answer;
 }
 
-void annotate_chat_completion_for(bj::value& body, const HostedRequest& request) {
-    auto* object = body.if_object();
+void annotate_chat_completion_for(std::string& body_text, const HostedRequest& request) {
+    // Only a hosted request reads the body back as a tree; any other keeps its text as written.
+    if (!request.web_search && request.rounds_count() == 0) return;
+    auto body = json::parse(body_text);
+    if (!body) return;
+    auto* object = body->if_object();
     if (!object) return;
     if (request.web_search) {
         const auto* choices = object->if_contains(kChoicesKey);
@@ -161,6 +167,7 @@ void annotate_chat_completion_for(bj::value& body, const HostedRequest& request)
         }
     }
     if (auto* usage = object->if_contains(kUsageKey)) annotate_tool_search_usage_details(*usage, request.rounds_count());
+    body_text = encode::compact_json(*body);
 }
 
 }  // namespace qvn::tool_search

@@ -80,7 +80,8 @@ std::expected<encode::AggregatedCompletion, errors::PublicError> completed_messa
 
 // A collected Chat Completions body: with a web-search block, choices[0].message gets
 // "annotations" (the nested citations of its text content, even when none) and the usage the
-// web-search count; then the usage gets the rounds count. Other shapes pass unannotated.
-void annotate_chat_completion_for(boost::json::value& body, const HostedRequest& request);
+// web-search count; then the usage gets the rounds count. Other shapes pass unannotated, and
+// the body of a request with nothing hosted stays as written.
+void annotate_chat_completion_for(std::string& body, const HostedRequest& request);
 
 }  // namespace qvn::tool_search

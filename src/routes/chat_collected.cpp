@@ -103,7 +103,7 @@ asio::awaitable<http::Response> respond_from_chat_events(const admission::Admiss
         co_await settle(guard, settlement::kOutcomeFailed, answer.tool_names, answer.usage, missing.boundary());
         co_return co_await fail(lease, std::move(completion.error()));
     }
-    tool_search::annotate_chat_completion_for(completion->body, admission.hosted());
+    tool_search::annotate_chat_completion_for(completion->text, admission.hosted());
 
     std::optional<events::Usage> usage = completion->usage ? completion->usage : answer.usage;
     std::vector<std::string> tool_names = completion->tool_names;
@@ -130,7 +130,7 @@ asio::awaitable<http::Response> respond_from_chat_events(const admission::Admiss
         body = std::move(*sse);
         content_type = text_route::kEventStreamContentType;
     } else {
-        body = encode::compact_json(completion->body);
+        body = std::move(completion->text);
     }
 
     bool settled = false;
@@ -184,10 +184,10 @@ asio::awaitable<http::Response> settled_chat_response(const admission::Admission
                                                                admission.ignored_parameters, std::nullopt, false,
                                                                false);
     if (!completion) co_return co_await fail(lease, std::move(completion.error()));
-    tool_search::annotate_chat_completion_for(completion->body, admission.hosted());
+    tool_search::annotate_chat_completion_for(completion->text, admission.hosted());
     if (completion->failure) co_return co_await fail(lease, completion->failure->boundary().public_error());
     co_return co_await text_route::publish_or_answer(lease, text_route::kJsonContentType, served,
-                                                     encode::compact_json(completion->body));
+                                                     std::move(completion->text));
 }
 
 }  // namespace qvn::route_chat

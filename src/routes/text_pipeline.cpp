@@ -1,7 +1,6 @@
 #include "routes/text_pipeline.hpp"
 
 #include "admission/permit.hpp"
-#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "bridge/metrics.hpp"
 #include "json/reader.hpp"
@@ -78,19 +77,6 @@ asio::awaitable<ClaimResult> claim_key(TextRouteState& state, const Surface& sur
         co_return std::unexpected(cached(**joined));
     }
     co_return std::move(std::get<replay::Claim::Owner>(claim->outcome).lease);
-}
-
-http::Response unkeyed_answer(std::string_view content_type, const admission::HeaderList& served, std::string body) {
-    http::Response response;
-    response.status = 200;
-    response.headers.reserve(served.size() + 1);
-    response.headers.append("content-type", std::string(content_type));
-    for (const auto& [name, value] : served) {
-        std::string lower = ascii::lower(name);
-        if (http::valid_header_name(lower) && http::valid_header_value(value)) response.headers.append(lower, value);
-    }
-    response.body = std::move(body);
-    return response;
 }
 
 }  // namespace
@@ -351,7 +337,7 @@ http::Response stream_head(const admission::HeaderList& served, std::unique_ptr<
 asio::awaitable<http::Response> publish_or_answer(std::optional<replay::OwnerLease>& lease,
                                                   std::string_view content_type,
                                                   const admission::HeaderList& served, std::string body) {
-    if (!lease) co_return unkeyed_answer(content_type, served, std::move(body));
+    if (!lease) co_return respond::body_response(content_type, served, std::move(body));
     replay::CachedResponse record;
     record.content_type = std::string(content_type);
     record.headers = sorted_headers(served);

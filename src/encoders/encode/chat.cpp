@@ -61,31 +61,39 @@ std::optional<std::uint64_t> chat_cached_tokens(const events::Usage& usage) {
 
 }  // namespace
 
-bj::value chat_input_details(const events::Usage& usage, bool always_cached) {
-    bj::object details;
-    const auto cached = chat_cached_tokens(usage);
-    if (cached || always_cached) details["cached_tokens"] = cached.value_or(0);
-    const auto& creation = usage.cache_creation_input_tokens;
-    if (creation) details["cache_write_tokens"] = *creation;
-    if (usage.cache_creation_1h_input_tokens) details["cache_write_1h_tokens"] = *usage.cache_creation_1h_input_tokens;
-    if (details.empty()) return nullptr;
-    return details;
-}
-
-bj::value completed_chat_usage(const events::Usage* usage) {
-    if (!usage || !usage->input_tokens || !usage->output_tokens) return nullptr;
-    bj::object object;
-    object.reserve(5);
-    object["prompt_tokens"] = *usage->input_tokens;
-    object["completion_tokens"] = *usage->output_tokens;
-    object["total_tokens"] = saturating::add(*usage->input_tokens, *usage->output_tokens);
-    object["prompt_tokens_details"] = chat_input_details(*usage, false);
+std::string completed_chat_usage(const events::Usage* usage) {
+    if (!usage || !usage->input_tokens || !usage->output_tokens) return std::string(kNull);
+    std::string out = "{\"prompt_tokens\":";
+    append_integer(out, *usage->input_tokens);
+    out += ",\"completion_tokens\":";
+    append_integer(out, *usage->output_tokens);
+    out += ",\"total_tokens\":";
+    append_integer(out, saturating::add(*usage->input_tokens, *usage->output_tokens));
+    // Each input detail under its own rule; null when none applies.
+    out += ",\"prompt_tokens_details\":";
+    const std::size_t details = out.size();
+    char separator = '{';
+    auto detail = [&](std::string_view key, std::uint64_t count) {
+        out += separator;
+        separator = ',';
+        append_json_string(out, key);
+        out += ':';
+        append_integer(out, count);
+    };
+    if (auto cached = chat_cached_tokens(*usage)) detail("cached_tokens", *cached);
+    if (usage->cache_creation_input_tokens) detail("cache_write_tokens", *usage->cache_creation_input_tokens);
+    if (usage->cache_creation_1h_input_tokens) detail("cache_write_1h_tokens", *usage->cache_creation_1h_input_tokens);
+    out += out.size() == details ? kNull : std::string_view("}");
+    out += ",\"completion_tokens_details\":";
     if (usage->reasoning_tokens) {
-        object["completion_tokens_details"] = bj::object{{"reasoning_tokens", *usage->reasoning_tokens}};
+        out += "{\"reasoning_tokens\":";
+        append_integer(out, *usage->reasoning_tokens);
+        out += '}';
     } else {
-        object["completion_tokens_details"] = nullptr;
+        out += kNull;
     }
-    return object;
+    out += '}';
+    return out;
 }
 
 ChatSseEncoder ChatSseEncoder::new_with_ignored(std::string_view request_id, std::string_view model,

@@ -35,12 +35,9 @@ struct ChatWebSearch {
     std::function<std::vector<boost::json::value>(std::string_view answer_text)> url_citations;
 };
 
-// {"cached_tokens","cache_write_tokens","cache_write_1h_tokens"}, each under its rule; null
-// when none applies.
-boost::json::value chat_input_details(const events::Usage& usage, bool always_cached);
-
-// The "usage" of a non-streamed completion: null unless both input and output were reported.
-boost::json::value completed_chat_usage(const events::Usage* usage);
+// The "usage" of a non-streamed completion as compact text: null unless both input and output
+// were reported.
+std::string completed_chat_usage(const events::Usage* usage);
 
 class ChatSseEncoder {
 public:

@@ -10,35 +10,32 @@
 #include "events/logprobs.hpp"
 #include "events/reasoning_display.hpp"
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-
 #include <algorithm>
+#include <string>
 
 namespace qvn::encode {
 
 namespace {
 
-namespace bj = boost::json;
 using E = events::Event;
 
-bj::object tool_call_object(const events::CompletedToolCall& call) {
-    bj::object object;
-    object.reserve(3);
-    object["id"] = call.call_id;
-    if (call.custom) {
-        object["type"] = "custom";
-        object["custom"] = bj::object{{"name", call.name}, {"input", call.raw_arguments}};
-    } else {
-        object["type"] = "function";
-        object["function"] = bj::object{{"name", call.name}, {"arguments", call.raw_arguments}};
-    }
-    return object;
+void append_tool_call(std::string& out, const events::CompletedToolCall& call) {
+    out += "{\"id\":";
+    append_json_string(out, call.call_id);
+    out += call.custom ? std::string_view(",\"type\":\"custom\",\"custom\":{\"name\":")
+                       : std::string_view(",\"type\":\"function\",\"function\":{\"name\":");
+    append_json_string(out, call.name);
+    out += call.custom ? std::string_view(",\"input\":") : std::string_view(",\"arguments\":");
+    append_json_string(out, call.raw_arguments);
+    out += "}}";
 }
 
-bj::value text_or_null(const std::string& text) {
-    if (text.empty()) return nullptr;
-    return bj::value(text);
+void append_text_or_null(std::string& out, const std::string& text) {
+    if (text.empty()) {
+        out += "null";
+    } else {
+        append_json_string(out, text);
+    }
 }
 
 }  // namespace
@@ -85,14 +82,20 @@ std::expected<AggregatedCompletion, errors::PublicError> completed_chat_body_wit
     std::string answer;
     std::string refusal;
     std::string route_reasoning;
-    bj::array tool_calls;
-    bj::array images;
+    std::string tool_calls;  // the members of the array, comma-separated
+    std::string images;
     for (const auto& event : events) {
         encode::visit(
             event, [&](const OneOf<E::TextDelta, E::ProviderTextDelta> auto& e) { answer += e.text; },
             [&](const OneOf<E::RefusalDelta, E::ProviderRefusalDelta> auto& e) { refusal += e.text; },
-            [&](const E::ToolCallCompleted& e) { tool_calls.emplace_back(tool_call_object(e.call)); },
-            [&](const E::Image& e) { images.emplace_back(image_output::chat_image_value(e.url)); },
+            [&](const E::ToolCallCompleted& e) {
+                if (!tool_calls.empty()) tool_calls += ',';
+                append_tool_call(tool_calls, e.call);
+            },
+            [&](const E::Image& e) {
+                if (!images.empty()) images += ',';
+                append_json(images, image_output::chat_image_value(e.url));
+            },
             [&](const E::ReasoningContentDelta& e) { route_reasoning += e.text; },
             // Read by their own passes below (probabilities, carrier, displayed reasoning), or
             // without a place in the Chat body.
@@ -113,55 +116,74 @@ std::expected<AggregatedCompletion, errors::PublicError> completed_chat_body_wit
     bool incomplete = terminal->is<E::Incomplete>();
     std::string_view finish = incomplete ? "length" : !tool_calls.empty() ? "tool_calls" : "stop";
 
-    bj::object message;
-    message["role"] = "assistant";
-    message["content"] = text_or_null(answer);
-    message["refusal"] = text_or_null(refusal);
-    if (!images.empty()) message["images"] = std::move(images);
-    if (!tool_calls.empty()) message["tool_calls"] = std::move(tool_calls);
+    const std::string* reasoning_content = nullptr;
     bool completion = terminal->is<E::Completed>() || terminal->is<E::CompletedAtStopSequence>();
     if (completion && *candidate && !pass_route_reasoning) {
         if (!sealed_carrier) return std::unexpected(protocol_violation(kChatReasoningNotSealed));
-        message["reasoning_content"] = *sealed_carrier;
+        reasoning_content = &*sealed_carrier;
     } else if (pass_route_reasoning && !route_reasoning.empty()) {
-        message["reasoning_content"] = route_reasoning;
+        reasoning_content = &route_reasoning;
     }
+    std::string displayed;
     if (display_reasoning) {
         reasoning_display::DisplayJoiner joiner;
-        std::string displayed;
         for (const auto& event : events)
             if (auto piece = joiner.delta(event, pass_route_reasoning)) displayed += *piece;
-        if (!displayed.empty()) message["reasoning"] = std::move(displayed);
     }
 
-    bj::object choice;
-    choice.reserve(4);
-    choice["index"] = 0;
-    choice["message"] = std::move(message);
-    choice["finish_reason"] = finish;
+    // Written as text in the member order of the "chat.completion" object.
+    std::string& body = result.text;
+    body.reserve(256 + answer.size() + refusal.size() + tool_calls.size() + images.size() + displayed.size() +
+                 (reasoning_content ? reasoning_content->size() : 0));
+    body += "{\"id\":";
+    append_json_string(body, stable_public_id("chatcmpl", request_id));
+    body += ",\"object\":\"chat.completion\",\"created\":";
+    body += std::to_string(created);
+    body += ",\"model\":";
+    append_json_string(body, model);
+    body += ",\"choices\":[{\"index\":0,\"message\":{\"role\":\"assistant\",\"content\":";
+    append_text_or_null(body, answer);
+    body += ",\"refusal\":";
+    append_text_or_null(body, refusal);
+    if (!images.empty()) {
+        body += ",\"images\":[";
+        body += images;
+        body += ']';
+    }
+    if (!tool_calls.empty()) {
+        body += ",\"tool_calls\":[";
+        body += tool_calls;
+        body += ']';
+    }
+    if (reasoning_content) {
+        body += ",\"reasoning_content\":";
+        append_json_string(body, *reasoning_content);
+    }
+    if (!displayed.empty()) {
+        body += ",\"reasoning\":";
+        append_json_string(body, displayed);
+    }
+    body += "},\"finish_reason\":";
+    append_json_string(body, finish);
+    body += ",\"logprobs\":";
     if (logprobs) {
-        choice["logprobs"] = logprobs::to_json(*logprobs);
+        append_json(body, logprobs::to_json(*logprobs));
     } else {
-        choice["logprobs"] = nullptr;
+        body += "null";
     }
-
-    bj::object body;
-    body.reserve(7);
-    body["id"] = stable_public_id("chatcmpl", request_id);
-    body["object"] = "chat.completion";
-    body["created"] = created;
-    body["model"] = model;
-    bj::array choices;
-    choices.emplace_back(std::move(choice));
-    body["choices"] = std::move(choices);
-    body["usage"] = completed_chat_usage(result.usage ? &*result.usage : nullptr);
+    body += "}],\"usage\":";
+    body += completed_chat_usage(result.usage ? &*result.usage : nullptr);
     if (!ignored_parameters.empty()) {
-        bj::array names;
-        names.reserve(ignored_parameters.size());
-        for (const auto& name : ignored_parameters) names.emplace_back(name);
-        body[kIgnoredParametersKey] = std::move(names);
+        body += ',';
+        append_json_string(body, kIgnoredParametersKey);
+        body += ":[";
+        for (std::size_t i = 0; i < ignored_parameters.size(); ++i) {
+            if (i) body += ',';
+            append_json_string(body, ignored_parameters[i]);
+        }
+        body += ']';
     }
-    result.body = std::move(body);
+    body += '}';
     result.incomplete = incomplete;
     return result;
 }

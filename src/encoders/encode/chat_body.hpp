@@ -19,7 +19,8 @@ struct AggregatedCompletion {
     std::optional<events::Usage> usage;   // the last usage that reported input and output
     std::vector<std::string> tool_names;  // distinct, in order of first completion
     std::optional<errors::Failure> failure;
-    boost::json::value body;  // null when failure is set
+    boost::json::value body;  // null when failure is set, and for Chat, whose body comes as `text`
+    std::string text;         // Chat: the body's compact text; empty when failure is set
     bool incomplete = false;
 };
 

@@ -443,15 +443,15 @@ TEST(ChatUsage, DetailsTable) {
                               "\"choices\":[],\"usage\":" +
                               c.stream_usage + "}\n\n";
         EXPECT_EQ(frame, expected_frame) << c.name;
-        EXPECT_EQ(encode::compact_json(encode::completed_chat_usage(&c.usage)), c.completed_usage) << c.name;
+        EXPECT_EQ(encode::completed_chat_usage(&c.usage), c.completed_usage) << c.name;
     }
     events::Usage partial;
     partial.input_tokens = 4;
-    EXPECT_EQ(encode::compact_json(encode::completed_chat_usage(&partial)), "null");
-    EXPECT_EQ(encode::compact_json(encode::completed_chat_usage(nullptr)), "null");
+    EXPECT_EQ(encode::completed_chat_usage(&partial), "null");
+    EXPECT_EQ(encode::completed_chat_usage(nullptr), "null");
     partial.input_tokens = UINT64_MAX;
     partial.output_tokens = 2;
-    EXPECT_NE(encode::compact_json(encode::completed_chat_usage(&partial)).find("\"total_tokens\":18446744073709551615"),
+    EXPECT_NE(encode::completed_chat_usage(&partial).find("\"total_tokens\":18446744073709551615"),
               std::string::npos);
 }
 
@@ -688,7 +688,13 @@ std::string chat_body(const std::vector<E>& events, std::vector<std::string> ign
     auto body = encode::completed_chat_body_with_carrier(kRequest, "gpt-test", kCreated, events, ignored, sealed, pass,
                                                          display);
     if (!body) return "error: " + body.error().message;
-    return encode::compact_json(body->body);
+    return body->text;
+}
+
+logprobs::ChoiceLogprobs body_logprobs() {
+    logprobs::ChoiceLogprobs lp;
+    lp.content = std::vector<logprobs::TokenLogprob>{{"Hi", -0.5, std::vector<std::uint8_t>{72, 105}, {}}};
+    return lp;
 }
 
 std::string body_prefix() {
@@ -720,6 +726,10 @@ TEST(ChatBody, Table) {
          R"({"role":"assistant","content":null,"refusal":null,"tool_calls":[{"id":"c0","type":"function","function":{"name":"f","arguments":"{}"}}]},"finish_reason":"length","logprobs":null}],"usage":null})"},
         {"image", {E::Image{"data:image/gif;base64,R0"}, completed()},
          R"({"role":"assistant","content":null,"refusal":null,"images":[{"type":"image_url","image_url":{"url":"data:image/gif;base64,R0"}}]},"finish_reason":"stop","logprobs":null}],"usage":null})"},
+        {"two images, escaped text and probabilities",
+         {text("a\"b\n\u00e9"), E::Image{"data:image/gif;base64,R0"}, E::Image{"data:image/png;base64,AA"},
+          E::ChoiceLogprobsDelta{0, body_logprobs()}, completed()},
+         R"({"role":"assistant","content":"a\"b\né","refusal":null,"images":[{"type":"image_url","image_url":{"url":"data:image/gif;base64,R0"}},{"type":"image_url","image_url":{"url":"data:image/png;base64,AA"}}]},"finish_reason":"stop","logprobs":{"content":[{"token":"Hi","logprob":-0.5,"bytes":[72,105],"top_logprobs":[]}],"refusal":null}}],"usage":null})"},
         {"sealed carrier",
          {route_reasoning("r", "why"), tool_start(0, "c", "f"), tool_done(0, "c", "f", "{}"), stop_at("S")},
          R"({"role":"assistant","content":null,"refusal":null,"tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":"{}"}}],"reasoning_content":"SEALED"},"finish_reason":"tool_calls","logprobs":null}],"usage":null})",
@@ -786,6 +796,7 @@ TEST(ChatBody, ResultRecord) {
     ASSERT_TRUE(failed_body->failure);
     EXPECT_EQ(failed_body->failure->safe_message, "cut");
     EXPECT_TRUE(failed_body->body.is_null());
+    EXPECT_TRUE(failed_body->text.empty());
     EXPECT_FALSE(failed_body->incomplete);
     EXPECT_EQ(failed_body->tool_names, std::vector<std::string>{"f"});
     ASSERT_TRUE(failed_body->usage);
@@ -878,7 +889,7 @@ TEST(ChatScenarios, StreamAndBodyFixtures) {
                                                              s.sealed, false, false);
         ASSERT_TRUE(body) << s.name;
         if (body->failure) continue;
-        check_fixture(s.name + ".chat.json", encode::compact_json(body->body) + "\n");
+        check_fixture(s.name + ".chat.json", body->text + "\n");
     }
 }
 

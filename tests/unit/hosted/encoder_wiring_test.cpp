@@ -401,9 +401,9 @@ TEST(HostedChatAnnotations, CollectedBody) {
          R"({"choices":[{"message":{"content":"See [1]"}}],"usage":{}})"},
     };
     for (const auto& c : cases) {
-        bj::value body = parsed(c.body);
+        std::string body = c.body;
         tool_search::annotate_chat_completion_for(body, request(c.block, c.rounds));
-        EXPECT_EQ(encode::compact_json(body), c.expected) << c.name;
+        EXPECT_EQ(body, c.expected) << c.name;
     }
 }
 

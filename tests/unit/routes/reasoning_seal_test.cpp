@@ -2,6 +2,7 @@
 
 #include "encoders/encode/chat.hpp"
 #include "encoders/encode/chat_body.hpp"
+#include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "unit/admission/settlement_support.hpp"
 
@@ -223,7 +224,9 @@ TEST(SealReasoningEvents, ACollectedStopSequenceAnswerGetsItsCarrier) {
     const auto body = encode::completed_chat_body_with_carrier(kRequest, "fast", 1700000000, events, {}, *carrier,
                                                                false, false);
     ASSERT_TRUE(body) << body.error().message;
-    const auto& message = body->body.at("choices").as_array().at(0).as_object().at("message").as_object();
+    const auto tree = json::parse(body->text);
+    ASSERT_TRUE(tree);
+    const auto& message = tree->at("choices").as_array().at(0).as_object().at("message").as_object();
     EXPECT_EQ(message.at("reasoning_content"), "sealed-carrier");
 }
 
