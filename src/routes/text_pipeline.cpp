@@ -327,6 +327,7 @@ admission::HeaderList sorted_headers(admission::HeaderList headers) {
 
 http::Response stream_head(const admission::HeaderList& served, std::unique_ptr<http::BodyStream> body) {
     http::Headers headers;
+    headers.reserve(served.size() + 1);
     headers.append("content-type", std::string(kEventStreamContentType));
     for (const auto& [name, value] : served) {
         if (http::valid_header_name(name) && http::valid_header_value(value)) headers.append(name, value);
