@@ -35,7 +35,9 @@ namespace qvn::text_route {
 // the lease, the guard, the permit, the handler's sender, the server's state (whose provider
 // client the attempt's transport needs until it is closed), the admission and the served headers.
 struct StreamInputs {
-    std::vector<std::pair<std::string, std::string>> served_sorted;  // stored with the replay record
+    // The served headers: stored with the replay record (sorted) when the request holds a lease;
+    // the stream's diagnostics read the request id from them.
+    std::vector<std::pair<std::string, std::string>> served_sorted;
     admission::Admission admission;
     server::AppState app;
     respond::BodySender sender;
@@ -149,7 +151,8 @@ boost::asio::awaitable<http::Response> spawn_stream(TextRouteState& state, Admit
                                                     bool keyed, Prepare prepare, Task task) {
     StreamOpening opening = open_stream(admitted, *committed, keyed);
     auto inputs = std::make_unique<Inputs>(std::move(*admitted.guard), std::move(opening.sender));
-    if (keyed) inputs->served_sorted = sorted_headers(opening.served);
+    // The replay record keeps them sorted; without a lease they serve only the diagnostics.
+    if (keyed) inputs->served_sorted = admitted.lease ? sorted_headers(opening.served) : opening.served;
     prepare(*inputs, admitted.admission, *committed);
     hand_over(*inputs, state, admitted, std::move(committed), idle_timeout, created);
     auto executor = co_await boost::asio::this_coro::executor;
