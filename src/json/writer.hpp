@@ -24,6 +24,18 @@ std::string compact_json(const boost::json::object& object);
 void append_json(std::string& out, const boost::json::value& value);
 // Appends a JSON string literal (quotes included) of the given UTF-8 text.
 void append_json_string(std::string& out, std::string_view text);
+// Appends a JSON array of string literals, one for each text of the range, in order.
+template <class Texts>
+void append_json_string_array(std::string& out, const Texts& texts) {
+    out += '[';
+    bool first = true;
+    for (const auto& text : texts) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, text);
+    }
+    out += ']';
+}
 // Appends a number in the float layout above.
 void append_json_double(std::string& out, double value);
 

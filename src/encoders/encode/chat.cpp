@@ -41,16 +41,6 @@ void append_integer(std::string& out, Integer value) {
     out.append(buf, r.ptr);
 }
 
-template <class Names>
-void append_string_array(std::string& out, const Names& names) {
-    out += '[';
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i) out += ',';
-        append_json_string(out, names[i]);
-    }
-    out += ']';
-}
-
 // The cached input tokens Chat reports: cache writes join them where the provider counts so.
 std::optional<std::uint64_t> chat_cached_tokens(const events::Usage& usage) {
     const auto& cached = usage.cached_input_tokens;
@@ -122,7 +112,7 @@ ChatSseEncoder ChatSseEncoder::new_with_ignored(std::string_view request_id, std
         tail += ',';
         append_json_string(tail, kIgnoredParametersKey);
         tail += ':';
-        append_string_array(tail, encoder.ignored_parameters_);
+        append_json_string_array(tail, encoder.ignored_parameters_);
     }
     tail += "}\n\n";
     return encoder;
@@ -396,7 +386,7 @@ std::string ChatSseEncoder::usage_chunk(const events::Usage& usage) const {
     auto unreported = events::Usage::unreported_token_details(usage);
     if (!unreported.empty()) {
         out += ",\"unreported_token_details\":";
-        append_string_array(out, unreported);
+        append_json_string_array(out, unreported);
     }
     if (web_search || tool_search_requests > 0) {
         // The hosted-tool counts share one member, which their own helpers fill.

@@ -176,12 +176,8 @@ std::expected<AggregatedCompletion, errors::PublicError> completed_chat_body_wit
     if (!ignored_parameters.empty()) {
         body += ',';
         append_json_string(body, kIgnoredParametersKey);
-        body += ":[";
-        for (std::size_t i = 0; i < ignored_parameters.size(); ++i) {
-            if (i) body += ',';
-            append_json_string(body, ignored_parameters[i]);
-        }
-        body += ']';
+        body += ':';
+        append_json_string_array(body, ignored_parameters);
     }
     body += '}';
     result.incomplete = incomplete;
