@@ -13,6 +13,11 @@
 #   NGINX_WORKERS     nginx worker processes, default 2
 #   GATEWAY_CPUS, NGINX_CPUS, LOAD_CPUS
 #                     CPU lists (taskset -c), as in bench/chat_load.sh
+#   PROVIDER_DELAY_MS the provider answers this many milliseconds after each request (a provider
+#                     farther away than one on the same host): the same answers are served by
+#                     the project's test server (tests/servers/http_test_server of the build in
+#                     PROVIDER_BUILD, default ./build) on NGINX_CPUS instead of nginx; default 0,
+#                     nginx
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -23,6 +28,7 @@ ROUNDS=${3:-5}
 DURATION=${4:-4}
 CALLBACK_PERMITS=${CALLBACK_PERMITS:-4}
 NGINX_WORKERS=${NGINX_WORKERS:-2}
+PROVIDER_DELAY_MS=${PROVIDER_DELAY_MS:-0}
 PY=/usr/bin/python3
 
 # shellcheck source=bench/lib.sh
@@ -30,19 +36,33 @@ PY=/usr/bin/python3
 require_counts "rounds, seconds, CALLBACK_PERMITS and NGINX_WORKERS are counts from 1" \
   "$ROUNDS" "$DURATION" "$CALLBACK_PERMITS" "$NGINX_WORKERS"
 [ "$DURATION" -le 60 ] || { echo "seconds-per-run is at most 60" >&2; exit 2; }
+case "$PROVIDER_DELAY_MS" in '' | *[!0-9]*) echo "PROVIDER_DELAY_MS is a whole number of milliseconds" >&2; exit 2 ;; esac
 require_module_builds "$BEFORE" "$AFTER"
 require_load_tools
 set_pins
 
 start_chat_provider "$NGINX_WORKERS"
 NG="http://127.0.0.1:$NGINX_PORT"
+PROVIDER_URL=$NG/v1/chat/completions
+DIRECT_COLLECTED=$NG/direct/collected
+DIRECT_STREAM=$NG/direct/stream
+if [ "$PROVIDER_DELAY_MS" -gt 0 ]; then
+  PROVIDER_SERVER=$(cd "${PROVIDER_BUILD:-$HERE/../build}" && pwd)/tests/servers/http_test_server
+  [ -x "$PROVIDER_SERVER" ] || { echo "build tests/servers/http_test_server (or set PROVIDER_BUILD)" >&2; exit 1; }
+  # shellcheck disable=SC2086
+  start_server provider $NGINX_PIN "$PROVIDER_SERVER" --workers "$NGINX_WORKERS" \
+    --reply-sse "$WORK/www/direct/stream" --reply-json "$WORK/www/direct/collected"
+  PROVIDER_URL="http://127.0.0.1:$PORT/reply/sse?delay_ms=$PROVIDER_DELAY_MS"
+  DIRECT_COLLECTED="http://127.0.0.1:$PORT/reply/json?delay_ms=$PROVIDER_DELAY_MS"
+  DIRECT_STREAM=$PROVIDER_URL
+fi
 declare -A GW_URL GW_PID
 for label in before after; do
   build=$BEFORE
   [ "$label" = after ] && build=$AFTER
   # shellcheck disable=SC2086
   start_server "$label" env PYTHONPATH="$build/python" $GATEWAY_PIN "$PY" "$HERE/chat_host.py" \
-    --callback-permits "$CALLBACK_PERMITS" --provider-url "$NG/v1/chat/completions"
+    --callback-permits "$CALLBACK_PERMITS" --provider-url "$PROVIDER_URL"
   GW_URL[$label]="http://127.0.0.1:$PORT/v1/chat/completions"
   GW_PID[$label]=$SERVER_PID
 done
@@ -64,12 +84,12 @@ for label in before after; do
 done
 
 echo "chat_ab: $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg); $ROUNDS rounds of ${DURATION}s at 1 connection;" \
-  "CPUs: gateway ${GATEWAY_CPUS:-any}, nginx ${NGINX_CPUS:-any}, wrk ${LOAD_CPUS:-any}"
+  "CPUs: gateway ${GATEWAY_CPUS:-any}, nginx ${NGINX_CPUS:-any}, wrk ${LOAD_CPUS:-any}; provider delay ${PROVIDER_DELAY_MS} ms"
 declare -A SERIES
 for round in $(seq "$ROUNDS"); do
   for form in collect stream; do
-    direct=$NG/direct/collected
-    [ "$form" = stream ] && direct=$NG/direct/stream
+    direct=$DIRECT_COLLECTED
+    [ "$form" = stream ] && direct=$DIRECT_STREAM
     wrk_run "ng-$form-$round" 1 "$direct" -s "$WORK/$form.lua"
     for label in before after; do
       key="$label-$form-$round"

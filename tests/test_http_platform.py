@@ -612,3 +612,36 @@ def test_ipv6_loopback():
     finally:
         proc.stdin.close()
         proc.wait(timeout=10)
+
+
+# --- the reply routes (a mock provider for load runs) ---------------------------------------
+
+
+def test_reply_routes_answer_their_files_after_the_delay(tmp_path):
+    import httpx
+
+    sse = tmp_path / "stream.txt"
+    sse.write_bytes(b'data: {"x":1}\n\ndata: [DONE]\n\n')
+    body = tmp_path / "body.json"
+    body.write_bytes(b'{"object":"chat.completion"}')
+    s = Server("--reply-sse", str(sse), "--reply-json", str(body))
+    try:
+        with httpx.Client(base_url=s.base, timeout=10) as client:
+            for path, expected, kind in (("/reply/sse", sse, "text/event-stream"), ("/reply/json", body, "application/json")):
+                started = time.monotonic()
+                r = client.post(path + "?delay_ms=60", content=b'{"model":"m"}')
+                assert r.status_code == 200
+                assert r.headers["content-type"] == kind
+                assert r.content == expected.read_bytes()
+                assert time.monotonic() - started >= 0.06
+    finally:
+        s.close()
+
+
+def test_reply_routes_without_their_files(server, tmp_path):
+    out = curl("-X", "POST", "--data", "{}", "-w", "\n%{http_code}", server.base + "/reply/sse")
+    text, _, code = out.stdout.rpartition(b"\n")
+    assert (int(code), text) == (404, b"no reply file\n")
+    missing = subprocess.run([str(SERVER), "--reply-json", str(tmp_path / "absent")], capture_output=True, timeout=30)
+    assert missing.returncode == 1
+    assert b"cannot read" in missing.stderr

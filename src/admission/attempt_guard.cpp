@@ -238,9 +238,6 @@ void AttemptGuard::mark_dispatched() { state_->dispatched = true; }
 void AttemptGuard::mark_opened() {
     state_->opened = true;
     state_->dispatched = true;
-    // The attempt's settlement follows once the provider's answer is read: a bridge thread is
-    // awake for it by then, at low load too.
-    if (state_->bridge) state_->bridge->expect_call();
 }
 
 void AttemptGuard::clear_opened() { state_->opened = false; }

@@ -70,8 +70,7 @@ public:
     std::uint32_t& tool_search_requests();
     // The request was sent to the provider.
     void mark_dispatched();
-    // The provider's response opened (so it was also dispatched); the bridge is told that a
-    // settlement will follow.
+    // The provider's response opened (so it was also dispatched).
     void mark_opened();
     // The opened response was given up before any output to be asked again (it stays dispatched).
     void clear_opened();

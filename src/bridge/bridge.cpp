@@ -214,19 +214,6 @@ boost::asio::awaitable<Answer> Bridge::call(std::string method, std::string argu
     co_return std::move(reply->answer);
 }
 
-void Bridge::expect_call() {
-    Queue& queue = *queue_;
-    if (queue.wakefulness.thread_spin.count() <= 0) return;
-    const auto until = std::chrono::steady_clock::now() + queue.wakefulness.thread_spin;
-    queue.expected_until.store(until.time_since_epoch().count(), std::memory_order_relaxed);
-    Locked lock(queue);
-    if (queue.closed || queue.lingering || queue.spinning > 0 || queue.searching > 0 || queue.watch_wakeups > 0) return;
-    if (free_threads_locked(queue) == 0) return;
-    ++queue.watch_wakeups;
-    ++queue.notifies;
-    ++queue.wakeups;
-}
-
 // --- bridge threads ------------------------------------------------------------------------
 
 namespace {
@@ -267,11 +254,6 @@ void Bridge::hand_role_locked(Queue& queue, Role role) {
         return;
     }
     ++queue.search_wakeups;
-    // A thread already woken to watch takes the role: nobody else is woken for it.
-    if (queue.watch_wakeups > 0) {
-        --queue.watch_wakeups;
-        return;
-    }
     ++queue.notifies;
     ++queue.wakeups;
 }
@@ -287,7 +269,7 @@ void Bridge::wake_searcher_locked(Queue& queue) {
 // returns with the mutex held.
 std::optional<Bridge::Role> Bridge::spin_for_role(Queue& queue, std::unique_lock<std::mutex>& lock) {
     auto now = std::chrono::steady_clock::now();
-    auto deadline = now + queue.wakefulness.thread_spin;
+    const auto deadline = now + queue.wakefulness.thread_spin;
     ++queue.spinning;
     queue.spinner_free = true;
     queue.spinner_called.store(false, std::memory_order_relaxed);
@@ -302,12 +284,7 @@ std::optional<Bridge::Role> Bridge::spin_for_role(Queue& queue, std::unique_lock
         // first: a spinner never holds it up.
         sched_yield();
         now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            // A call expected meanwhile keeps the watch going until it is due.
-            deadline = std::chrono::steady_clock::time_point(
-                std::chrono::steady_clock::duration(queue.expected_until.load(std::memory_order_relaxed)));
-            if (now >= deadline) break;
-        }
+        if (now >= deadline) break;
         queue.spinner_seen.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     }
     lock.lock();
@@ -370,14 +347,12 @@ Bridge::Role Bridge::next_role(Queue& queue) {
                 return *handed;  // counted in `searching` by the giver
             }
         }
-        queue.ready.wait(lock, [&] { return queue.search_wakeups > 0 || queue.watch_wakeups > 0 || queue.closed; });
+        queue.ready.wait(lock, [&] { return queue.search_wakeups > 0 || queue.closed; });
         --queue.idle;
         if (queue.search_wakeups > 0) {
             --queue.search_wakeups;  // counted in `searching` by the waker
             return Role::search;
         }
-        // Woken to watch for an expected call: it watches (unless another thread already does).
-        if (queue.watch_wakeups > 0) --queue.watch_wakeups;
     }
 }
 

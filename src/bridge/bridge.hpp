@@ -116,14 +116,6 @@ public:
     // an awaitable spawned with temporaries stays valid.
     boost::asio::awaitable<Answer> call(std::string method, std::string argument);
 
-    // A call is likely to follow shortly (a provider has begun to answer, and the attempt's
-    // settlement comes once its answer has been read): a thread watching for work keeps watching
-    // a full watch from now, and when none is awake a sleeping one is woken to watch, so that its
-    // wake-up passes while the caller still works instead of after the call is made. Does nothing
-    // while a batch lingers, a thread is already woken, every thread is busy, or threads never
-    // watch.
-    void expect_call();
-
     std::size_t thread_count() const { return thread_count_; }
     // For tests and diagnostics: free permits, calls waiting for one, jobs waiting for a thread,
     // threads asleep or watching for work, threads watching for work.
@@ -187,11 +179,6 @@ private:
         std::atomic<bool> spinner_called{false};  // a role (or the close) was handed to it
         std::optional<Role> spinner_role;         // the role handed to it: no other thread takes it
         std::atomic<std::chrono::steady_clock::rep> spinner_seen{0};  // when it last ran
-        // A call is expected until then: the watching thread does not stop before it.
-        std::atomic<std::chrono::steady_clock::rep> expected_until{0};
-        // Sleepers woken to watch for an expected call. One on its way takes the next role
-        // instead of another thread being woken for it.
-        std::size_t watch_wakeups = 0;
         Wakefulness wakefulness;
         // Callers skip watching while this is above zero: set after a watch the answer outlasted
         // (a host slower than the watch), so that they do not keep paying for watches in vain.

@@ -2,6 +2,7 @@
 // standard output, stops gracefully on SIGTERM, SIGINT or the end of a piped standard input.
 //
 //   http_test_server [--host H] [--port P] [--workers N] [--grace-ms MS]
+//                    [--reply-sse FILE] [--reply-json FILE]
 //
 // Routes:
 //   GET  /text                      "hello\n"
@@ -16,6 +17,10 @@
 //   GET  /items/{id}, POST /items/{id}   the decoded id
 //   GET  /ws?hold_ms=H              WebSocket echo (text and binary), receiving nothing for the
 //                                   first H ms
+//   POST /reply/sse?delay_ms=D      after D ms (default 0) the --reply-sse file's text as an
+//                                   event stream, the request body read first (a mock provider
+//                                   farther away than one on the same host); 404 without the file
+//   POST /reply/json?delay_ms=D     the same with the --reply-json file, as JSON
 //   GET  /stats                     counters as JSON
 //   anything else                   404 "no route\n"
 #include "http/router.hpp"
@@ -42,6 +47,8 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -118,8 +125,22 @@ asio::awaitable<http::Response> throwing(http::Request request) {
     throw std::runtime_error(text);
 }
 
+// The texts the reply routes answer with, read once at start.
+struct Replies {
+    std::optional<std::string> sse;
+    std::optional<std::string> json;
+};
+
+std::optional<std::string> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 std::shared_ptr<http::Router> make_router(std::shared_ptr<Counters> counters, std::shared_ptr<rt::TaskCounter> tasks,
-                                          std::function<std::size_t()> connections) {
+                                          std::function<std::size_t()> connections, std::shared_ptr<const Replies> replies) {
     auto router = std::make_shared<http::Router>();
     router->get("/text", [](http::Request) -> asio::awaitable<http::Response> {
         co_return http::Response::with_body(200, "text/plain; charset=utf-8", "hello\n");
@@ -160,6 +181,19 @@ std::shared_ptr<http::Router> make_router(std::shared_ptr<Counters> counters, st
         co_return http::Response::with_body(200, "text/plain", "slept\n");
     });
     router->get("/throw", throwing);
+    auto reply = [replies](bool sse) {
+        return [replies, sse](http::Request request) -> asio::awaitable<http::Response> {
+            const auto& text = sse ? replies->sse : replies->json;
+            if (!text) co_return http::Response::with_body(404, "text/plain; charset=utf-8", "no reply file\n");
+            auto body = co_await request.read_body(1024 * 1024);
+            if (!body) co_return http::Response::with_body(400, "text/plain; charset=utf-8", "body failed\n");
+            auto delay = query_number(request.query(), "delay_ms", 0);
+            if (delay > 0) co_await rt::sleep_for(std::chrono::milliseconds(delay));
+            co_return http::Response::with_body(200, sse ? "text/event-stream" : "application/json", *text);
+        };
+    };
+    router->post("/reply/sse", reply(true));
+    router->post("/reply/json", reply(false));
     auto item = [](http::Request request) -> asio::awaitable<http::Response> {
         co_return http::Response::with_body(200, "text/plain; charset=utf-8",
                                             std::string(request.path_param("id").value_or("")) + "\n");
@@ -237,12 +271,21 @@ int main(int argc, char** argv) {
     std::uint16_t port = 0;
     std::size_t workers = 0;
     long grace_ms = 5000;
+    auto replies = std::make_shared<Replies>();
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string_view flag = argv[i];
         if (flag == "--host") host = argv[i + 1];
         else if (flag == "--port") port = static_cast<std::uint16_t>(std::atoi(argv[i + 1]));
         else if (flag == "--workers") workers = static_cast<std::size_t>(std::atoi(argv[i + 1]));
         else if (flag == "--grace-ms") grace_ms = std::atol(argv[i + 1]);
+        else if (flag == "--reply-sse" || flag == "--reply-json") {
+            auto text = read_file(argv[i + 1]);
+            if (!text) {
+                std::fprintf(stderr, "cannot read %s\n", argv[i + 1]);
+                return 1;
+            }
+            (flag == "--reply-sse" ? replies->sse : replies->json) = std::move(*text);
+        }
     }
     rt::Runtime runtime(workers);
     auto stop = std::make_shared<rt::Event>();
@@ -254,7 +297,7 @@ int main(int argc, char** argv) {
     auto counters = std::make_shared<Counters>();
     auto tasks = std::make_shared<rt::TaskCounter>();
     std::shared_ptr<http::Server> server;
-    auto router = make_router(counters, tasks, [&server] { return server ? server->open_connections() : 0; });
+    auto router = make_router(counters, tasks, [&server] { return server ? server->open_connections() : 0; }, replies);
     http::ServerOptions options;
     options.host = host;
     options.port = port;

@@ -9,10 +9,8 @@
 
 #include <future>
 #include <map>
-#include <optional>
 #include <set>
 #include <stdexcept>
-#include <thread>
 
 namespace qvn {
 namespace {
@@ -529,92 +527,6 @@ TEST(BridgeWakefulness, ClosingTheBridgeEndsAThreadWatchingForWork) {
     }  // joins: the watching thread leaves at once rather than when its watch would end
     EXPECT_EQ(plane->threads_started(), 3);
     EXPECT_EQ(plane->threads_exited(), 3);
-}
-
-// A provider's answer announces the settlement that follows it: a sleeping thread is woken to
-// watch for that call ahead of it, so the call itself wakes nobody.
-TEST(BridgeWakefulness, AnExpectedCallFindsAThreadAwake) {
-    auto plane = std::make_shared<FakeControlPlane>();
-    plane->script("settle", Reply::computed(echo));
-    const auto spin = std::chrono::milliseconds(300);
-    auto bridge = *bridge::Bridge::make(plane, 3, bridge::kBatchLimit, {spin, kForever, kForever});
-    ASSERT_TRUE(test::eventually([&] { return bridge->spinning_threads() == 0u && bridge->idle_threads() == 3u; }));
-    asio::io_context io;
-    // Announced ahead: a sleeper wakes to watch, without the host being called.
-    bridge->expect_call();
-    ASSERT_TRUE(test::eventually([&] { return bridge->spinning_threads() == 1u; }));
-    EXPECT_EQ(bridge->sleeper_wakeups(), 1u);
-    EXPECT_TRUE(plane->calls().empty());
-    EXPECT_EQ(text_of(run(io, bridge->call("settle", "0"))), *echo("0"));
-    EXPECT_EQ(bridge->sleeper_wakeups(), 1u);
-    ASSERT_TRUE(test::eventually([&] { return bridge->spinning_threads() == 0u && bridge->idle_threads() == 3u; }));
-    for (std::uint64_t i = 1; i <= 3; ++i) {
-        bridge->expect_call();
-        // A call right behind the announcement takes the thread already on its way, if it has
-        // not begun to watch yet: one wake-up either way.
-        EXPECT_EQ(text_of(run(io, bridge->call("settle", std::to_string(i)))), *echo(std::to_string(i)));
-        EXPECT_EQ(bridge->sleeper_wakeups(), i + 1);
-        // While that thread watches, announcing more calls wakes nobody.
-        ASSERT_TRUE(test::eventually([&] { return bridge->spinning_threads() == 1u; }));
-        bridge->expect_call();
-        bridge->expect_call();
-        EXPECT_EQ(bridge->sleeper_wakeups(), i + 1);
-        ASSERT_TRUE(test::eventually([&] { return bridge->spinning_threads() == 0u && bridge->idle_threads() == 3u; }));
-    }
-    EXPECT_EQ(plane->calls().size(), 4u);
-}
-
-TEST(BridgeWakefulness, AnExpectedCallKeepsTheWatchingThreadAwakeUntilItIsDue) {
-    auto plane = std::make_shared<FakeControlPlane>();
-    plane->script("models", Reply::computed(echo));
-    const auto spin = std::chrono::milliseconds(1000);
-    auto bridge = *bridge::Bridge::make(plane, 2, bridge::kBatchLimit,
-                                        {spin, std::chrono::nanoseconds(0), kForever, std::chrono::nanoseconds(0)});
-    ASSERT_TRUE(test::eventually([&] { return bridge->spinning_threads() == 0u && bridge->idle_threads() == 2u; }));
-    asio::io_context io;
-    EXPECT_EQ(text_of(run(io, bridge->call("models", "1"))), *echo("1"));
-    const auto answered = std::chrono::steady_clock::now();
-    ASSERT_TRUE(test::eventually([&] { return bridge->spinning_threads() == 1u; }));
-    std::this_thread::sleep_until(answered + spin / 2);
-    bridge->expect_call();  // due by answered + 1.5 spins
-    std::this_thread::sleep_until(answered + spin * 5 / 4);
-    EXPECT_EQ(bridge->spinning_threads(), 1u) << "the watch ended before the expected call was due";
-    EXPECT_EQ(bridge->sleeper_wakeups(), 1u);
-    EXPECT_TRUE(test::eventually([&] { return bridge->spinning_threads() == 0u; }));
-}
-
-TEST(BridgeWakefulness, AnExpectedCallWakesNobodyWhenNoThreadCouldWatch) {
-    struct Case {
-        std::string name;
-        bridge::Wakefulness wakefulness;
-        bool busy;  // the bridge's only thread runs a held call
-    };
-    const std::vector<Case> cases = {
-        {"threads never watch", {std::chrono::nanoseconds(0), std::chrono::nanoseconds(0), kForever}, false},
-        {"every thread busy", {std::chrono::milliseconds(1), std::chrono::nanoseconds(0), kForever}, true},
-    };
-    for (const auto& c : cases) {
-        auto plane = std::make_shared<FakeControlPlane>();
-        auto gate = std::make_shared<test::Gate>();
-        plane->script("settle", Reply::text("{}").held_by(gate));
-        auto bridge = *bridge::Bridge::make(plane, 1, bridge::kBatchLimit, c.wakefulness);
-        ASSERT_TRUE(test::eventually([&] { return bridge->spinning_threads() == 0u && bridge->idle_threads() == 1u; }))
-            << c.name;
-        Loop loop;
-        std::optional<std::future<bridge::Answer>> held;
-        if (c.busy) {
-            held = loop.call(*bridge, "settle", "{}");
-            ASSERT_TRUE(plane->wait_for_call(1).has_value()) << c.name;
-        }
-        const auto before = bridge->sleeper_wakeups();
-        bridge->expect_call();
-        EXPECT_EQ(bridge->sleeper_wakeups(), before) << c.name;
-        EXPECT_EQ(bridge->spinning_threads(), 0u) << c.name;
-        gate->release();
-        if (held) {
-            EXPECT_EQ(text_of(held->get()), "{}") << c.name;
-        }
-    }
 }
 
 TEST(BridgeWakefulness, AnIdleBridgeHasEveryThreadAsleep) {
