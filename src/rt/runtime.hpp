@@ -24,11 +24,9 @@ class io_context;
 namespace qvn::rt {
 
 // How long a worker that ran out of work keeps polling for more before it sleeps: an answer
-// arriving within it (a control-plane reply, a provider's bytes, a kept-alive client's next
-// request) is picked up without the wake-up of a sleeping thread. Long enough for a provider or
-// client nearby whose own CPU has to wake first (about 100 µs on a virtual machine). Past it an
-// idle worker sleeps and uses no CPU.
-inline constexpr std::chrono::microseconds kWorkerSpin{150};
+// arriving within it (a control-plane reply, a provider's bytes) is picked up without the
+// wake-up of a sleeping thread. Past it an idle worker sleeps and uses no CPU.
+inline constexpr std::chrono::microseconds kWorkerSpin{50};
 
 class Runtime {
 public:
