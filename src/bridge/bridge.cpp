@@ -4,6 +4,7 @@
 
 #include "base/cpus.hpp"
 #include "bridge/metrics.hpp"
+#include "rt/park.hpp"
 
 #include <sched.h>
 
@@ -187,6 +188,7 @@ std::optional<Reply> Bridge::watch_for_reply(Queue& queue, rt::oneshot::Receiver
 }
 
 boost::asio::awaitable<Answer> Bridge::call(std::string method, std::string argument) {
+    const rt::park::HandOff handed_off;
     auto [sender, receiver] = rt::oneshot::make<Reply>();
     auto submitted_at = std::chrono::steady_clock::now();
     Job job{std::move(argument), std::move(method), std::move(sender)};

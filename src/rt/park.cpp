@@ -283,6 +283,16 @@ bool Inbox::sleep_begins() {
 
 void Inbox::sleep_ends() { sleeping_.store(false, std::memory_order_relaxed); }
 
+HandOff::HandOff() : inbox_(current_inbox) {
+    if (inbox_) inbox_->handed_off_.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The counted inbox outlives every task of its worker: a task destroyed at shutdown, on
+// another thread, still finds it.
+HandOff::~HandOff() {
+    if (inbox_) inbox_->handed_off_.fetch_sub(1, std::memory_order_relaxed);
+}
+
 void Inbox::discard() {
     // Destroying a waiter may wake others into this inbox: until none is left.
     while (Pending* list = head_.exchange(nullptr, std::memory_order_acq_rel)) {

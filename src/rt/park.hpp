@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -63,17 +64,35 @@ public:
     // On the worker thread, before it blocks: false when a wake arrived (drain instead).
     bool sleep_begins();
     void sleep_ends();
+    // Calls this worker has handed to threads outside the runtime and still awaits (HandOff).
+    std::size_t handed_off() const { return handed_off_.load(std::memory_order_relaxed); }
     // Once the worker has stopped: destroys the wakes still queued, without resuming them.
     void discard();
 
 private:
     friend struct Access;
+    friend class HandOff;
     friend bool on_own_worker(const boost::asio::io_context& context);
     void push(std::unique_ptr<Pending> pending);
     boost::asio::io_context& context_;
     std::atomic<Pending*> head_{nullptr};
     std::atomic<bool> sleeping_{false};
     std::atomic<bool> signalled_{false};
+    std::atomic<std::size_t> handed_off_{0};
+};
+
+// Held by a task on a worker for as long as it awaits a call it handed to a thread outside the
+// runtime (a control-plane call): the worker then keeps its polling short, since that thread
+// may be queued on the worker's own CPU. Off a worker it counts nothing.
+class HandOff {
+public:
+    HandOff();
+    ~HandOff();
+    HandOff(const HandOff&) = delete;
+    HandOff& operator=(const HandOff&) = delete;
+
+private:
+    Inbox* inbox_;
 };
 
 // Whether the calling thread is the worker thread running `context`, which no other thread runs:

@@ -31,16 +31,18 @@ public:
 };
 
 // Runs the context until it stops. After the last ready handler the thread keeps polling for
-// `spin` before it blocks in the reactor.
-void run_worker(WorkerContext& context, park::Inbox& inbox, std::chrono::microseconds spin) {
+// `spin` (`handed_off_spin` while a task awaits a hand-off) before it blocks in the reactor.
+void run_worker(WorkerContext& context, park::Inbox& inbox, std::chrono::microseconds spin,
+                std::chrono::microseconds handed_off_spin) {
     using Clock = std::chrono::steady_clock;
     inbox.attach();
     for (;;) {
         inbox.drain();
         if (context.poll() > 0) continue;
         if (context.stopped()) return;
-        if (spin.count() > 0) {
-            const auto until = Clock::now() + spin;
+        const auto limit = inbox.handed_off() > 0 ? handed_off_spin : spin;
+        if (limit.count() > 0) {
+            const auto until = Clock::now() + limit;
             bool ran = false;
             while (!ran && Clock::now() < until) {
                 inbox.drain();
@@ -77,7 +79,8 @@ struct Runtime::Impl {
     Worker& take_turn() { return *workers[next.fetch_add(1, std::memory_order_relaxed) % workers.size()]; }
 };
 
-Runtime::Runtime(std::size_t workers, std::size_t blocking_threads, std::chrono::microseconds spin)
+Runtime::Runtime(std::size_t workers, std::size_t blocking_threads, std::chrono::microseconds spin,
+                 std::chrono::microseconds handed_off_spin)
     : impl_(std::make_unique<Impl>()) {
     if (workers == 0) workers = cpus::available();
     for (std::size_t i = 0; i < workers; ++i) {
@@ -90,9 +93,9 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads, std::chrono:
     impl_->blocking.emplace(blocking_threads);
     for (std::size_t i = 0; i < workers; ++i) {
         Impl::Worker* worker = impl_->workers[i].get();
-        worker->thread = std::thread([worker, i, spin] {
+        worker->thread = std::thread([worker, i, spin, handed_off_spin] {
             thread_name::set("qvn-worker-" + std::to_string(i));
-            run_worker(*worker->context, *worker->inbox, spin);
+            run_worker(*worker->context, *worker->inbox, spin, handed_off_spin);
         });
     }
 }

@@ -23,17 +23,21 @@ class io_context;
 
 namespace qvn::rt {
 
-// How long a worker that ran out of work keeps polling for more before it sleeps: an answer
-// arriving within it (a control-plane reply, a provider's bytes) is picked up without the
+// How long a worker that ran out of work keeps polling for more before it sleeps: what arrives
+// within it (a provider's bytes, a kept-alive client's next request) is picked up without the
 // wake-up of a sleeping thread. Past it an idle worker sleeps and uses no CPU.
-inline constexpr std::chrono::microseconds kWorkerSpin{50};
+inline constexpr std::chrono::microseconds kWorkerSpin{150};
+// The same while a task of the worker awaits a call handed off the runtime (park::HandOff): the
+// thread answering it may wait for this very CPU, which a longer poll would keep from it.
+inline constexpr std::chrono::microseconds kWorkerSpinHandedOff{50};
 
 class Runtime {
 public:
     // workers == 0: one per CPU the process may run on (cpus::available). Worker threads are
     // named "qvn-worker-<i>".
     explicit Runtime(std::size_t workers = 0, std::size_t blocking_threads = 0,
-                     std::chrono::microseconds spin = kWorkerSpin);
+                     std::chrono::microseconds spin = kWorkerSpin,
+                     std::chrono::microseconds handed_off_spin = kWorkerSpinHandedOff);
     ~Runtime();  // shutdown()
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;

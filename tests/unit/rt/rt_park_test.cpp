@@ -95,3 +95,46 @@ TEST(Park, AnInboxDiscardsTheWakesItStillHolds) {
     io.run();
     EXPECT_EQ(done.get(), std::this_thread::get_id());
 }
+
+// A task awaiting a call handed off the runtime is counted by its worker's inbox (which keeps
+// the worker's polling short) until it resumes, or until it is destroyed unresumed; a hand-off
+// made off the worker counts nothing.
+TEST(Park, AWorkerCountsTheHandOffsItsTasksAwait) {
+    struct Task {
+        static asio::awaitable<void> run(oneshot::Receiver<int> receiver, std::atomic<int>* resumed) {
+            const park::HandOff handed_off;
+            co_await receiver.receive();
+            resumed->fetch_add(1);
+        }
+    };
+    std::atomic<int> resumed{0};
+    asio::io_context io;
+    park::Inbox inbox(io);
+    inbox.attach();
+    auto [answered_sender, answered] = oneshot::make<int>();
+    auto [dropped_sender, dropped] = oneshot::make<int>();
+    asio::co_spawn(io, Task::run(std::move(answered), &resumed), asio::detached);
+    asio::co_spawn(io, Task::run(std::move(dropped), &resumed), asio::detached);
+    io.poll();
+    EXPECT_EQ(inbox.handed_off(), 2u);
+    std::thread elsewhere([&] {
+        const park::HandOff off_worker;
+        EXPECT_EQ(inbox.handed_off(), 2u);
+    });
+    elsewhere.join();
+
+    std::thread waker([s = std::move(answered_sender)]() mutable { s.send(1); });
+    waker.join();
+    EXPECT_EQ(inbox.handed_off(), 2u);  // woken, not yet resumed
+    inbox.drain();
+    io.restart();
+    io.poll();
+    EXPECT_EQ(resumed.load(), 1);
+    EXPECT_EQ(inbox.handed_off(), 1u);
+
+    park::abandon_parked(io);
+    io.restart();
+    io.poll();
+    EXPECT_EQ(inbox.handed_off(), 0u);
+    EXPECT_EQ(resumed.load(), 1);
+}
