@@ -57,7 +57,8 @@ StreamChannel channel_stream(std::size_t capacity);
 
 enum class BodyError : unsigned char {
     too_large,  // the body is longer than the limit the reader gave
-    failed,     // the connection broke, the stream was reset or the framing was invalid
+    failed,     // the connection broke or the stream was reset
+    invalid,    // the body's framing is invalid (a malformed or oversized chunked coding)
 };
 
 // The request body as the connection delivers it (implemented by the HTTP/1.1 and HTTP/2 sides).

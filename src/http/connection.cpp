@@ -4,6 +4,21 @@
 
 namespace qvn::http::connection {
 
+std::optional<rt::Instant> Connection::idle_since() const {
+    auto ticks = idle_since_.load(std::memory_order_relaxed);
+    if (ticks == 0) return std::nullopt;
+    return rt::Instant(rt::Instant::duration(ticks));
+}
+
+void Connection::set_idle(bool idle) {
+    if (!idle) {
+        idle_since_.store(0, std::memory_order_relaxed);
+    } else if (idle_since_.load(std::memory_order_relaxed) == 0) {
+        // The clock's epoch is far behind any reading, so a real instant is never 0.
+        idle_since_.store(rt::Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
+}
+
 Registry::Guard& Registry::Guard::operator=(Guard&& other) noexcept {
     if (this != &other) {
         if (registry_) registry_->leave(id_);
@@ -70,6 +85,29 @@ void Registry::abort_all() {
             if (auto c = weak.lock()) targets.push_back(std::move(c));
     }
     for (auto& c : targets) c->abort();
+}
+
+bool Registry::evict_oldest_idle() {
+    std::shared_ptr<Connection> oldest;
+    rt::Instant oldest_since = rt::Instant::max();
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, weak] : live_) {
+            auto c = weak.lock();
+            if (!c) continue;
+            auto since = c->idle_since();
+            if (since && *since < oldest_since) {
+                oldest_since = *since;
+                oldest = std::move(c);
+            }
+        }
+    }
+    if (!oldest) return false;
+    // Counted as busy from now on, so that the next accept picks another one.
+    auto ticks = oldest_since.time_since_epoch().count();
+    if (oldest->idle_since_.compare_exchange_strong(ticks, 0, std::memory_order_relaxed)) oldest->evict();
+    return true;
+    return true;
 }
 
 std::size_t Registry::count() const {

@@ -3,10 +3,12 @@
 #pragma once
 #include "http/router.hpp"
 #include "rt/event.hpp"
+#include "rt/time.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,6 +26,19 @@ public:
     virtual void graceful_stop() = 0;
     // Close now, cancelling what runs for the connection.
     virtual void abort() = 0;
+    // Close if the connection is still idle between requests (to make room for a new one).
+    virtual void evict() = 0;
+    // When the connection last became idle between requests (nothing of a request received, no
+    // request or HTTP/2 stream open); nullopt while it is busy. From any thread.
+    std::optional<rt::Instant> idle_since() const;
+
+protected:
+    // On the connection's own executor.
+    void set_idle(bool idle);
+
+private:
+    friend class Registry;
+    std::atomic<rt::Instant::rep> idle_since_{0};  // 0: busy
 };
 
 class Registry : public std::enable_shared_from_this<Registry> {
@@ -50,6 +65,8 @@ public:
     std::optional<Guard> enter();
     void stop_all();
     void abort_all();
+    // Asks the connection idle for longest to close; false when none is idle.
+    bool evict_oldest_idle();
     std::size_t count() const;
     bool stopping() const;
     // Completes once stopping and no connection is left.
@@ -71,6 +88,15 @@ struct ServerContext {
     std::vector<boost::asio::any_io_executor> workers;
     std::size_t header_limit = 64 * 1024;
     std::uint32_t h2_max_concurrent_streams = 256;
+    // Until the request head (or the HTTP/2 preface) has arrived, counted from the connection's
+    // accept or, on a kept-alive connection, from the end of the idle wait.
+    rt::Duration header_timeout = std::chrono::seconds(30);
+    // Between requests on a kept-alive connection; an HTTP/2 connection without open streams.
+    rt::Duration idle_timeout = std::chrono::seconds(75);
+    // Longest gap between request body bytes while a handler awaits them.
+    rt::Duration body_timeout = std::chrono::seconds(60);
+    // Open connections at most (0: no bound).
+    std::size_t max_connections = 0;
     std::shared_ptr<Registry> registry;
 };
 

@@ -12,12 +12,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
@@ -49,6 +51,9 @@ constexpr std::size_t kReadAheadLimit = 64 * 1024;
 // and drop what is still coming for a moment first.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+// An unfinished chunk-size line (with its extensions) or trailer section is held in the buffer
+// until it ends; past this it is refused rather than buffered without end.
+constexpr std::size_t kChunkMetadataLimit = 4 * 1024;
 
 const auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -71,7 +76,7 @@ private:
 class Connection final : public connection::Connection, public std::enable_shared_from_this<Connection> {
 public:
     Connection(tcp::socket socket, std::shared_ptr<connection::ServerContext> context, connection::Registry::Guard guard)
-        : socket_(std::move(socket)), context_(std::move(context)), guard_(std::move(guard)) {}
+        : socket_(std::move(socket)), timer_(socket_.get_executor()), context_(std::move(context)), guard_(std::move(guard)) {}
 
     void begin() {
         guard_->attach(weak_from_this());
@@ -101,12 +106,24 @@ public:
         });
     }
 
+    void evict() override {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] {
+            if (!self->idle_ || !self->idle_now() || self->in_exchange_ || !self->socket_.is_open()) return;
+            self->closing_idle_ = true;
+            error_code ignored;
+            self->socket_.cancel(ignored);
+        });
+    }
+
     asio::any_io_executor executor() { return socket_.get_executor(); }
     // Runs on the connection's strand (Body::next hops there).
     asio::awaitable<std::expected<std::optional<std::string>, BodyError>> read_body_piece(std::size_t max_bytes);
 
 private:
     enum class Protocol : unsigned char { http1, http2, closed };
+    // What the connection's one timer bounds: the arrival of a request head, the wait for a
+    // next request, or the gap between body bytes a handler awaits.
+    enum class Timed : unsigned char { none, head, idle, body };
 
     asio::awaitable<void> run(std::shared_ptr<Connection> self);
     asio::awaitable<Protocol> sniff();
@@ -120,8 +137,25 @@ private:
     asio::awaitable<void> write_error(unsigned status);
     asio::awaitable<void> linger_close();
     bool idle_now() const { return buffer_.size() == 0 && (!parser_ || !parser_->got_some()); }
+    void arm(Timed what, rt::Duration duration);
+    void disarm() { timed_ = Timed::none; }
+    void wait_timer();
+    void on_timer();
+    std::unexpected<BodyError> body_failure(BodyError error) {
+        body_failed_ = true;
+        body_error_ = error;
+        return std::unexpected(error);
+    }
 
     tcp::socket socket_;
+    // Deadlines move forward far more often than they pass: the timer's wait stays pending and
+    // waits again for the current deadline_ when it fires early, instead of being re-armed.
+    asio::steady_timer timer_;
+    Timed timed_ = Timed::none;
+    rt::Instant deadline_;
+    bool timer_waiting_ = false;
+    // A timeout or an eviction closed the connection: nothing more is read or answered.
+    bool closing_idle_ = false;
     std::shared_ptr<connection::ServerContext> context_;
     std::optional<connection::Registry::Guard> guard_;
     beast::flat_buffer buffer_;
@@ -139,6 +173,7 @@ private:
     // Body state of the current request.
     bool body_done_ = true;
     bool body_failed_ = false;
+    BodyError body_error_ = BodyError::failed;
     bool expect_continue_ = false;
     bool continue_sent_ = false;
 };
@@ -156,41 +191,96 @@ asio::awaitable<std::expected<std::optional<std::string>, BodyError>> Body::next
 
 
 asio::awaitable<std::expected<std::optional<std::string>, BodyError>> Connection::read_body_piece(std::size_t max_bytes) {
-    if (body_failed_ || aborted_) co_return std::unexpected(BodyError::failed);
+    if (body_failed_) co_return std::unexpected(body_error_);
+    if (aborted_ || gone_) co_return std::unexpected(BodyError::failed);
     if (body_done_ || !parser_) co_return std::optional<std::string>();
     if (expect_continue_ && !continue_sent_) {
         continue_sent_ = true;
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kTuple);
-        if (ec) {
-            body_failed_ = true;
-            co_return std::unexpected(BodyError::failed);
-        }
+        if (ec) co_return body_failure(BodyError::failed);
     }
+    // A body of known length gets a piece its own size, not a zero-filled 64 KiB one.
+    std::size_t size = std::min(max_bytes, kBodyPiece);
+    if (auto remaining = parser_->content_length_remaining(); remaining && *remaining > 0)
+        size = static_cast<std::size_t>(std::min<std::uint64_t>(size, *remaining));
+    std::string piece(size, '\0');
+    auto& body = parser_->get().body();
+    body.data = piece.data();
+    body.size = piece.size();
+    body.more = true;
+    // The parser is fed here rather than through Beast's reads, which buffer without bound while
+    // a chunk-size line or trailer is unfinished.
     for (;;) {
-        // A body of known length gets a piece its own size, not a zero-filled 64 KiB one.
-        std::size_t size = std::min(max_bytes, kBodyPiece);
-        if (auto remaining = parser_->content_length_remaining(); remaining && *remaining > 0)
-            size = static_cast<std::size_t>(std::min<std::uint64_t>(size, *remaining));
-        std::string piece(size, '\0');
-        auto& body = parser_->get().body();
-        body.data = piece.data();
-        body.size = piece.size();
-        body.more = true;
-        auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, *parser_, kTuple);
-        if (ec == bhttp::error::need_buffer) ec = {};
-        if (ec) {
-            body_failed_ = true;
-            co_return std::unexpected(BodyError::failed);
+        error_code ec = bhttp::error::need_more;
+        if (buffer_.size() > 0) {
+            auto used = parser_->put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (ec == bhttp::error::need_buffer) ec = {};
         }
-        piece.resize(piece.size() - body.size);
+        if (ec == bhttp::error::need_more) {
+            // The parser takes a chunk's metadata whole: what it left is one unfinished piece.
+            if (buffer_.size() > kChunkMetadataLimit) co_return body_failure(BodyError::invalid);
+            arm(Timed::body, context_->body_timeout);
+            auto [read_ec, n] = co_await socket_.async_read_some(buffer_.prepare(kBodyPiece), kTuple);
+            disarm();
+            buffer_.commit(n);
+            // The end of the stream before the end of the body is a broken connection.
+            if (read_ec) co_return body_failure(BodyError::failed);
+            continue;
+        }
+        if (ec) co_return body_failure(BodyError::invalid);
         if (parser_->is_done()) {
             body_done_ = true;
             start_watch();
         }
-        if (!piece.empty()) co_return std::optional<std::string>(std::move(piece));
+        if (body.size < piece.size()) {
+            piece.resize(piece.size() - body.size);
+            co_return std::optional<std::string>(std::move(piece));
+        }
         if (body_done_) co_return std::optional<std::string>();
     }
+}
+
+void Connection::arm(Timed what, rt::Duration duration) {
+    timed_ = what;
+    deadline_ = rt::deadline_after(duration);
+    if (!timer_waiting_) {
+        timer_.expires_at(deadline_);
+        wait_timer();
+    } else if (deadline_ < timer_.expiry()) {
+        timer_.expires_at(deadline_);  // the cancelled wait waits again, for the new deadline
+    }
+}
+
+void Connection::wait_timer() {
+    timer_waiting_ = true;
+    timer_.async_wait([weak = weak_from_this()](const error_code&) {
+        if (auto self = weak.lock()) self->on_timer();
+    });
+}
+
+void Connection::on_timer() {
+    timer_waiting_ = false;
+    if (timed_ == Timed::none || !socket_.is_open()) return;
+    if (rt::Clock::now() < deadline_) {
+        timer_.expires_at(deadline_);
+        wait_timer();
+        return;
+    }
+    // A next request began to arrive during the idle wait: its head gets the head timeout.
+    if (timed_ == Timed::idle && !idle_now()) {
+        arm(Timed::head, context_->header_timeout);
+        return;
+    }
+    const bool body = timed_ == Timed::body;
+    timed_ = Timed::none;
+    closing_idle_ = true;
+    error_code ignored;
+    socket_.cancel(ignored);
+    // A body that stopped arriving: the handler waiting for it is cancelled as if the client had
+    // left, and the connection closes without an answer.
+    if (body) client_gone();
 }
 
 asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
@@ -198,8 +288,14 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
     error_code ec;
     auto remote = socket_.remote_endpoint(ec);
     if (!ec) peer_ = Peer{remote.address().to_string(), remote.port()};
+    // The head timeout runs from the accept: it covers the HTTP/2 preface and the first head.
+    arm(Timed::head, context_->header_timeout);
     auto protocol = co_await sniff();
     if (protocol == Protocol::http2) {
+        // The session bounds its own idle time from here.
+        disarm();
+        timer_.cancel();
+        set_idle(false);
         auto bytes = buffer_.data();
         std::string initial(static_cast<const char*>(bytes.data()), bytes.size());
         h2_session::start(std::move(socket_), std::move(initial), context_, std::move(*guard_), peer_);
@@ -217,9 +313,12 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
         }
     }
     stop_watch();
+    disarm();
+    timer_.cancel();
+    set_idle(false);
     error_code ignored;
     // After a cancellation nothing more can be awaited here: close at once.
-    if (gone_ || aborted_) socket_.close(ignored);
+    if (gone_ || aborted_ || closing_idle_) socket_.close(ignored);
     if (socket_.is_open()) co_await linger_close();
 }
 
@@ -230,10 +329,11 @@ asio::awaitable<Connection::Protocol> Connection::sniff() {
         if (seen != kPreface.substr(0, seen.size())) co_return Protocol::http1;
         if (seen.size() == kPreface.size()) co_return Protocol::http2;
         idle_ = seen.empty();
+        set_idle(idle_);
         if (stopping_ && idle_) co_return Protocol::closed;
         auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(4096), kTuple);
         buffer_.commit(n);
-        if (ec && buffer_.size() == 0) co_return Protocol::closed;
+        if (closing_idle_ || (ec && buffer_.size() == 0)) co_return Protocol::closed;
         if (ec) co_return Protocol::http1;  // let the parser answer what arrived
     }
 }
@@ -244,9 +344,18 @@ asio::awaitable<bool> Connection::exchange() {
     // Handlers read bodies under their own limits; the parser applies none.
     parser_->body_limit(boost::none);
     idle_ = idle_now();
-    if (stopping_ && idle_) co_return false;
+    set_idle(idle_);
+    if ((stopping_ && idle_) || closing_idle_) co_return false;
+    // The first head is still under the timer armed at the accept.
+    if (timed_ == Timed::none) {
+        if (idle_) arm(Timed::idle, context_->idle_timeout);
+        else arm(Timed::head, context_->header_timeout);
+    }
     auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, kTuple);
+    disarm();
     idle_ = false;
+    set_idle(false);
+    if (closing_idle_) co_return false;
     if (ec) {
         if (ec == bhttp::error::header_limit) {
             co_await write_error(431);
@@ -257,6 +366,13 @@ asio::awaitable<bool> Connection::exchange() {
         co_return false;
     }
     auto& message = parser_->get();
+    // A transfer coding other than a final "chunked" leaves the body's end unknown: the parser
+    // would read no body and take the body's bytes for a next request. (It refuses some mixes
+    // itself: Content-Length then Transfer-Encoding, chunked then Content-Length, chunked twice.)
+    if (message.count(bhttp::field::transfer_encoding) > 0 && !parser_->chunked()) {
+        co_await write_error(400);
+        co_return false;
+    }
     const bool head = message.method() == bhttp::verb::head;
     bool keep_alive = message.keep_alive();
     const int version = message.version();
@@ -272,6 +388,7 @@ asio::awaitable<bool> Connection::exchange() {
     }
     body_done_ = parser_->is_done();
     body_failed_ = false;
+    body_error_ = BodyError::failed;
     continue_sent_ = false;
     auto expect = headers.first("expect");
     expect_continue_ = version >= 11 && expect && ascii::iequals(*expect, "100-continue");
@@ -493,7 +610,7 @@ asio::awaitable<void> Connection::write_error(unsigned status) {
 
 asio::awaitable<void> Connection::linger_close() {
     error_code ignored;
-    if (aborted_ || idle_) {
+    if (aborted_ || idle_ || closing_idle_) {
         socket_.close(ignored);
         co_return;
     }

@@ -3,6 +3,7 @@
 #include "http/h2_headers.hpp"
 #include "rt/event.hpp"
 #include "rt/park.hpp"
+#include "rt/race.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -47,8 +49,8 @@ class Session;
 class StreamBody final : public BodySource {
 public:
     StreamBody(std::weak_ptr<Session> session, asio::any_io_executor strand, std::int32_t id,
-               std::optional<std::uint64_t> length)
-        : session_(std::move(session)), strand_(std::move(strand)), id_(id), length_(length) {}
+               std::optional<std::uint64_t> length, rt::Duration gap_timeout)
+        : session_(std::move(session)), strand_(std::move(strand)), id_(id), length_(length), gap_timeout_(gap_timeout) {}
 
     asio::awaitable<std::expected<std::optional<std::string>, BodyError>> next(std::size_t max_bytes) override;
     std::optional<std::uint64_t> content_length() const override { return length_; }
@@ -99,6 +101,7 @@ private:
     asio::any_io_executor strand_;
     std::int32_t id_;
     std::optional<std::uint64_t> length_;
+    rt::Duration gap_timeout_;
     mutable std::mutex mutex_;
     std::deque<std::string> chunks_;
     std::size_t buffered_ = 0;
@@ -135,7 +138,11 @@ class Session final : public connection::Connection, public std::enable_shared_f
 public:
     Session(tcp::socket socket, std::shared_ptr<connection::ServerContext> context, connection::Registry::Guard guard,
             Peer peer)
-        : socket_(std::move(socket)), context_(std::move(context)), guard_(std::move(guard)), peer_(std::move(peer)) {}
+        : socket_(std::move(socket)),
+          idle_timer_(socket_.get_executor()),
+          context_(std::move(context)),
+          guard_(std::move(guard)),
+          peer_(std::move(peer)) {}
 
     ~Session() override {
         if (session_) nghttp2_session_del(session_);
@@ -160,6 +167,24 @@ public:
         asio::post(socket_.get_executor(), [self = shared_from_this()] { self->shut(); });
     }
 
+    void evict() override {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] {
+            if (self->streams_.empty()) self->close_idle();
+        });
+    }
+
+    // From a body reader on any thread: the stream's body stopped arriving; it is reset, which
+    // cancels its handler, and nothing is answered.
+    void reset_stalled(std::int32_t id) {
+        asio::post(socket_.get_executor(), [self = shared_from_this(), id] {
+            auto stream = self->find(id);
+            if (self->closed_ || !self->session_ || !stream) return;
+            stream->closed = true;  // whatever the handler answers now is dropped
+            nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+            self->kick();
+        });
+    }
+
     // From a body reader on any thread: the handler took n bytes of the stream.
     void consumed(std::int32_t id, std::size_t n) {
         asio::post(socket_.get_executor(), [self = shared_from_this(), id, n] {
@@ -179,6 +204,11 @@ private:
     bool setup();
     void kick() { write_wanted_.set(); }
     void shut();
+    // Called as streams come and go: without an open stream the idle timeout runs.
+    void update_idle();
+    void wait_idle_timer();
+    void on_idle_timer();
+    void close_idle();
     void dispatch(const std::shared_ptr<Stream>& stream);
     void respond(const std::shared_ptr<Stream>& stream, std::exception_ptr error, Response response);
     void cancel_stream_work(Stream& stream);
@@ -202,6 +232,11 @@ private:
     }
 
     tcp::socket socket_;
+    // Its wait stays pending while streams come and go; it waits again when it fires early.
+    asio::steady_timer idle_timer_;
+    bool idle_timer_waiting_ = false;
+    bool idle_timing_ = false;
+    rt::Instant idle_deadline_;
     std::shared_ptr<connection::ServerContext> context_;
     connection::Registry::Guard guard_;
     Peer peer_;
@@ -241,7 +276,19 @@ asio::awaitable<std::expected<std::optional<std::string>, BodyError>> StreamBody
             if (auto s = session_.lock()) s->consumed(id_, out.size());
             co_return std::optional<std::string>(std::move(out));
         }
-        if (!co_await rt::park::wait(ticket)) {
+        auto woken = co_await rt::with_deadline(rt::park::wait(ticket), rt::deadline_after(gap_timeout_));
+        if (!woken) {
+            {
+                std::lock_guard lock(mutex_);
+                if (waiter_ == ticket) waiter_.reset();
+                // Bytes that came just as the wait ended are taken.
+                if (!chunks_.empty() || ended_ || failed_) continue;
+                failed_ = true;
+            }
+            if (auto s = session_.lock()) s->reset_stalled(id_);
+            co_return std::unexpected(BodyError::failed);
+        }
+        if (!*woken) {
             std::lock_guard lock(mutex_);
             if (waiter_ == ticket) waiter_.reset();
             rt::park::throw_cancelled();
@@ -284,6 +331,7 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> self, std::string in
         co_return;
     }
     asio::co_spawn(socket_.get_executor(), write_loop(self), [self](std::exception_ptr) { self->writer_done_.set(); });
+    update_idle();
     try {
         co_await read_loop(std::move(initial));
     } catch (const std::exception&) {
@@ -355,8 +403,64 @@ asio::awaitable<void> Session::write_loop(std::shared_ptr<Session> self) {
     }
 }
 
+void Session::update_idle() {
+    const bool idle = streams_.empty() && !closed_;
+    set_idle(idle);
+    if (!idle) {
+        idle_timing_ = false;
+        return;
+    }
+    if (idle_timing_) return;
+    idle_timing_ = true;
+    idle_deadline_ = rt::deadline_after(context_->idle_timeout);
+    if (!idle_timer_waiting_) {
+        idle_timer_.expires_at(idle_deadline_);
+        wait_idle_timer();
+    } else if (idle_deadline_ < idle_timer_.expiry()) {
+        idle_timer_.expires_at(idle_deadline_);
+    }
+}
+
+void Session::wait_idle_timer() {
+    idle_timer_waiting_ = true;
+    idle_timer_.async_wait([weak = weak_from_this()](const error_code&) {
+        if (auto self = weak.lock()) self->on_idle_timer();
+    });
+}
+
+void Session::on_idle_timer() {
+    idle_timer_waiting_ = false;
+    if (!idle_timing_ || closed_) return;
+    if (rt::Clock::now() < idle_deadline_) {
+        idle_timer_.expires_at(idle_deadline_);
+        wait_idle_timer();
+        return;
+    }
+    close_idle();
+}
+
+// GOAWAY, then the writer closes the connection once it is sent (no stream is left to finish).
+// A peer that reads nothing more is closed at once.
+void Session::close_idle() {
+    if (closed_ || !session_) return;
+    if (goaway_sent_) {
+        shut();
+        return;
+    }
+    goaway_sent_ = true;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    kick();
+    // Should the GOAWAY not go out, the next expiry closes the socket.
+    idle_timing_ = false;
+    update_idle();
+}
+
 void Session::shut() {
     if (!closed_) closed_ = true;
+    set_idle(false);
+    idle_timing_ = false;
+    idle_timer_.cancel();
     error_code ignored;
     if (socket_.is_open()) {
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -385,7 +489,8 @@ void Session::cancel_stream_work(Stream& stream) {
 
 void Session::dispatch(const std::shared_ptr<Stream>& stream) {
     auto length = h2_declared_length(stream->request.headers);
-    stream->body = std::make_shared<StreamBody>(weak_from_this(), socket_.get_executor(), stream->id, length);
+    stream->body = std::make_shared<StreamBody>(weak_from_this(), socket_.get_executor(), stream->id, length,
+                                                context_->body_timeout);
     stream->head = stream->request.method == "HEAD";
     Request request(stream->request.method, stream->request.path, std::move(stream->request.headers), stream->body,
                     peer_, 20);
@@ -507,6 +612,7 @@ int Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void
     auto stream = std::make_shared<Stream>();
     stream->id = frame->hd.stream_id;
     self->streams_[stream->id] = stream;
+    self->update_idle();
     return 0;
 }
 
@@ -552,6 +658,7 @@ int Session::on_stream_close(nghttp2_session* session, std::int32_t stream_id, s
     if (it == self->streams_.end()) return 0;
     auto stream = it->second;
     self->streams_.erase(it);
+    self->update_idle();
     stream->closed = true;
     if (stream->body) {
         stream->body->fail();

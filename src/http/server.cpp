@@ -13,6 +13,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+
 namespace qvn::http {
 
 namespace asio = boost::asio;
@@ -51,6 +55,19 @@ bool transient_accept_error(const error_code& ec) {
            ec == asio::error::interrupted || ec == asio::error::try_again || ec == asio::error::would_block ||
            ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
 }
+
+// Three quarters of the soft descriptor limit (at least half): the rest stays for provider
+// sockets, files and the host's own use.
+std::size_t connection_bound(std::size_t configured) {
+    rlimit limit{};
+    std::size_t soft = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
+        soft = limit.rlim_cur == RLIM_INFINITY ? std::size_t(1) << 20 : static_cast<std::size_t>(limit.rlim_cur);
+    std::size_t headroom = std::max(soft / 4, std::min<std::size_t>(256, soft / 2));
+    std::size_t derived = std::max<std::size_t>(soft - headroom, 1);
+    return configured == 0 ? derived : std::min(configured, derived);
+}
+
 }  // namespace
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -90,6 +107,10 @@ std::expected<std::shared_ptr<Server>, std::string> Server::bind(asio::any_io_ex
         impl->context->io = executor;
         impl->context->header_limit = options.header_limit;
         impl->context->h2_max_concurrent_streams = options.h2_max_concurrent_streams;
+        impl->context->header_timeout = options.header_timeout;
+        impl->context->idle_timeout = options.idle_timeout;
+        impl->context->body_timeout = options.body_timeout;
+        impl->context->max_connections = connection_bound(options.max_connections);
         impl->context->registry = std::make_shared<connection::Registry>();
         impl->context->workers = std::move(options.workers);
         impl->on_accept = std::move(options.on_accept);
@@ -126,6 +147,12 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
             break;
         }
         error_code ignored;
+        // At the bound, a connection idle between requests makes room; a connection that is
+        // being served is never cut for a new one, which is refused instead.
+        if (context->registry->count() >= context->max_connections && !context->registry->evict_oldest_idle()) {
+            socket.close(ignored);
+            continue;
+        }
         socket.set_option(tcp::no_delay(true), ignored);  // a failure to set it is ignored
         if (on_accept) on_accept(socket.native_handle());
         auto guard = context->registry->enter();
@@ -171,6 +198,10 @@ void Server::abort_connections() {
 
 std::size_t Server::open_connections() const {
     return impl_->context->registry->count();
+}
+
+std::size_t Server::max_connections() const {
+    return impl_->context->max_connections;
 }
 
 }  // namespace qvn::http

@@ -2,6 +2,7 @@
 // knowledge), every connection with TCP_NODELAY and the accept hook, and a graceful stop.
 #pragma once
 #include "http/router.hpp"
+#include "rt/time.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +22,20 @@ struct ServerOptions {
     // Largest request head: HTTP/1.1 request line and headers, or an HTTP/2 header list.
     std::size_t header_limit = 64 * 1024;
     std::uint32_t h2_max_concurrent_streams = 256;
+    // A connection whose request head (or HTTP/2 preface) has not arrived within this is closed;
+    // counted from the accept, or on a kept-alive connection from the end of its idle wait.
+    rt::Duration header_timeout = std::chrono::seconds(30);
+    // A kept-alive connection without a new request, or an HTTP/2 connection without an open
+    // stream, is closed (HTTP/2 with GOAWAY) after this.
+    rt::Duration idle_timeout = std::chrono::seconds(75);
+    // A request body that sends nothing for this long while its handler waits for it closes
+    // the connection without an answer. A response being written is never timed.
+    rt::Duration body_timeout = std::chrono::seconds(60);
+    // Open connections at most; 0: derived from the descriptor limit (RLIMIT_NOFILE), leaving
+    // room for provider sockets and files, which also caps a larger value. At the bound a new
+    // connection evicts the connection idle for longest between requests, or is closed at once
+    // when none is idle.
+    std::size_t max_connections = 0;
     // Called with the native socket of every accepted connection, after TCP_NODELAY was set.
     std::function<void(int native_socket)> on_accept;
     // Executors the accepted connections are handed to in turn, each run by one thread (a
@@ -60,6 +75,8 @@ public:
     // Closes every connection still open, cancelling their handlers and streams; from any thread.
     void abort_connections();
     std::size_t open_connections() const;
+    // The bound in force (see ServerOptions::max_connections).
+    std::size_t max_connections() const;
 
     explicit Server(std::unique_ptr<Impl> impl);
 

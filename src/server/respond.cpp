@@ -62,10 +62,16 @@ errors::PublicError request_too_large() {
                                      "invalid_request_error");
 }
 
+errors::PublicError invalid_body_framing() {
+    return errors::PublicError::make(400, "invalid_request", "Request body framing is invalid. Re-encode the body and resend.",
+                                     "invalid_request_error");
+}
+
 errors::PublicError internal_error() { return errors::PublicError::internal(); }
 
 boost::asio::awaitable<std::expected<std::string, errors::PublicError>> read_body(http::Request& request) {
     auto body = co_await request.read_body(kBodyLimit);
+    if (!body && body.error() == http::BodyError::invalid) co_return std::unexpected(invalid_body_framing());
     if (!body) co_return std::unexpected(request_too_large());
     co_return std::move(*body);
 }

@@ -25,12 +25,15 @@ inline constexpr std::string_view kEventStreamContentType = "text/event-stream; 
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
-// The whole body under 64 MiB, or 413 "request_too_large" (also when the client breaks off).
+// The whole body under 64 MiB; 413 "request_too_large" when it is larger (also when the client
+// breaks off), 400 "invalid_request" when its framing is invalid.
 boost::asio::awaitable<std::expected<std::string, errors::PublicError>> read_body(http::Request& request);
 // The key of "Authorization: Bearer <key>", or the one 401 "invalid_key" error.
 std::expected<std::string, errors::PublicError> bearer_key(const http::Headers& headers);
 errors::PublicError invalid_key();
 errors::PublicError request_too_large();
+// 400 "invalid_request": a request body whose transfer framing (chunked coding) is invalid.
+errors::PublicError invalid_body_framing();
 // 500 "internal_error" of type "api_error" with the generic retry sentence.
 errors::PublicError internal_error();
 

@@ -1,0 +1,491 @@
+// What the HTTP/1.1 server refuses from a hostile client and when it gives up on a slow or silent
+// one: transfer codings it cannot frame, oversized chunk metadata, invalid chunked bodies, the
+// head, idle and body timeouts, and the bound on open connections. Raw sockets on 127.0.0.1.
+#include "http/server.hpp"
+#include "rt/event.hpp"
+#include "rt/time.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace qvn;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kEchoLimit = 8 * 1024 * 1024;
+
+class TestServer {
+public:
+    explicit TestServer(http::ServerOptions options) {
+        auto router = std::make_shared<http::Router>();
+        router->post("/echo", [](http::Request request) -> asio::awaitable<http::Response> {
+            auto body = co_await request.read_body(kEchoLimit);
+            if (!body) {
+                switch (body.error()) {
+                    case http::BodyError::too_large: co_return http::Response::empty(413);
+                    case http::BodyError::invalid: co_return http::Response::empty(400);
+                    case http::BodyError::failed: co_return http::Response::empty(500);
+                }
+            }
+            co_return http::Response::with_body(200, "text/plain", std::move(*body));
+        });
+        router->get("/ok", [](http::Request) -> asio::awaitable<http::Response> {
+            co_return http::Response::with_body(200, "text/plain", "ok");
+        });
+        // Eight pieces 100 ms apart: a response that outlasts every timeout of these tests.
+        router->get("/slow", [](http::Request) -> asio::awaitable<http::Response> {
+            auto [sender, body] = http::channel_stream(4);
+            asio::co_spawn(
+                co_await asio::this_coro::executor,
+                [](rt::channel::Sender<std::string> out) -> asio::awaitable<void> {
+                    for (int i = 0; i < 8; ++i) {
+                        co_await rt::sleep_for(100ms);
+                        if (!co_await out.send("piece" + std::to_string(i) + ";")) co_return;
+                    }
+                }(std::move(sender)),
+                asio::detached);
+            co_return http::Response::streamed(200, {}, std::move(body));
+        });
+        router->get("/hold", [this](http::Request) -> asio::awaitable<http::Response> {
+            ++holding;
+            co_await released.wait();
+            co_return http::Response::with_body(200, "text/plain", "held");
+        });
+        auto bound = http::Server::bind(io.get_executor(), router, std::move(options));
+        EXPECT_TRUE(bound.has_value());
+        server = std::move(*bound);
+        asio::co_spawn(io, run(), asio::detached);
+        thread = std::thread([this] { io.run(); });
+    }
+    ~TestServer() {
+        released.set();
+        stop.set();
+        server->abort_connections();
+        thread.join();
+        server.reset();
+    }
+    std::uint16_t port() const { return server->port(); }
+
+    asio::io_context io;
+    std::shared_ptr<http::Server> server;
+    rt::Event stop;
+    rt::Event released;
+    std::atomic<int> holding{0};
+
+private:
+    asio::awaitable<void> run() {
+        co_await server->run(stop.wait());
+    }
+    std::thread thread;
+};
+
+http::ServerOptions short_timeouts() {
+    http::ServerOptions options;
+    options.header_timeout = 300ms;
+    options.idle_timeout = 300ms;
+    options.body_timeout = 300ms;
+    return options;
+}
+
+class Client {
+public:
+    explicit Client(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    ~Client() { ::close(fd_); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // False once the server no longer takes bytes.
+    bool send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    // Reads until the server closes, or until `limit` passes (closed stays false then).
+    struct Read {
+        std::string bytes;
+        bool closed = false;
+    };
+    Read read_until_closed(std::chrono::milliseconds limit = 3000ms) {
+        Read out;
+        auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left <= 0ms) return out;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
+            char buffer[16384];
+            auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                out.closed = true;
+                return out;
+            }
+            out.bytes.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+    // Reads until what arrived ends with `ending` (the end of the last answer expected).
+    std::string read_until(std::string_view ending, std::chrono::milliseconds limit = 3000ms) {
+        return read_while([&](const std::string& got) { return !got.ends_with(ending); }, limit);
+    }
+
+    template <class Predicate>
+    std::string read_while(Predicate more, std::chrono::milliseconds limit) {
+        std::string out;
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (more(out)) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left <= 0ms) break;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            char buffer[16384];
+            auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            out.append(buffer, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::size_t responses_in(const std::string& bytes) {
+    std::size_t count = 0;
+    for (auto at = bytes.find("HTTP/1.1 "); at != std::string::npos; at = bytes.find("HTTP/1.1 ", at + 1)) ++count;
+    return count;
+}
+
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 3000ms) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return predicate();
+}
+
+const std::string kSmuggled = "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n";
+
+}  // namespace
+
+TEST(HttpLimits, TransferCodingsWithoutAFinalChunkedAreRefusedAndTheBodyIsNeverARequest) {
+    TestServer server({});
+    struct Case {
+        const char* framing;
+        const char* status;
+    };
+    const std::vector<Case> cases = {
+        {"Transfer-Encoding: gzip\r\n", "400"},
+        {"Transfer-Encoding: chunked, gzip\r\n", "400"},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: identity\r\n", "400"},
+        {"Transfer-Encoding: gzip\r\nContent-Length: 29\r\n", "400"},
+        // Refused by the parser itself.
+        {"Content-Length: 29\r\nTransfer-Encoding: chunked\r\n", "400"},
+        {"Transfer-Encoding: chunked\r\nContent-Length: 29\r\n", "400"},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "400"},
+    };
+    for (const auto& c : cases) {
+        Client client(server.port());
+        client.send(std::string("POST /echo HTTP/1.1\r\nHost: x\r\n") + c.framing + "\r\n" + kSmuggled);
+        auto read = client.read_until_closed();
+        EXPECT_TRUE(read.bytes.starts_with(std::string("HTTP/1.1 ") + c.status)) << c.framing << read.bytes;
+        EXPECT_EQ(responses_in(read.bytes), 1u) << c.framing << read.bytes;
+        EXPECT_TRUE(read.closed) << c.framing;
+    }
+    // A final chunked coding frames the body, whatever comes before it.
+    Client client(server.port());
+    client.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+    auto answer = client.read_until("hello");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+}
+
+TEST(HttpLimits, ChunkMetadataIsBoundedAndRefusedWith400) {
+    TestServer server({});
+    const std::string filler(64 * 1024, 'a');
+    const std::string zeros(64 * 1024, '0');
+    struct Case {
+        const char* label;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"extension", "5;ext=" + filler},
+        {"extension after a chunk", "1\r\nx\r\n5;e=" + filler},
+        {"zero-padded size", zeros + "5\r\nhello\r\n0\r\n\r\n"},
+        {"trailer", "5\r\nhello\r\n0\r\nx-trailer: " + filler},
+        {"last-chunk extension", "0;e=" + filler},
+    };
+    for (const auto& c : cases) {
+        Client client(server.port());
+        client.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+        client.send(c.body);
+        auto read = client.read_until_closed();
+        EXPECT_TRUE(read.bytes.starts_with("HTTP/1.1 400")) << c.label << ": " << read.bytes;
+        EXPECT_TRUE(read.closed) << c.label;
+    }
+}
+
+TEST(HttpLimits, InvalidChunkedFramingReachesTheHandlerAsInvalid) {
+    TestServer server({});
+    const std::vector<std::string> bodies = {
+        "zz\r\nhello\r\n0\r\n\r\n",
+        "5\r\nhelloEXTRA\r\n0\r\n\r\n",
+        "5\r\nhello\r\n-1\r\n\r\n",
+        "fffffffffffffffffff\r\n",
+    };
+    for (const auto& body : bodies) {
+        Client client(server.port());
+        client.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + body + kSmuggled);
+        auto read = client.read_until_closed();
+        EXPECT_TRUE(read.bytes.starts_with("HTTP/1.1 400")) << body << read.bytes;
+        EXPECT_NE(read.bytes.find("connection: close"), std::string::npos) << read.bytes;
+        EXPECT_EQ(responses_in(read.bytes), 1u) << body << read.bytes;
+    }
+}
+
+TEST(HttpLimits, NormalChunkedAndLargeBodiesStillStream) {
+    TestServer server(short_timeouts());
+    {
+        Client client(server.port());
+        client.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "5;name=value;q=\"quoted\"\r\nhello\r\n0006\r\n world\r\n0\r\nx-trailer: yes\r\n\r\n");
+        auto answer = client.read_until("hello world");
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    }
+    // Megabytes in 64 KiB chunks and as one declared length, on one kept-alive connection.
+    std::string data;
+    for (int i = 0; data.size() < 3 * 1024 * 1024; ++i) data += std::to_string(i) + ',';
+    std::string chunked;
+    for (std::size_t at = 0; at < data.size(); at += 65536) {
+        auto piece = data.substr(at, 65536);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        chunked += size + piece + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    Client client(server.port());
+    std::thread writer([&] {
+        client.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked);
+        client.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(data.size()) + "\r\n\r\n" +
+                    data);
+    });
+    auto answers = client.read_while(
+        [&](const std::string& got) { return got.size() < 2 * data.size() || !got.ends_with(data); }, 10000ms);
+    writer.join();
+    EXPECT_EQ(responses_in(answers), 2u);
+    auto first = answers.find("\r\n\r\n");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(answers.substr(first + 4, data.size()), data);
+    EXPECT_TRUE(answers.ends_with(data));
+}
+
+TEST(HttpLimits, SilentTricklingAndIdleConnectionsAreClosed) {
+    TestServer server(short_timeouts());
+    struct Case {
+        const char* label;
+        std::string sent;
+    };
+    const std::vector<Case> cases = {
+        {"nothing sent", ""},
+        {"part of a head", "GET /ok HTTP/1.1\r\nHost: x\r\n"},
+        {"part of the HTTP/2 preface", "PRI * HTTP/2.0\r\n"},
+        {"a body that stops", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789"},
+        {"a chunked body that stops", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"},
+    };
+    for (const auto& c : cases) {
+        Client client(server.port());
+        client.send(c.sent);
+        auto read = client.read_until_closed();
+        EXPECT_TRUE(read.closed) << c.label;
+        EXPECT_EQ(read.bytes, "") << c.label;
+    }
+    // Kept alive after an answer, then idle.
+    Client client(server.port());
+    client.send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto read = client.read_until_closed();
+    EXPECT_TRUE(read.bytes.starts_with("HTTP/1.1 200")) << read.bytes;
+    EXPECT_TRUE(read.closed);
+    EXPECT_TRUE(eventually([&] { return server.server->open_connections() == 0; }));
+}
+
+TEST(HttpLimits, AHeadTrickledByteByByteIsCutAtTheHeadTimeout) {
+    TestServer server(short_timeouts());
+    Client client(server.port());
+    const std::string head = "GET /ok HTTP/1.1\r\nHost: x\r\nX-Padding: " + std::string(100, 'p') + "\r\n\r\n";
+    std::size_t sent = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (; sent < head.size(); ++sent) {
+        if (!client.send(head.substr(sent, 1))) break;
+        auto read = client.read_until_closed(50ms);
+        if (read.closed) break;
+    }
+    EXPECT_LT(sent, head.size());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(HttpLimits, SlowButSteadyBodiesAndLongResponsesAreNotCut) {
+    TestServer server(short_timeouts());
+    {
+        // Each gap is below the body timeout; the whole body takes longer than it.
+        Client client(server.port());
+        client.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n");
+        for (char c : std::string("abcdefgh")) {
+            client.send(std::string(1, c));
+            std::this_thread::sleep_for(100ms);
+        }
+        auto answer = client.read_until("abcdefgh");
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    }
+    Client client(server.port());
+    client.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto answer = client.read_until("0\r\n\r\n", 5000ms);
+    EXPECT_NE(answer.find("piece7;"), std::string::npos) << answer;
+}
+
+TEST(HttpLimits, AnIdleHttp2ConnectionGetsGoawayAndIsClosed) {
+    TestServer server(short_timeouts());
+    Client client(server.port());
+    // The preface and an empty SETTINGS frame, then no stream.
+    std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    preface += std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
+    client.send(preface);
+    auto read = client.read_until_closed();
+    EXPECT_TRUE(read.closed);
+    bool goaway = false;
+    for (std::size_t at = 0; at + 9 <= read.bytes.size();) {
+        std::size_t length = (static_cast<unsigned char>(read.bytes[at]) << 16) |
+                             (static_cast<unsigned char>(read.bytes[at + 1]) << 8) |
+                             static_cast<unsigned char>(read.bytes[at + 2]);
+        if (read.bytes[at + 3] == 0x7) goaway = true;
+        at += 9 + length;
+    }
+    EXPECT_TRUE(goaway);
+}
+
+namespace {
+
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+    std::string out;
+    out += static_cast<char>((payload.size() >> 16) & 0xff);
+    out += static_cast<char>((payload.size() >> 8) & 0xff);
+    out += static_cast<char>(payload.size() & 0xff);
+    out += static_cast<char>(type);
+    out += static_cast<char>(flags);
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((stream >> shift) & 0xff);
+    out += payload;
+    return out;
+}
+
+// The frame types the server sent, in order.
+std::vector<int> h2_frame_types(const std::string& bytes) {
+    std::vector<int> types;
+    for (std::size_t at = 0; at + 9 <= bytes.size();) {
+        std::size_t length = (static_cast<unsigned char>(bytes[at]) << 16) |
+                             (static_cast<unsigned char>(bytes[at + 1]) << 8) | static_cast<unsigned char>(bytes[at + 2]);
+        types.push_back(static_cast<unsigned char>(bytes[at + 3]));
+        at += 9 + length;
+    }
+    return types;
+}
+
+}  // namespace
+
+TEST(HttpLimits, AnHttp2BodyThatStopsResetsItsStream) {
+    TestServer server(short_timeouts());
+    Client client(server.port());
+    std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    out += h2_frame(0x4, 0, 0, "");
+    // :method POST, :scheme http, :path /echo, :authority x (HPACK, no Huffman coding).
+    std::string block = "\x83\x86";
+    block += std::string("\x44\x05/echo", 7);
+    block += std::string("\x41\x01x", 3);
+    out += h2_frame(0x1, 0x4, 1, block);
+    out += h2_frame(0x0, 0, 1, "{\"");
+    client.send(out);
+    auto read = client.read_until_closed();
+    auto types = h2_frame_types(read.bytes);
+    EXPECT_NE(std::find(types.begin(), types.end(), 0x3), types.end()) << "no RST_STREAM";
+    EXPECT_EQ(std::find(types.begin(), types.end(), 0x1), types.end()) << "a response was sent";
+    EXPECT_TRUE(read.closed);
+}
+
+TEST(HttpLimits, AtTheConnectionBoundAnIdleConnectionMakesRoom) {
+    http::ServerOptions options;
+    options.max_connections = 2;
+    TestServer server(options);
+    EXPECT_EQ(server.server->max_connections(), 2u);
+    Client oldest(server.port());
+    ASSERT_TRUE(eventually([&] { return server.server->open_connections() == 1; }));
+    std::this_thread::sleep_for(20ms);  // so that the two became idle in a known order
+    Client younger(server.port());
+    ASSERT_TRUE(eventually([&] { return server.server->open_connections() == 2; }));
+    std::this_thread::sleep_for(20ms);
+    Client newcomer(server.port());
+    newcomer.send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto answer = newcomer.read_until("ok");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_TRUE(oldest.read_until_closed().closed);
+    younger.send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(younger.read_until("ok").starts_with("HTTP/1.1 200"));
+}
+
+TEST(HttpLimits, AtTheConnectionBoundWithNoneIdleTheNewConnectionIsClosed) {
+    http::ServerOptions options;
+    options.max_connections = 2;
+    TestServer server(options);
+    Client first(server.port());
+    Client second(server.port());
+    first.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    second.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return server.holding.load() == 2; }));
+    Client refused(server.port());
+    refused.send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto read = refused.read_until_closed();
+    EXPECT_TRUE(read.closed);
+    EXPECT_EQ(read.bytes, "");
+    // The two being served are answered.
+    server.released.set();
+    EXPECT_TRUE(first.read_until("held").starts_with("HTTP/1.1 200"));
+    EXPECT_TRUE(second.read_until("held").starts_with("HTTP/1.1 200"));
+}
+
+TEST(HttpLimits, TheDefaultBoundStaysUnderTheDescriptorLimit) {
+    TestServer server({});
+    auto bound = server.server->max_connections();
+    EXPECT_GT(bound, 0u);
+    long limit = ::sysconf(_SC_OPEN_MAX);
+    if (limit > 0) {
+        EXPECT_LT(bound, static_cast<std::size_t>(limit));
+    }
+}
