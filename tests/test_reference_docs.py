@@ -127,7 +127,9 @@ class Config:
 
 
 CONFIG = [Config(row) for row in table("`config_json`")]
-POSITIONAL = [c for c in CONFIG if c.key != "trusted_proxy_networks"]
+# The array form holds the first thirteen keys; those after them are object-only.
+POSITIONAL = CONFIG[:13]
+OBJECT_ONLY = CONFIG[13:]
 
 
 def config_error(config):
@@ -180,9 +182,12 @@ def test_documented_keys_are_the_readers_in_its_positional_order():
         assert named_key(config_error(values)) == documented.key
     assert "invalid length %d, expected at most %d values" % (len(POSITIONAL) + 1, len(POSITIONAL)) in config_error(
         [c.valid() for c in POSITIONAL] + [None])
-    # The object-only key is read too.
+    # The object-only keys are read too, the networks last.
+    assert [c.key for c in OBJECT_ONLY][-1] == "trusted_proxy_networks"
     assert named_key(config_error({"host": "127.0.0.1", "port": 0, "trusted_proxy_networks": ["nonsense"]})) == (
         "trusted_proxy_networks")
+    for documented in OBJECT_ONLY[:-1]:
+        assert named_key(config_error({"host": "127.0.0.1", "port": 0, documented.key: None})) == documented.key
     assert [c.key for c in CONFIG[:2]] == ["host", "port"]
     assert named_key(config_error({"port": 0})) == "host"
     assert named_key(config_error({"host": "127.0.0.1"})) == "port"

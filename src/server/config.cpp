@@ -67,6 +67,14 @@ constexpr std::array<Field, 13> kFields = {{
     {"graceful_timeout_seconds", Seconds{&ServeConfig::graceful_timeout_seconds, false}},
 }};
 
+// Keys only the object form sets, read after the positional ones.
+constexpr std::array<Field, 4> kObjectFields = {{
+    {"header_timeout_seconds", Seconds{&ServeConfig::header_timeout_seconds, false}},
+    {"idle_timeout_seconds", Seconds{&ServeConfig::idle_timeout_seconds, false}},
+    {"body_timeout_seconds", Seconds{&ServeConfig::body_timeout_seconds, false}},
+    {"max_connections", Count{&ServeConfig::max_connections, kMaxConnections, "at most 2147483647 connections"}},
+}};
+
 // Keys without which there is no config.
 constexpr std::size_t kRequiredFields = 2;
 
@@ -158,6 +166,12 @@ std::expected<ServeConfig, std::string> parse_serve_config(std::string_view text
         }
         auto r = set_field(config, field, *v);
         if (!r) return located(r.error());
+    }
+    for (const Field& field : kObjectFields) {
+        if (const json::Value* v = object.if_contains(field.key)) {
+            auto r = set_field(config, field, *v);
+            if (!r) return located(r.error());
+        }
     }
     if (const json::Value* networks = object.if_contains("trusted_proxy_networks")) {
         constexpr std::string_view key = "trusted_proxy_networks";

@@ -22,6 +22,11 @@ struct ServeConfig {
     std::uint64_t callback_permits = 4;
     bool native_usage_enabled = true;
     double graceful_timeout_seconds = 10.0;
+    // Object form only, like the rest: the HTTP server's bounds on its clients' connections.
+    double header_timeout_seconds = 30.0;
+    double idle_timeout_seconds = 75.0;
+    double body_timeout_seconds = 60.0;
+    std::uint64_t max_connections = 0;  // 0: derived from the descriptor limit
     // Object form only: peers whose forwarded client-address headers are believed.
     std::vector<std::string> trusted_proxy_networks = {"127.0.0.0/8", "::1/128"};
 };
@@ -33,8 +38,10 @@ inline constexpr std::uint64_t kMaxAdmissionPermits = 2'305'843'009'213'693'951U
 inline constexpr double kMaxDurationSeconds = 4'000'000'000.0;
 // Bridge threads are real threads: a larger count is a configuration error, not a request.
 inline constexpr std::uint64_t kMaxCallbackPermits = 4096;
+// Each connection is a file descriptor, an int.
+inline constexpr std::uint64_t kMaxConnections = 2'147'483'647;
 
-// Reads a JSON object or a positional JSON array of the thirteen fields. The error is the
+// Reads a JSON object or a positional JSON array of the first thirteen fields. The error is the
 // reader's description (it names the key and the line and column) without the
 // "invalid serve config: " prefix.
 std::expected<ServeConfig, std::string> parse_serve_config(std::string_view text);

@@ -153,6 +153,10 @@ std::expected<void, std::string> run(RunArguments arguments, rt::Runtime& runtim
     options.host = config.host;
     options.port = config.port;
     options.workers = runtime.executors();
+    options.header_timeout = rt::seconds_saturating(std::max(config.header_timeout_seconds, 0.001));
+    options.idle_timeout = rt::seconds_saturating(std::max(config.idle_timeout_seconds, 0.001));
+    options.body_timeout = rt::seconds_saturating(std::max(config.body_timeout_seconds, 0.001));
+    options.max_connections = static_cast<std::size_t>(config.max_connections);
     auto server = http::Server::bind(runtime.executor(), router, options);
     router.reset();
     if (!server) {

@@ -79,6 +79,46 @@ TEST(ServeConfigKeys, EveryKeyRefusesNullAndTheWrongKind) {
     }
 }
 
+// Keys the positional form cannot set.
+std::vector<KeyCase> object_key_cases() {
+    return {
+        {"header_timeout_seconds", "0.3", [](const ServeConfig& c) { return c.header_timeout_seconds; }, 0.3},
+        {"idle_timeout_seconds", "2", [](const ServeConfig& c) { return c.idle_timeout_seconds; }, 2},
+        {"body_timeout_seconds", "-1", [](const ServeConfig& c) { return c.body_timeout_seconds; }, -1},
+        {"max_connections", "100", [](const ServeConfig& c) { return double(c.max_connections); }, 100},
+    };
+}
+
+TEST(ServeConfigKeys, ObjectOnlyKeysFillTheirFieldsAndKeepTheirDefaultsOtherwise) {
+    const ServeConfig defaults;
+    EXPECT_EQ(defaults.header_timeout_seconds, 30.0);
+    EXPECT_EQ(defaults.idle_timeout_seconds, 75.0);
+    EXPECT_EQ(defaults.body_timeout_seconds, 60.0);
+    EXPECT_EQ(defaults.max_connections, 0u);
+    auto cases = object_key_cases();
+    auto all = key_cases();
+    all.insert(all.end(), cases.begin(), cases.end());
+    for (const auto& c : cases) {
+        std::string text = std::string(R"({"host":"h","port":9,")") + c.key + "\":" + c.value + "}";
+        auto parsed = server::parse_serve_config(text);
+        ASSERT_TRUE(parsed.has_value()) << text << ": " << parsed.error();
+        for (const auto& other : all) {
+            double want = std::string_view(other.key) == c.key ? c.expected : other.read(defaults);
+            EXPECT_EQ(other.read(*parsed), want) << "given " << c.key << ", read " << other.key;
+        }
+        for (const char* wrong : {"null", "\"1\"", "[]"}) {
+            std::string refused_text = std::string(R"({"host":"h","port":9,")") + c.key + "\":" + wrong + "}";
+            auto refused = server::parse_serve_config(refused_text);
+            ASSERT_FALSE(refused.has_value()) << refused_text;
+            EXPECT_TRUE(refused.error().starts_with(std::string("invalid type for `") + c.key + "`")) << refused.error();
+        }
+    }
+    // The positional form keeps its thirteen places.
+    std::string positional = R"(["h",9)";
+    for (const auto& c : key_cases()) positional += std::string(",") + c.value;
+    EXPECT_FALSE(server::parse_serve_config(positional + ",1]").has_value());
+}
+
 TEST(ServeConfigKeys, CountsHaveTheirOwnBounds) {
     struct Case {
         const char* text;
@@ -97,6 +137,13 @@ TEST(ServeConfigKeys, CountsHaveTheirOwnBounds) {
         {R"(["h",9,1,-1])",
          "invalid value for `request_timeout_seconds`: expected a non-negative number of seconds at line 1 column 12"},
         {R"(["h",null])", "invalid type for `port`: expected a value, found null at line 1 column 10"},
+        {R"({"host":"h","port":9,"max_connections":2147483647})", nullptr},
+        {R"({"host":"h","port":9,"max_connections":2147483648})",
+         "invalid value for `max_connections`: expected at most 2147483647 connections at line 1 column 50"},
+        {R"({"host":"h","port":9,"max_connections":1.5})",
+         "invalid type for `max_connections`: expected an unsigned integer, found a number at line 1 column 43"},
+        {R"({"host":"h","port":9,"idle_timeout_seconds":4000000001})",
+         "invalid value for `idle_timeout_seconds`: expected a number of seconds of at most 4000000000 at line 1 column 55"},
     };
     for (const auto& c : cases) {
         auto parsed = server::parse_serve_config(c.text);
