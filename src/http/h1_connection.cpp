@@ -214,9 +214,20 @@ asio::awaitable<std::expected<std::optional<std::string>, BodyError>> Connection
     for (;;) {
         error_code ec = bhttp::error::need_more;
         if (buffer_.size() > 0) {
-            auto used = parser_->put(buffer_.data(), ec);
+            const auto room = body.size;
+            std::size_t used = 0;
+            bool threw = false;
+            try {
+                used = parser_->put(buffer_.data(), ec);
+            } catch (const std::exception&) {
+                threw = true;  // a trailer field the message cannot hold ("field value too large")
+            }
+            if (threw) co_return body_failure(BodyError::invalid);
             buffer_.consume(used);
             if (ec == bhttp::error::need_buffer) ec = {};
+            // Bytes taken without any reaching the body were a chunk-size line or the trailers,
+            // which are held to the same bound however they arrived.
+            if (!ec && body.size == room && used > kChunkMetadataLimit) co_return body_failure(BodyError::invalid);
         }
         if (ec == bhttp::error::need_more) {
             // The parser takes a chunk's metadata whole: what it left is one unfinished piece.

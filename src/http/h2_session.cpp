@@ -276,8 +276,11 @@ asio::awaitable<std::expected<std::optional<std::string>, BodyError>> StreamBody
             if (auto s = session_.lock()) s->consumed(id_, out.size());
             co_return std::optional<std::string>(std::move(out));
         }
-        auto woken = co_await rt::with_deadline(rt::park::wait(ticket), rt::deadline_after(gap_timeout_));
-        if (!woken) {
+        const auto deadline = rt::deadline_after(gap_timeout_);
+        auto woken = co_await rt::with_deadline(rt::park::wait(ticket), deadline);
+        if (woken && *woken) continue;
+        // A wait cut by the deadline may also end as a cancelled wait: the clock tells them apart.
+        if (!woken || rt::Clock::now() >= deadline) {
             {
                 std::lock_guard lock(mutex_);
                 if (waiter_ == ticket) waiter_.reset();
@@ -288,11 +291,11 @@ asio::awaitable<std::expected<std::optional<std::string>, BodyError>> StreamBody
             if (auto s = session_.lock()) s->reset_stalled(id_);
             co_return std::unexpected(BodyError::failed);
         }
-        if (!*woken) {
+        {
             std::lock_guard lock(mutex_);
             if (waiter_ == ticket) waiter_.reset();
-            rt::park::throw_cancelled();
         }
+        rt::park::throw_cancelled();
     }
 }
 

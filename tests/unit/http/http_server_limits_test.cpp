@@ -243,6 +243,9 @@ TEST(HttpLimits, ChunkMetadataIsBoundedAndRefusedWith400) {
         {"extension", "5;ext=" + filler},
         {"extension after a chunk", "1\r\nx\r\n5;e=" + filler},
         {"zero-padded size", zeros + "5\r\nhello\r\n0\r\n\r\n"},
+        {"long but finished extension", "5;e=" + std::string(8192, 'e') + "\r\nhello\r\n0\r\n\r\n"},
+        {"trailer field beyond what a field holds", "5\r\nhello\r\n0\r\nx-t: " + std::string(70000, 't') + "\r\n\r\n"},
+        {"long but finished trailer", "5\r\nhello\r\n0\r\nx-t: " + std::string(8192, 't') + "\r\n\r\n"},
         {"trailer", "5\r\nhello\r\n0\r\nx-trailer: " + filler},
         {"last-chunk extension", "0;e=" + filler},
     };
