@@ -56,8 +56,8 @@ bool transient_accept_error(const error_code& ec) {
            ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
 }
 
-// Three quarters of the soft descriptor limit (at least half): the rest stays for provider
-// sockets, files and the host's own use.
+// The soft descriptor limit less a quarter of it, and less at least 256 (half of a limit below
+// 512): those stay for provider sockets, files and the host's own use.
 std::size_t connection_bound(std::size_t configured) {
     rlimit limit{};
     std::size_t soft = 1024;
