@@ -107,18 +107,18 @@ def settles(plane):
 
 @pytest.mark.parametrize("surface", sorted(SURFACES))
 def test_a_stream_cut_by_the_request_deadline_ends_with_its_failure_frames(serve, surface):
-    served = serve(surface, 0.2, {"request_timeout_seconds": 1.5})
+    served = serve(surface, 0.2, {"request_timeout_seconds": 2.5})
     with httpx.Client(timeout=20) as c, c.stream("POST", served.url, headers=served.headers,
                                                   content=b'{"stream":true}') as r:
-        assert r.status_code == 200
         body = b"".join(r.iter_raw()).decode()
-    assert failure_message(surface, body) == DEADLINE_MESSAGE
+        assert r.status_code == 200, body
+    assert failure_message(surface, body) == DEADLINE_MESSAGE, body[-600:]
     served.plane.wait_for("settle")
-    assert settles(served.plane) == [("failed", "timeout")]
+    assert settles(served.plane) == [("failed", "timeout")], served.plane.arguments("settle")
 
 
 def test_a_websocket_run_cut_by_the_frame_deadline_ends_with_its_failure_then_a_close(serve):
-    served = serve("responses", 0.2, {"request_timeout_seconds": 1.5})
+    served = serve("responses", 0.2, {"request_timeout_seconds": 2.5})
     with ws_client.connect(served.gateway.port, "/v1/responses", served.headers) as ws:
         ws.send_json({"type": "response.create", "model": "m", "input": "hi"})
         events = ws.events_until_terminal()
