@@ -414,7 +414,7 @@ def test_a_client_closing_mid_run_settles_the_attempt_cancelled(serve):
         stall.event.set()
 
 
-def test_the_frame_deadline_ends_the_connection_without_an_error_frame(serve):
+def test_the_frame_deadline_ends_the_run_with_its_failure_then_a_close_frame(serve):
     stall = Stall(timeout=30)
     served = serve([stalled_reply(stall)], config={"request_timeout_seconds": 1.5})
     try:
@@ -422,17 +422,20 @@ def test_the_frame_deadline_ends_the_connection_without_an_error_frame(serve):
             ws.send_json(CREATE)
             receive_until_delta(ws)
             after = []
-            with pytest.raises(ws_client.ConnectionEnded):
-                while True:
-                    message = ws.receive()
-                    if isinstance(message, ws_client.Closed):
-                        after.append(message)
-                        break
-                    if not isinstance(message, tuple):
-                        after.append(json.loads(message))
-            assert all(not isinstance(m, dict) or m["type"] != "error" for m in after), after
+            while True:
+                message = ws.receive()
+                if isinstance(message, ws_client.Closed):
+                    after.append((message.code, message.reason))
+                    break
+                if not isinstance(message, tuple):
+                    after.append(json.loads(message))
+            # The open items are closed, then the failed terminal and the close frame.
+            assert [m["type"] if isinstance(m, dict) else m for m in after[-2:]] == [
+                "response.failed", (1011, "gateway execution deadline exceeded")], after
+            assert after[-2]["response"]["error"]["message"] == "gateway execution deadline exceeded"
         settle = json.loads(served.plane.wait_for("settle")[0])
         assert settle["outcome"] == "failed"
+        assert settle["failure"]["failure_class"] == "timeout"
     finally:
         stall.event.set()
 

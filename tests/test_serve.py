@@ -159,6 +159,32 @@ def test_handle_given_to_a_second_serve_is_ignored():
     assert signal.getsignal(signal.SIGTERM) == previous
 
 
+SIGTERM_IN_ON_LISTENING = """
+import json, os, signal, sys
+sys.path.insert(0, sys.argv[1])
+import qvn_gateway_native as gw
+from support.gateway import FakeControlPlane, free_port
+
+plane = FakeControlPlane()
+gw.serve(plane, json.dumps({"host": "127.0.0.1", "port": free_port(), "callback_permits": 2,
+                            "graceful_timeout_seconds": 0.1}),
+         None, lambda: os.kill(os.getpid(), signal.SIGTERM))
+print(json.dumps({"closed": len(plane.closed)}), flush=True)
+"""
+
+
+def test_sigterm_while_on_listening_runs_stops_gracefully():
+    import os
+    import subprocess
+    import sys
+
+    tests = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run([sys.executable, "-c", SIGTERM_IN_ON_LISTENING, tests], capture_output=True, text=True,
+                          timeout=30, env=dict(os.environ))
+    assert done.returncode == 0, (done.returncode, done.stderr)
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == {"closed": 2}
+
+
 def test_callback_permits_bound_concurrent_calls():
     lock = threading.Lock()
     state = {"running": 0, "max": 0}

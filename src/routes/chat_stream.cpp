@@ -53,14 +53,22 @@ private:
             log(respond::kExitSettlementUnavailable);
             co_return;
         }
-        co_await respond::finish_stream_terminal(std::move(frames), in_.deadline, delivery_.sender(), in_.lease, copy_,
-                                                 in_.served_sorted);
+        co_await respond::finish_stream_terminal(std::move(frames), ending_deadline(), delivery_.sender(), in_.lease,
+                                                 copy_, in_.served_sorted);
     }
 
-    asio::awaitable<void> provider_failure(errors::Failure failure) {
+    asio::awaitable<void> provider_failure(errors::Failure failure, std::string_view reason = {}) {
         relay_.close_transport();
-        log(respond::kExitProviderOrEncodingFailure);
+        log(reason.empty() ? respond::kExitProviderOrEncodingFailure : reason);
         co_await fail(std::move(failure));
+    }
+
+    // The server stops: settled as cancelled, then the client is told with the failure frames.
+    asio::awaitable<void> stopping() {
+        co_await settle_stopping();
+        auto frames = respond::failure_frames(encoder_, text_route::stopping_failure().boundary());
+        co_await respond::finish_stream_terminal(std::move(frames), ending_deadline(), delivery_.sender(), in_.lease,
+                                                 copy_, in_.served_sorted);
     }
 
     asio::awaitable<Step> deliver(std::vector<events::Event> released);
@@ -83,7 +91,7 @@ asio::awaitable<Stream::Step> Stream::deliver(std::vector<events::Event> release
         }
         if (event.is_terminal()) {
             std::vector<std::string> final_frames = frames_.to_vector();
-            co_await respond::finish_stream_terminal(std::move(final_frames), in_.deadline, delivery_.sender(),
+            co_await respond::finish_stream_terminal(std::move(final_frames), ending_deadline(), delivery_.sender(),
                                                      in_.lease, copy_, in_.served_sorted);
             co_return Step::ended;
         }
@@ -135,12 +143,16 @@ asio::awaitable<void> Stream::run() {
         std::optional<text_route::StreamTurn> ready = turn_at_hand();
         if (!ready) ready = co_await next_turn();
         text_route::StreamTurn& turn = *ready;
+        if (turn.stopping) {
+            co_await stopping();
+            co_return;
+        }
         if (!turn.cancel_reason.empty()) {
             co_await cancelled(turn.cancel_reason);
             co_return;
         }
         if (turn.failure) {
-            co_await provider_failure(std::move(*turn.failure));
+            co_await provider_failure(std::move(*turn.failure), turn.failure_reason);
             co_return;
         }
         Step step = Step::go_on;

@@ -56,13 +56,20 @@ private:
         const bool settled =
             co_await in_.guard.settle(std::string(settlement::kOutcomeFailed), tool_names_, usage_, bounded, true);
         (void)settled;
-        co_await emit_messages_failure(in_.deadline, delivery_.sender(), encoder_, std::move(bounded));
+        co_await emit_messages_failure(ending_deadline(), delivery_.sender(), encoder_, std::move(bounded));
     }
 
-    asio::awaitable<void> provider_failure(errors::Failure failure) {
+    asio::awaitable<void> provider_failure(errors::Failure failure, std::string_view reason = {}) {
         relay_.close_transport();
-        log(respond::kExitProviderOrEncodingFailure);
+        log(reason.empty() ? respond::kExitProviderOrEncodingFailure : reason);
         co_await fail(std::move(failure));
+    }
+
+    // The server stops: settled as cancelled, then the client is told with the error event.
+    asio::awaitable<void> stopping() {
+        co_await settle_stopping();
+        co_await emit_messages_failure(ending_deadline(), delivery_.sender(), encoder_,
+                                       text_route::stopping_failure().boundary());
     }
 
     bool empty_completion(const events::Event& received, const std::vector<events::Event>& released) const;
@@ -158,12 +165,16 @@ asio::awaitable<void> Stream::run() {
         std::optional<text_route::StreamTurn> ready = turn_at_hand();
         if (!ready) ready = co_await next_turn();
         text_route::StreamTurn& turn = *ready;
+        if (turn.stopping) {
+            co_await stopping();
+            co_return;
+        }
         if (!turn.cancel_reason.empty()) {
             co_await cancelled(turn.cancel_reason);
             co_return;
         }
         if (turn.failure) {
-            co_await provider_failure(std::move(*turn.failure));
+            co_await provider_failure(std::move(*turn.failure), turn.failure_reason);
             co_return;
         }
         Step step = Step::go_on;

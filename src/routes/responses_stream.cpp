@@ -51,18 +51,25 @@ private:
         relay_.close_transport();
         errors::Failure bounded = failure.boundary();
         if (encoder_started_) {
-            co_await respond::emit_responses_failure(in_.deadline, delivery_.sender(), encoder_, bounded);
+            co_await respond::emit_responses_failure(ending_deadline(), delivery_.sender(), encoder_, bounded);
         } else {
             // No event reached the client: one error event, so the failure is never an empty
             // successful stream.
-            const bool sent =
-                co_await respond::send_bounded(in_.deadline, delivery_.sender(), error_event(bounded.public_error()));
+            const bool sent = co_await respond::send_bounded(ending_deadline(), delivery_.sender(),
+                                                             error_event(bounded.public_error()));
             (void)sent;
         }
         // Whether the control plane took it changes nothing: the client already has the end.
         const bool settled = co_await in_.guard.settle(std::string(settlement::kOutcomeFailed), tool_names_, usage_,
                                                        std::move(bounded), true);
         (void)settled;
+    }
+
+    // The server stops: settled as cancelled, then the client gets the failed terminal event.
+    asio::awaitable<void> stopping() {
+        co_await settle_stopping();
+        co_await respond::emit_responses_failure(ending_deadline(), delivery_.sender(), encoder_,
+                                                 text_route::stopping_failure().boundary());
     }
 
     asio::awaitable<Step> deliver(std::vector<events::Event> released);
@@ -148,7 +155,7 @@ asio::awaitable<void> Stream::terminal(events::Event received, std::vector<event
     // key up.
     if (!settled || !remembered) co_return;
     if (received.is<E::Failed>()) co_await replay::abandon_held(in_.lease);
-    co_await respond::finish_stream_terminal(std::move(held_), in_.deadline, delivery_.sender(), in_.lease, copy_,
+    co_await respond::finish_stream_terminal(std::move(held_), ending_deadline(), delivery_.sender(), in_.lease, copy_,
                                              in_.served_sorted);
 }
 
@@ -169,6 +176,10 @@ asio::awaitable<void> Stream::run() {
         std::optional<text_route::StreamTurn> ready = turn_at_hand();
         if (!ready) ready = co_await next_turn();
         text_route::StreamTurn& turn = *ready;
+        if (turn.stopping) {
+            co_await stopping();
+            co_return;
+        }
         // The client left or the deadline passed before a terminal: settled as cancelled, silently.
         if (!turn.cancel_reason.empty()) {
             co_await cancelled({});

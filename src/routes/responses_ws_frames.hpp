@@ -32,6 +32,8 @@ inline constexpr std::uint64_t kPendingByteLimit = 67'108'864;
 inline constexpr std::size_t kMessageLimit = 67'108'864;
 inline constexpr std::uint16_t kCloseMessageTooBig = 1009;
 inline constexpr std::string_view kPendingLimitReason = "Pending request limit exceeded";
+// The close after a frame's deadline passed during its run (the error frame told the reason).
+inline constexpr std::uint16_t kCloseDeadline = 1011;
 // No single write waits longer than this, whatever the frame deadline.
 inline constexpr std::chrono::seconds kWriteCap{5};
 inline constexpr std::string_view kFrameType = "response.create";

@@ -4,11 +4,13 @@
 #include "json/writer.hpp"
 #include "routes/responses_ws_frames.hpp"
 #include "routes/route_responses.hpp"
+#include "routes/stream_delivery.hpp"
 #include "rt/channel.hpp"
 #include "rt/event.hpp"
 #include "rt/time.hpp"
 #include "rt/tracked.hpp"
 #include "server/respond.hpp"
+#include "waterfall/relay.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -379,7 +381,8 @@ private:
 // ---- Watching the socket while a run works --------------------------------------------------------
 
 struct Waited {
-    enum class Kind : unsigned char { item, gone, stop };
+    // expired: the deadline passed while the connection was otherwise sound.
+    enum class Kind : unsigned char { item, gone, stop, expired };
     Kind kind = Kind::stop;
     RunItem item;
 };
@@ -392,13 +395,16 @@ asio::awaitable<Waited> while_connected(rt::Instant deadline, Inbox& inbox, RunR
     for (;;) {
         inbox.for_task.reset();
         Waited waited;
-        if (rt::Clock::now() >= deadline) co_return waited;
         bool stop = false;
         {
             std::lock_guard lock(inbox.mutex);
             stop = inbox.pending.overflowed || inbox.ended || inbox.failed;
         }
         if (stop) co_return waited;
+        if (rt::Clock::now() >= deadline) {
+            waited.kind = Waited::Kind::expired;
+            co_return waited;
+        }
         if (auto ready = run.try_receive()) {
             waited.kind = Waited::Kind::item;
             waited.item = std::move(*ready);
@@ -420,6 +426,45 @@ asio::awaitable<Waited> while_connected(rt::Instant deadline, Inbox& inbox, RunR
 
 // ---- Relaying the answer --------------------------------------------------------------------------
 
+// The frame deadline passed while the run answered. The run gets a short grace to deliver how it
+// ended (its stream fails with the gateway's deadline time-out by then); unless a terminal event
+// went out, the client gets the gateway's own time-out error frame; then a close frame. Without
+// `events` (no event stream under way) the error frame goes out at once. True: the connection stops.
+asio::awaitable<bool> end_past_deadline(rt::Instant deadline, Inbox& inbox, RunReceiver& run, const RunLink& link,
+                                        EventRelay* events) {
+    const rt::Instant grace = rt::deadline_after(respond::kTerminalGrace, deadline);
+    bool told = false;
+    if (events) {
+        auto executor = co_await asio::this_coro::executor;
+        DeadlineAlarm alarm(executor, grace, link.inbox);
+        while (!told) {
+            Waited next = co_await while_connected(grace, inbox, run, link);
+            if (next.kind == Waited::Kind::stop) co_return true;
+            if (next.kind != Waited::Kind::item || !std::holds_alternative<std::string>(next.item)) break;
+            auto frames = events->feed(std::get<std::string>(next.item));
+            if (!frames) break;
+            for (auto& frame : *frames) {
+                const bool failed = co_await send_text_frame(inbox, grace, std::move(frame));
+                if (failed) co_return true;
+            }
+            told = events->terminal_seen();
+        }
+    }
+    if (!told) {
+        errors::PublicError timeout = relay::stream_timeout_failure(deadline).public_error();
+        const bool failed = co_await send_public_error(grace, inbox, std::move(timeout));
+        if (failed) co_return true;
+    }
+    Outgoing close;
+    close.kind = Kind::close;
+    close.code = kCloseDeadline;
+    close.payload = std::string(errors::kExecutionDeadlineMessage);
+    const bool failed = co_await send_frame(inbox, grace, std::move(close));
+    (void)failed;
+    co_return true;
+}
+
+
 asio::awaitable<bool> relay_error_answer(const RunHead& head, rt::Instant deadline, Inbox& inbox, RunReceiver& run,
                                          const RunLink& link) {
     std::optional<std::string> retry_after = retry_after_text(head.retry_after);
@@ -427,6 +472,7 @@ asio::awaitable<bool> relay_error_answer(const RunHead& head, rt::Instant deadli
     for (;;) {
         Waited next = co_await while_connected(deadline, inbox, run, link);
         if (next.kind == Waited::Kind::stop) co_return true;
+        if (next.kind == Waited::Kind::expired) co_return co_await end_past_deadline(deadline, inbox, run, link, nullptr);
         if (next.kind == Waited::Kind::gone || std::holds_alternative<RunHead>(next.item))
             co_return co_await send_internal_error(deadline, inbox);
         if (std::holds_alternative<BodyEnd>(next.item)) break;
@@ -449,6 +495,7 @@ asio::awaitable<bool> relay_response(RunHead head, rt::Instant deadline, Inbox& 
     for (;;) {
         Waited next = co_await while_connected(deadline, inbox, run, link);
         if (next.kind == Waited::Kind::stop) co_return true;
+        if (next.kind == Waited::Kind::expired) co_return co_await end_past_deadline(deadline, inbox, run, link, &relay);
         if (next.kind == Waited::Kind::gone || std::holds_alternative<RunHead>(next.item))
             co_return co_await send_internal_error(deadline, inbox);
         if (std::holds_alternative<BodyEnd>(next.item)) {
@@ -493,6 +540,7 @@ asio::awaitable<bool> run_frame(Connection& connection, rt::Instant deadline, st
     RunControl control(executor, connection.state, std::move(request), std::move(channel.first), link);
     Waited head = co_await while_connected(deadline, inbox, run, *link);
     if (head.kind == Waited::Kind::stop) co_return true;
+    if (head.kind == Waited::Kind::expired) co_return co_await end_past_deadline(deadline, inbox, run, *link, nullptr);
     if (head.kind == Waited::Kind::gone || !std::holds_alternative<RunHead>(head.item))
         co_return co_await send_internal_error(deadline, inbox);
     co_return co_await relay_response(std::move(std::get<RunHead>(head.item)), deadline, inbox, run, *link);

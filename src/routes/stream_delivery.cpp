@@ -4,6 +4,7 @@
 #include "rt/race.hpp"
 #include "waterfall/relay_collect.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -28,6 +29,10 @@ asio::awaitable<bool> send_bounded(rt::Instant deadline, BodySender& sender, std
     co_return sent.value_or(false);
 }
 
+rt::Instant terminal_deadline(rt::Instant deadline) {
+    return rt::deadline_after(kTerminalGrace, std::max(deadline, rt::Clock::now()));
+}
+
 namespace stream_delivery {
 
 namespace {
@@ -46,8 +51,9 @@ Delivery::Delivery(BodySender sender, bool keyed, rt::Duration keepalive_interva
 
 asio::awaitable<Outcome> Delivery::next(asio::awaitable<relay::NextEvent> read) {
     std::optional<relay::NextEvent> out;
-    const bool finished = co_await wait_with_keepalives(store_outcome(std::move(read), &out));
-    if (!finished || !out) co_return Outcome(std::in_place_type<SubscriberClosed>);
+    const Waited waited = co_await wait_with_keepalives(store_outcome(std::move(read), &out));
+    if (waited == Waited::stopping) co_return Outcome(std::in_place_type<ServerStopping>);
+    if (waited != Waited::read || !out) co_return Outcome(std::in_place_type<SubscriberClosed>);
     co_return Outcome(std::in_place_type<relay::NextEvent>, std::move(*out));
 }
 
@@ -57,13 +63,19 @@ void Delivery::keepalive_if_due() {
     if (rt::Clock::now() - last_output_ >= keepalive_interval_) heartbeat();
 }
 
-asio::awaitable<bool> Delivery::wait_with_keepalives(asio::awaitable<void> read) {
-    if (!open()) co_return false;
+asio::awaitable<Delivery::Waited> Delivery::wait_with_keepalives(asio::awaitable<void> read) {
+    if (!open()) co_return Waited::closed;
+    if (stopping()) co_return Waited::stopping;
     keepalive_if_due();
     // The read runs once for the whole wait; keepalives happen beside it. The departure is the
     // first argument, so it wins when both are done by the time the race looks.
-    auto won = co_await rt::race(keepalives_until_closed(), std::move(read));
-    co_return won.index() == 1;
+    if (!stop_) {
+        auto won = co_await rt::race(keepalives_until_closed(), std::move(read));
+        co_return won.index() == 1 ? Waited::read : Waited::closed;
+    }
+    auto won = co_await rt::race(stop_->stop_requested_wait(), rt::race(keepalives_until_closed(), std::move(read)));
+    if (won.index() == 0) co_return Waited::stopping;
+    co_return std::get<1>(won).index() == 1 ? Waited::read : Waited::closed;
 }
 
 asio::awaitable<void> Delivery::keepalives_until_closed() {
@@ -88,8 +100,15 @@ std::optional<bool> Delivery::send_now(rt::Instant deadline, std::string& bytes)
 
 asio::awaitable<bool> Delivery::send(rt::Instant deadline, std::string bytes) {
     if (std::optional<bool> now = send_now(deadline, bytes)) co_return *now;
-    // Named first: g++ 12 miscompiles a co_await in an if condition when no local precedes it.
-    const bool sent = co_await send_bounded(deadline, sender_, std::move(bytes));
+    if (!stop_) {
+        // Named first: g++ 12 miscompiles a co_await in an if condition when no local precedes it.
+        const bool sent = co_await send_bounded(deadline, sender_, std::move(bytes));
+        co_return sent_result(sent);
+    }
+    // A client that does not read must not hold the stream past the server's stop.
+    auto won = co_await rt::race(stop_->stop_requested_wait(), send_bounded(deadline, sender_, std::move(bytes)));
+    const bool sent = won.index() == 1 && std::get<1>(won);
+    if (!sent && stopping()) co_return false;
     co_return sent_result(sent);
 }
 
@@ -143,8 +162,14 @@ std::optional<StreamRead> read_stream_event_at_hand(std::deque<events::Event>& p
                                                     std::optional<events::Usage>& usage,
                                                     std::vector<std::string>& tool_names) {
     StreamRead result;
-    if (rt::Clock::now() >= deadline) {
-        result.cancel_reason = kExitDeliveryDeadline;
+    if (delivery.stopping()) {
+        result.stopping = true;
+        return result;
+    }
+    if (const rt::Instant now = rt::Clock::now(); now >= deadline) {
+        usage = relay.usage_before_failure(std::move(usage));
+        result.failure = relay::stream_timeout_failure(deadline, now);
+        result.failure_reason = kExitDeliveryDeadline;
         return result;
     }
     if (!pending.empty()) {
@@ -174,6 +199,11 @@ asio::awaitable<StreamRead> read_stream_event(std::deque<events::Event>& pending
     if (std::holds_alternative<SubscriberClosed>(outcome)) {
         StreamRead result;
         result.cancel_reason = kExitSubscriberClosed;
+        co_return result;
+    }
+    if (std::holds_alternative<ServerStopping>(outcome)) {
+        StreamRead result;
+        result.stopping = true;
         co_return result;
     }
     co_return finish_read(std::move(std::get<relay::NextEvent>(outcome)), relay, usage, tool_names);

@@ -4,6 +4,7 @@
 #pragma once
 #include "rt/channel.hpp"
 #include "rt/time.hpp"
+#include "rt/tracked.hpp"
 #include "waterfall/relay.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -38,6 +39,14 @@ inline constexpr std::string_view kExitProviderOrEncodingFailure = "provider_or_
 inline constexpr std::string_view kExitTerminalEncodingFailed = "terminal_encoding_failed";
 inline constexpr std::string_view kExitSettlementUnavailable = "settlement_unavailable";
 inline constexpr std::string_view kExitTerminalDeliveryClosedOrDeadline = "terminal_delivery_closed_or_deadline";
+inline constexpr std::string_view kExitServerStopping = "server_stopping";
+
+// How long past the request deadline the frames that end a stream (its failure, or the final
+// frames of a completed answer) may still go out, so that the client learns how the answer ended
+// even when the deadline or a late settlement cut it.
+inline constexpr rt::Duration kTerminalGrace = std::chrono::seconds(3);
+// The bound of a stream's ending frames: the grace past the later of the deadline and now.
+rt::Instant terminal_deadline(rt::Instant deadline);
 
 // Puts the bytes on the channel when a slot frees before the deadline: true. False, the bytes
 // dropped, when the deadline is already past (the channel is not touched), passes while waiting,
@@ -51,9 +60,11 @@ namespace stream_delivery {
 
 // The client went away (seen only while the delivery is not keyed).
 struct SubscriberClosed {};
+// The server asked its tasks to stop (see stop_on).
+struct ServerStopping {};
 
-// The relay's outcome unchanged, or the client's departure.
-using Outcome = std::variant<relay::NextEvent, SubscriberClosed>;
+// The relay's outcome unchanged, the client's departure, or the server's stop.
+using Outcome = std::variant<relay::NextEvent, SubscriberClosed, ServerStopping>;
 
 // One per stream task, used by that task only.
 class Delivery {
@@ -77,6 +88,11 @@ public:
     // left in place for send).
     std::optional<bool> send_now(rt::Instant deadline, std::string& bytes);
 
+    // From now on the server's stop request on the counter ends a wait for the relay (the read is
+    // dropped) and a send waiting for room (as one not sent).
+    void stop_on(std::shared_ptr<rt::TaskCounter> counter) { stop_ = std::move(counter); }
+    bool stopping() const { return stop_ && stop_->stop_requested(); }
+
     // The client is still there, or the stream is keyed and goes on without it.
     bool open() const;
     // A keepalive when the interval of silence has passed.
@@ -97,8 +113,9 @@ public:
 private:
     // What a send that went (or did not) answers, its output time noted.
     bool sent_result(bool sent);
-    // Races the read against keepalives and the client's departure; true when the read finished.
-    boost::asio::awaitable<bool> wait_with_keepalives(boost::asio::awaitable<void> read);
+    enum class Waited : std::uint8_t { read, closed, stopping };
+    // Races the read against keepalives, the client's departure and the server's stop.
+    boost::asio::awaitable<Waited> wait_with_keepalives(boost::asio::awaitable<void> read);
     // Sends a keepalive at every interval of silence; returns only when the client is gone (not
     // keyed). Cancelled when the read finishes first.
     boost::asio::awaitable<void> keepalives_until_closed();
@@ -106,6 +123,7 @@ private:
     rt::Instant last_output_;
     BodySender sender_;
     rt::Duration keepalive_interval_;
+    std::shared_ptr<rt::TaskCounter> stop_;
     bool keyed_ = false;
 };
 
@@ -117,9 +135,12 @@ struct StreamRead {
     std::optional<events::Event> event;
     std::string_view cancel_reason;  // set when the stream ends cancelled
     std::optional<errors::Failure> failure;
+    std::string_view failure_reason;  // the exit reason of a failure that is not the provider's
+    bool stopping = false;            // the server stops: the stream ends cancelled and says so
 };
-// The read when it needs no wait: the deadline passed, an event released at the commit, or one
-// the relay already holds (a keepalive goes out first when due); nothing when the read must wait.
+// The read when it needs no wait: the server's stop, the deadline passed (the gateway's own
+// time-out, as the relay gives it), an event released at the commit, or one the relay already
+// holds (a keepalive goes out first when due); nothing when the read must wait.
 std::optional<StreamRead> read_stream_event_at_hand(std::deque<events::Event>& pending, Delivery& delivery,
                                                     relay::UpstreamRelay& relay, rt::Instant deadline,
                                                     std::optional<events::Usage>& usage,

@@ -1,6 +1,7 @@
 #include "routes/stream_task.hpp"
 
 #include "routes/chat_collected.hpp"
+#include "admission/settlement.hpp"
 #include "server/respond.hpp"
 
 #include <utility>
@@ -23,6 +24,8 @@ errors::Failure encode_failure() {
     return errors::Failure::make(errors::FailureClass::internal, std::string(route_chat::kEncodeFailureMessage));
 }
 
+errors::Failure stopping_failure() { return settlement::cancelled_failure(); }
+
 StreamCore::StreamCore(StreamInputs& in)
     : base_(in),
       committed_(*in.committed),
@@ -33,6 +36,7 @@ StreamCore::StreamCore(StreamInputs& in)
       refusal_seen_(committed_.refusal),
       guardrails_(guardrails::StreamGuardrails::for_stream(in.request_id, in.guarded)) {
     if (in.lease) copy_.emplace(std::string(kEventStreamContentType), in.served_sorted);
+    delivery_.stop_on(in.app.in_flight);
     for (auto& event : committed_.prefix) pending_.push_back(std::move(event));
     committed_.prefix.clear();
 }
@@ -41,11 +45,11 @@ std::optional<bool> StreamCore::send_at_once(std::string_view frames, std::strin
     if (frames.empty()) return true;
     if (copy_ && copy_->copying() && !copy_->append(frames)) delivery_.clear_keyed();
     waiting.assign(frames);
-    return delivery_.send_now(base_.deadline, waiting);
+    return delivery_.send_now(send_deadline(), waiting);
 }
 
 asio::awaitable<bool> StreamCore::send_waiting(std::string waiting) {
-    co_return co_await delivery_.send(base_.deadline, std::move(waiting));
+    co_return co_await delivery_.send(send_deadline(), std::move(waiting));
 }
 
 asio::awaitable<bool> StreamCore::send(std::string_view frames) {
@@ -61,13 +65,27 @@ asio::awaitable<void> StreamCore::cancelled(std::string_view reason) {
     if (!settled && !reason.empty()) log(respond::kExitSettlementUnavailable);
 }
 
+asio::awaitable<bool> StreamCore::settle_stopping() {
+    relay_.close_transport();
+    log(respond::kExitServerStopping);
+    const bool settled = co_await base_.guard.settle_cancelled(tool_names_, usage_);
+    if (!settled) log(respond::kExitSettlementUnavailable);
+    co_await replay::abandon_held(base_.lease);
+    co_return settled;
+}
+
 std::optional<events::Event> StreamCore::open_turn(respond::stream_delivery::StreamRead& read, StreamTurn& turn) {
+    if (read.stopping) {
+        turn.stopping = true;
+        return std::nullopt;
+    }
     if (!read.cancel_reason.empty()) {
         turn.cancel_reason = read.cancel_reason;
         return std::nullopt;
     }
     if (read.failure) {
         turn.failure = std::move(read.failure);
+        turn.failure_reason = read.failure_reason;
         return std::nullopt;
     }
     take_first_token(base_.guard, committed_);

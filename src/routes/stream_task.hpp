@@ -65,12 +65,18 @@ bool refusal_failure(const events::Event& event);
 // The internal failure of a stream the encoder refused.
 errors::Failure encode_failure();
 
+// The failure a stream's client is shown when the server stops under it (the gateway cancelled
+// the request; its attempt is settled as cancelled).
+errors::Failure stopping_failure();
+
 // One turn of a task's loop: how the stream ended (a cancellation with its exit reason, or a
 // failure of the provider or of the guardrail), or the event received and what the guardrail
 // released of it.
 struct StreamTurn {
     std::string_view cancel_reason;
     std::optional<errors::Failure> failure;
+    std::string_view failure_reason;  // the exit reason a failure is logged with, when not the provider's
+    bool stopping = false;            // the server stops
     std::optional<events::Event> received;
     std::vector<events::Event> released;
     bool terminal = false;
@@ -95,6 +101,15 @@ protected:
     // The client left or a deadline passed before a terminal: settled as cancelled, the exit
     // reason logged when there is one.
     boost::asio::awaitable<void> cancelled(std::string_view reason);
+    // The server stops under the stream: the transport closes, the attempt is settled as cancelled
+    // with its usage so far and a keyed request gives its key up (the stream's failure frames, sent
+    // next, are no answer to replay). True when the control plane took the settlement.
+    boost::asio::awaitable<bool> settle_stopping();
+
+    // The bound of the frames that say how the stream ended: a short grace past the deadline.
+    rt::Instant ending_deadline() const { return respond::terminal_deadline(base_.deadline); }
+    // The bound of a send: the deadline, or once a terminal was taken the ending's.
+    rt::Instant send_deadline() const { return terminal_ ? ending_deadline() : base_.deadline; }
 
     // The next event, past the first-token time and the guardrail's release. A refusal after
     // refusal text the client already has ends like an ordinary answer; the received failure is

@@ -1,6 +1,9 @@
 // Detached tasks that outlive their spawner, counted while they run (the in-flight counter that
-// the shutdown drain and the idle memory release read).
+// the shutdown drain and the idle memory release read), and the server's request that the tasks
+// it counts end now.
 #pragma once
+#include "rt/event.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -32,8 +35,20 @@ public:
     void add() { count_.fetch_add(1, std::memory_order_acq_rel); }
     void sub() { count_.fetch_sub(1, std::memory_order_acq_rel); }
 
+    // The server stops: tasks that would otherwise run past the drain end now, each in its own
+    // orderly way (a stream settles and tells its client). Safe from any thread; never cleared.
+    void request_stop() {
+        stopping_.store(true, std::memory_order_release);
+        stop_.set();
+    }
+    bool stop_requested() const { return stopping_.load(std::memory_order_acquire); }
+    // Completes once the stop is requested (at once when it already was). Cancel-safe.
+    boost::asio::awaitable<void> stop_requested_wait() { return stop_.wait(); }
+
 private:
     std::atomic<std::uint64_t> count_{0};
+    std::atomic<bool> stopping_{false};  // read per stream event, without the event's lock
+    Event stop_;
 };
 
 // Starts task on a new strand of executor without waiting for it. The counter goes up now and down

@@ -3,6 +3,7 @@
 #include "http/server.hpp"
 #include "server/memory.hpp"
 #include "server/endpoints.hpp"
+#include "rt/event.hpp"
 #include "upstream/network.hpp"
 
 #include <boost/asio.hpp>
@@ -16,6 +17,9 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+
+// How long stopped tasks (see the drain) get to settle their attempts and send their last frames.
+constexpr rt::Duration kStoppedTasksBound = 2s;
 
 // A handler of the table: each call gets its own clone of the state.
 template <class F>
@@ -49,17 +53,17 @@ AppState make_state(const RunArguments& arguments, rt::Runtime& runtime) {
 // Serving, the bounded graceful stop and the drain; runs on the runtime.
 asio::awaitable<std::expected<void, std::string>> serve_until_stopped(std::shared_ptr<http::Server> server,
                                                                       AppState state,
-                                                                      std::optional<ShutdownChannel::Receiver> shutdown,
+                                                                      std::shared_ptr<const StopTrigger> stop,
                                                                       rt::Duration graceful) {
     using namespace asio::experimental::awaitable_operators;
     std::optional<std::string> failure;
 
     // The server's own run, raced against a second stop wait followed by one graceful bound.
     auto serving = [&]() -> asio::awaitable<std::expected<void, std::string>> {
-        co_return co_await server->run(shutdown_requested(shutdown));
+        co_return co_await server->run(stop->wait());
     };
     auto bounded = [&]() -> asio::awaitable<void> {
-        co_await shutdown_requested(shutdown);
+        co_await stop->wait();
         co_await rt::sleep_for(graceful);
     };
     auto outcome = co_await (serving() || bounded());
@@ -70,8 +74,24 @@ asio::awaitable<std::expected<void, std::string>> serve_until_stopped(std::share
     // Otherwise the bound ran out: connections still open keep their tasks until the runtime
     // shuts down, and the drain starts now.
 
+    rt::TaskCounter& in_flight = *state.in_flight;
+    auto drain_until = [&in_flight](rt::Instant until) -> asio::awaitable<void> {
+        while (in_flight.value() != 0 && rt::Clock::now() < until) co_await rt::sleep_for(25ms);
+    };
+    // Tasks still running when the runtime shuts down are destroyed, and what their guards owe is
+    // given up: they are stopped while the bridge runs instead, and get a short bound of their
+    // own to settle and tell their clients. Streams still answering when the graceful bound ran
+    // out are stopped at once; others first get the drain deadline to finish.
     rt::Instant drain_deadline = rt::deadline_after(graceful);
-    while (state.in_flight->value() != 0 && rt::Clock::now() < drain_deadline) co_await rt::sleep_for(25ms);
+    if (outcome.index() == 1) {
+        in_flight.request_stop();
+        drain_deadline = std::max(drain_deadline, rt::deadline_after(kStoppedTasksBound));
+    }
+    co_await drain_until(drain_deadline);
+    if (in_flight.value() != 0 && !in_flight.stop_requested()) {
+        in_flight.request_stop();
+        co_await drain_until(rt::deadline_after(kStoppedTasksBound));
+    }
     if (failure) co_return std::unexpected(*failure);
     co_return std::expected<void, std::string>{};
 }
@@ -123,6 +143,42 @@ asio::awaitable<void> shutdown_signal() {
     co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+struct StopTrigger::State {
+    explicit State(const asio::any_io_executor& executor) : signals(executor) {}
+    asio::signal_set signals;
+    std::shared_ptr<rt::Event> fired = std::make_shared<rt::Event>();
+    std::optional<ShutdownChannel::Receiver> receiver;
+};
+
+StopTrigger::StopTrigger(const asio::any_io_executor& executor, std::optional<ShutdownChannel::Receiver> receiver)
+    : state_(std::make_shared<State>(executor)) {
+    boost::system::error_code ignored;
+    state_->signals.add(SIGINT, ignored);
+    state_->signals.add(SIGTERM, ignored);  // without it, SIGINT alone
+    state_->signals.async_wait([fired = state_->fired](const boost::system::error_code& error, int) {
+        if (!error) fired->set();
+    });
+    if (receiver) {
+        state_->receiver.emplace(*receiver);
+        state_->receiver->on_requested([fired = state_->fired] { fired->set(); });
+    }
+}
+
+StopTrigger::~StopTrigger() {
+    // Unregisters the signals (the host's handlers come back when serve returns); the pending
+    // wait ends cancelled and sets nothing.
+    boost::system::error_code ignored;
+    state_->signals.clear(ignored);
+    state_->signals.cancel(ignored);
+}
+
+bool StopTrigger::fired() const { return state_->fired->is_set(); }
+
+asio::awaitable<void> StopTrigger::wait() const {
+    std::shared_ptr<rt::Event> fired = state_->fired;
+    co_await fired->wait();
+}
+
 asio::awaitable<void> shutdown_requested(std::optional<ShutdownChannel::Receiver> receiver) {
     using namespace asio::experimental::awaitable_operators;
     if (!receiver) {
@@ -148,6 +204,10 @@ std::expected<void, std::string> run(RunArguments arguments, rt::Runtime& runtim
                                              runtime.blocking()),
                    asio::detached);
 
+    // Armed before the socket listens: a signal from then on, even while on_listening runs, stops
+    // the server gracefully rather than with the default action.
+    auto stop = std::make_shared<const StopTrigger>(runtime.executor(), std::move(arguments.shutdown));
+
     auto router = build_router(state, config.native_usage_enabled, arguments.add_routes);
     http::ServerOptions options;
     options.host = config.host;
@@ -169,7 +229,7 @@ std::expected<void, std::string> run(RunArguments arguments, rt::Runtime& runtim
     }
     rt::Duration graceful = rt::seconds_saturating(std::max(config.graceful_timeout_seconds, 0.1));
     auto result = runtime.block_on(
-        serve_until_stopped(std::move(*server), std::move(state), std::move(arguments.shutdown), graceful));
+        serve_until_stopped(std::move(*server), std::move(state), stop, graceful));
     if (!result) return std::unexpected("gateway server failed: " + result.error());
     return std::move(*result);
 }

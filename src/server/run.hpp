@@ -50,6 +50,25 @@ std::expected<std::shared_ptr<const upstream::ProviderClient>, std::string> make
 
 // Completes on SIGINT or SIGTERM.
 boost::asio::awaitable<void> shutdown_signal();
+
+// The stop triggers of one serve: SIGINT, SIGTERM and the channel. The signals are caught from
+// construction on (a signal that comes before anyone waits is kept), so run arms it before the
+// socket listens and the host hears of it. Fired once; safe to wait on from any number of tasks.
+class StopTrigger {
+public:
+    StopTrigger(const boost::asio::any_io_executor& executor, std::optional<ShutdownChannel::Receiver> receiver);
+    ~StopTrigger();
+    StopTrigger(const StopTrigger&) = delete;
+    StopTrigger& operator=(const StopTrigger&) = delete;
+
+    bool fired() const;
+    // Completes once a trigger fired (at once when one already did).
+    boost::asio::awaitable<void> wait() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
 // Completes on a process signal or when the channel's value is (or becomes) true.
 boost::asio::awaitable<void> shutdown_requested(std::optional<ShutdownChannel::Receiver> receiver);
 

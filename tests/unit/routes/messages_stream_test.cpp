@@ -177,6 +177,7 @@ struct Task {
         inputs->deadline = deadline;
         inputs->idle_timeout = 30s;
         inputs->guarded = guarded;
+        inputs->app.in_flight = plane.in_flight;
         done = asio::co_spawn(asio::make_strand(plane.runtime.executor()), run_task(std::move(inputs)),
                               asio::use_future);
     }
@@ -450,12 +451,39 @@ TEST(MessagesStream, EndingsWhereTheClientOrTheClockActs) {
                                            .held_by(run.gate));
              run.prefix = {E::TextDelta{"Hi"}, E::Completed{}};
          },
-         kOpening, {kCancelled}, {"delivery_deadline"}, "<none>",
+         // The gateway's own time-out, told to the client within the grace past the deadline.
+         with(kOpening, {"error"}), {"failed timeout gateway execution deadline exceeded"}, {"delivery_deadline"},
+         "gateway execution deadline exceeded",
          [](Task& run) {
              ASSERT_TRUE(run.plane.control->wait_for_call(1));
              ASSERT_TRUE(test::eventually([&] { return rt::Clock::now() > run.deadline; }, 10s));
              run.gate->release();
          }},
+        {"a completed answer settled only after the deadline still sends its final frames",
+         [](Task& run) {
+             run.deadline_in = 1s;
+             run.settle = Reply::text("{}").held_by(run.gate);
+             run.prefix = {E::TextDelta{"Hi"}, E::Completed{}};
+         },
+         kTextAnswer, {kCompleted}, {}, "<none>",
+         [](Task& run) {
+             ASSERT_TRUE(run.plane.control->wait_for_call(1));
+             ASSERT_TRUE(test::eventually([&] { return rt::Clock::now() > run.deadline; }, 10s));
+             run.gate->release();
+         }},
+        {"the server stops while the provider is silent: settled cancelled, then told",
+         [](Task&) {},
+         with(kOpening, {"error"}), {kCancelled}, {"server_stopping"}, "gateway request was cancelled",
+         [](Task& run) {
+             ASSERT_TRUE(test::eventually([&] { return run.rx->buffered() > 0; }));
+             run.plane.in_flight->request_stop();
+         }},
+        {"the server stopped before the next read: settled cancelled, then told",
+         [](Task& run) {
+             run.plane.in_flight->request_stop();
+             run.prefix = {E::TextDelta{"Hi"}, E::Completed{}};
+         },
+         with(kOpening, {"error"}), {kCancelled}, {"server_stopping"}, "gateway request was cancelled"},
     });
 }
 

@@ -499,7 +499,7 @@ TEST(ResponsesStreamEndings, AClientGoneWhileTheProviderIsSilentEndsCancelled) {
     EXPECT_TRUE(test::eventually([&] { return h.body->dropped(); }));
 }
 
-TEST(ResponsesStreamEndings, ADeadlinePassedBetweenEventsEndsCancelledWithoutFurtherFrames) {
+TEST(ResponsesStreamEndings, ADeadlinePassedBetweenEventsEndsWithTheGatewayTimeOutAndNoFurtherText) {
     Harness h;
     h.guarded = true;
     h.deadline = rt::Clock::now() + 1s;
@@ -516,8 +516,11 @@ TEST(ResponsesStreamEndings, ADeadlinePassedBetweenEventsEndsCancelledWithoutFur
     EXPECT_TRUE(ended.get());
     Ended run = h.finish(&rx);
     EXPECT_EQ(run.methods, (std::vector<std::string>{"enforce_output_segment", "settle"}));
-    EXPECT_EQ(outcome_of(run).substr(0, 16), "failed cancelled");
+    EXPECT_EQ(outcome_of(run).substr(0, 14), "failed timeout");
     EXPECT_EQ(run.text.find("response.output_text.delta"), std::string::npos);
+    // The client is told how the answer ended, past the deadline.
+    EXPECT_NE(run.text.find("event: response.failed\n"), std::string::npos) << run.text;
+    EXPECT_NE(run.text.find("gateway execution deadline exceeded"), std::string::npos) << run.text;
 }
 
 TEST(ResponsesStreamEndings, AClientGoneWhileTheTerminalsEventsGoOutIsSettledByTheTerminal) {

@@ -119,6 +119,21 @@ TEST(Tracked, CounterFollowsTheTask) {
     EXPECT_TRUE(qvn::test::eventually([&] { return counter->value() == 0u; })) << counter->value();
 }
 
+// The stop request reaches a counted task that waits for it, and a wait begun after it ends at once.
+TEST(Tracked, StopRequestWakesTheCountedTasks) {
+    Runtime runtime(2);
+    auto counter = std::make_shared<TaskCounter>();
+    EXPECT_FALSE(counter->stop_requested());
+    spawn_tracked(runtime.executor(), counter, [](std::shared_ptr<TaskCounter> counter) -> asio::awaitable<void> {
+        co_await counter->stop_requested_wait();
+    }(counter));
+    EXPECT_EQ(counter->value(), 1u);
+    counter->request_stop();
+    EXPECT_TRUE(counter->stop_requested());
+    EXPECT_TRUE(qvn::test::eventually([&] { return counter->value() == 0u; })) << counter->value();
+    EXPECT_TRUE(runtime.block_on(counter->stop_requested_wait()));
+}
+
 TEST(Tracked, ShutdownDestroysParkedTasksAndReleasesWhatTheyHold) {
     auto counter = std::make_shared<TaskCounter>();
     auto semaphore = Semaphore::create(1);

@@ -1,0 +1,184 @@
+"""How a stream ends when the gateway ends it: at the request deadline (a provider that streams
+slowly but steadily) and at shutdown (streams still answering when the graceful bound runs out).
+Either way the client is told how the answer ended (the failure frames of its surface) and the
+control plane gets exactly one settlement for the attempt."""
+import json
+import threading
+import time
+
+import httpx
+import pytest
+
+from support import ws_client
+from support.admissions import ChatControlPlane, admission, rung
+from support.fake_provider_server import FakeProvider, Pause, Reply, openai_text_stream, sse_named
+from support.gateway import RunningGateway, ServedRoute, serving
+from test_messages_route import anthropic_frames, anthropic_rung
+from test_responses_route import provider_events, responses_rung
+
+DEADLINE_MESSAGE = "gateway execution deadline exceeded"
+CANCELLED_MESSAGE = "gateway request was cancelled"
+TEXTS = ["w%d " % i for i in range(40)]
+
+
+def slow(frames, pause):
+    """The frames with a pause before each after the first few: slow, steady progress."""
+    out = list(frames[:3])
+    for frame in frames[3:]:
+        out += [Pause(pause), frame]
+    return Reply(pieces=out)
+
+
+def chat_frames():
+    return openai_text_stream(TEXTS)
+
+
+def responses_frames():
+    return [sse_named([event]) for event in provider_events(TEXTS)]
+
+
+# Each surface: its path, client headers, provider rung, provider frames, and how its body ends.
+SURFACES = {
+    "chat": ("/v1/chat/completions", {"authorization": "Bearer client-key"},
+             lambda p: rung(p.url()), chat_frames),
+    "responses": ("/v1/responses", {"authorization": "Bearer client-key"},
+                  responses_rung, responses_frames),
+    "messages": ("/v1/messages", {"x-api-key": "client-key"},
+                 lambda p: anthropic_rung(p.url("/v1/messages")), lambda: anthropic_frames(TEXTS)),
+}
+
+
+def blocks(body):
+    return [b for b in body.split("\n\n") if b and not b.startswith(":")]
+
+
+def data_of(block):
+    for line in block.split("\n"):
+        if line.startswith("data: "):
+            return line[len("data: "):]
+    return None
+
+
+def event_of(block):
+    for line in block.split("\n"):
+        if line.startswith("event: "):
+            return line[len("event: "):]
+    return None
+
+
+def failure_message(surface, body):
+    """The message of the failure that ends the body, checked against the surface's shape."""
+    got = blocks(body)
+    if surface == "chat":
+        assert got[-1] == "data: [DONE]", got[-3:]
+        return json.loads(data_of(got[-2]))["error"]["message"]
+    if surface == "responses":
+        assert event_of(got[-1]) == "response.failed", got[-3:]
+        return json.loads(data_of(got[-1]))["response"]["error"]["message"]
+    assert event_of(got[-1]) == "error", got[-3:]
+    return json.loads(data_of(got[-1]))["error"]["message"]
+
+
+class Served(ServedRoute):
+    """A slow provider for one surface, a control plane admitting a streamed route to it, and the
+    gateway."""
+
+    def __init__(self, surface, pause, config):
+        path, self.headers, make_rung, make_frames = SURFACES[surface]
+        self.provider = FakeProvider([slow(make_frames(), pause)])
+        self.provider.__enter__()
+        self.plane = ChatControlPlane(admission([make_rung(self.provider)], stream=True), {"remember": "{}"})
+        self.gateway = RunningGateway(self.plane, config)
+        self.gateway.__enter__()
+        self.url = self.gateway.url + path
+
+
+@pytest.fixture
+def serve():
+    yield from serving(Served)
+
+
+def settles(plane):
+    return [(s["outcome"], (s["failure"] or {}).get("failure_class")) for s in plane.arguments("settle")]
+
+
+# ---- The request deadline ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("surface", sorted(SURFACES))
+def test_a_stream_cut_by_the_request_deadline_ends_with_its_failure_frames(serve, surface):
+    served = serve(surface, 0.2, {"request_timeout_seconds": 2.5})
+    with httpx.Client(timeout=20) as c, c.stream("POST", served.url, headers=served.headers,
+                                                  content=b'{"stream":true}') as r:
+        body = b"".join(r.iter_raw()).decode()
+        assert r.status_code == 200, body
+    assert failure_message(surface, body) == DEADLINE_MESSAGE, body[-600:]
+    served.plane.wait_for("settle")
+    assert settles(served.plane) == [("failed", "timeout")], served.plane.arguments("settle")
+
+
+def test_a_websocket_run_cut_by_the_frame_deadline_ends_with_its_failure_then_a_close(serve):
+    served = serve("responses", 0.2, {"request_timeout_seconds": 2.5})
+    with ws_client.connect(served.gateway.port, "/v1/responses", served.headers) as ws:
+        ws.send_json({"type": "response.create", "model": "m", "input": "hi"})
+        events = ws.events_until_terminal()
+        assert events[-1]["type"] in ("response.failed", "error"), events[-1]
+        assert DEADLINE_MESSAGE in json.dumps(events[-1])
+        closed = ws.receive()
+        assert isinstance(closed, ws_client.Closed), closed
+        assert closed.code == 1011
+    served.plane.wait_for("settle")
+    assert settles(served.plane) == [("failed", "timeout")]
+
+
+# ---- Shutdown ------------------------------------------------------------------------------------
+
+
+class Reader:
+    """Reads one streamed answer on a thread of its own."""
+
+    def __init__(self, url, headers):
+        self.chunks = []
+        self.lock = threading.Lock()
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._run, args=(url, headers), daemon=True)
+        self.thread.start()
+
+    def _run(self, url, headers):
+        try:
+            with httpx.Client(timeout=20) as c, c.stream("POST", url, headers=headers, content=b'{"stream":true}') as r:
+                for piece in r.iter_raw():
+                    with self.lock:
+                        self.chunks.append(piece.decode())
+        except httpx.HTTPError:
+            pass
+        finally:
+            self.done.set()
+
+    def text(self):
+        with self.lock:
+            return "".join(self.chunks)
+
+    def wait_for(self, needle, timeout=10):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if needle in self.text():
+                return True
+            time.sleep(0.01)
+        return False
+
+
+@pytest.mark.parametrize("surface", sorted(SURFACES))
+def test_streams_answering_at_shutdown_are_settled_cancelled_and_told(serve, surface, capfd):
+    served = serve(surface, 0.5, {"graceful_timeout_seconds": 0.3})
+    readers = [Reader(served.url, served.headers) for _ in range(3)]
+    for reader in readers:
+        assert reader.wait_for("w1 "), reader.text()
+    served.gateway.stop()
+    for reader in readers:
+        assert reader.done.wait(10)
+        assert failure_message(surface, reader.text()) == CANCELLED_MESSAGE
+    assert settles(served.plane) == [("failed", "cancelled")] * 3
+    for settle in served.plane.arguments("settle"):
+        assert settle["usage_incomplete_due_to_disconnect"] is True
+    assert "settlement_give_up" not in capfd.readouterr().err
