@@ -1,8 +1,7 @@
 #include "failures/retry_after.hpp"
 
 #include "base/ascii.hpp"
-
-#include <curl/curl.h>
+#include "upstream/curl_date.hpp"
 
 #include <algorithm>
 #include <array>
@@ -116,9 +115,9 @@ std::optional<NamedDate> named_date(std::string_view t) {
 std::optional<std::int64_t> parse_http_date(std::string_view text) {
     auto named = named_date(text);
     if (!named) return std::nullopt;
-    std::string owned(text);
-    time_t value = curl_getdate(owned.c_str(), nullptr);
-    if (value == static_cast<time_t>(-1)) return std::nullopt;
+    auto read = curl_date(text);
+    if (!read) return std::nullopt;
+    const time_t value = static_cast<time_t>(*read);
     // curl reads some years its own way (a four-digit year below 100 as a two-digit one, the
     // RFC 850 year 70 as 2070): the instant it found must be the one the fields name.
     std::tm utc{};

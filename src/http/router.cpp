@@ -87,7 +87,7 @@ using RawParams = std::vector<std::pair<std::string, std::string_view>>;
 // Decodes the parameters into the match; a bad one turns it into a bad_parameter match.
 void decode_params(const RawParams& raw, Router::Match& m) {
     for (const auto& [name, value] : raw) {
-        auto decoded = percent_decode_utf8(value);
+        auto decoded = percent::decode_utf8(value);
         if (!decoded) {
             m.kind = Router::Match::Kind::bad_parameter;
             m.params.clear();

@@ -1,7 +1,7 @@
 // Path and method routing: routes tried in registration order, "{name}" segments as path
 // parameters, GET routes answering HEAD, 405 with Allow for a known path, a fallback otherwise.
 #pragma once
-#include "http/percent.hpp"
+#include "base/percent.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 

@@ -1,5 +1,7 @@
 #include "json/writer.hpp"
 
+#include "base/hex.hpp"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -7,8 +9,6 @@
 
 namespace qvn::encode {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 void append_object(std::string& out, const boost::json::object& object);
 
@@ -110,7 +110,7 @@ void append_escape(std::string& out, unsigned char c) {
         case '\f': out += "\\f"; break;
         case '\r': out += "\\r"; break;
         default: {
-            const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+            const char escape[6] = {'\\', 'u', '0', '0', hex::kLowerDigits[c >> 4], hex::kLowerDigits[c & 0xF]};
             out.append(escape, sizeof escape);
         }
     }

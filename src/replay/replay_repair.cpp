@@ -1,6 +1,7 @@
 #include "replay/replay_repair.hpp"
 
 #include "base/saturating.hpp"
+#include "base/sha256.hpp"
 #include "base/utf8.hpp"
 #include "bridge/metrics.hpp"
 #include "failures/rejection_shapes.hpp"
@@ -8,8 +9,6 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
@@ -143,18 +142,7 @@ namespace {
 // Nothing only when libcrypto cannot allocate; such a payload is then neither stripped nor
 // remembered.
 std::optional<Digest> try_digest(std::string_view caller_scope, std::string_view payload) {
-    Digest digest{};
-    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    const unsigned char separator = 0;
-    unsigned int length = 0;
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1 ||
-        EVP_DigestUpdate(context.get(), caller_scope.data(), caller_scope.size()) != 1 ||
-        EVP_DigestUpdate(context.get(), &separator, 1) != 1 ||
-        EVP_DigestUpdate(context.get(), payload.data(), payload.size()) != 1 ||
-        EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length != digest.size()) {
-        return std::nullopt;
-    }
-    return digest;
+    return sha256::of({caller_scope, std::string_view("\0", 1), payload});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "upstream/http.hpp"
 
 #include "base/ascii.hpp"
+#include "base/percent.hpp"
 
 #include <curl/curl.h>
 
@@ -35,16 +36,10 @@ bool reencode_part(Curl_URL* handle, CURLUPart part) {
     bool high = false;
     for (unsigned char c : *text) high = high || c >= 0x80;
     if (!high) return true;
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string encoded;
     for (unsigned char c : *text) {
-        if (c >= 0x80) {
-            encoded += '%';
-            encoded += kHex[c >> 4];
-            encoded += kHex[c & 0x0F];
-        } else {
-            encoded += static_cast<char>(c);
-        }
+        if (c >= 0x80) percent::append_escape(encoded, c);
+        else encoded += static_cast<char>(c);
     }
     return curl_url_set(handle, part, encoded.c_str(), 0) == CURLUE_OK;
 }
@@ -115,6 +110,9 @@ std::optional<std::uint16_t> Url::effective_port() const {
 }
 
 std::string Url::text() const { return url_part(handle_, CURLUPART_URL).value_or(""); }
+std::optional<std::string> Url::path() const { return url_part(handle_, CURLUPART_PATH); }
+std::optional<std::string> Url::query() const { return url_part(handle_, CURLUPART_QUERY); }
+std::optional<std::string> Url::fragment() const { return url_part(handle_, CURLUPART_FRAGMENT); }
 
 std::optional<asio::ip::address> ip_literal(std::string_view host) {
     while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);

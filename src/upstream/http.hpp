@@ -54,6 +54,10 @@ public:
     // empty fragment, so the text decides).
     bool has_fragment() const { return had_fragment_; }
     std::string text() const;
+    // The path, query and fragment as the parser keeps them; nothing when absent.
+    std::optional<std::string> path() const;
+    std::optional<std::string> query() const;
+    std::optional<std::string> fragment() const;
 
     Curl_URL* handle() const { return handle_; }
 

@@ -1,10 +1,9 @@
 #include "waterfall/google_cache_helpers.hpp"
 
 #include "base/ascii.hpp"
+#include "base/percent.hpp"
 #include "base/utf8.hpp"
 #include "json/reader.hpp"
-
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <array>
@@ -23,16 +22,6 @@ constexpr std::string_view kStreamSuffix = ":streamGenerateContent";
 constexpr std::size_t kIdentifierMax = 256;
 constexpr std::size_t kProjectNumberMax = 20;
 
-std::optional<std::string> url_part(const Url& url, CURLUPart part) {
-    if (url.handle() == nullptr) return std::nullopt;
-    char* text = nullptr;
-    CURLUcode rc = curl_url_get(url.handle(), part, &text, 0);
-    std::optional<std::string> out;
-    if (rc == CURLUE_OK && text != nullptr) out = std::string(text);
-    curl_free(text);
-    return out;
-}
-
 std::vector<std::string_view> split(std::string_view text, char separator) {
     std::vector<std::string_view> parts;
     while (true) {
@@ -43,37 +32,9 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     }
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::string> form_decode_piece(std::string_view piece) {
-    std::string out;
-    out.reserve(piece.size());
-    for (std::size_t i = 0; i < piece.size(); ++i) {
-        char c = piece[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%') {
-            if (i + 2 >= piece.size()) return std::nullopt;
-            int high = hex_value(piece[i + 1]);
-            int low = hex_value(piece[i + 2]);
-            if (high < 0 || low < 0) return std::nullopt;
-            out += static_cast<char>(high * 16 + low);
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    if (!utf8::valid(out)) return std::nullopt;
-    return out;
-}
+std::optional<std::string> form_decode_piece(std::string_view piece) { return percent::decode_utf8(piece, true); }
 
 void form_encode_piece(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     for (unsigned char c : text) {
         bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
                      c == '-' || c == '.' || c == '_';
@@ -82,9 +43,7 @@ void form_encode_piece(std::string& out, std::string_view text) {
         } else if (c == ' ') {
             out += '+';
         } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0F];
+            percent::append_escape(out, c);
         }
     }
 }
@@ -253,9 +212,9 @@ bool has_white_space(std::string_view text) {
 
 std::string url_host(const Url& url) { return ascii::lower(url.host()); }
 
-std::string url_path(const Url& url) { return url_part(url, CURLUPART_PATH).value_or(""); }
+std::string url_path(const Url& url) { return url.path().value_or(""); }
 
-std::optional<std::string> url_query(const Url& url) { return url_part(url, CURLUPART_QUERY); }
+std::optional<std::string> url_query(const Url& url) { return url.query(); }
 
 std::string url_origin(const Url& url) {
     std::string scheme = url.scheme();
@@ -278,7 +237,7 @@ std::string url_origin(const Url& url) {
 std::string serialize_with_query(const Url& url, const std::optional<std::string>& query) {
     std::string out = url_origin(url) + url_path(url);
     if (query) out += "?" + *query;
-    if (url.has_fragment()) out += "#" + url_part(url, CURLUPART_FRAGMENT).value_or("");
+    if (url.has_fragment()) out += "#" + url.fragment().value_or("");
     return out;
 }
 

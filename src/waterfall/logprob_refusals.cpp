@@ -1,8 +1,8 @@
 #include "waterfall/logprob_refusals.hpp"
 
+#include "base/hex.hpp"
+#include "base/sha256.hpp"
 #include "failures/dialect.hpp"
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -14,8 +14,6 @@ namespace qvn::capture::logprobs {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 // The digest of the sorted headers in lowercase hex; libcrypto fails only when it cannot
 // allocate, and the key then carries an empty digest (it still names the rung).
 std::string header_digest(const waterfall::wire::DeploymentWire& rung) {
@@ -24,27 +22,16 @@ std::string header_digest(const waterfall::wire::DeploymentWire& rung) {
     for (const auto& header : rung.headers) sorted.push_back(&header);
     std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return *a < *b; });
 
-    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return {};
-    const unsigned char separator = 0;
-    for (const auto* header : sorted) {
-        if (EVP_DigestUpdate(context.get(), header->first.data(), header->first.size()) != 1 ||
-            EVP_DigestUpdate(context.get(), &separator, 1) != 1 ||
-            EVP_DigestUpdate(context.get(), header->second.data(), header->second.size()) != 1 ||
-            EVP_DigestUpdate(context.get(), &separator, 1) != 1) {
-            return {};
-        }
-    }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length != 32) return {};
-    std::string hex;
-    hex.reserve(2 * length);
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHexDigits[digest[i] >> 4];
-        hex += kHexDigits[digest[i] & 0x0f];
-    }
-    return hex;
+    const std::string_view separator("\0", 1);
+    std::vector<std::string_view> parts;
+    parts.reserve(4 * sorted.size());
+    for (const auto* header : sorted) parts.insert(parts.end(), {header->first, separator, header->second, separator});
+    auto digest = sha256::of(parts);
+    if (!digest) return {};
+    std::string out;
+    out.reserve(2 * digest->size());
+    hex::append_lower(out, *digest);
+    return out;
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Percent-decoding of path parameters: a decoded parameter is UTF-8 and as long as the escapes
 // say, the case of hex digits does not matter, and re-encoding a decoded parameter (every byte,
 // or only those outside the unreserved set) decodes to it again.
+#include "base/percent.hpp"
 #include "base/utf8.hpp"
-#include "http/percent.hpp"
 #include "check.hpp"
 
 #include <algorithm>
@@ -48,7 +48,7 @@ std::string encode(std::string_view bytes, bool every_byte, bool lower_hex) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const auto decoded = qvn::http::percent_decode_utf8(text);
+    const auto decoded = qvn::percent::decode_utf8(text);
 
     if (text.find('%') == std::string_view::npos) {
         // Nothing to decode: the text itself when it is UTF-8.
@@ -69,15 +69,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             flipped[i + 2] = flip_case(flipped[i + 2]);
         }
     }
-    check(qvn::http::percent_decode_utf8(flipped) == decoded);
+    check(qvn::percent::decode_utf8(flipped) == decoded);
 
     // Whatever decodes, re-encoded in any of the usual ways, decodes to the same bytes; and a
     // UTF-8 text fully encoded decodes to itself.
     if (decoded) {
-        check(qvn::http::percent_decode_utf8(encode(*decoded, true, false)) == decoded);
-        check(qvn::http::percent_decode_utf8(encode(*decoded, false, true)) == decoded);
+        check(qvn::percent::decode_utf8(encode(*decoded, true, false)) == decoded);
+        check(qvn::percent::decode_utf8(encode(*decoded, false, true)) == decoded);
     }
-    const auto raw = qvn::http::percent_decode_utf8(encode(text, true, size % 2 == 0));
+    const auto raw = qvn::percent::decode_utf8(encode(text, true, size % 2 == 0));
     check(raw.has_value() == qvn::utf8::valid(text));
     if (raw) check(*raw == text);
     return 0;

@@ -1,5 +1,7 @@
 #include "dialects/openai/compatible.hpp"
 
+#include "base/hex.hpp"
+
 #include "dialects/relay_finish.hpp"
 #include "dialects/tool_completion.hpp"
 #include "failures/error_envelope.hpp"
@@ -25,17 +27,6 @@ namespace bj = boost::json;
 constexpr std::size_t kKeyNameChars = 32;
 constexpr std::size_t kListedKeys = 8;
 
-void append_hex(std::string& out, unsigned __int128 value) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    char buf[32];
-    std::size_t n = 0;
-    do {
-        buf[n++] = kHex[static_cast<unsigned>(value & 0xF)];
-        value >>= 4;
-    } while (value != 0);
-    while (n > 0) out += buf[--n];
-}
-
 bool identifier_byte(char c) noexcept {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '_';
@@ -50,11 +41,11 @@ std::string format_synthesized_call_id(std::uint32_t index, unsigned __int128 na
     std::string id = "call_gw";
     id += std::to_string(index);
     id += '_';
-    append_hex(id, nanoseconds);
+    hex::append_number(id, nanoseconds);
     id += '_';
-    append_hex(id, pid);
+    hex::append_number(id, pid);
     id += '_';
-    append_hex(id, counter);
+    hex::append_number(id, counter);
     return id;
 }
 

@@ -117,9 +117,9 @@ TEST(Router, FirstRegisteredRouteWins) {
 }
 
 TEST(Router, PercentDecoding) {
-    EXPECT_EQ(http::percent_decode_utf8("a%20b"), "a b");
-    EXPECT_EQ(http::percent_decode_utf8("%e2%82%ac"), "\xE2\x82\xAC");
-    EXPECT_EQ(http::percent_decode_utf8("plain"), "plain");
+    EXPECT_EQ(percent::decode_utf8("a%20b"), "a b");
+    EXPECT_EQ(percent::decode_utf8("%e2%82%ac"), "\xE2\x82\xAC");
+    EXPECT_EQ(percent::decode_utf8("plain"), "plain");
     for (auto bad : {"%", "%4", "%zz", "%C0%80", "%ED%A0%80", "%F4%90%80%80", "%E2%82"})
-        EXPECT_FALSE(http::percent_decode_utf8(bad)) << bad;
+        EXPECT_FALSE(percent::decode_utf8(bad)) << bad;
 }

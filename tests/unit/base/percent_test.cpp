@@ -1,6 +1,6 @@
 // Percent-decoding of path parameters: escapes in either case, malformed escapes, and the
 // strict UTF-8 check on the decoded bytes.
-#include "http/percent.hpp"
+#include "base/percent.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 namespace {
 
-using qvn::http::percent_decode_utf8;
+using qvn::percent::decode_utf8;
 
 TEST(PercentDecode, Table) {
     struct Case {
@@ -52,8 +52,36 @@ TEST(PercentDecode, Table) {
              {"%C3%A9", "\xC3\xA9"},
              {"%C3\xA9", "\xC3\xA9"},                // an escape and a raw byte make one character
          }) {
-        EXPECT_EQ(percent_decode_utf8(text), decoded) << "[" << text << "]";
+        EXPECT_EQ(decode_utf8(text), decoded) << "[" << text << "]";
     }
+}
+
+TEST(PercentDecode, FormPlusIsASpaceOnlyWhenAsked) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> path;
+        std::optional<std::string> form;
+    };
+    for (const auto& [text, path, form] : std::vector<Case>{
+             {"a+b", "a+b", "a b"},
+             {"%2B+", "++", "+ "},  // an escaped plus stays a plus
+             {"+%", std::nullopt, std::nullopt},
+         }) {
+        EXPECT_EQ(decode_utf8(text), path) << text;
+        EXPECT_EQ(decode_utf8(text, true), form) << text;
+    }
+}
+
+TEST(PercentEscape, UpperCaseDigitsAndDecodesBack) {
+    std::string out;
+    for (int byte = 0; byte < 256; ++byte) qvn::percent::append_escape(out, static_cast<unsigned char>(byte));
+    EXPECT_EQ(out.substr(0, 9), "%00%01%02");
+    EXPECT_EQ(out.substr(out.size() - 6), "%FE%FF");
+    std::string ascii;
+    for (int byte = 0; byte < 128; ++byte) qvn::percent::append_escape(ascii, static_cast<unsigned char>(byte));
+    auto decoded = decode_utf8(ascii);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->size(), 128u);
 }
 
 }  // namespace

@@ -1,0 +1,29 @@
+#include "base/hex.hpp"
+
+namespace qvn::hex {
+
+void append_lower(std::string& out, std::span<const unsigned char> bytes) {
+    for (unsigned char byte : bytes) {
+        out += kLowerDigits[byte >> 4];
+        out += kLowerDigits[byte & 0x0F];
+    }
+}
+
+void append_number(std::string& out, unsigned __int128 value) {
+    char digits[32];
+    std::size_t n = 0;
+    do {
+        digits[n++] = kLowerDigits[static_cast<unsigned>(value & 0xF)];
+        value >>= 4;
+    } while (value != 0);
+    while (n > 0) out += digits[--n];
+}
+
+int digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace qvn::hex
