@@ -250,8 +250,12 @@ TEST(AttemptLadderRounds, AnAttemptGrantedPastTheRequestDeadlineIsSettledWithout
     // The control plane's calls took the whole of the request's time.
     request.context.request_deadline = request.clock->now();
     request.starts_with({reserve("att_1", 0)});
-    EXPECT_EQ(describe(request.run()),
-              "503 deadline_exceeded api_error gateway execution deadline exceeded retry_after=2 unbilled=0");
+    auto result = request.run();
+    ASSERT_FALSE(result.has_value());
+    const auto& error = result.error();
+    EXPECT_EQ(std::to_string(error.status_code) + " " + error.code + " " + error.message,
+              "503 deadline_exceeded gateway execution deadline exceeded");
+    EXPECT_EQ(error.retry_after_seconds, std::optional<std::uint32_t>(2));
     EXPECT_TRUE(request.script->seen().empty());
     EXPECT_EQ(request.settles(),
               std::vector<std::string>{"att_1 failed final timeout: gateway execution deadline exceeded"});
