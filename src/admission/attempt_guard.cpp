@@ -1,6 +1,8 @@
 #include "admission/attempt_guard.hpp"
 
+#include "admission/admission.hpp"
 #include "admission/settlement.hpp"
+#include "admission/start_response.hpp"
 #include "base/utf8.hpp"
 #include "bridge/metrics.hpp"
 #include "guardrails/input.hpp"
@@ -78,6 +80,14 @@ asio::awaitable<void> deliver_owed(std::shared_ptr<bridge::Bridge> bridge, Owed 
         co_await deliver(bridge, std::move(method), std::move(body));
         owed.advance();
     }
+}
+
+// An orphan's delivery: the bridge is taken on the runtime, never on the bridge thread that
+// started the task (whose release of the last share would join that very thread).
+asio::awaitable<void> deliver_orphaned(std::weak_ptr<bridge::Bridge> weak, Owed owed) {
+    auto bridge = weak.lock();
+    if (!bridge) co_return;  // the server is gone: the Owed gives up what it holds
+    co_await deliver_owed(std::move(bridge), std::move(owed));
 }
 
 void send_in_background(AttemptGuard::State& s, std::vector<Message> messages) noexcept {
@@ -195,7 +205,55 @@ void release(AttemptGuard::State& s) noexcept {
     }
 }
 
+// Closes what an orphaned answer opened: the request (no attempt) or the attempt, with the
+// texts a released guard sends for them.
+void close_orphaned(const rt::Spawner& spawner, const std::weak_ptr<bridge::Bridge>& bridge,
+                    const std::shared_ptr<rt::TaskCounter>& in_flight, std::string request_id,
+                    std::optional<std::string> attempt_id) noexcept {
+    try {
+        AttemptGuard::State s;
+        s.request_id = std::move(request_id);
+        s.attempt_id = std::move(attempt_id);
+        std::vector<Message> owed;
+        if (!s.attempt_id) {
+            owed.push_back({std::string(kAbandonMethod), abandon_argument(s.request_id, cancelled_failure())});
+        } else {
+            const auto snapshot = s.observation.snapshot();
+            auto [outcome, failure] = cancellation_outcome(snapshot.terminal);
+            owed.push_back({std::string(kSettleMethod),
+                            settle_text(s, outcome, snapshot.usage, snapshot.tool_names, failure, true, snapshot, false)});
+        }
+        Owed task_owed(std::move(owed));
+        // Refused (runtime stopped): the task is destroyed unstarted and its Owed gives up.
+        spawner.spawn(in_flight, deliver_orphaned(bridge, std::move(task_owed)));
+    } catch (...) {
+        // Out of memory while building the task: the Owed already gave up what it held.
+    }
+}
+
 }  // namespace
+
+bridge::Orphan orphaned_admission(asio::any_io_executor executor, const std::shared_ptr<bridge::Bridge>& bridge,
+                                  std::shared_ptr<rt::TaskCounter> in_flight) {
+    return [spawner = rt::Spawner(std::move(executor)), weak = std::weak_ptr<bridge::Bridge>(bridge),
+            in_flight = std::move(in_flight)](bridge::Answer answer) {
+        if (!answer) return;
+        auto admitted = admission::read_admission_text(*answer);
+        if (!admitted) return;
+        close_orphaned(spawner, weak, in_flight, std::move(admitted->request_id), std::nullopt);
+    };
+}
+
+bridge::Orphan orphaned_attempt(asio::any_io_executor executor, const std::shared_ptr<bridge::Bridge>& bridge,
+                                std::shared_ptr<rt::TaskCounter> in_flight, std::string request_id) {
+    return [spawner = rt::Spawner(std::move(executor)), weak = std::weak_ptr<bridge::Bridge>(bridge),
+            in_flight = std::move(in_flight), request_id = std::move(request_id)](bridge::Answer answer) {
+        if (!answer) return;
+        auto start = waterfall::read_start_response(*answer);
+        if (!start || start->exhausted || !start->attempt_id) return;
+        close_orphaned(spawner, weak, in_flight, request_id, std::move(start->attempt_id));
+    };
+}
 
 AttemptGuard::AttemptGuard(asio::any_io_executor executor, std::shared_ptr<bridge::Bridge> bridge,
                            std::shared_ptr<rt::TaskCounter> in_flight, std::string request_id, rt::Instant started)

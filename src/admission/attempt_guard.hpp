@@ -109,6 +109,20 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// Orphan actions (`bridge::Orphan`) for calls whose answer opens something with the control
+// plane that the caller, gone before it arrived, would have closed. Each closes it with the texts
+// a released guard sends, in a counted background task on the executor's runtime (given up and
+// written when that runtime has stopped). They hold the bridge weakly: a bridge thread never
+// keeps the bridge alive.
+//
+// An `admit` answer that reads as an admission: that request is abandoned as cancelled.
+bridge::Orphan orphaned_admission(boost::asio::any_io_executor executor, const std::shared_ptr<bridge::Bridge>& bridge,
+                                  std::shared_ptr<rt::TaskCounter> in_flight);
+// A `start_attempt` answer for `request_id` that grants an attempt: that attempt is settled as
+// cancelled (as a released guard settles an attempt that never dialled).
+bridge::Orphan orphaned_attempt(boost::asio::any_io_executor executor, const std::shared_ptr<bridge::Bridge>& bridge,
+                                std::shared_ptr<rt::TaskCounter> in_flight, std::string request_id);
+
 // Settles an attempt whose collected answer failed at the output-guardrail stage (final, outcome
 // "failed", the answer's tool names and usage), then gives up the request's replay lease when the
 // slot holds one. The lease belongs to the replay layer above this one: any type with an awaitable

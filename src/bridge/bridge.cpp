@@ -150,11 +150,26 @@ Bridge::Withdrawal::~Withdrawal() {
     if (!queue) return;
     std::optional<Job> withdrawn;
     {
-        auto lock = acquire(queue->mutex);
-        auto it = std::find_if(queue->waiting.begin(), queue->waiting.end(), [&](const Job& j) { return j.id == id; });
-        if (it == queue->waiting.end()) return;  // it has its permit: it runs
-        withdrawn.emplace(std::move(*it));
-        queue->waiting.erase(it);
+        Locked lock(*queue);
+        auto same = [&](const Job& j) { return j.id == id; };
+        if (auto it = std::find_if(queue->waiting.begin(), queue->waiting.end(), same); it != queue->waiting.end()) {
+            withdrawn.emplace(std::move(*it));
+            queue->waiting.erase(it);
+        } else if (auto job = std::find_if(queue->jobs.begin(), queue->jobs.end(), same); job != queue->jobs.end()) {
+            // The host never saw it: nothing to close, and its permit passes on at once.
+            withdrawn.emplace(std::move(*job));
+            queue->jobs.erase(job);
+            queue->job_count.store(queue->jobs.size(), std::memory_order_release);
+            return_permit_locked(*queue, true);
+        }
+    }
+    if (withdrawn || !orphan || !receiver) return;
+    // A thread has the job: an answer it sent that was never taken is closed here; one it sends
+    // from now on is refused, and the thread closes it.
+    try {
+        if (auto left = receiver->close()) (*orphan)(std::move(left->answer));
+    } catch (...) {
+        // The action failed on its own: nothing more can be done for that answer.
     }
 }
 
@@ -187,27 +202,23 @@ std::optional<Reply> Bridge::watch_for_reply(Queue& queue, rt::oneshot::Receiver
     return reply;
 }
 
-boost::asio::awaitable<Answer> Bridge::call(std::string method, std::string argument) {
+boost::asio::awaitable<Answer> Bridge::call(std::string method, std::string argument, Orphan orphan) {
     const rt::park::HandOff handed_off;
     auto [sender, receiver] = rt::oneshot::make<Reply>();
     auto submitted_at = std::chrono::steady_clock::now();
     Job job{std::move(argument), std::move(method), std::move(sender)};
+    if (orphan) job.orphan = std::make_shared<const Orphan>(std::move(orphan));
+    // Declared after the receiver, so it acts before the receiver goes away with the caller.
     Withdrawal withdrawal;
+    withdrawal.receiver = &receiver;
+    withdrawal.orphan = job.orphan;
     std::optional<Reply> reply;
-    switch (submit(*queue_, std::move(job), withdrawal.id)) {
-        case Submitted::refused:
-            co_return std::unexpected(internal_bridge_error());
-        case Submitted::waiting:
-            withdrawal.queue = queue_;
-            break;
-        case Submitted::running:
-            reply = watch_for_reply(*queue_, receiver);
-            break;
-        case Submitted::granted:
-            break;
-    }
+    const Submitted submitted = submit(*queue_, std::move(job), withdrawal.id);
+    if (submitted == Submitted::refused) co_return std::unexpected(internal_bridge_error());
+    withdrawal.queue = queue_;
+    if (submitted == Submitted::running) reply = watch_for_reply(*queue_, receiver);
     if (!reply) reply = co_await receiver.receive();
-    withdrawal.queue.reset();  // answered, or dropped by a thread: it had its permit
+    withdrawal.queue.reset();  // answered, or dropped by a thread: nothing is left to close
     if (!reply) {
         metrics::METRICS.bridge_call_ms.observe_since(submitted_at);
         co_return std::unexpected(internal_bridge_error());
@@ -328,8 +339,14 @@ std::optional<Job> Bridge::take_job_locked(Queue& queue, bool searching) {
 }
 
 void Bridge::send(Job& job, Answer&& answer) {
-    Reply reply{std::move(answer), job.start};
-    job.reply.send(std::move(reply));  // dropped when the caller is gone
+    auto refused = job.reply.send_or_return(Reply{std::move(answer), job.start});
+    // The caller is gone: the answer is dropped unless something must close what it opened.
+    if (!refused || !job.orphan) return;
+    try {
+        (*job.orphan)(std::move(refused->answer));
+    } catch (...) {
+        // The action failed on its own: nothing more can be done for that answer.
+    }
 }
 
 Bridge::Role Bridge::next_role(Queue& queue) {

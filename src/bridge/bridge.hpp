@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,13 +58,21 @@ struct Reply {
     std::chrono::steady_clock::time_point start;
 };
 
+// What closes an answer whose caller stopped waiting once the host had the call (what the
+// answer opened with the host, say, must still be closed). Runs once with that answer, on the
+// bridge thread that ran the call or on the caller's thread as it goes away; it must not block
+// and must not call the host itself (it may start tasks that make further calls).
+using Orphan = std::function<void(Answer)>;
+
 struct Job {
     std::string argument;
     // Owned: a bridge thread reads it after the caller may have let its own text go.
     std::string method;
     rt::oneshot::Sender<Reply> reply;
-    std::uint64_t id = 0;  // arrival number, to withdraw it while it waits for a permit
+    std::uint64_t id = 0;  // arrival number, to withdraw it while it is not running yet
     std::chrono::steady_clock::time_point start;
+    // Shared with the caller: whichever end is left with an untaken answer runs it.
+    std::shared_ptr<const Orphan> orphan;
 };
 
 // Most jobs one thread runs in one batch before it lets the host's lock go: others waiting for
@@ -111,10 +120,11 @@ public:
     // Any number of concurrent callers. A call waits, first come first served, for one of the N
     // permits and then for its reply; a permit bounds the calls queued for or running in the
     // host, and returns as soon as the host has answered, before the answer is sent. A caller
-    // that stops waiting before its job has a permit withdraws it (nothing runs); after that the
-    // job still runs, holding its permit until the host has answered. The call owns both texts:
+    // that stops waiting before a thread has taken its job withdraws it (nothing runs, its
+    // permit returns at once); after that the job still runs, holding its permit until the host
+    // has answered, and its answer goes to `orphan` when one is given. The call owns both texts:
     // an awaitable spawned with temporaries stays valid.
-    boost::asio::awaitable<Answer> call(std::string method, std::string argument);
+    boost::asio::awaitable<Answer> call(std::string method, std::string argument, Orphan orphan = {});
 
     std::size_t thread_count() const { return thread_count_; }
     // For tests and diagnostics: free permits, calls waiting for one, jobs waiting for a thread,
@@ -208,10 +218,13 @@ private:
     // only after tens of microseconds.
     static std::unique_lock<std::mutex> acquire(std::mutex& mutex);
 
-    // Withdraws a job that still waits for its permit when its caller stops waiting.
+    // When its caller stops waiting: withdraws a job no thread has taken yet (waiting for its
+    // permit or for a thread), else leaves an answer already sent to the orphan action.
     struct Withdrawal {
         std::shared_ptr<Queue> queue;
         std::uint64_t id = 0;
+        rt::oneshot::Receiver<Reply>* receiver = nullptr;
+        std::shared_ptr<const Orphan> orphan;
         ~Withdrawal();
     };
 

@@ -65,8 +65,7 @@ std::string count_tokens_argument(std::string_view raw_key, std::string_view bod
 asio::awaitable<http::Response> messages_count_tokens(server::AppState state, http::Request request) {
     state.activity->fetch_add(1, std::memory_order_relaxed);
     const http::Headers& headers = request.headers();
-    auto body = co_await respond::read_body(request);
-    if (!body) co_return messages_error_response(body.error());
+    // Authenticated from the headers before any of the body is read.
     auto key = messages_api_key(headers);
     if (!key) co_return messages_error_response(key.error());
     boost::json::object authenticate;
@@ -74,6 +73,8 @@ asio::awaitable<http::Response> messages_count_tokens(server::AppState state, ht
     auto authenticated =
         co_await state.bridge->call(std::string(text_route::kAuthenticateMethod), encode::compact_json(authenticate));
     if (!authenticated) co_return messages_error_response(authenticated.error());
+    auto body = co_await respond::read_body(request);
+    if (!body) co_return messages_error_response(body.error());
     if (!utf8::valid(*body)) co_return messages_error_response(text_route::invalid_body_error());
 
     auto argument = count_tokens_argument(*key, *body, respond::latin1_header_list(headers, kAnthropicBetaHeader));

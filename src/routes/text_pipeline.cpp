@@ -142,8 +142,8 @@ asio::awaitable<AdmitResult> admit(TextRouteState state, http::Request& request,
     admitted->deadline = rt::deadline_after(state.app.request_timeout, admitted->start);
     const http::Headers& headers = request.headers();
 
-    auto body = co_await respond::read_body(request);
-    if (!body) co_return ended(surface.error_response(body.error()));
+    // The key is in the headers: nobody gets a body read (up to the route's limit) before
+    // the key is known to be good.
     auto key = surface.api_key(headers);
     if (!key) co_return ended(surface.error_response(key.error()));
     admitted->raw_key = std::move(*key);
@@ -153,6 +153,8 @@ asio::awaitable<AdmitResult> admit(TextRouteState state, http::Request& request,
         auto authenticated = co_await state.app.bridge->call(std::string(kAuthenticateMethod), std::move(argument).take());
         if (!authenticated) co_return ended(surface.error_response(authenticated.error()));
     }
+    auto body = co_await respond::read_body(request);
+    if (!body) co_return ended(surface.error_response(body.error()));
     if (!utf8::valid(*body)) co_return ended(surface.error_response(invalid_body_error()));
     admitted->body = std::move(*body);
 
@@ -179,7 +181,12 @@ asio::awaitable<AdmitResult> admit(TextRouteState state, http::Request& request,
     given.owns_key = admitted->lease.has_value();
     if (admitted->lease && admitted->lease->key().guardrail_revision)
         given.claimed_guardrail_revision = *admitted->lease->key().guardrail_revision;
-    auto reply = co_await state.app.bridge->call(std::string(kAdmitMethod), admit_argument(surface, given, headers));
+    // An admission granted after the client left is abandoned by the orphan action, since
+    // nothing here will take it.
+    auto executor = co_await asio::this_coro::executor;
+    auto reply = co_await state.app.bridge->call(
+        std::string(kAdmitMethod), admit_argument(surface, given, headers),
+        settlement::orphaned_admission(executor, state.app.bridge, state.app.in_flight));
     if (!reply) {
         co_await replay::abandon_held(admitted->lease);
         co_return ended(surface.error_response(reply.error()));
@@ -210,7 +217,6 @@ asio::awaitable<AdmitResult> admit(TextRouteState state, http::Request& request,
     admitted->admission = std::move(*read);
     const admission::Admission& admission = admitted->admission;
 
-    auto executor = co_await asio::this_coro::executor;
     admitted->guard.emplace(admission::new_guard(executor, state.app.bridge, state.app.in_flight, admission.request_id,
                                                  admitted->start));
     settlement::AttemptGuard& guard = *admitted->guard;

@@ -1,5 +1,5 @@
 // The sequence every text route (Chat Completions, Responses, Messages) runs before it answers:
-// body, key, authentication, idempotency, admission, guard and permit, then the guarded attempt
+// key, authentication, body, idempotency, admission, guard and permit, then the guarded attempt
 // ladder; and the facts of the winning rung that every delivery mode reads.
 #pragma once
 #include "admission/admission.hpp"
@@ -103,7 +103,7 @@ struct Admitted {
 // Either the admitted request or the answer that ended the sequence (never wrapped for capture).
 using AdmitResult = std::expected<std::unique_ptr<Admitted>, http::Response>;
 
-// Activity, body, key, authenticate, UTF-8, idempotency, admit, guard, alias-revision check and
+// Activity, key, authenticate, body, UTF-8, idempotency, admit, guard, alias-revision check and
 // permit. The request must outlive the wait (the handler awaits it in place).
 boost::asio::awaitable<AdmitResult> admit(TextRouteState state, http::Request& request, Surface surface);
 

@@ -59,6 +59,17 @@ public:
         state_->wake_locked();
         return true;
     }
+    // Sends the value, once, as `send` does; when it is not taken (the receiver is gone or a
+    // value was already sent) the value comes back to the sender.
+    std::optional<T> send_or_return(T value) {
+        if (!state_) return value;
+        std::lock_guard lock(state_->mutex);
+        if (!state_->receiver_alive || !state_->sender_alive) return value;
+        state_->value.emplace(std::move(value));
+        state_->sender_alive = false;
+        state_->wake_locked();
+        return std::nullopt;
+    }
     // True when the receiver is gone (nobody will read a value).
     bool is_closed() const {
         if (!state_) return true;
@@ -117,6 +128,17 @@ public:
     // The value when it has arrived, without waiting.
     std::optional<T> try_receive() {
         std::lock_guard lock(state_->mutex);
+        std::optional<T> out = std::move(state_->value);
+        state_->value.reset();
+        return out;
+    }
+
+    // Stops receiving: a later send is refused. Yields the value that was sent and never taken,
+    // so that exactly one side (this one, or the sender whose send is refused) is left with it.
+    std::optional<T> close() {
+        if (!state_) return std::nullopt;
+        std::lock_guard lock(state_->mutex);
+        state_->receiver_alive = false;
         std::optional<T> out = std::move(state_->value);
         state_->value.reset();
         return out;

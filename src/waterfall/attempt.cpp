@@ -188,6 +188,12 @@ asio::awaitable<AttemptOutcome> Attempt::run(dispatch::Headers headers, bool cac
     std::string injected_key = rung_.idempotency_key + std::string(capture::logprobs::kInjectedKeySuffix);
 
     for (;;) {
+        // The calls before the open (signing, the explicit cache) may have used the request's
+        // time up: nothing is dialled past its deadline.
+        if (context_.now() >= context_.request_deadline) {
+            co_return Failed{.failure = errors::Failure::make(FailureClass::timeout,
+                                                              std::string(errors::kExecutionDeadlineMessage))};
+        }
         // A fresh record for this open, keeping when the request and its first attempt began.
         const auto previous = guard_.observation().snapshot();
         settlement::observation::Observation observation(previous.started_at, previous.started);

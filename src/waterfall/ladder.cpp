@@ -11,6 +11,7 @@
 #include "waterfall/retry_timing.hpp"
 #include "waterfall/search_round.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
 
 #include <algorithm>
@@ -59,6 +60,11 @@ bool retry_contract_holds(const AttemptContext& context) {
 
 Failure internal_failure(std::string_view message) {
     return Failure::make(FailureClass::internal, std::string(message));
+}
+
+// The request's own deadline passed: what the relay reports when it runs out of time.
+Failure execution_deadline_failure() {
+    return Failure::make(FailureClass::timeout, std::string(errors::kExecutionDeadlineMessage));
 }
 
 LadderResult generic_error() { return std::unexpected(PublicError::internal()); }
@@ -174,6 +180,15 @@ private:
         co_return generic_error();
     }
 
+    // A reserved attempt the request's deadline left no time for: settled as the request's last,
+    // never dialled, and the request ends with the gateway's own deadline failure.
+    asio::awaitable<LadderResult> expire_reserved() {
+        Failure failure = execution_deadline_failure();
+        auto error = relay::collection_public_error(failure.boundary());
+        co_await settle_failed({}, std::nullopt, std::move(failure), true);
+        co_return LadderResult(std::unexpected(std::move(error)));
+    }
+
     // Sleeps only on the context's clock, so that tests can move time themselves.
     asio::awaitable<void> sleep_for(rt::Duration delay) {
         if (delay <= rt::Duration::zero()) co_return;
@@ -186,9 +201,16 @@ private:
         const bool repair_round = std::exchange(reasoning_repair_, false);
         throttle_backoff_ = false;
 
-        auto reply = co_await context_.bridge->call(std::string(kStartAttemptMethod), std::move(argument));
+        // An attempt granted after the client left is settled by the orphan action, since
+        // nothing here will bind it.
+        auto executor = co_await asio::this_coro::executor;
+        auto orphan = settlement::orphaned_attempt(executor, context_.bridge, guard_.in_flight(), context_.request_id);
+        auto reply = co_await context_.bridge->call(std::string(kStartAttemptMethod), std::move(argument),
+                                                    std::move(orphan));
         if (!reply) {
-            guard_.disarm_finalized();
+            // The host raised, refused, or answered no text: it did not end the request itself,
+            // so the request is closed here; the client is told the bridge's error unchanged.
+            co_await guard_.abandon(internal_failure(kWireContractMessage));
             co_return LadderResult(std::unexpected(std::move(reply.error())));
         }
         auto start = read_start_response(*reply);
@@ -210,6 +232,8 @@ private:
         }
         if (same_rung && !search_round) metrics::METRICS.open_retries.fetch_add(1);
         if (!budget_left(depth)) co_return co_await refuse_reserved(kBeyondBudgetMessage);
+        // Control-plane calls may have outlasted the request: nothing is dialled past its deadline.
+        if (context_.now() >= context_.request_deadline) co_return co_await expire_reserved();
 
         ++attempts_;
         Rung& state = rungs_[depth];

@@ -63,6 +63,20 @@ public:
                                                     }));
         return call;
     }
+    // An abandonable call with an orphan action that counts the answers it is given.
+    Abandonable orphaning_call(bridge::Bridge& bridge, std::string method, std::string argument,
+                               std::atomic<int>& orphaned) {
+        Abandonable call;
+        auto ended = std::make_shared<std::promise<bool>>();
+        call.ended = ended->get_future();
+        auto orphan = [&orphaned](bridge::Answer) { orphaned++; };
+        asio::co_spawn(io_, bridge.call(std::move(method), std::move(argument), orphan),
+                       asio::bind_cancellation_slot(call.signal->slot(),
+                                                    [ended](std::exception_ptr error, const bridge::Answer&) {
+                                                        ended->set_value(error != nullptr);
+                                                    }));
+        return call;
+    }
     // Returns once every handler queued on the loop before it has run.
     void settle() {
         std::promise<void> done;
@@ -304,7 +318,7 @@ TEST(BridgeBatches, AThreadStandingByTakesOverWhenACallLetsTheLockGo) {
     EXPECT_TRUE(waiting_on_io.get().has_value());
 }
 
-TEST(BridgeBatches, ACallerGoneMidBatchLeavesItsJobToRunAndTheBatchGoesOn) {
+TEST(BridgeBatches, ACallerGoneBeforeAThreadTookItsJobWithdrawsItAndItsPermitPassesOn) {
     auto plane = std::make_shared<FakeControlPlane>();
     plane->hold_lock_per_batch();
     auto gate = std::make_shared<test::Gate>();
@@ -315,20 +329,111 @@ TEST(BridgeBatches, ACallerGoneMidBatchLeavesItsJobToRunAndTheBatchGoesOn) {
     Loop loop;
     auto one = loop.call(*bridge, "admit", "1");
     ASSERT_TRUE(plane->wait_for_call(1).has_value());
-    auto gone = loop.abandonable_call(*bridge, "admit", "2");
+    // Its orphan action is not run either: the host never saw the call.
+    std::atomic<int> orphaned{0};
+    auto gone = loop.orphaning_call(*bridge, "admit", "2", orphaned);
     auto three = loop.call(*bridge, "admit", "3");
     ASSERT_TRUE(test::eventually([&] { return bridge->queued() == 2u && bridge->idle_threads() == 3u; }));
+    EXPECT_EQ(bridge->permits_available(), 2u);
     loop.stop(gone);
     EXPECT_TRUE(gone.ended.get()) << "the caller ends cancelled";
-    EXPECT_EQ(bridge->queued(), 2u) << "a job with its permit is not withdrawn";
+    EXPECT_EQ(bridge->queued(), 1u) << "a job no thread has taken is withdrawn";
+    EXPECT_EQ(bridge->permits_available(), 3u) << "and its permit returns at once";
     gate->release();
     EXPECT_EQ(text_of(one.get()), *echo("1"));
     EXPECT_EQ(text_of(three.get()), *echo("3"));
-    ASSERT_TRUE(plane->wait_for_finished(3));
+    ASSERT_TRUE(plane->wait_for_finished(2));
     auto batches = batches_of(*plane);
     ASSERT_EQ(batches.size(), 1u);
-    EXPECT_EQ(batches.begin()->second, (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(batches.begin()->second, (std::vector<std::string>{"1", "3"}));
     EXPECT_TRUE(test::eventually([&] { return bridge->permits_available() == 5u; }));
+    EXPECT_EQ(orphaned.load(), 0);
+}
+
+TEST(BridgeBatches, ManyCallersGoneWhileQueuedNeverReachTheHost) {
+    auto plane = std::make_shared<FakeControlPlane>();
+    plane->hold_lock_per_batch();
+    auto gate = std::make_shared<test::Gate>();
+    plane->script("models", Reply::computed(echo).held_by(gate)).script("models", Reply::computed(echo));
+    // While the first call holds the host lock, seven jobs hold permits and wait for a thread.
+    auto bridge = *bridge::Bridge::make(plane, 8);
+    Loop loop;
+    auto one = loop.call(*bridge, "models", "1");
+    ASSERT_TRUE(plane->wait_for_call(1).has_value());
+    std::vector<Loop::Abandonable> gone;
+    for (int i = 0; i < 20; ++i) gone.push_back(loop.abandonable_call(*bridge, "models", "gone"));
+    ASSERT_TRUE(test::eventually([&] { return bridge->queued() == 7u && bridge->waiting_for_permit() == 13u; }));
+    for (auto& call : gone) loop.stop(call);
+    for (auto& call : gone) EXPECT_TRUE(call.ended.get());
+    EXPECT_EQ(bridge->queued() + bridge->waiting_for_permit(), 0u);
+    gate->release();
+    EXPECT_EQ(text_of(one.get()), *echo("1"));
+    auto last = loop.call(*bridge, "models", "last");
+    EXPECT_EQ(text_of(last.get()), *echo("last"));
+    std::vector<std::string> arguments;
+    for (const auto& call : plane->calls()) arguments.push_back(call.argument);
+    EXPECT_EQ(arguments, (std::vector<std::string>{"1", "last"}));
+    EXPECT_TRUE(test::eventually([&] { return bridge->permits_available() == 8u; }));
+}
+
+TEST(BridgeOrphans, AnAnswerTheCallerLeftBehindGoesToItsOrphanActionOnce) {
+    // Where the caller is when it goes: waiting while the host runs the call (the thread is
+    // left with the answer), or gone before taking an answer already sent (the caller is).
+    for (const bool answered_first : {false, true}) {
+        SCOPED_TRACE(answered_first ? "answer sent before the caller went" : "caller went while the host ran");
+        auto plane = std::make_shared<FakeControlPlane>();
+        auto gate = std::make_shared<test::Gate>();
+        plane->script("admit", Reply::text(R"({"request_id":"req_9"})").held_by(gate));
+        auto bridge = *bridge::Bridge::make(plane, 1);
+        std::mutex mutex;
+        std::vector<std::string> orphaned;
+        auto orphan = [&](bridge::Answer answer) {
+            std::lock_guard lock(mutex);
+            orphaned.push_back(text_of(answer));
+        };
+        {
+            asio::io_context io;
+            asio::cancellation_signal cancel;
+            asio::co_spawn(io, bridge->call("admit", "{}", orphan),
+                           asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+            io.poll();
+            ASSERT_TRUE(plane->wait_for_call(1).has_value());
+            if (answered_first) {
+                gate->release();
+                ASSERT_TRUE(plane->wait_for_finished(1));
+                ASSERT_TRUE(test::eventually([&] { return bridge->permits_available() == 1u; }));
+                // The caller's runtime is destroyed before it resumes the caller.
+            } else {
+                cancel.emit(asio::cancellation_type::all);
+                io.poll();
+                std::lock_guard lock(mutex);
+                EXPECT_TRUE(orphaned.empty()) << "nothing before the host answers";
+            }
+        }
+        gate->release();
+        ASSERT_TRUE(plane->wait_for_finished(1));
+        ASSERT_TRUE(test::eventually([&] {
+            std::lock_guard lock(mutex);
+            return !orphaned.empty();
+        }));
+        bridge.reset();
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(orphaned, std::vector<std::string>{R"({"request_id":"req_9"})"});
+    }
+}
+
+TEST(BridgeOrphans, AnAnswerTakenByItsCallerIsNotOrphaned) {
+    auto plane = std::make_shared<FakeControlPlane>();
+    plane->script("admit", Reply::computed(echo)).script("slow", Reply::computed(echo).after(std::chrono::milliseconds(20)));
+    auto bridge = *bridge::Bridge::make(plane, 2);
+    std::atomic<int> orphaned{0};
+    asio::io_context io;
+    for (const char* method : {"admit", "slow", "missing"}) {
+        auto answer = run(io, bridge->call(method, "1", [&](bridge::Answer) { orphaned++; }));
+        EXPECT_EQ(text_of(answer), std::string(method) == "missing" ? "error internal_error" : *echo("1"));
+    }
+    bridge.reset();
+    EXPECT_EQ(orphaned.load(), 0);
 }
 
 TEST(BridgeBatches, ACallerGoneBeforeItsPermitIsWithdrawnAndNeverRuns) {

@@ -89,3 +89,26 @@ TEST(OneShot, EitherEndMayBeTheLastOwner) {
         sender.join();
     }
 }
+
+TEST(OneShot, AValueNeverTakenIsLeftWithExactlyOneEnd) {
+    // Closed before the send: the sender keeps the value. Sent before the close: the receiver's
+    // close yields it.
+    for (const bool sent_first : {false, true}) {
+        SCOPED_TRACE(sent_first ? "sent, then closed" : "closed, then sent");
+        auto [tx, rx] = oneshot::make<int>();
+        std::optional<int> kept_by_sender;
+        std::optional<int> kept_by_receiver;
+        if (sent_first) {
+            kept_by_sender = tx.send_or_return(7);
+            kept_by_receiver = rx.close();
+        } else {
+            kept_by_receiver = rx.close();
+            kept_by_sender = tx.send_or_return(7);
+        }
+        EXPECT_EQ(kept_by_sender.value_or(0) + kept_by_receiver.value_or(0), 7);
+        EXPECT_NE(kept_by_sender.has_value(), kept_by_receiver.has_value());
+        EXPECT_EQ(kept_by_sender.has_value(), !sent_first);
+        EXPECT_TRUE(tx.is_closed());
+        EXPECT_FALSE(rx.try_receive().has_value());
+    }
+}

@@ -13,6 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <future>
+
 #include <string>
 #include <vector>
 
@@ -219,13 +227,68 @@ TEST(AttemptLadderRounds, AReplyThatDoesNotNameAnAttemptAbandonsTheRequest) {
     }
 }
 
-TEST(AttemptLadderRounds, ABridgeErrorIsReturnedUnchangedAndTheGuardDisarmed) {
+TEST(AttemptLadderRounds, ABridgeErrorIsReturnedUnchangedAndTheRequestAbandonedOnce) {
+    // A refusal with a public error, and the internal error of a host that raised, answered no
+    // text or exited inside the call.
+    for (const auto& error : {errors::PublicError::make(429, "busy", "The control plane is busy.", "api_error"),
+                              errors::PublicError::internal()}) {
+        SCOPED_TRACE(error.code);
+        Request request;
+        request.control->script(std::string(kStartAttemptMethod), Reply::error(error));
+        EXPECT_EQ(describe(request.run()), describe(error));
+        EXPECT_FALSE(request.guard->armed());
+        request.guard.reset();  // its release sends nothing more
+        ASSERT_TRUE(test::eventually([&] { return request.in_flight->value() == 0; }));
+        EXPECT_EQ(request.methods(), (std::vector<std::string>{"start_attempt", "abandon"}));
+        EXPECT_EQ(request.arguments("abandon"), std::vector<std::string>{abandon_text(kWireContractMessage)});
+        EXPECT_TRUE(request.script->seen().empty());
+    }
+}
+
+TEST(AttemptLadderRounds, AnAttemptGrantedPastTheRequestDeadlineIsSettledWithoutBeingDialled) {
     Request request;
-    const auto busy = errors::PublicError::make(503, "busy", "The control plane is busy.", "api_error");
-    request.control->script(std::string(kStartAttemptMethod), Reply::error(busy));
-    EXPECT_EQ(describe(request.run()), describe(busy));
+    // The control plane's calls took the whole of the request's time.
+    request.context.request_deadline = request.clock->now();
+    request.starts_with({reserve("att_1", 0)});
+    auto result = request.run();
+    ASSERT_FALSE(result.has_value());
+    const auto& error = result.error();
+    EXPECT_EQ(std::to_string(error.status_code) + " " + error.code + " " + error.message,
+              "503 deadline_exceeded gateway execution deadline exceeded");
+    EXPECT_EQ(error.retry_after_seconds, std::optional<std::uint32_t>(2));
+    EXPECT_TRUE(request.script->seen().empty());
+    EXPECT_EQ(request.settles(),
+              std::vector<std::string>{"att_1 failed final timeout: gateway execution deadline exceeded"});
+    ASSERT_EQ(request.arguments("settle").size(), 1u);
+    EXPECT_NE(request.arguments("settle")[0].find(R"("dispatched":false)"), std::string::npos);
+    EXPECT_EQ(request.methods(), (std::vector<std::string>{"start_attempt", "settle"}));
     EXPECT_FALSE(request.guard->armed());
-    EXPECT_EQ(request.methods(), std::vector<std::string>{"start_attempt"});
+}
+
+TEST(AttemptLadderRounds, AnAttemptGrantedAfterTheLadderWasDroppedIsSettledAsCancelled) {
+    Request request;
+    auto held = request.hold();
+    request.control->script(std::string(kStartAttemptMethod), Reply::text(reserve("att_1", 0)).held_by(held));
+    auto strand = asio::make_strand(request.runtime.executor());
+    asio::cancellation_signal signal;
+    std::promise<void> ended;
+    asio::co_spawn(strand, acquire_attempt(request.context, *request.guard, runner_of(request.script)),
+                   asio::bind_cancellation_slot(signal.slot(),
+                                                [&ended](std::exception_ptr, LadderResult) { ended.set_value(); }));
+    ASSERT_TRUE(request.control->wait_for_call(1).has_value());
+    asio::post(strand, [&signal] { signal.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // The handler goes with its guard: the request, with no attempt bound, is abandoned.
+    request.guard.reset();
+    ASSERT_TRUE(request.control->wait_for_call(2).has_value());
+    held->release();
+    ASSERT_TRUE(test::eventually([&] { return request.arguments("settle").size() == 1u; }));
+    ASSERT_TRUE(test::eventually([&] { return request.in_flight->value() == 0; }));
+    EXPECT_EQ(request.settles(),
+              std::vector<std::string>{"att_1 failed final cancelled: gateway request was cancelled"});
+    EXPECT_EQ(request.arguments("abandon").size(), 1u);
+    EXPECT_EQ(request.methods().size(), 3u);
+    EXPECT_TRUE(request.script->seen().empty());
 }
 
 TEST(AttemptLadderRungChecks, AReservedRungOutsideTheRulesIsSettledAndRefused) {
