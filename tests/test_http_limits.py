@@ -49,9 +49,13 @@ def json_body(response):
     return head.decode("latin-1"), json.loads(body)
 
 
+# The key is authenticated before a body is read: requests that reach their body carry one.
+AUTH = b"Authorization: Bearer sk-test\r\n"
+
+
 @pytest.fixture
 def gateway():
-    with RunningGateway(FakeControlPlane(), SHORT) as running:
+    with RunningGateway(FakeControlPlane({"authenticate": "{}"}), SHORT) as running:
         yield running
 
 
@@ -87,7 +91,7 @@ def test_transfer_codings_without_a_final_chunked_are_refused_and_never_read_as_
 )
 def test_invalid_chunked_framing_is_answered_400_invalid_request_then_closed(gateway, body):
     with connect(gateway) as sock:
-        sock.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")
+        sock.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\n" + AUTH + b"Transfer-Encoding: chunked\r\n\r\n")
         send_quietly(sock, body + SMUGGLED)
         answer, closed = read_until_closed(sock)
     assert answer.startswith(b"HTTP/1.1 400 "), answer
@@ -98,12 +102,12 @@ def test_invalid_chunked_framing_is_answered_400_invalid_request_then_closed(gat
     assert error["error"]["message"] == "Request body framing is invalid. Re-encode the body and resend."
     assert answer.count(b"HTTP/1.1 ") == 1
     assert closed
-    assert gateway.control_plane.calls == []
+    assert gateway.control_plane.methods_called() == ["authenticate"]
 
 
 def test_a_body_above_the_limit_is_still_413(gateway):
     with connect(gateway) as sock:
-        sock.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 67108865\r\n\r\n")
+        sock.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\n" + AUTH + b"Content-Length: 67108865\r\n\r\n")
         answer, _ = read_until_closed(sock)
     assert answer.startswith(b"HTTP/1.1 413 "), answer
     assert json_body(answer)[1]["error"]["code"] == "request_too_large"
@@ -115,8 +119,8 @@ def test_a_body_above_the_limit_is_still_413(gateway):
         b"",
         b"GET /health/live HTTP/1.1\r\nHost: x\r\n",
         b"PRI * HTTP/2.0\r\n",
-        b"POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{",
-        b"POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{",
+        b"POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\n" + AUTH + b"Content-Length: 100\r\n\r\n{",
+        b"POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\n" + AUTH + b"Transfer-Encoding: chunked\r\n\r\n5\r\n{",
     ],
     ids=["silent", "partial-head", "partial-preface", "stalled-body", "stalled-chunked-body"],
 )
