@@ -135,14 +135,6 @@ std::shared_ptr<const http::Router> build_router(const AppState& state, bool nat
     return router;
 }
 
-asio::awaitable<void> shutdown_signal() {
-    auto executor = co_await asio::this_coro::executor;
-    asio::signal_set signals(executor, SIGINT);
-    boost::system::error_code ignored;
-    signals.add(SIGTERM, ignored);  // without it, SIGINT alone
-    co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 struct StopTrigger::State {
     explicit State(const asio::any_io_executor& executor) : signals(executor) {}
     asio::signal_set signals;
@@ -177,18 +169,6 @@ bool StopTrigger::fired() const { return state_->fired->is_set(); }
 asio::awaitable<void> StopTrigger::wait() const {
     std::shared_ptr<rt::Event> fired = state_->fired;
     co_await fired->wait();
-}
-
-asio::awaitable<void> shutdown_requested(std::optional<ShutdownChannel::Receiver> receiver) {
-    using namespace asio::experimental::awaitable_operators;
-    if (!receiver) {
-        co_await shutdown_signal();
-        co_return;
-    }
-    auto executor = co_await asio::this_coro::executor;
-    auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-    receiver->on_requested([timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); });
-    co_await (shutdown_signal() || timer->async_wait(asio::as_tuple(asio::use_awaitable)));
 }
 
 std::expected<void, std::string> run(RunArguments arguments, rt::Runtime& runtime) {

@@ -48,9 +48,6 @@ std::shared_ptr<const http::Router> build_router(const AppState& state, bool nat
 std::expected<std::shared_ptr<const upstream::ProviderClient>, std::string> make_provider_client(
     const ServeConfig& config, std::vector<boost::asio::any_io_executor> executors);
 
-// Completes on SIGINT or SIGTERM.
-boost::asio::awaitable<void> shutdown_signal();
-
 // The stop triggers of one serve: SIGINT, SIGTERM and the channel. The signals are caught from
 // construction on (a signal that comes before anyone waits is kept), so run arms it before the
 // socket listens and the host hears of it. Fired once; safe to wait on from any number of tasks.
@@ -69,7 +66,5 @@ private:
     struct State;
     std::shared_ptr<State> state_;
 };
-// Completes on a process signal or when the channel's value is (or becomes) true.
-boost::asio::awaitable<void> shutdown_requested(std::optional<ShutdownChannel::Receiver> receiver);
 
 }  // namespace qvn::server
