@@ -182,3 +182,34 @@ def test_streams_answering_at_shutdown_are_settled_cancelled_and_told(serve, sur
     for settle in served.plane.arguments("settle"):
         assert settle["usage_incomplete_due_to_disconnect"] is True
     assert "settlement_give_up" not in capfd.readouterr().err
+
+
+def test_a_collected_answer_still_waiting_at_shutdown_is_closed_with_the_control_plane(capfd):
+    """A handler still in its ladder when the graceful bound runs out is cancelled while the bridge
+    runs: its request is closed with the control plane instead of being given up at teardown."""
+    with FakeProvider([Reply(pieces=[Pause(30)] + openai_text_stream(["late"]))]) as provider:
+        plane = ChatControlPlane(admission([rung(provider.url())]))
+        gateway = RunningGateway(plane, {"graceful_timeout_seconds": 0.3})
+        gateway.__enter__()
+        try:
+            answered = threading.Event()
+
+            def ask():
+                try:
+                    with httpx.Client(timeout=20) as c:
+                        c.post(gateway.url + "/v1/chat/completions", headers={"authorization": "Bearer client-key"},
+                               content=b"{}")
+                except httpx.HTTPError:
+                    pass
+                answered.set()
+
+            threading.Thread(target=ask, daemon=True).start()
+            plane.wait_for("start_attempt")
+            assert provider.wait_for_requests(1)
+            gateway.stop()
+            assert answered.wait(10)
+        finally:
+            gateway.__exit__(None, None, None)
+    closed = plane.methods_called().count("settle") + plane.methods_called().count("abandon")
+    assert closed >= 1, plane.methods_called()
+    assert "settlement_give_up" not in capfd.readouterr().err

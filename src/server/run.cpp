@@ -92,6 +92,15 @@ asio::awaitable<std::expected<void, std::string>> serve_until_stopped(std::share
         in_flight.request_stop();
         co_await drain_until(rt::deadline_after(kStoppedTasksBound));
     }
+    if (outcome.index() == 1) {
+        // Handlers still at work (a ladder, a collected answer) would be destroyed with the
+        // runtime too: they are cancelled now, while the bridge runs, so that what their guards
+        // owe (an abandon, a settlement) is sent, in tasks the drain waits for.
+        server->abort_connections();
+        const rt::Instant until = rt::deadline_after(kStoppedTasksBound);
+        while (server->open_connections() != 0 && rt::Clock::now() < until) co_await rt::sleep_for(25ms);
+        co_await drain_until(until);
+    }
     if (failure) co_return std::unexpected(*failure);
     co_return std::expected<void, std::string>{};
 }
