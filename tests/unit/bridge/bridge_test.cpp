@@ -401,7 +401,10 @@ TEST(BridgeOrphans, AnAnswerTheCallerLeftBehindGoesToItsOrphanActionOnce) {
             if (answered_first) {
                 gate->release();
                 ASSERT_TRUE(plane->wait_for_finished(1));
-                ASSERT_TRUE(test::eventually([&] { return bridge->permits_available() == 1u; }));
+                // The thread sends the answer after it returned the permit: only once it is idle
+                // again has the answer surely reached the caller's side.
+                ASSERT_TRUE(test::eventually(
+                    [&] { return bridge->permits_available() == 1u && bridge->idle_threads() == 1u; }));
                 // The caller's runtime is destroyed before it resumes the caller.
             } else {
                 cancel.emit(asio::cancellation_type::all);

@@ -9,6 +9,7 @@
 #include "relay_test_support.hpp"
 #include "waterfall/relay_collect.hpp"
 
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -184,7 +185,20 @@ TEST(GuardedAttempt, AGateFailureBeforeAnyAttemptAbandonsTheRequest) {
               describe(Failure::make(FailureClass::guardrail, "Blocked by policy.").public_error()));
     hold->release();
     EXPECT_TRUE(request.script->seen().empty());
-    EXPECT_TRUE(request.settles().empty());
+    // The "start_attempt" call either never reached the host (withdrawn with its caller) or
+    // granted an attempt after the request was abandoned: that attempt is never run, and is
+    // settled as cancelled once its grant arrives.
+    const std::vector<std::string> granted_late{"att_1 failed final cancelled: " +
+                                                std::string(settlement::kCancelledMessage)};
+    auto asked = [&] {
+        auto methods = request.methods();
+        return std::count(methods.begin(), methods.end(), std::string(waterfall::kStartAttemptMethod));
+    };
+    ASSERT_TRUE(test::eventually([&] {
+        return request.settles() == granted_late ||
+               (asked() == 0 && request.bridge->permits_available() == request.bridge->thread_count());
+    }));
+    EXPECT_EQ(request.settles(), asked() == 1 ? granted_late : std::vector<std::string>{});
     EXPECT_EQ(
         request.arguments("abandon"),
         std::vector<std::string>{
