@@ -50,15 +50,7 @@ public:
 
     // Sends the value, once; safe from any thread. False (value dropped) when the receiver is gone
     // or a value was already sent.
-    bool send(T value) {
-        if (!state_) return false;
-        std::lock_guard lock(state_->mutex);
-        if (!state_->receiver_alive || !state_->sender_alive) return false;
-        state_->value.emplace(std::move(value));
-        state_->sender_alive = false;
-        state_->wake_locked();
-        return true;
-    }
+    bool send(T value) { return !send_or_return(std::move(value)); }
     // Sends the value, once, as `send` does; when it is not taken (the receiver is gone or a
     // value was already sent) the value comes back to the sender.
     std::optional<T> send_or_return(T value) {
