@@ -158,6 +158,10 @@ Failure Failure::make(FailureClass failure_class, std::string safe_message) {
     return f;
 }
 
+Failure Failure::execution_deadline() {
+    return make(FailureClass::timeout, std::string(kExecutionDeadlineMessage));
+}
+
 Failure Failure::empty_completion() {
     Failure f = make(FailureClass::empty_completion,
                      "the model ended its turn without producing any output; adjust the request (for example, end "

@@ -89,6 +89,8 @@ struct Failure {
     // C++ spelling of the system's `new`.
     static Failure make(FailureClass failure_class, std::string safe_message);
     static Failure empty_completion();
+    // The request's own execution deadline passed (class timeout, kExecutionDeadlineMessage).
+    static Failure execution_deadline();
     static Failure refusal(RefusalReason reason);
 
     // Maps to the client-visible error (without the boundary).

@@ -107,7 +107,6 @@ bool Registry::evict_oldest_idle() {
     auto ticks = oldest_since.time_since_epoch().count();
     if (oldest->idle_since_.compare_exchange_strong(ticks, 0, std::memory_order_relaxed)) oldest->evict();
     return true;
-    return true;
 }
 
 std::size_t Registry::count() const {

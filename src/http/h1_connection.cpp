@@ -4,6 +4,7 @@
 #include "http/h2_session.hpp"
 #include "http/websocket.hpp"
 #include "rt/event.hpp"
+#include "rt/lazy_timer.hpp"
 #include "rt/race.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,7 +13,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -80,6 +80,7 @@ public:
 
     void begin() {
         guard_->attach(weak_from_this());
+        timer_.on_expiry(weak_from_this(), [this] { on_timer(); });
         // A departing client or an abort cancels whatever the connection awaits: the handler,
         // or a pending next() of a streamed body, which is then destroyed as the frames unwind.
         asio::co_spawn(socket_.get_executor(), run(shared_from_this()),
@@ -138,8 +139,10 @@ private:
     asio::awaitable<void> linger_close();
     bool idle_now() const { return buffer_.size() == 0 && (!parser_ || !parser_->got_some()); }
     void arm(Timed what, rt::Duration duration);
-    void disarm() { timed_ = Timed::none; }
-    void wait_timer();
+    void disarm() {
+        timed_ = Timed::none;
+        timer_.disarm();
+    }
     void on_timer();
     std::unexpected<BodyError> body_failure(BodyError error) {
         body_failed_ = true;
@@ -148,12 +151,8 @@ private:
     }
 
     tcp::socket socket_;
-    // Deadlines move forward far more often than they pass: the timer's wait stays pending and
-    // waits again for the current deadline_ when it fires early, instead of being re-armed.
-    asio::steady_timer timer_;
+    rt::LazyTimer timer_;
     Timed timed_ = Timed::none;
-    rt::Instant deadline_;
-    bool timer_waiting_ = false;
     // A timeout or an eviction closed the connection: nothing more is read or answered.
     bool closing_idle_ = false;
     std::shared_ptr<connection::ServerContext> context_;
@@ -255,30 +254,11 @@ asio::awaitable<std::expected<std::optional<std::string>, BodyError>> Connection
 
 void Connection::arm(Timed what, rt::Duration duration) {
     timed_ = what;
-    deadline_ = rt::deadline_after(duration);
-    if (!timer_waiting_) {
-        timer_.expires_at(deadline_);
-        wait_timer();
-    } else if (deadline_ < timer_.expiry()) {
-        timer_.expires_at(deadline_);  // the cancelled wait waits again, for the new deadline
-    }
-}
-
-void Connection::wait_timer() {
-    timer_waiting_ = true;
-    timer_.async_wait([weak = weak_from_this()](const error_code&) {
-        if (auto self = weak.lock()) self->on_timer();
-    });
+    timer_.arm(rt::deadline_after(duration));
 }
 
 void Connection::on_timer() {
-    timer_waiting_ = false;
     if (timed_ == Timed::none || !socket_.is_open()) return;
-    if (rt::Clock::now() < deadline_) {
-        timer_.expires_at(deadline_);
-        wait_timer();
-        return;
-    }
     // A next request began to arrive during the idle wait: its head gets the head timeout.
     if (timed_ == Timed::idle && !idle_now()) {
         arm(Timed::head, context_->header_timeout);

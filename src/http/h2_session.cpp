@@ -2,6 +2,7 @@
 
 #include "http/h2_headers.hpp"
 #include "rt/event.hpp"
+#include "rt/lazy_timer.hpp"
 #include "rt/park.hpp"
 #include "rt/race.hpp"
 
@@ -12,7 +13,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -206,7 +206,6 @@ private:
     void shut();
     // Called as streams come and go: without an open stream the idle timeout runs.
     void update_idle();
-    void wait_idle_timer();
     void on_idle_timer();
     void close_idle();
     void dispatch(const std::shared_ptr<Stream>& stream);
@@ -232,11 +231,8 @@ private:
     }
 
     tcp::socket socket_;
-    // Its wait stays pending while streams come and go; it waits again when it fires early.
-    asio::steady_timer idle_timer_;
-    bool idle_timer_waiting_ = false;
-    bool idle_timing_ = false;
-    rt::Instant idle_deadline_;
+    // Runs while no stream is open.
+    rt::LazyTimer idle_timer_;
     std::shared_ptr<connection::ServerContext> context_;
     connection::Registry::Guard guard_;
     Peer peer_;
@@ -329,6 +325,7 @@ bool Session::setup() {
 }
 
 asio::awaitable<void> Session::run(std::shared_ptr<Session> self, std::string initial) {
+    idle_timer_.on_expiry(self, [this] { on_idle_timer(); });
     if (!setup()) {
         shut();
         co_return;
@@ -410,36 +407,14 @@ void Session::update_idle() {
     const bool idle = streams_.empty() && !closed_;
     set_idle(idle);
     if (!idle) {
-        idle_timing_ = false;
+        idle_timer_.disarm();
         return;
     }
-    if (idle_timing_) return;
-    idle_timing_ = true;
-    idle_deadline_ = rt::deadline_after(context_->idle_timeout);
-    if (!idle_timer_waiting_) {
-        idle_timer_.expires_at(idle_deadline_);
-        wait_idle_timer();
-    } else if (idle_deadline_ < idle_timer_.expiry()) {
-        idle_timer_.expires_at(idle_deadline_);
-    }
-}
-
-void Session::wait_idle_timer() {
-    idle_timer_waiting_ = true;
-    idle_timer_.async_wait([weak = weak_from_this()](const error_code&) {
-        if (auto self = weak.lock()) self->on_idle_timer();
-    });
+    if (!idle_timer_.armed()) idle_timer_.arm(rt::deadline_after(context_->idle_timeout));
 }
 
 void Session::on_idle_timer() {
-    idle_timer_waiting_ = false;
-    if (!idle_timing_ || closed_) return;
-    if (rt::Clock::now() < idle_deadline_) {
-        idle_timer_.expires_at(idle_deadline_);
-        wait_idle_timer();
-        return;
-    }
-    close_idle();
+    if (!closed_) close_idle();
 }
 
 // GOAWAY, then the writer closes the connection once it is sent (no stream is left to finish).
@@ -455,14 +430,13 @@ void Session::close_idle() {
                           NGHTTP2_NO_ERROR, nullptr, 0);
     kick();
     // Should the GOAWAY not go out, the next expiry closes the socket.
-    idle_timing_ = false;
+    idle_timer_.disarm();
     update_idle();
 }
 
 void Session::shut() {
     if (!closed_) closed_ = true;
     set_idle(false);
-    idle_timing_ = false;
     idle_timer_.cancel();
     error_code ignored;
     if (socket_.is_open()) {

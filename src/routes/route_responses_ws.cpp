@@ -464,7 +464,6 @@ asio::awaitable<bool> end_past_deadline(rt::Instant deadline, Inbox& inbox, RunR
     co_return true;
 }
 
-
 asio::awaitable<bool> relay_error_answer(const RunHead& head, rt::Instant deadline, Inbox& inbox, RunReceiver& run,
                                          const RunLink& link) {
     std::optional<std::string> retry_after = retry_after_text(head.retry_after);

@@ -22,7 +22,7 @@ struct ServeConfig {
     std::uint64_t callback_permits = 4;
     bool native_usage_enabled = true;
     double graceful_timeout_seconds = 10.0;
-    // Object form only, like the rest: the HTTP server's bounds on its clients' connections.
+    // Object form only: the HTTP server's bounds on its clients' connections.
     double header_timeout_seconds = 30.0;
     double idle_timeout_seconds = 75.0;
     double body_timeout_seconds = 60.0;

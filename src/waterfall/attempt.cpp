@@ -191,8 +191,7 @@ asio::awaitable<AttemptOutcome> Attempt::run(dispatch::Headers headers, bool cac
         // The calls before the open (signing, the explicit cache) may have used the request's
         // time up: nothing is dialled past its deadline.
         if (context_.now() >= context_.request_deadline) {
-            co_return Failed{.failure = errors::Failure::make(FailureClass::timeout,
-                                                              std::string(errors::kExecutionDeadlineMessage))};
+            co_return Failed{.failure = errors::Failure::execution_deadline()};
         }
         // A fresh record for this open, keeping when the request and its first attempt began.
         const auto previous = guard_.observation().snapshot();

@@ -386,9 +386,7 @@ double epoch_now() {
     return static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
 }
 
-errors::Failure deadline_exceeded() {
-    return errors::Failure::make(errors::FailureClass::timeout, std::string(errors::kExecutionDeadlineMessage));
-}
+errors::Failure deadline_exceeded() { return errors::Failure::execution_deadline(); }
 
 std::expected<void, errors::Failure> ensure_remaining(rt::Instant deadline, rt::Instant now) {
     if (now < deadline) return {};

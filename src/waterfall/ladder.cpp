@@ -62,11 +62,6 @@ Failure internal_failure(std::string_view message) {
     return Failure::make(FailureClass::internal, std::string(message));
 }
 
-// The request's own deadline passed: what the relay reports when it runs out of time.
-Failure execution_deadline_failure() {
-    return Failure::make(FailureClass::timeout, std::string(errors::kExecutionDeadlineMessage));
-}
-
 LadderResult generic_error() { return std::unexpected(PublicError::internal()); }
 
 boost::json::value optional_text(const std::optional<std::string>& text) {
@@ -183,7 +178,7 @@ private:
     // A reserved attempt the request's deadline left no time for: settled as the request's last,
     // never dialled, and the request ends with the gateway's own deadline failure.
     asio::awaitable<LadderResult> expire_reserved() {
-        Failure failure = execution_deadline_failure();
+        Failure failure = Failure::execution_deadline();
         auto error = relay::collection_public_error(failure.boundary());
         co_await settle_failed({}, std::nullopt, std::move(failure), true);
         co_return LadderResult(std::unexpected(std::move(error)));

@@ -37,7 +37,7 @@ bool observed_kind(const events::Event& event) noexcept {
 
 errors::Failure stream_timeout_failure(rt::Instant deadline, rt::Instant now) {
     if (now < deadline) return upstream::transport_failed(std::nullopt);
-    return upstream::flagged_failure(errors::FailureClass::timeout, errors::kExecutionDeadlineMessage, false, false);
+    return errors::Failure::execution_deadline();
 }
 
 UpstreamRelay::UpstreamRelay(upstream::engine::Response response, dialects::Dialect dialect,
