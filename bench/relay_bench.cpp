@@ -7,7 +7,7 @@
 #include "framing/sse.hpp"
 #include "upstream/engine.hpp"
 #include "upstream/network.hpp"
-#include "waterfall/relay.hpp"
+#include "waterfall/relay/relay.hpp"
 
 #include "unit/waterfall/relay_loopback.hpp"
 

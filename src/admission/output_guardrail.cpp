@@ -8,8 +8,8 @@
 namespace qvn::admission {
 
 boost::asio::awaitable<std::expected<std::vector<events::Event>, errors::Failure>> apply_output_guardrail(
-    const Admission& admission, server::AppState state, std::vector<events::Event> events, rt::Instant deadline,
-    std::vector<events::Event> prelude) {
+    const Admission& admission, server::AppState state, std::shared_ptr<const guardrails::DetectorMap> detectors,
+    std::vector<events::Event> events, rt::Instant deadline, std::vector<events::Event> prelude) {
     const auto& plan = admission.guardrail_output_plan;
     if (admission.output_guardrail == OutputGuardrailMode::off && !plan) co_return std::move(events);
 
@@ -24,9 +24,9 @@ boost::asio::awaitable<std::expected<std::vector<events::Event>, errors::Failure
 
     std::expected<std::vector<events::Event>, errors::Failure> result;
     if (plan) {
-        static const server::DetectorMap kNoDetectors;
+        static const guardrails::DetectorMap kNoDetectors;
         result = guardrails::enforce_output_plan(std::move(inspected), *plan,
-                                                 state.detectors ? *state.detectors : kNoDetectors, deadline);
+                                                 detectors ? *detectors : kNoDetectors, deadline);
     } else {
         auto enforce = guardrails::enforce_collected_output(std::move(inspected), state.bridge, admission.request_id);
         result = co_await std::move(enforce);

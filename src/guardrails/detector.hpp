@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,3 +93,10 @@ private:
 };
 
 }  // namespace qvn::guardrails::detector
+
+namespace qvn::guardrails {
+
+// The host's compiled detectors by policy adapter id, shared read-only by the routes.
+using DetectorMap = std::map<std::string, std::shared_ptr<const detector::Detector>>;
+
+}  // namespace qvn::guardrails

@@ -248,7 +248,7 @@ asio::awaitable<std::expected<Events, errors::Failure>> enforce_collected_output
 }
 
 std::expected<Events, errors::Failure> enforce_output_plan(Events inspected, const plan::OutputPlan& plan,
-                                                           const server::DetectorMap& detectors,
+                                                           const DetectorMap& detectors,
                                                            rt::Instant deadline, const Now& now) {
     constexpr rt::Duration kNoTime = rt::Duration::zero();
     if (!plan.checks.empty() && has_image(inspected)) {

@@ -7,7 +7,7 @@
 #include "failures/errors.hpp"
 #include "guardrails/plan.hpp"
 #include "rt/time.hpp"
-#include "server/app_state.hpp"
+#include "guardrails/detector.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -80,7 +80,7 @@ using Now = std::function<rt::Instant()>;
 // Evaluates every check of the plan with the server's detectors, writing one decision line per
 // decision; a check that cannot complete stops the request only when the plan is protected.
 std::expected<Events, errors::Failure> enforce_output_plan(Events inspected, const plan::OutputPlan& plan,
-                                                           const server::DetectorMap& detectors,
+                                                           const DetectorMap& detectors,
                                                            rt::Instant deadline, const Now& now = rt::Clock::now);
 
 }  // namespace qvn::guardrails

@@ -60,8 +60,8 @@ std::string describe_current_exception() {
     return text;
 }
 
-std::shared_ptr<const server::DetectorMap> detector_map(const py::object& detectors) {
-    auto map = std::make_shared<server::DetectorMap>();
+std::shared_ptr<const guardrails::DetectorMap> detector_map(const py::object& detectors) {
+    auto map = std::make_shared<guardrails::DetectorMap>();
     if (detectors.is_none()) return map;
     for (auto item : py::reinterpret_borrow<py::dict>(detectors)) {
         if (!PyUnicode_Check(item.first.ptr()))
@@ -105,8 +105,7 @@ void serve(py::object control_plane, py::object config_json, py::object shutdown
     server::RunArguments arguments;
     arguments.config = *config;
     arguments.bridge = std::move(*bridge);
-    arguments.detectors = std::move(detectors);
-    arguments.add_routes = text_route::add_text_routes;
+    arguments.add_routes = text_route::text_routes_hook(std::move(detectors));
     if (handle) {
         if (auto receiver = handle->take_receiver()) arguments.shutdown.emplace(*receiver);
     }

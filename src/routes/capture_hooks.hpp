@@ -4,7 +4,7 @@
 #include "admission/admission.hpp"
 #include "http/headers.hpp"
 #include "http/response.hpp"
-#include "waterfall/outcome.hpp"
+#include "waterfall/ladder/outcome.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -8,7 +8,7 @@
 #include "failures/errors.hpp"
 #include "http/response.hpp"
 #include "replay/replay.hpp"
-#include "waterfall/outcome.hpp"
+#include "waterfall/ladder/outcome.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

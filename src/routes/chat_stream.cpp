@@ -13,7 +13,7 @@
 #include "routes/stream_task.hpp"
 #include "routes/text_pipeline.hpp"
 #include "server/respond.hpp"
-#include "waterfall/relay_collect.hpp"
+#include "waterfall/relay/collect.hpp"
 
 #include <deque>
 #include <utility>

@@ -5,6 +5,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "routes/text_pipeline.hpp"
+#include "server/incoming.hpp"
 #include "server/respond.hpp"
 
 #include <boost/json/object.hpp>
@@ -35,7 +36,7 @@ std::expected<std::string, errors::PublicError> messages_api_key(const http::Hea
         std::string_view key = utf8::trim_white_space(*value);
         if (!key.empty()) return std::string(key);
     }
-    auto bearer = respond::bearer_key(headers);
+    auto bearer = incoming::bearer_key(headers);
     if (!bearer) return std::unexpected(missing_key());
     return std::move(*bearer);
 }
@@ -73,11 +74,11 @@ asio::awaitable<http::Response> messages_count_tokens(server::AppState state, ht
     auto authenticated =
         co_await state.bridge->call(std::string(text_route::kAuthenticateMethod), encode::compact_json(authenticate));
     if (!authenticated) co_return messages_error_response(authenticated.error());
-    auto body = co_await respond::read_body(request);
+    auto body = co_await incoming::read_body(request);
     if (!body) co_return messages_error_response(body.error());
     if (!utf8::valid(*body)) co_return messages_error_response(text_route::invalid_body_error());
 
-    auto argument = count_tokens_argument(*key, *body, respond::latin1_header_list(headers, kAnthropicBetaHeader));
+    auto argument = count_tokens_argument(*key, *body, incoming::latin1_header_list(headers, kAnthropicBetaHeader));
     auto reply = co_await state.bridge->call(std::string(kCountTokensMethod), std::move(argument));
     if (!reply) co_return messages_error_response(reply.error());
     auto parsed = json::parse_lenient(*reply);

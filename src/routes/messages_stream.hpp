@@ -12,7 +12,7 @@
 #include "routes/stream_task.hpp"
 #include "rt/semaphore.hpp"
 #include "rt/time.hpp"
-#include "waterfall/outcome.hpp"
+#include "waterfall/ladder/outcome.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

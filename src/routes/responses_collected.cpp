@@ -9,7 +9,7 @@
 #include "routes/reasoning_seal.hpp"
 #include "routes/text_pipeline.hpp"
 #include "server/respond.hpp"
-#include "waterfall/relay_collect.hpp"
+#include "waterfall/relay/collect.hpp"
 
 #include <utility>
 

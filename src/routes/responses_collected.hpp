@@ -8,7 +8,7 @@
 #include "http/response.hpp"
 #include "replay/replay.hpp"
 #include "server/app_state.hpp"
-#include "waterfall/outcome.hpp"
+#include "waterfall/ladder/outcome.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

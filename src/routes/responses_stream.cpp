@@ -14,7 +14,7 @@
 #include "routes/stream_end.hpp"
 #include "routes/stream_task.hpp"
 #include "routes/text_pipeline.hpp"
-#include "waterfall/relay_collect.hpp"
+#include "waterfall/relay/collect.hpp"
 
 #include <boost/json/object.hpp>
 

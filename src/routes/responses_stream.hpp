@@ -16,7 +16,7 @@
 #include "rt/semaphore.hpp"
 #include "rt/time.hpp"
 #include "server/app_state.hpp"
-#include "waterfall/outcome.hpp"
+#include "waterfall/ladder/outcome.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -5,7 +5,7 @@
 #include "routes/messages_stream.hpp"
 #include "routes/stream_task.hpp"
 #include "routes/text_dispatch.hpp"
-#include "server/respond.hpp"
+#include "server/incoming.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -50,7 +50,7 @@ struct MessagesRoute {
 }  // namespace
 
 void anthropic_beta_member(encode::ObjectText& argument, const http::Headers& headers) {
-    argument.string_or_null("anthropic_beta", respond::latin1_header_list(headers, kAnthropicBetaHeader));
+    argument.string_or_null("anthropic_beta", incoming::latin1_header_list(headers, kAnthropicBetaHeader));
 }
 
 text_route::Surface messages_surface() {

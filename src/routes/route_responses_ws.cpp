@@ -9,8 +9,9 @@
 #include "rt/event.hpp"
 #include "rt/time.hpp"
 #include "rt/tracked.hpp"
+#include "server/incoming.hpp"
 #include "server/respond.hpp"
-#include "waterfall/relay.hpp"
+#include "waterfall/relay/relay.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -633,7 +634,7 @@ asio::awaitable<void> serve_socket(http::WebSocket socket, text_route::TextRoute
 asio::awaitable<http::Response> responses_ws(text_route::TextRouteState state, http::Request request) {
     state.app.activity->fetch_add(1, std::memory_order_relaxed);
     if (!request.is_websocket_upgrade()) co_return respond::error_response(upgrade_required());
-    auto key = respond::bearer_key(request.headers());
+    auto key = incoming::bearer_key(request.headers());
     if (!key) co_return respond::error_response(key.error());
     boost::json::object argument;
     argument["raw_key"] = *key;

@@ -2,7 +2,7 @@
 
 #include "dialects/dialects.hpp"
 #include "rt/race.hpp"
-#include "waterfall/relay_collect.hpp"
+#include "waterfall/relay/collect.hpp"
 
 #include <algorithm>
 #include <optional>

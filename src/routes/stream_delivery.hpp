@@ -5,7 +5,7 @@
 #include "rt/channel.hpp"
 #include "rt/time.hpp"
 #include "rt/tracked.hpp"
-#include "waterfall/relay.hpp"
+#include "waterfall/relay/relay.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

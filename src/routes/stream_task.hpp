@@ -14,7 +14,7 @@
 #include "rt/time.hpp"
 #include "rt/tracked.hpp"
 #include "server/app_state.hpp"
-#include "waterfall/outcome.hpp"
+#include "waterfall/ladder/outcome.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>

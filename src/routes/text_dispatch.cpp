@@ -3,7 +3,7 @@
 #include "admission/output_guardrail.hpp"
 #include "admission/settlement.hpp"
 #include "server/respond.hpp"
-#include "waterfall/relay_collect.hpp"
+#include "waterfall/relay/collect.hpp"
 
 #include <string>
 
@@ -35,7 +35,7 @@ asio::awaitable<CollectResult> inspect_collected(TextRouteState& state, Admitted
     prelude_context.web_search = admission.web_search ? &*admission.web_search : nullptr;
     prelude_context.responses_surface = responses_surface;
     auto prelude = prelude_context.events(admission.request_id, admission.tool_search_rounds);
-    co_return co_await admission::apply_output_guardrail(admission, state.app, std::move(events), admitted.deadline,
+    co_return co_await admission::apply_output_guardrail(admission, state.app, state.detectors, std::move(events), admitted.deadline,
                                                          std::move(prelude));
 }
 

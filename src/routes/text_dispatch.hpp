@@ -8,8 +8,8 @@
 #include "replay/replay.hpp"
 #include "routes/text_pipeline.hpp"
 #include "rt/time.hpp"
-#include "waterfall/outcome.hpp"
-#include "waterfall/relay_collect.hpp"
+#include "waterfall/ladder/outcome.hpp"
+#include "waterfall/relay/collect.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -6,6 +6,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "http/headers.hpp"
+#include "server/incoming.hpp"
 #include "server/respond.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -100,7 +101,7 @@ Surface openai_surface(std::optional<std::string_view> name, bool chat_probabili
     surface.name = name;
     surface.keyed = true;
     surface.chat_probabilities = chat_probabilities;
-    surface.api_key = respond::bearer_key;
+    surface.api_key = incoming::bearer_key;
     surface.error_response = respond::error_response;
     return surface;
 }
@@ -131,7 +132,7 @@ std::string admit_argument(const Surface& surface, const AdmitArgument& given, c
     argument.string_or_null("client_ip", given.client_ip);
     argument.string_or_null("capture_session_id", given.capture_session_id);
     if (given.owns_key) argument.string_or_null("claimed_guardrail_revision", given.claimed_guardrail_revision);
-    respond::app_identity_members(argument, headers);
+    incoming::app_identity_members(argument, headers);
     return std::move(argument).take();
 }
 
@@ -153,15 +154,15 @@ asio::awaitable<AdmitResult> admit(TextRouteState state, http::Request& request,
         auto authenticated = co_await state.app.bridge->call(std::string(kAuthenticateMethod), std::move(argument).take());
         if (!authenticated) co_return ended(surface.error_response(authenticated.error()));
     }
-    auto body = co_await respond::read_body(request);
+    auto body = co_await incoming::read_body(request);
     if (!body) co_return ended(surface.error_response(body.error()));
     if (!utf8::valid(*body)) co_return ended(surface.error_response(invalid_body_error()));
     admitted->body = std::move(*body);
 
     std::optional<std::string> idempotency_key;
     if (surface.keyed) {
-        idempotency_key = respond::latin1_header(headers, kIdempotencyKeyHeader);
-        admitted->client_request_id = respond::latin1_header(headers, kClientRequestIdHeader);
+        idempotency_key = incoming::latin1_header(headers, kIdempotencyKeyHeader);
+        admitted->client_request_id = incoming::latin1_header(headers, kClientRequestIdHeader);
     }
     if (idempotency_key) {
         auto claimed = co_await claim_key(state, surface,
@@ -176,7 +177,7 @@ asio::awaitable<AdmitResult> admit(TextRouteState state, http::Request& request,
     given.body = admitted->body;
     given.idempotency_key = idempotency_key;
     given.client_request_id = admitted->client_request_id;
-    given.client_ip = respond::client_ip(request, *state.app.trusted_proxies);
+    given.client_ip = incoming::client_ip(request, *state.app.trusted_proxies);
     given.capture_session_id = capture_hooks::session_id(headers);
     given.owns_key = admitted->lease.has_value();
     if (admitted->lease && admitted->lease->key().guardrail_revision)

@@ -5,6 +5,7 @@
 #include "admission/admission.hpp"
 #include "admission/attempt_guard.hpp"
 #include "failures/errors.hpp"
+#include "guardrails/detector.hpp"
 #include "http/body.hpp"
 #include "json/writer.hpp"
 #include "http/request.hpp"
@@ -15,8 +16,8 @@
 #include "rt/time.hpp"
 #include "server/app_state.hpp"
 #include "server/respond.hpp"
-#include "waterfall/attempt_context.hpp"
-#include "waterfall/outcome.hpp"
+#include "waterfall/ladder/attempt_context.hpp"
+#include "waterfall/ladder/outcome.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -43,6 +44,8 @@ struct TextRouteState {
     std::shared_ptr<replay::ReplayStore> replay;
     std::shared_ptr<const capture_hooks::CaptureHooks> capture = capture_hooks::pass_through();
     GuardedAcquisition acquire;
+    // The host's compiled guardrail detectors (never null on a serving state).
+    std::shared_ptr<const guardrails::DetectorMap> detectors = std::make_shared<const guardrails::DetectorMap>();
 };
 
 inline constexpr std::string_view kClaimScopeMethod = "claim_scope";

@@ -4,7 +4,7 @@
 #include "routes/route_messages.hpp"
 #include "routes/route_responses.hpp"
 #include "routes/route_responses_ws.hpp"
-#include "waterfall/guarded.hpp"
+#include "waterfall/ladder/guarded.hpp"
 
 namespace qvn::text_route {
 namespace {
@@ -18,9 +18,10 @@ boost::asio::awaitable<waterfall::LadderResult> guarded_ladder(const waterfall::
 
 }  // namespace
 
-TextRouteState make_state(const server::AppState& app) {
+TextRouteState make_state(const server::AppState& app, std::shared_ptr<const guardrails::DetectorMap> detectors) {
     TextRouteState state;
     state.app = app;
+    if (detectors) state.detectors = std::move(detectors);
     state.replay = replay::ReplayStore::create(replay::ReplayLimits{}, {}, app.in_flight);
     state.capture = capture_hooks::pass_through();
     state.acquire = guarded_ladder;
@@ -42,6 +43,10 @@ void register_routes(http::Router& router, TextRouteState state) {
     });
 }
 
-void add_text_routes(http::Router& router, const server::AppState& app) { register_routes(router, make_state(app)); }
+server::RouteHook text_routes_hook(std::shared_ptr<const guardrails::DetectorMap> detectors) {
+    return [detectors = std::move(detectors)](http::Router& router, const server::AppState& app) {
+        register_routes(router, make_state(app, detectors));
+    };
+}
 
 }  // namespace qvn::text_route

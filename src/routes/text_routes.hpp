@@ -3,19 +3,23 @@
 #pragma once
 #include "http/router.hpp"
 #include "routes/text_pipeline.hpp"
+#include "guardrails/detector.hpp"
 #include "server/app_state.hpp"
+#include "server/run.hpp"
 
 namespace qvn::text_route {
 
 // The state of the routes on the server: a fresh replay store at its fixed bounds (its
-// background give-ups counted as in-flight work), no capture, the guarded attempt ladder.
-TextRouteState make_state(const server::AppState& app);
+// background give-ups counted as in-flight work), no capture, the guarded attempt ladder and the
+// host's detectors (none when null).
+TextRouteState make_state(const server::AppState& app,
+                          std::shared_ptr<const guardrails::DetectorMap> detectors = nullptr);
 
 // Registers POST /v1/chat/completions, /v1/responses, /v1/messages and /v1/messages/count_tokens,
 // and the WebSocket mode of the Responses route on GET /v1/responses, with the state.
 void register_routes(http::Router& router, TextRouteState state);
 
-// `make_state` then `register_routes`: the hook `server::run` calls.
-void add_text_routes(http::Router& router, const server::AppState& app);
+// The hook `server::run` calls: `make_state` with the detectors, then `register_routes`.
+server::RouteHook text_routes_hook(std::shared_ptr<const guardrails::DetectorMap> detectors);
 
 }  // namespace qvn::text_route

@@ -2,7 +2,7 @@
 // durations and flags by value; built once by server::run.
 #pragma once
 #include "bridge/bridge.hpp"
-#include "server/respond.hpp"
+#include "server/incoming.hpp"
 #include "rt/blocking_pool.hpp"
 #include "rt/semaphore.hpp"
 #include "rt/time.hpp"
@@ -11,18 +11,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
-namespace qvn::guardrails::detector {
-class Detector;
-}
-
 namespace qvn::server {
-
-using DetectorMap = std::map<std::string, std::shared_ptr<const guardrails::detector::Detector>>;
 
 struct AppState {
     bool public_upstreams_only = false;
@@ -34,9 +27,8 @@ struct AppState {
     std::shared_ptr<rt::TaskCounter> in_flight;
     // Bumped at the entry of every model-serving handler and of the fallback; never lowered.
     std::shared_ptr<std::atomic<std::uint64_t>> activity;
-    std::shared_ptr<const DetectorMap> detectors;
     // Peers whose x-real-ip / x-forwarded-for are believed.
-    std::shared_ptr<const respond::TrustedNetworks> trusted_proxies;
+    std::shared_ptr<const incoming::TrustedNetworks> trusted_proxies;
     rt::BlockingPool* blocking = nullptr;  // the runtime's pool, alive as long as the runtime
     rt::Duration request_timeout{};
     rt::Duration time_to_first_byte{};

@@ -2,7 +2,7 @@
 
 #include "json/fields.hpp"
 #include "json/reader.hpp"
-#include "server/respond.hpp"
+#include "server/incoming.hpp"
 
 #include <array>
 #include <cmath>
@@ -181,7 +181,7 @@ std::expected<ServeConfig, std::string> parse_serve_config(std::string_view text
             if (!network.is_string()) return located(json::invalid_type(key, "an array of network texts", network));
             config.trusted_proxy_networks.emplace_back(network.get_string());
         }
-        auto parsed = respond::TrustedNetworks::parse(config.trusted_proxy_networks);
+        auto parsed = incoming::TrustedNetworks::parse(config.trusted_proxy_networks);
         if (!parsed) return located("invalid value for `trusted_proxy_networks`: " + parsed.error());
     }
     return config;

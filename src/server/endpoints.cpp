@@ -1,3 +1,5 @@
+#include "server/incoming.hpp"
+#include "server/respond.hpp"
 #include "server/endpoints.hpp"
 
 #include "json/writer.hpp"
@@ -79,7 +81,7 @@ boost::asio::awaitable<http::Response> relay_text(AppState& state, std::string m
 
 std::expected<std::string, errors::PublicError> usage_argument(const http::Headers& headers) {
     if (!headers.contains("authorization")) return std::string("{}");
-    auto key = respond::bearer_key(headers);
+    auto key = incoming::bearer_key(headers);
     if (!key) return std::unexpected(key.error());
     return key_argument(*key);
 }
@@ -115,13 +117,13 @@ boost::asio::awaitable<http::Response> usage_page(AppState state, http::Request 
 }
 
 boost::asio::awaitable<http::Response> models(AppState state, http::Request request) {
-    auto key = respond::bearer_key(request.headers());
+    auto key = incoming::bearer_key(request.headers());
     if (!key) co_return respond::error_response(key.error());
     co_return co_await relay_json(state, std::string(kModelsMethod), key_argument(*key));
 }
 
 boost::asio::awaitable<http::Response> model_detail(AppState state, http::Request request) {
-    auto key = respond::bearer_key(request.headers());
+    auto key = incoming::bearer_key(request.headers());
     if (!key) co_return respond::error_response(key.error());
     encode::ObjectText argument;
     argument.string("raw_key", *key).string("model_id", request.path_param("model_id").value_or(""));

@@ -1,3 +1,5 @@
+#include "server/incoming.hpp"
+#include "server/respond.hpp"
 #include "server/run.hpp"
 
 #include "http/server.hpp"
@@ -35,9 +37,8 @@ AppState make_state(const RunArguments& arguments, rt::Runtime& runtime) {
     state.in_flight = std::make_shared<rt::TaskCounter>();
     state.activity = std::make_shared<std::atomic<std::uint64_t>>(0);
     state.admission = rt::Semaphore::create(std::max<std::uint64_t>(config.max_active_requests, 1));
-    state.detectors = arguments.detectors ? arguments.detectors : std::make_shared<const DetectorMap>();
-    state.trusted_proxies = std::make_shared<const respond::TrustedNetworks>(
-        respond::TrustedNetworks::parse(config.trusted_proxy_networks).value_or(respond::TrustedNetworks::loopback()));
+    state.trusted_proxies = std::make_shared<const incoming::TrustedNetworks>(
+        incoming::TrustedNetworks::parse(config.trusted_proxy_networks).value_or(incoming::TrustedNetworks::loopback()));
     state.blocking = &runtime.blocking();
     state.request_timeout = rt::seconds_saturating(config.request_timeout_seconds);
     state.time_to_first_byte = rt::seconds_saturating(std::max(config.time_to_first_byte_seconds, 0.001));

@@ -25,7 +25,6 @@ using RouteHook = std::function<void(http::Router& router, const AppState& state
 struct RunArguments {
     ServeConfig config;
     std::shared_ptr<bridge::Bridge> bridge;
-    std::shared_ptr<const DetectorMap> detectors;
     std::optional<ShutdownChannel::Receiver> shutdown;
     // Called once on the calling thread after the socket listens; its error text is the
     // exception's "<type>: <text>".

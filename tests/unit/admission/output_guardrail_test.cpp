@@ -59,17 +59,18 @@ guardrails::plan::OutputPlan email_plan(std::string action) {
 struct Fixture {
     std::shared_ptr<FakeControlPlane> fake = std::make_shared<FakeControlPlane>();
     server::AppState state;
+    std::shared_ptr<const guardrails::DetectorMap> detectors;
     rt::Runtime runtime{1};
 
     Fixture() {
         state.bridge = *bridge::Bridge::make(fake, 1);
         auto detector = guardrails::detector::Detector::from_json(R"({"builtin_patterns":["email"],"replacement":"[e]"})");
-        state.detectors = std::make_shared<const server::DetectorMap>(server::DetectorMap{{"pii", *detector}});
+        detectors = std::make_shared<const guardrails::DetectorMap>(guardrails::DetectorMap{{"pii", *detector}});
     }
     void reply(std::string json) { fake->script(std::string(guardrails::kEnforceOutputMethod), Reply::text(std::move(json))); }
     std::expected<Events, errors::Failure> apply(const admission::Admission& a, Events events, Events prelude = {}) {
         auto out = runtime.block_on(
-            admission::apply_output_guardrail(a, state, std::move(events), rt::Clock::now() + 10s, std::move(prelude)));
+            admission::apply_output_guardrail(a, state, detectors, std::move(events), rt::Clock::now() + 10s, std::move(prelude)));
         EXPECT_TRUE(out.has_value());
         if (!out) return std::unexpected(errors::Failure{});
         return std::move(*out);
@@ -140,7 +141,7 @@ TEST(OutputGuardrail, EngineAndPrelude) {
 
 TEST(OutputGuardrail, NoDetectorMapIsAnEmptyOne) {
     Fixture f;
-    f.state.detectors = nullptr;
+    f.detectors = nullptr;
     test::DiagCapture capture;
     guardrails::plan::OutputPlan plan = email_plan("block");
     plan.protected_ = true;

@@ -265,7 +265,7 @@ TEST(CollectedEnforcement, ControlPlaneDecisions) {
 
 // The native path: detectors by adapter id, a clock that moves a fixed step on every reading.
 struct Native {
-    server::DetectorMap detectors;
+    guardrails::DetectorMap detectors;
     rt::Instant base = rt::Clock::now();
     std::shared_ptr<rt::Instant> clock = std::make_shared<rt::Instant>(base);
     rt::Duration step = 1ms;

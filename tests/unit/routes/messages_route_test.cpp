@@ -10,7 +10,7 @@
 #include "bridge/metrics.hpp"
 #include "encoders/encode/encode.hpp"
 #include "json/writer.hpp"
-#include "server/respond.hpp"
+#include "server/incoming.hpp"
 #include "unit/admission/settlement_support.hpp"
 
 #include <gtest/gtest.h>
@@ -295,7 +295,7 @@ struct Route {
         app.admission = rt::Semaphore::create(permits);
         app.in_flight = plane.in_flight;
         app.activity = std::make_shared<std::atomic<std::uint64_t>>(0);
-        app.trusted_proxies = std::make_shared<const respond::TrustedNetworks>(respond::TrustedNetworks::loopback());
+        app.trusted_proxies = std::make_shared<const incoming::TrustedNetworks>(incoming::TrustedNetworks::loopback());
         app.request_timeout = std::chrono::seconds(30);
         state.replay = replay::ReplayStore::create({}, {}, plane.in_flight);
         auto held = script;

@@ -9,6 +9,7 @@
 #include "encoders/encode/encode.hpp"
 #include "json/writer.hpp"
 #include "replay/retention.hpp"
+#include "server/incoming.hpp"
 #include "server/respond.hpp"
 #include "unit/admission/settlement_support.hpp"
 #include "unit/replay/replay_support.hpp"
@@ -163,7 +164,7 @@ struct Route {
         app.admission = rt::Semaphore::create(4);
         app.in_flight = plane.in_flight;
         app.activity = std::make_shared<std::atomic<std::uint64_t>>(0);
-        app.trusted_proxies = std::make_shared<const respond::TrustedNetworks>(respond::TrustedNetworks::loopback());
+        app.trusted_proxies = std::make_shared<const incoming::TrustedNetworks>(incoming::TrustedNetworks::loopback());
         app.request_timeout = std::chrono::seconds(30);
         state.replay = replay::ReplayStore::create({}, {}, plane.in_flight);
         auto held = script;

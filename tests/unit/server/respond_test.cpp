@@ -1,5 +1,6 @@
 #include "base/latin1.hpp"
 #include "json/diag.hpp"
+#include "server/incoming.hpp"
 #include "server/respond.hpp"
 
 #include <gtest/gtest.h>
@@ -32,7 +33,7 @@ TEST(BearerKey, AcceptsOnlyTheExactSchemeAndTrimsTheKey) {
     for (const auto& c : cases) {
         http::Headers headers;
         for (const auto& v : c.values) headers.append("Authorization", v);
-        auto key = respond::bearer_key(headers);
+        auto key = incoming::bearer_key(headers);
         if (c.key) {
             ASSERT_TRUE(key.has_value()) << (c.values.empty() ? "" : c.values[0]);
             EXPECT_EQ(*key, *c.key);
@@ -49,12 +50,12 @@ TEST(Latin1, ReadsEveryByteAndWritesBackWithQuestionMarks) {
     EXPECT_EQ(latin1::bytes("a\xc3\xa9\xc3\xbf"), "a\xe9\xff");
     EXPECT_EQ(latin1::bytes("\xe2\x82\xac x \xf0\x9f\x98\x80"), "? x ?");
     http::Headers headers{{"X-Forwarded-For", "a"}, {"x-forwarded-for", ""}, {"x-forwarded-for", "\xe9"}};
-    EXPECT_EQ(*respond::latin1_header_list(headers, "x-forwarded-for"), "a,,\xc3\xa9");
-    EXPECT_FALSE(respond::latin1_header(headers, "x-real-ip").has_value());
+    EXPECT_EQ(*incoming::latin1_header_list(headers, "x-forwarded-for"), "a,,\xc3\xa9");
+    EXPECT_FALSE(incoming::latin1_header(headers, "x-real-ip").has_value());
 }
 
 TEST(ClientIp, ForwardedHeadersOnlyFromTrustedPeers) {
-    auto trusted = respond::TrustedNetworks::loopback();
+    auto trusted = incoming::TrustedNetworks::loopback();
     struct Case {
         http::Headers headers;
         std::string peer;
@@ -76,12 +77,12 @@ TEST(ClientIp, ForwardedHeadersOnlyFromTrustedPeers) {
     };
     for (const auto& c : cases) {
         auto request = request_with(c.headers, c.peer);
-        EXPECT_EQ(respond::client_ip(request, trusted), c.ip) << c.peer;
+        EXPECT_EQ(incoming::client_ip(request, trusted), c.ip) << c.peer;
     }
 }
 
 TEST(TrustedNetworks, ParsesCidrsAndMatchesByPrefix) {
-    auto networks = respond::TrustedNetworks::parse({"10.0.0.0/8", "fd00::/8", "192.0.2.7"});
+    auto networks = incoming::TrustedNetworks::parse({"10.0.0.0/8", "fd00::/8", "192.0.2.7"});
     ASSERT_TRUE(networks.has_value());
     for (auto [ip, inside] : std::vector<std::pair<std::string, bool>>{{"10.255.1.2", true},
                                                                         {"11.0.0.1", false},
@@ -94,13 +95,13 @@ TEST(TrustedNetworks, ParsesCidrsAndMatchesByPrefix) {
         EXPECT_EQ(networks->contains(ip), inside) << ip;
     }
     for (std::string bad : {"10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0/8", "x/1", "10.0.0.0/8a"}) {
-        EXPECT_FALSE(respond::TrustedNetworks::parse({bad}).has_value()) << bad;
+        EXPECT_FALSE(incoming::TrustedNetworks::parse({bad}).has_value()) << bad;
     }
 }
 
 TEST(AppIdentity, SetsFourMembersInOrder) {
     boost::json::value value = boost::json::object{{"user_agent", "old"}, {"x", 1}};
-    respond::with_app_identity(value, http::Headers{{"x-title", "T\xe9"}, {"user-agent", "ua"}});
+    incoming::with_app_identity(value, http::Headers{{"x-title", "T\xe9"}, {"user-agent", "ua"}});
     EXPECT_EQ(value.as_object().size(), 5u);
     std::vector<std::string> keys;
     for (const auto& m : value.as_object()) keys.emplace_back(m.key());
@@ -109,7 +110,7 @@ TEST(AppIdentity, SetsFourMembersInOrder) {
     EXPECT_EQ(value.as_object().at("app_title").as_string(), "T\xc3\xa9");
     EXPECT_TRUE(value.as_object().at("app_referer").is_null());
     boost::json::value array = boost::json::array{};
-    respond::with_app_identity(array, {});
+    incoming::with_app_identity(array, {});
     EXPECT_TRUE(array.as_array().empty());
 }
 

@@ -1,6 +1,6 @@
 // One attempt on one rung, driven end to end: a scripted provider client, a scripted control
 // plane behind a real bridge and a real attempt guard.
-#include "waterfall/attempt.hpp"
+#include "waterfall/ladder/attempt.hpp"
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -8,7 +8,7 @@
 #include "support/fake_provider.hpp"
 #include "unit/waterfall/relay_test_support.hpp"
 #include "unit/waterfall/settling_support.hpp"
-#include "waterfall/logprob_refusals.hpp"
+#include "waterfall/ladder/logprob_refusals.hpp"
 
 #include <gtest/gtest.h>
 

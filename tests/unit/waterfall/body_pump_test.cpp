@@ -1,7 +1,7 @@
 // The body pump's reader against a scripted body: stopped while a read waits (the read is
 // cancelled and the body dropped) and stopped after the reader already ended (nothing is left
 // to cancel, and nothing of the pump is touched once it is gone), on one thread and on several.
-#include "waterfall/relay_body.hpp"
+#include "waterfall/relay/body.hpp"
 
 #include "relay_test_support.hpp"
 #include "support/eventually.hpp"

@@ -1,10 +1,10 @@
 // The sorting of the events one attempt reads before its commit, the withheld events' bounds and
 // the prefix a commit releases.
-#include "waterfall/commit.hpp"
+#include "waterfall/ladder/commit.hpp"
 
 #include "events/json_view.hpp"
 #include "json/writer.hpp"
-#include "waterfall/relay_collect.hpp"
+#include "waterfall/relay/collect.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The headers one attempt sends: the rung's own, signed through the control plane for a rung
 // with a raw body; every unusable signature fails the same way.
-#include "waterfall/dispatch.hpp"
+#include "waterfall/ladder/dispatch.hpp"
 
 #include "rt/runtime.hpp"
 #include "support/fake_control_plane.hpp"

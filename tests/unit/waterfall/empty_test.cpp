@@ -1,6 +1,6 @@
 // Attempts that ended before any client-visible output: the empty-completion failure, and the
 // settlement of a legitimate answer without output (guardrail, "remember", "settle").
-#include "waterfall/empty.hpp"
+#include "waterfall/ladder/empty.hpp"
 
 #include "guardrails/output.hpp"
 #include "guardrails/plan.hpp"

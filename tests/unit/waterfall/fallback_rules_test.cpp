@@ -1,6 +1,6 @@
 // The failover rules of a rung: rule names, the effective set, and which failures open a rung
 // that lists `failover_only_on`.
-#include "waterfall/fallback_rules.hpp"
+#include "waterfall/ladder/fallback_rules.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "waterfall/google_cache_helpers.hpp"
+#include "waterfall/cache/helpers.hpp"
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"

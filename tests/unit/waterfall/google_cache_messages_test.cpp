@@ -1,4 +1,4 @@
-#include "waterfall/google_cache_messages.hpp"
+#include "waterfall/cache/messages.hpp"
 
 #include "json/writer.hpp"
 

@@ -1,7 +1,7 @@
 // The explicit cache step of one attempt against a scripted control plane (behind a real
 // bridge) and a scripted provider, with both clocks held still.
-#include "waterfall/google_cache.hpp"
-#include "waterfall/google_cache_messages.hpp"
+#include "waterfall/cache/google_cache.hpp"
+#include "waterfall/cache/messages.hpp"
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"

@@ -1,4 +1,4 @@
-#include "waterfall/google_cache_wire.hpp"
+#include "waterfall/cache/wire.hpp"
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"

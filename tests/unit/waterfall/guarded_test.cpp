@@ -1,13 +1,13 @@
 // The ladder raced against the input gate: what the request gets for each order of the gate's
 // decision and the ladder's result, and what is closed when one of them loses.
-#include "waterfall/guarded.hpp"
+#include "waterfall/ladder/guarded.hpp"
 
 #include "admission/start_response.hpp"
 #include "dialects/step_common.hpp"
 #include "guardrails/input.hpp"
 #include "ladder_test_support.hpp"
 #include "relay_test_support.hpp"
-#include "waterfall/relay_collect.hpp"
+#include "waterfall/relay/collect.hpp"
 
 #include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>

@@ -1,6 +1,6 @@
 // The attempt ladder: the retry contract, the "start_attempt" exchange, the checks of a reserved
 // rung and the budgets, and what the ladder does with each outcome of one attempt.
-#include "waterfall/ladder.hpp"
+#include "waterfall/ladder/ladder.hpp"
 
 #include "admission/start_response.hpp"
 #include "bridge/metrics.hpp"
@@ -8,8 +8,8 @@
 #include "guardrails/plan.hpp"
 #include "ladder_test_support.hpp"
 #include "relay_test_support.hpp"
-#include "waterfall/relay_collect.hpp"
-#include "waterfall/search_round.hpp"
+#include "waterfall/relay/collect.hpp"
+#include "waterfall/ladder/search_round.hpp"
 
 #include <gtest/gtest.h>
 

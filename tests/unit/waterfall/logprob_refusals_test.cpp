@@ -1,6 +1,6 @@
 // The rungs that refused injected log-probabilities: their keys, the bounded set and the route
 // check the text routes make.
-#include "waterfall/logprob_refusals.hpp"
+#include "waterfall/ladder/logprob_refusals.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The output guardrail of an answer that goes out without a committed relay: the hosted-search
 // prelude in front of the collected events, when the control plane is asked at all, and how its
 // decision is judged (any change blocks).
-#include "waterfall/output_guardrails.hpp"
+#include "waterfall/ladder/output_guardrails.hpp"
 
 #include "guardrails/output.hpp"
 #include "guardrails/plan.hpp"

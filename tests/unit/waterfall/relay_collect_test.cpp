@@ -1,6 +1,6 @@
 // Collecting a committed answer: what each event weighs, the 64 MiB budget, the tool and usage
 // bookkeeping and the client's error for an answer that is too large.
-#include "waterfall/relay_collect.hpp"
+#include "waterfall/relay/collect.hpp"
 
 #include "relay_test_support.hpp"
 

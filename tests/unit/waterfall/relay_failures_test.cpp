@@ -1,6 +1,6 @@
 // The relay's end of life: the time-out decisions of a waiting read, recovery of a broken
 // stream, and closing the transport while keeping what the normalizer still holds.
-#include "waterfall/relay.hpp"
+#include "waterfall/relay/relay.hpp"
 
 #include "relay_test_support.hpp"
 

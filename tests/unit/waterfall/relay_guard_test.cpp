@@ -1,5 +1,5 @@
 // The release guard: what each rule does to a sequence of events, and the order the rules run in.
-#include "waterfall/relay_guard.hpp"
+#include "waterfall/relay/guard.hpp"
 
 #include "relay_test_support.hpp"
 

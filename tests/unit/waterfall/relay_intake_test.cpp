@@ -1,6 +1,6 @@
 // The relay record: construction by dialect, the intake of normalized events (log-probability
 // retention, the observation) and the facts it reports.
-#include "waterfall/relay.hpp"
+#include "waterfall/relay/relay.hpp"
 
 #include "relay_test_support.hpp"
 

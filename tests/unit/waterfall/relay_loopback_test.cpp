@@ -1,7 +1,7 @@
 // The relay against a real provider on 127.0.0.1, through the provider client: a consumer that
 // stops reading stops the transfer (memory stays bounded), and a provider that goes silent gets
 // the idle or first-token failure.
-#include "waterfall/relay.hpp"
+#include "waterfall/relay/relay.hpp"
 
 #include "failures/open.hpp"
 #include "relay_loopback.hpp"

@@ -1,8 +1,8 @@
 // The relay's pump on a scripted body and a clock the test moves: events in order, each time
 // limit, ties between an item and a timer, the held terminal, recovery, the bounded read-ahead,
 // what the observation learns, and collecting a committed answer.
-#include "waterfall/relay.hpp"
-#include "waterfall/relay_collect.hpp"
+#include "waterfall/relay/relay.hpp"
+#include "waterfall/relay/collect.hpp"
 
 #include "bridge/metrics.hpp"
 #include "relay_test_support.hpp"

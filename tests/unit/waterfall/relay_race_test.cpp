@@ -1,6 +1,6 @@
 // Dropping a waiting next_event loses nothing: a stream read with every call raced against a
 // 1 ms timer, thousands of calls given up mid-wait, yields exactly the events of a plain read.
-#include "waterfall/relay.hpp"
+#include "waterfall/relay/relay.hpp"
 
 #include "relay_test_support.hpp"
 #include "rt/race.hpp"

@@ -6,8 +6,8 @@
 #include "json/writer.hpp"
 #include "rt/event.hpp"
 #include "upstream/engine.hpp"
-#include "waterfall/relay.hpp"
-#include "waterfall/relay_clock.hpp"
+#include "waterfall/relay/relay.hpp"
+#include "waterfall/relay/clock.hpp"
 #include "support/eventually.hpp"
 
 #include <boost/asio/co_spawn.hpp>

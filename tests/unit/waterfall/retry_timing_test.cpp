@@ -1,7 +1,7 @@
 // The retry ladder's decisions after a failed attempt: the keyed hash and jitter, the backoff
 // delay, the expected first byte, whether anything may follow, the throttled re-dial and the
 // same-rung retry.
-#include "waterfall/retry_timing.hpp"
+#include "waterfall/ladder/retry_timing.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // One hosted tool-search round: the argument sent to the control plane, the two forms of its
 // reply, the settlement of the attempt that asked for it, and the client's error when it fails.
-#include "waterfall/search_round.hpp"
+#include "waterfall/ladder/search_round.hpp"
 
 #include "settling_support.hpp"
 

@@ -7,7 +7,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "unit/admission/settlement_support.hpp"
-#include "waterfall/attempt_context.hpp"
+#include "waterfall/ladder/attempt_context.hpp"
 
 #include <gtest/gtest.h>
 

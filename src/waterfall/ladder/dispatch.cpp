@@ -1,0 +1,63 @@
+#include "waterfall/ladder/dispatch.hpp"
+
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <algorithm>
+
+namespace qvn::waterfall::dispatch {
+
+namespace bj = boost::json;
+
+errors::Failure signing_failed() {
+    return errors::Failure::make(errors::FailureClass::provider_authentication, std::string(kSigningFailedMessage));
+}
+
+std::string sign_argument(std::string_view request_id, std::string_view url, std::string_view body) {
+    bj::object argument;
+    argument["request_id"] = request_id;
+    argument["url"] = url;
+    argument["body"] = body;
+    return encode::compact_json(bj::value(std::move(argument)));
+}
+
+std::expected<Headers, errors::Failure> apply_signature(Headers headers, std::string_view reply) {
+    auto parsed = json::parse_lenient(reply);
+    if (!parsed) return std::unexpected(signing_failed());
+    const auto* object = parsed->if_object();
+    const auto* member = object ? object->if_contains("headers") : nullptr;
+    const auto* signed_headers = member ? member->if_object() : nullptr;
+    if (!signed_headers) return std::unexpected(signing_failed());
+    for (const auto& entry : *signed_headers) {
+        if (!entry.value().is_string()) return std::unexpected(signing_failed());
+    }
+    for (const auto& entry : *signed_headers) {
+        const std::string_view name(entry.key().data(), entry.key().size());
+        const auto& text = entry.value().get_string();
+        std::string value(text.data(), text.size());
+        auto same = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return h.first == name; });
+        if (same != headers.end()) {
+            same->second = std::move(value);
+        } else {
+            headers.emplace_back(std::string(name), std::move(value));
+        }
+    }
+    return headers;
+}
+
+boost::asio::awaitable<std::expected<Headers, errors::Failure>> dispatch_headers(std::shared_ptr<bridge::Bridge> bridge,
+                                                                                 std::string request_id,
+                                                                                 const wire::DeploymentWire& rung) {
+    Headers headers = rung.headers;
+    if (!rung.upstream_body) co_return headers;
+    if (!bridge) co_return std::unexpected(signing_failed());
+    std::string method(kSignMethod);
+    auto argument = sign_argument(request_id, rung.url, *rung.upstream_body);
+    auto reply = co_await bridge->call(std::move(method), std::move(argument));
+    if (!reply) co_return std::unexpected(signing_failed());
+    co_return apply_signature(std::move(headers), *reply);
+}
+
+}  // namespace qvn::waterfall::dispatch

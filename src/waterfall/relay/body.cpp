@@ -1,0 +1,188 @@
+#include "waterfall/relay/body.hpp"
+
+#include "rt/spawner.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+namespace qvn::relay {
+
+namespace asio = boost::asio;
+using upstream::engine::BodyRead;
+using upstream::engine::BodyStream;
+
+struct BodyPump::Shared {
+    Shared(BodyStream stream, std::size_t limit) : body(std::move(stream)), read_ahead(std::max<std::size_t>(limit, 1)) {}
+
+    mutable std::mutex mutex;
+    std::optional<BodyStream> body;  // until the reader takes it
+    std::deque<BodyRead> items;      // chunks, then possibly the end or the error
+    std::optional<BodyRead> last;    // the end or the error, once taken
+    std::size_t bytes = 0;           // bytes of the buffered chunks
+    const std::size_t read_ahead;
+    bool started = false;
+    bool stopped = false;
+    rt::Event readable;  // set while an item can be taken, once stopped, and by a waker
+    rt::Event room;      // set while the reader may read on, and once stopped
+    // The reader's cancellation, emitted on its strand only; the spawner gets there while the
+    // runtime lives and refuses once it has stopped (the reader then goes with its runtime).
+    asio::cancellation_signal cancel;
+    rt::Spawner spawner;
+    bool reader_done = false;  // set on the reader's strand as it ends
+    // Set under the mutex once the reader has buffered the last item: it reads no more, so a
+    // stop has no read to cancel.
+    bool reader_finished = false;
+};
+
+namespace {
+
+bool is_last(const BodyRead& item) { return !item || !item->has_value(); }
+
+// Waits for room, reads one item, buffers it; ends after the end, an error or the stop, whose
+// cancellation ends a read under way. The body goes with the frame, aborting the transfer.
+asio::awaitable<void> read_ahead(std::shared_ptr<BodyPump::Shared> shared, BodyStream body) {
+    for (;;) {
+        for (;;) {
+            {
+                std::lock_guard lock(shared->mutex);
+                if (shared->stopped) co_return;
+                if (shared->bytes < shared->read_ahead) break;
+                shared->room.reset();
+            }
+            co_await shared->room.wait();
+        }
+        BodyRead item = co_await body.read();
+        const bool last = is_last(item);
+        {
+            std::lock_guard lock(shared->mutex);
+            if (shared->stopped) co_return;
+            if (!last) shared->bytes += (*item)->size();
+            shared->items.push_back(std::move(item));
+            shared->readable.set();
+            if (last) shared->reader_finished = true;
+        }
+        if (last) co_return;
+    }
+}
+
+// Marks the reader ended. It keeps the state, and with it the cancellation signal that the
+// reader's task reaches through its slot, alive until that task has finished; a reader whose
+// runtime goes first lets it go with its frame.
+struct ReaderEnded {
+    std::shared_ptr<BodyPump::Shared> shared;
+    void operator()(const std::exception_ptr&) const { shared->reader_done = true; }
+};
+
+// Runs on the reader's strand (the spawner's executor), so the reader has either ended or is
+// suspended, and the emit reaches it in place. A reader that has ended is not signalled: its
+// slot's handler belongs to a finished task.
+void cancel_reader(const std::shared_ptr<BodyPump::Shared>& shared) {
+    if (!shared->reader_done) shared->cancel.emit(asio::cancellation_type::terminal);
+}
+
+}  // namespace
+
+BodyPump::BodyPump(BodyStream body, std::size_t read_ahead)
+    : shared_(std::make_shared<Shared>(std::move(body), read_ahead)) {}
+
+BodyPump::~BodyPump() { stop(); }
+
+void BodyPump::start(const asio::any_io_executor& executor) {
+    if (!shared_) return;
+    BodyStream body;
+    asio::any_io_executor strand = asio::make_strand(executor);
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->started || shared_->stopped || !shared_->body) return;
+        shared_->started = true;
+        shared_->spawner = rt::Spawner(strand);
+        body = std::move(*shared_->body);
+        shared_->body.reset();
+    }
+    // The reader is spawned straight onto the strand with a completion that has no executor of
+    // its own: Asio then emits the cancellation in place. Awaiting the reader from another task
+    // instead makes Asio post the emit to the reader's strand, where it can run after the slot's
+    // signal, and the pump with it, are gone.
+    asio::co_spawn(strand, read_ahead(shared_, std::move(body)),
+                   asio::bind_cancellation_slot(shared_->cancel.slot(), ReaderEnded{shared_}));
+}
+
+bool BodyPump::started() const noexcept {
+    if (!shared_) return false;
+    std::lock_guard lock(shared_->mutex);
+    return shared_->started;
+}
+
+std::optional<BodyRead> BodyPump::try_take() {
+    if (!shared_) return std::nullopt;
+    std::lock_guard lock(shared_->mutex);
+    auto& s = *shared_;
+    if (s.items.empty()) {
+        if (!s.last && !s.stopped && !s.started && s.body) {
+            if (auto item = s.body->try_read()) {
+                if (is_last(*item)) s.last = *item;
+                return item;
+            }
+        }
+        if (!s.last && !s.stopped) s.readable.reset();
+        return s.last;
+    }
+    BodyRead item = std::move(s.items.front());
+    s.items.pop_front();
+    if (is_last(item)) {
+        s.last = item;
+    } else {
+        s.bytes -= (*item)->size();
+        if (s.bytes < s.read_ahead) s.room.set();
+    }
+    if (s.items.empty() && !s.last && !s.stopped) s.readable.reset();
+    return item;
+}
+
+asio::awaitable<void> BodyPump::readable() {
+    if (!shared_) co_return;
+    co_await shared_->readable.wait();
+}
+
+std::function<void()> BodyPump::waker() const {
+    return [shared = shared_] {
+        if (shared) shared->readable.set();
+    };
+}
+
+void BodyPump::stop() {
+    if (!shared_) return;
+    std::optional<BodyStream> unread;
+    std::deque<BodyRead> dropped;
+    bool reading = false;
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->stopped) return;
+        shared_->stopped = true;
+        // A reader that buffered its last item needs no cancellation (and no task to send it).
+        reading = shared_->started && !shared_->reader_finished;
+        unread = std::move(shared_->body);
+        shared_->body.reset();
+        dropped.swap(shared_->items);
+        shared_->bytes = 0;
+    }
+    shared_->room.set();
+    shared_->readable.set();
+    if (reading) shared_->spawner.post([shared = shared_] { cancel_reader(shared); });
+}
+
+std::size_t BodyPump::buffered_bytes() const {
+    if (!shared_) return 0;
+    std::lock_guard lock(shared_->mutex);
+    return shared_->bytes;
+}
+
+}  // namespace qvn::relay
