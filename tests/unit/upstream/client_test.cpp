@@ -3,6 +3,7 @@
 // the descriptors they hold, engine cores per worker, TLS to a pinned address, and proxies.
 // Nothing is dialled but 127.0.0.1.
 #include "rt/runtime.hpp"
+#include "support/gate.hpp"
 #include "support/http1_test_server.hpp"
 #include "support/upstream_test_support.hpp"
 #include "upstream/network.hpp"
@@ -160,10 +161,15 @@ TEST(UpstreamClient, DroppingThePendingRequestAbortsIt) {
     EXPECT_TRUE(server.wait_for_closed(1, 3s));
 }
 
+// The server holds the rest of the body until the test lets it go, which it does only once the
+// timer has won its race with the read: the cancelled read must leave the chunk for the next.
 TEST(UpstreamClient, CancelledReadsLoseNothing) {
-    Http1Server server([](int fd, const RecordedRequest&, Http1Server&) {
+    auto rest_of_body = std::make_shared<test::Gate>();
+    Http1Server server([rest_of_body](int fd, const RecordedRequest&, Http1Server& self) {
         send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
-        std::this_thread::sleep_for(300ms);
+        while (!rest_of_body->wait_for(20ms)) {
+            if (self.stopping) return false;
+        }
         send_all(fd, "4\r\nlate\r\n0\r\n\r\n");
         return true;
     });
@@ -177,6 +183,7 @@ TEST(UpstreamClient, CancelledReadsLoseNothing) {
         asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
         auto raced = co_await (opened->body.read() || timer.async_wait(asio::use_awaitable));
         EXPECT_EQ(raced.index(), 1u);  // the timer won; the read was cancelled
+        rest_of_body->release();
         std::optional<upstream::http::HttpError> failure;
         auto rest = co_await drain(opened->body, &failure);
         EXPECT_FALSE(failure.has_value()) << failure->describe();
