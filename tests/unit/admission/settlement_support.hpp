@@ -1,9 +1,11 @@
 // Shared pieces of the admission tests: the fake plane (a runtime with a scripted control plane
-// behind a real bridge), the request counters read as deltas, and diagnostic lines captured
-// under a lock (background deliveries write them from runtime threads).
+// behind a real bridge) answering settlements, the request counters read as deltas, diagnostic
+// lines captured under a lock (background deliveries write them from runtime threads), and the
+// usage event an attempt reports.
 #pragma once
 #include "bridge/bridge.hpp"
 #include "bridge/metrics.hpp"
+#include "events/events.hpp"
 #include "json/diag.hpp"
 #include "rt/runtime.hpp"
 #include "rt/tracked.hpp"
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +101,18 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
 };
+
+// Every settle and abandon is taken.
+inline void answer_settlements(Plane& plane) {
+    plane.reply("settle", "{}").reply("abandon", "{}");
+}
+
+inline events::Event usage_event(std::optional<std::uint64_t> input, std::optional<std::uint64_t> output) {
+    events::Usage u;
+    u.input_tokens = input;
+    u.output_tokens = output;
+    return events::Event::Usage{u};
+}
 
 inline std::string diag_line(std::string_view json) {
     return std::string(diag::kPrefix) + std::string(json) + "\n";
