@@ -6,6 +6,7 @@
 #pragma once
 #include "bridge/bridge.hpp"
 #include "failures/errors.hpp"
+#include "support/gate.hpp"
 
 #include <pthread.h>
 
@@ -28,31 +29,6 @@
 #include <vector>
 
 namespace qvn::test {
-
-// Closed until released (from any thread); then every waiter, and every later one, passes.
-class Gate {
-public:
-    void release() {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-        }
-        changed_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return open_; });
-    }
-    bool released() const {
-        std::lock_guard lock(mutex_);
-        return open_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
 
 class FakeControlPlane final : public bridge::ControlPlane {
 public:

@@ -7,6 +7,7 @@
 #include "json/writer.hpp"
 #include "json/reader.hpp"
 #include "base/latin1.hpp"
+#include "support/fixture_files.hpp"
 
 #include <boost/json/object.hpp>
 #include <gtest/gtest.h>
@@ -26,13 +27,6 @@ struct StreamCase {
     boost::json::object fixture;
     std::vector<std::string> chunks;
 };
-
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
 
 // Every case of the dialect's directory, in name order. A case without "chunks" is turned into
 // chunks by make_chunks (the event-stream "messages" form); none is expected without it.

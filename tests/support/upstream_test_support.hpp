@@ -58,6 +58,13 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// A provider client on the runtime's io_context.
+inline network::UpstreamClient make_client(Runtime& runtime, network::ClientSettings settings = {}) {
+    auto client = network::UpstreamClient::create(runtime.io.get_executor(), std::move(settings));
+    if (!client) std::abort();
+    return std::move(*client);
+}
+
 // Answers every name with the same addresses and records the names asked.
 class TableResolver final : public http::Resolver {
 public:

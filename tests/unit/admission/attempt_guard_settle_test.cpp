@@ -19,26 +19,17 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using test::Counters;
 using test::FakeControlPlane;
+using test::answer_settlements;
 using test::Plane;
 using Reply = FakeControlPlane::Reply;
 using Sent = Plane::Sent;
 using events::Event;
+using test::usage_event;
 
 constexpr const char* kStatusArgument = R"({"request_id":"req_1"})";
 
 AttemptGuard make_guard(Plane& plane) {
     return AttemptGuard(plane.runtime.executor(), plane.bridge, plane.in_flight, "req_1", rt::Clock::now());
-}
-
-void answer_settlements(Plane& plane) {
-    plane.control->script("settle", Reply::text("{}")).script("abandon", Reply::text("{}"));
-}
-
-Event usage_event(std::optional<std::uint64_t> input, std::optional<std::uint64_t> output) {
-    events::Usage u;
-    u.input_tokens = input;
-    u.output_tokens = output;
-    return Event::Usage{u};
 }
 
 struct SettleCall {

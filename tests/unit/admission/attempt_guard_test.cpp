@@ -24,29 +24,19 @@ namespace asio = boost::asio;
 using test::Counters;
 using test::FakeControlPlane;
 using test::Gate;
+using test::answer_settlements;
 using test::Plane;
 using Reply = FakeControlPlane::Reply;
 using Sent = Plane::Sent;
 using events::Event;
+using test::usage_event;
 
 constexpr const char* kRequest = "req_1";
 
 errors::PublicError refused() { return errors::PublicError::make(503, "busy", "Busy.", "api_error"); }
 
-// Every settle and abandon is taken.
-void answer_everything(Plane& plane) {
-    plane.control->script("settle", Reply::text("{}")).script("abandon", Reply::text("{}"));
-}
-
 AttemptGuard make_guard(Plane& plane) {
     return AttemptGuard(plane.runtime.executor(), plane.bridge, plane.in_flight, kRequest, rt::Clock::now());
-}
-
-Event usage_event(std::optional<std::uint64_t> input, std::optional<std::uint64_t> output) {
-    events::Usage u;
-    u.input_tokens = input;
-    u.output_tokens = output;
-    return Event::Usage{u};
 }
 
 Event completed_tool(std::string name) {
@@ -183,7 +173,7 @@ TEST(AttemptGuardRelease, EveryPathSendsWhatItOwesAndCountsTheRequestOnce) {
     const std::vector<ReleaseCase> cases = {
         {"settled: a finalizing settle was taken, the release sends nothing",
          [](Plane& plane) {
-             answer_everything(plane);
+             answer_settlements(plane);
              auto guard = make_guard(plane);
              guard.rebind("att_1");
              run(plane, settle_on(&guard, std::string(kOutcomeCompleted), std::nullopt, true));
@@ -241,7 +231,7 @@ TEST(AttemptGuardRelease, EveryPathSendsWhatItOwesAndCountsTheRequestOnce) {
          {R"({"event":"settlement_give_up","method":"settle","request_id":"req_1","attempt_id":"att_1","outcome":"failed"})"}},
         {"unbound: abandoned as cancelled",
          [](Plane& plane) {
-             answer_everything(plane);
+             answer_settlements(plane);
              auto guard = make_guard(plane);
          },
          {{"abandon", kAbandonCancelled}},
@@ -249,7 +239,7 @@ TEST(AttemptGuardRelease, EveryPathSendsWhatItOwesAndCountsTheRequestOnce) {
          {}},
         {"bound mid-stream: settled failed as cancelled with the streamed output",
          [](Plane& plane) {
-             answer_everything(plane);
+             answer_settlements(plane);
              auto guard = make_guard(plane);
              guard.rebind("att_1");
              guard.mark_opened();
@@ -270,7 +260,7 @@ TEST(AttemptGuardRelease, EveryPathSendsWhatItOwesAndCountsTheRequestOnce) {
          {kMeterMidStream, kStreamEnd}},
         {"bound after the terminal: settled with the observed outcome",
          [](Plane& plane) {
-             answer_everything(plane);
+             answer_settlements(plane);
              auto guard = make_guard(plane);
              guard.rebind("att_1");
              guard.mark_dispatched();
@@ -309,7 +299,7 @@ TEST(AttemptGuardRelease, EveryPathSendsWhatItOwesAndCountsTheRequestOnce) {
           kStreamEnd}},
         {"released on a foreign thread: delivered on the guard's runtime",
          [](Plane& plane) {
-             answer_everything(plane);
+             answer_settlements(plane);
              auto guard = make_guard(plane);
              guard.rebind("att_1");
              guard.observation().record(Event::Incomplete{});
@@ -342,7 +332,7 @@ TEST(AttemptGuardRelease, EveryPathSendsWhatItOwesAndCountsTheRequestOnce) {
           R"({"event":"settlement_give_up","method":"settle","request_id":"req_1","attempt_id":"att_1","outcome":"failed"})"}},
         {"abandoned: the release sends nothing more",
          [](Plane& plane) {
-             answer_everything(plane);
+             answer_settlements(plane);
              auto guard = make_guard(plane);
              run(plane, abandon_on(&guard, errors::Failure::make(errors::FailureClass::timeout, "too slow")));
          },

@@ -1,18 +1,21 @@
-// Shared pieces of the admission tests: a runtime with a scripted control plane behind a real
-// bridge, the request counters read as deltas, and diagnostic lines captured under a lock
-// (background deliveries write them from runtime threads).
+// Shared pieces of the admission tests: the fake plane (a runtime with a scripted control plane
+// behind a real bridge) answering settlements, the request counters read as deltas, diagnostic
+// lines captured under a lock (background deliveries write them from runtime threads), and the
+// usage event an attempt reports.
 #pragma once
 #include "bridge/bridge.hpp"
 #include "bridge/metrics.hpp"
+#include "events/events.hpp"
 #include "json/diag.hpp"
 #include "rt/runtime.hpp"
 #include "rt/tracked.hpp"
 #include "support/eventually.hpp"
-#include "support/fake_control_plane.hpp"
+#include "support/fake_plane.hpp"
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,34 +102,20 @@ private:
     std::vector<std::string> lines_;
 };
 
+// Every settle and abandon is taken.
+inline void answer_settlements(Plane& plane) {
+    plane.reply("settle", "{}").reply("abandon", "{}");
+}
+
+inline events::Event usage_event(std::optional<std::uint64_t> input, std::optional<std::uint64_t> output) {
+    events::Usage u;
+    u.input_tokens = input;
+    u.output_tokens = output;
+    return events::Event::Usage{u};
+}
+
 inline std::string diag_line(std::string_view json) {
     return std::string(diag::kPrefix) + std::string(json) + "\n";
 }
-
-// A runtime of two workers, a scripted control plane behind a bridge of two threads, and an
-// in-flight counter.
-struct Plane {
-    std::shared_ptr<FakeControlPlane> control = std::make_shared<FakeControlPlane>();
-    std::shared_ptr<bridge::Bridge> bridge = *bridge::Bridge::make(control, 2);
-    std::shared_ptr<rt::TaskCounter> in_flight = std::make_shared<rt::TaskCounter>();
-    rt::Runtime runtime{2, 1};
-
-    struct Sent {
-        std::string method;
-        std::string argument;
-        friend bool operator==(const Sent&, const Sent&) = default;
-    };
-    std::vector<Sent> sent() const {
-        std::vector<Sent> out;
-        for (const auto& call : control->calls()) out.push_back({call.method, call.argument});
-        return out;
-    }
-    // Waits until no background delivery runs (every one started was counted first).
-    bool settled() const {
-        return eventually([&] { return in_flight->value() == 0; });
-    }
-};
-
-inline void PrintTo(const Plane::Sent& sent, std::ostream* os) { *os << sent.method << " " << sent.argument; }
 
 }  // namespace qvn::test

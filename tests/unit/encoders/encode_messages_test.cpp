@@ -6,12 +6,9 @@
 #include "encoders/encode_messages/aggregate.hpp"
 #include "encoders/encode_messages/terminal.hpp"
 #include "json/reader.hpp"
+#include "support/fixture_files.hpp"
 
 #include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 namespace qvn {
 namespace {
@@ -797,23 +794,9 @@ std::vector<Scenario> scenarios() {
     };
 }
 
-std::string fixture_path(const std::string& name) { return std::string(QVN_FIXTURES_DIR) + "/encode/" + name; }
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// With QVN_UPDATE_FIXTURES=1 the fixtures are rewritten instead of compared.
+// The encoder's fixture of that name (rewritten instead with QVN_UPDATE_FIXTURES=1).
 void check_fixture(const std::string& name, const std::string& bytes) {
-    auto path = fixture_path(name);
-    if (const char* update = std::getenv("QVN_UPDATE_FIXTURES"); update && std::string(update) == "1") {
-        std::ofstream(path, std::ios::binary) << bytes;
-        return;
-    }
-    EXPECT_EQ(read_file(path), bytes) << path;
+    test::check_fixture(std::string(QVN_FIXTURES_DIR) + "/encode/" + name, bytes);
 }
 
 TEST(MessagesScenarios, StreamAndBodyFixtures) {

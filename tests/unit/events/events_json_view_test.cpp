@@ -1,12 +1,11 @@
 #include "json/writer.hpp"
 #include "events/json_view.hpp"
 #include "json/reader.hpp"
+#include "support/fixture_files.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,13 +15,6 @@ using events::Event;
 namespace {
 
 std::string view(const Event& e) { return encode::compact_json(events::simplified_event(e)); }
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 logprobs::ChoiceLogprobs one_token() {
     logprobs::ChoiceLogprobs lp;
@@ -148,7 +140,7 @@ TEST(SimplifiedEvent, UsageWithOnlyCacheCreation) {
 // Reading then writing the fixture gives the expected view; for the plain kinds it is the
 // input itself.
 TEST(ParseFixtureEvents, RoundTripFixture) {
-    auto text = read_file(std::string(QVN_FIXTURES_DIR) + "/events/fixture_events.json");
+    auto text = test::read_file(std::string(QVN_FIXTURES_DIR) + "/events/fixture_events.json");
     auto fixture = json::parse(text);
     ASSERT_TRUE(fixture) << fixture.error().message;
     std::set<std::string> kinds;

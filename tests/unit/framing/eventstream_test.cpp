@@ -1,5 +1,6 @@
 #include "framing/frame_decoder.hpp"
 #include "framing/eventstream.hpp"
+#include "support/decoded_frames.hpp"
 
 #include <gtest/gtest.h>
 
@@ -74,40 +75,12 @@ std::string message(std::string_view headers, std::string_view payload, Tamper t
     return out;
 }
 
-SseEvent frame(std::string data, std::optional<std::string> event = std::nullopt) {
-    return SseEvent{std::move(data), std::move(event)};
-}
-
-struct Outcome {
-    std::vector<SseEvent> frames;
-    std::optional<std::string> error;
-    bool operator==(const Outcome&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Outcome& outcome) {
-    os << "{frames:";
-    for (const auto& f : outcome.frames) os << " [" << (f.event ? *f.event : "<none>") << "|" << f.data << "]";
-    return os << " error:" << outcome.error.value_or("<none>") << "}";
-}
+using Outcome = test::DecodedFrames;
+using test::frame;
 
 Outcome run(const std::vector<std::string>& chunks) {
     eventstream::Decoder decoder;
-    Outcome outcome;
-    for (const auto& chunk : chunks) {
-        auto frames = decoder.feed(chunk);
-        if (!frames) {
-            outcome.error = frames.error();
-            return outcome;
-        }
-        for (auto& f : *frames) outcome.frames.push_back(std::move(f));
-    }
-    auto last = decoder.finish();
-    if (!last) {
-        outcome.error = last.error();
-    } else if (*last) {
-        outcome.frames.push_back(std::move(**last));
-    }
-    return outcome;
+    return test::decode_chunks(decoder, chunks);
 }
 
 Outcome byte_at_a_time(const std::string& body) {

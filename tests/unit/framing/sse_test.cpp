@@ -1,6 +1,7 @@
 #include "base/utf8.hpp"
 #include "framing/frame_decoder.hpp"
 #include "framing/sse.hpp"
+#include "support/decoded_frames.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,42 +14,12 @@ namespace {
 
 using sse::SseEvent;
 
-SseEvent frame(std::string data, std::optional<std::string> event = std::nullopt) {
-    return SseEvent{std::move(data), std::move(event)};
-}
-
-// What a whole body gives: every frame in order, or the first error (frames completed in
-// the failing call are not delivered, so only earlier calls' frames are kept).
-struct Outcome {
-    std::vector<SseEvent> frames;
-    std::optional<std::string> error;
-    bool operator==(const Outcome&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Outcome& outcome) {
-    os << "{frames:";
-    for (const auto& f : outcome.frames) os << " [" << (f.event ? *f.event : "<none>") << "|" << f.data << "]";
-    return os << " error:" << outcome.error.value_or("<none>") << "}";
-}
+using Outcome = test::DecodedFrames;
+using test::frame;
 
 template <class Decoder>
 Outcome run(Decoder& decoder, const std::vector<std::string>& chunks) {
-    Outcome outcome;
-    for (const auto& chunk : chunks) {
-        auto frames = decoder.feed(chunk);
-        if (!frames) {
-            outcome.error = frames.error();
-            return outcome;
-        }
-        for (auto& f : *frames) outcome.frames.push_back(std::move(f));
-    }
-    auto last = decoder.finish();
-    if (!last) {
-        outcome.error = last.error();
-    } else if (*last) {
-        outcome.frames.push_back(std::move(**last));
-    }
-    return outcome;
+    return test::decode_chunks(decoder, chunks);
 }
 
 Outcome whole(const std::string& body, std::size_t budget = sse::kDefaultEventBudget) {

@@ -5,7 +5,7 @@
 #include "rt/race.hpp"
 #include "rt/runtime.hpp"
 #include "support/describe_failure.hpp"
-#include "support/fake_control_plane.hpp"
+#include "support/fake_plane.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -23,6 +23,7 @@ namespace input = guardrails::input;
 using namespace std::chrono_literals;
 using test::FakeControlPlane;
 using Reply = FakeControlPlane::Reply;
+using test::Plane;
 
 constexpr std::string_view kMethod = "guardrail_input_status";
 
@@ -58,24 +59,9 @@ struct Loop {
     void settle() { asio::post(strand, asio::use_future).get(); }
 };
 
-// The fake control plane behind a real bridge. Replies held back are let go before the bridge
-// joins its threads, also when a test ends early.
-struct Plane {
-    std::shared_ptr<FakeControlPlane> fake = std::make_shared<FakeControlPlane>();
-    std::shared_ptr<bridge::Bridge> bridge;
-    std::vector<std::shared_ptr<test::Gate>> holds;
-
-    explicit Plane(std::size_t threads = 1) : bridge(*bridge::Bridge::make(fake, threads)) {}
-    ~Plane() {
-        for (auto& held : holds) held->release();
-    }
-    std::shared_ptr<test::Gate> hold() { return holds.emplace_back(std::make_shared<test::Gate>()); }
-    Plane& reply(Reply r) {
-        fake->script(std::string(kMethod), std::move(r));
-        return *this;
-    }
-    Plane& reply(std::string text) { return reply(Reply::text(std::move(text))); }
-};
+// The gate's calls reach the control plane through one bridge thread, or two where a test
+// says so.
+constexpr test::PlaneShape kTwoBridgeThreads{2, 1, 1};
 
 std::shared_ptr<input::InputGate> gate_for(rt::Duration time_left, std::string request_id = "req-1") {
     return std::make_shared<input::InputGate>(std::move(request_id), rt::Clock::now() + time_left);
@@ -213,14 +199,16 @@ TEST(InputGate, PausesDoubleFromOneMillisecondUpToTen) {
 
 TEST(InputGate, PendingPendingAllowPollsThreeTimesWithGrowingPauses) {
     Loop loop;
-    Plane plane;
-    plane.reply(R"({"action":"pending"})").reply(R"({"action":"pending","failure":null})").reply(R"({"action":"allow"})");
+    Plane plane(test::kOneThreadPlane);
+    plane.reply(kMethod, R"({"action":"pending"})")
+        .reply(kMethod, R"({"action":"pending","failure":null})")
+        .reply(kMethod, R"({"action":"allow"})");
     auto gate = gate_for(10s, "req-\"7\"");
     EXPECT_EQ(describe(wait_now(loop, gate, plane)), "allow");
     ASSERT_TRUE(gate->decided().has_value());
     EXPECT_EQ(describe(*gate->decided()), "allow");
 
-    const auto calls = plane.fake->calls();
+    const auto calls = plane.control->calls();
     ASSERT_EQ(calls.size(), 3u);
     for (const auto& call : calls) {
         EXPECT_EQ(call.method, kMethod);
@@ -259,22 +247,22 @@ TEST(InputGate, OneFinalReplyDecides) {
     };
     Loop loop;
     for (const auto& c : cases) {
-        Plane plane;
+        Plane plane(test::kOneThreadPlane);
         if (c.reply) {
-            plane.reply(*c.reply);
+            plane.reply(kMethod, *c.reply);
         } else {
-            plane.reply(Reply::error(errors::PublicError::make(503, "host_down", "Host down.", "api_error")));
+            plane.reply(kMethod, Reply::error(errors::PublicError::make(503, "host_down", "Host down.", "api_error")));
         }
         auto gate = gate_for(10s);
         EXPECT_EQ(describe(wait_now(loop, gate, plane)), c.decided) << c.reply.value_or("(call failed)");
-        EXPECT_EQ(plane.fake->calls().size(), 1u) << c.reply.value_or("(call failed)");
+        EXPECT_EQ(plane.control->calls().size(), 1u) << c.reply.value_or("(call failed)");
     }
 }
 
 TEST(InputGate, AFailureSentWithErrorPassesOnWithEveryField) {
     Loop loop;
-    Plane plane;
-    plane.reply(
+    Plane plane(test::kOneThreadPlane);
+    plane.reply(kMethod,
         R"({"action":"error","failure":{"failure_class":"throttled","safe_message":"Slow down.","retryable_same_deployment":true,"failover_eligible":true,"rejected_parameter":"input","provider_detail":"detail","retry_after_seconds":12,"customer_owned":true,"decision_provider_rejected":true,"refusal_reason":"content_policy","rate_limit_headers":{"x-ratelimit-remaining":"0"},"safe_details":{"code":null},"extra":1}})");
     EXPECT_EQ(
         describe(wait_now(loop, gate_for(10s), plane)),
@@ -283,30 +271,30 @@ TEST(InputGate, AFailureSentWithErrorPassesOnWithEveryField) {
 
 TEST(InputGate, ADecidedGateAnswersCopiesWithoutCalling) {
     Loop loop;
-    Plane plane;
-    plane.reply(R"({"action":"closed"})").reply(R"({"action":"allow"})");
+    Plane plane(test::kOneThreadPlane);
+    plane.reply(kMethod, R"({"action":"closed"})").reply(kMethod, R"({"action":"allow"})");
     auto gate = gate_for(10s);
     EXPECT_EQ(describe(wait_now(loop, gate, plane)), "closed");
     EXPECT_EQ(describe(wait_now(loop, gate, plane)), "closed");
     EXPECT_EQ(describe(wait_now(loop, gate, plane)), "closed");
-    EXPECT_EQ(plane.fake->calls().size(), 1u);
+    EXPECT_EQ(plane.control->calls().size(), 1u);
 }
 
 TEST(InputGate, AGateNeverAskedMakesNoCall) {
-    Plane plane;
-    plane.reply(R"({"action":"allow"})");
+    Plane plane(test::kOneThreadPlane);
+    plane.reply(kMethod, R"({"action":"allow"})");
     {
         auto gate = gate_for(10s);
         EXPECT_FALSE(gate->decided().has_value());
         EXPECT_EQ(gate->request_id(), "req-1");
     }
-    EXPECT_TRUE(plane.fake->calls().empty());
+    EXPECT_TRUE(plane.control->calls().empty());
 }
 
 TEST(InputGate, PendingUntilTheDeadlineDecidesUnavailable) {
     Loop loop;
-    Plane plane;
-    plane.reply(R"({"action":"pending"})");
+    Plane plane(test::kOneThreadPlane);
+    plane.reply(kMethod, R"({"action":"pending"})");
     // Room for several polls even where one call takes tens of milliseconds (sanitized, loaded).
     auto gate = gate_for(600ms);
     EXPECT_EQ(describe(wait_now(loop, gate, plane)), kUnavailable);
@@ -314,7 +302,7 @@ TEST(InputGate, PendingUntilTheDeadlineDecidesUnavailable) {
     EXPECT_EQ(describe(*gate->decided()), kUnavailable);
 
     // Every call that began before the deadline followed a full pause of the schedule.
-    const auto calls = plane.fake->calls();
+    const auto calls = plane.control->calls();
     ASSERT_GE(calls.size(), 2u);
     rt::Duration pause = input::kFirstPollPause;
     for (std::size_t i = 1; i < calls.size() && calls[i].at < gate->deadline(); ++i) {
@@ -322,83 +310,84 @@ TEST(InputGate, PendingUntilTheDeadlineDecidesUnavailable) {
         pause = input::next_poll_pause(pause);
     }
     // The decision stands: a later wait asks nobody, even a control plane that would allow.
-    Plane other;
-    other.reply(R"({"action":"allow"})");
+    Plane other(test::kOneThreadPlane);
+    other.reply(kMethod, R"({"action":"allow"})");
     EXPECT_EQ(describe(wait_now(loop, gate, other)), kUnavailable);
-    EXPECT_TRUE(other.fake->calls().empty());
+    EXPECT_TRUE(other.control->calls().empty());
 }
 
 TEST(InputGate, APassedDeadlineDecidesWithoutWaitingForTheAnswer) {
     Loop loop;
-    Plane plane;
+    Plane plane(test::kOneThreadPlane);
     auto held = plane.hold();
-    plane.reply(Reply::text(R"({"action":"allow"})").held_by(held));
+    plane.reply(kMethod, Reply::text(R"({"action":"allow"})").held_by(held));
     auto gate = gate_for(-1ms);
     EXPECT_EQ(describe(wait_now(loop, gate, plane)), kUnavailable);
     EXPECT_FALSE(held->released());
-    EXPECT_LE(plane.fake->calls().size(), 1u);
+    EXPECT_LE(plane.control->calls().size(), 1u);
     held->release();
 }
 
 TEST(InputGate, ACallOutlastingTheDeadlineIsCutAndItsLateAnswerIgnored) {
     Loop loop;
-    Plane plane;
+    Plane plane(test::kOneThreadPlane);
     auto held = plane.hold();
-    plane.reply(Reply::text(R"({"action":"allow"})").held_by(held));
+    plane.reply(kMethod, Reply::text(R"({"action":"allow"})").held_by(held));
     auto gate = gate_for(50ms);
     auto waiting = loop.spawn(input::InputGate::wait(gate, plane.bridge));
-    ASSERT_TRUE(plane.fake->wait_for_call(1).has_value());
+    ASSERT_TRUE(plane.control->wait_for_call(1).has_value());
     EXPECT_EQ(describe(waiting.get()), kUnavailable);
     EXPECT_GE(rt::Clock::now(), gate->deadline());
     EXPECT_FALSE(held->released());
 
     held->release();
-    ASSERT_TRUE(plane.fake->wait_for_finished(1));
+    ASSERT_TRUE(plane.control->wait_for_finished(1));
     EXPECT_EQ(describe(wait_now(loop, gate, plane)), kUnavailable);
-    EXPECT_EQ(plane.fake->calls().size(), 1u);
+    EXPECT_EQ(plane.control->calls().size(), 1u);
 }
 
 TEST(InputGate, TwoWaitersShareOnePollingRun) {
     Loop loop;
-    Plane plane(2);
+    Plane plane(kTwoBridgeThreads);
     auto held = plane.hold();
-    plane.reply(Reply::text(R"({"action":"pending"})").held_by(held)).reply(R"({"action":"allow"})");
+    plane.reply(kMethod, Reply::text(R"({"action":"pending"})").held_by(held))
+        .reply(kMethod, R"({"action":"allow"})");
     auto gate = gate_for(10s);
     auto first = loop.spawn(input::InputGate::wait(gate, plane.bridge));
     auto second = loop.spawn(input::InputGate::wait(gate, plane.bridge));
-    ASSERT_TRUE(plane.fake->wait_for_call(1).has_value());
+    ASSERT_TRUE(plane.control->wait_for_call(1).has_value());
     loop.settle();  // the second waiter is asleep by now
     held->release();
     EXPECT_EQ(describe(first.get()), "allow");
     EXPECT_EQ(describe(second.get()), "allow");
-    EXPECT_EQ(plane.fake->calls().size(), 2u);
-    EXPECT_EQ(plane.fake->max_running(), 1);
+    EXPECT_EQ(plane.control->calls().size(), 2u);
+    EXPECT_EQ(plane.control->max_running(), 1);
 }
 
 TEST(InputGate, ADroppedDeciderLeavesTheGateUndecidedAndALaterWaitStartsAgain) {
     Loop loop;
-    Plane plane(2);
+    Plane plane(kTwoBridgeThreads);
     auto held = plane.hold();
-    plane.reply(R"({"action":"pending"})")
-        .reply(R"({"action":"pending"})")
-        .reply(Reply::text(R"({"action":"allow"})").held_by(held))
-        .reply(R"({"action":"pending"})")
-        .reply(R"({"action":"allow"})");
+    plane.reply(kMethod, R"({"action":"pending"})")
+        .reply(kMethod, R"({"action":"pending"})")
+        .reply(kMethod, Reply::text(R"({"action":"allow"})").held_by(held))
+        .reply(kMethod, R"({"action":"pending"})")
+        .reply(kMethod, R"({"action":"allow"})");
     auto gate = gate_for(10s);
     auto drop = std::make_shared<rt::Event>();
     auto dropped = loop.spawn(wait_until_dropped(gate, plane.bridge, drop));
-    ASSERT_TRUE(plane.fake->wait_for_call(3).has_value());
+    ASSERT_TRUE(plane.control->wait_for_call(3).has_value());
     drop->set();
     EXPECT_TRUE(dropped.get());
     EXPECT_FALSE(gate->decided().has_value());
 
     // The third call's late "allow" is not the decision.
     held->release();
-    ASSERT_TRUE(plane.fake->wait_for_finished(3));
+    ASSERT_TRUE(plane.control->wait_for_finished(3));
     EXPECT_FALSE(gate->decided().has_value());
 
     EXPECT_EQ(describe(wait_now(loop, gate, plane)), "allow");
-    const auto calls = plane.fake->calls();
+    const auto calls = plane.control->calls();
     ASSERT_EQ(calls.size(), 5u);
     EXPECT_EQ(calls[3].argument, calls[0].argument);
     EXPECT_GE(calls[4].at - calls[3].at, 1ms);
@@ -406,34 +395,34 @@ TEST(InputGate, ADroppedDeciderLeavesTheGateUndecidedAndALaterWaitStartsAgain) {
 
 TEST(InputGate, AWaiterAsleepWhenTheDeciderIsDroppedTakesOver) {
     Loop loop;
-    Plane plane(2);
+    Plane plane(kTwoBridgeThreads);
     auto held = plane.hold();
-    plane.reply(R"({"action":"pending"})")
-        .reply(R"({"action":"pending"})")
-        .reply(Reply::text(R"({"action":"closed"})").held_by(held))
-        .reply(R"({"action":"allow"})");
+    plane.reply(kMethod, R"({"action":"pending"})")
+        .reply(kMethod, R"({"action":"pending"})")
+        .reply(kMethod, Reply::text(R"({"action":"closed"})").held_by(held))
+        .reply(kMethod, R"({"action":"allow"})");
     auto gate = gate_for(10s);
     auto drop = std::make_shared<rt::Event>();
     auto dropped = loop.spawn(wait_until_dropped(gate, plane.bridge, drop));
-    ASSERT_TRUE(plane.fake->wait_for_call(3).has_value());
+    ASSERT_TRUE(plane.control->wait_for_call(3).has_value());
     auto waiting = loop.spawn(input::InputGate::wait(gate, plane.bridge));
     loop.settle();  // asleep behind the decider
-    EXPECT_EQ(plane.fake->calls().size(), 3u);
+    EXPECT_EQ(plane.control->calls().size(), 3u);
 
     drop->set();
     EXPECT_TRUE(dropped.get());
     EXPECT_EQ(describe(waiting.get()), "allow");
     EXPECT_EQ(describe(*gate->decided()), "allow");
     held->release();
-    EXPECT_EQ(plane.fake->calls().size(), 4u);
+    EXPECT_EQ(plane.control->calls().size(), 4u);
 }
 
 TEST(InputGate, WithoutABridgeOrAGateTheAnswerIsUnavailable) {
     Loop loop;
-    Plane plane;
-    plane.reply(R"({"action":"allow"})");
+    Plane plane(test::kOneThreadPlane);
+    plane.reply(kMethod, R"({"action":"allow"})");
     EXPECT_EQ(describe(loop.spawn(input::InputGate::wait(nullptr, plane.bridge)).get()), kUnavailable);
-    EXPECT_TRUE(plane.fake->calls().empty());
+    EXPECT_TRUE(plane.control->calls().empty());
     EXPECT_EQ(describe(loop.spawn(input::InputGate::wait(gate_for(10s), nullptr)).get()), kUnavailable);
 }
 

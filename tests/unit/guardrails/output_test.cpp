@@ -7,7 +7,7 @@
 #include "json/reader.hpp"
 #include "rt/runtime.hpp"
 #include "support/diag_capture.hpp"
-#include "support/fake_control_plane.hpp"
+#include "support/fake_plane.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +21,7 @@ using events::Event;
 using guardrails::Events;
 using test::FakeControlPlane;
 using Reply = FakeControlPlane::Reply;
+using test::Plane;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kBlocked = "guardrail: The request was blocked by a gateway guardrail.";
@@ -203,19 +204,13 @@ TEST(OutputDecisionReply, DecisionFailure) {
     EXPECT_EQ(describe(guardrails::closed_failure()), kClosed);
 }
 
-// The control plane behind a real bridge, and a runtime to drive the call.
-struct Plane {
-    std::shared_ptr<FakeControlPlane> fake = std::make_shared<FakeControlPlane>();
-    std::shared_ptr<bridge::Bridge> bridge = *bridge::Bridge::make(fake, 1);
-    rt::Runtime runtime{1};
-
-    std::expected<Events, errors::Failure> enforce(Events events) {
-        auto out = runtime.block_on(guardrails::enforce_collected_output(std::move(events), bridge, "req-1"));
-        EXPECT_TRUE(out.has_value());
-        if (!out) return std::unexpected(errors::Failure{});
-        return std::move(*out);
-    }
-};
+// The collected enforcement through the plane's bridge, driven on its runtime.
+std::expected<Events, errors::Failure> enforce(Plane& plane, Events events) {
+    auto out = plane.runtime.block_on(guardrails::enforce_collected_output(std::move(events), plane.bridge, "req-1"));
+    EXPECT_TRUE(out.has_value());
+    if (!out) return std::unexpected(errors::Failure{});
+    return std::move(*out);
+}
 
 TEST(CollectedEnforcement, ControlPlaneDecisions) {
     const Events answer = {text("Hi "), text("there"), citation("{}"), completed()};
@@ -251,10 +246,10 @@ TEST(CollectedEnforcement, ControlPlaneDecisions) {
         {"image, no call", {text("x"), image(), completed()}, std::nullopt, std::string(kClosed)},
     };
     for (const auto& c : cases) {
-        Plane plane;
-        if (c.reply) plane.fake->script(std::string(guardrails::kEnforceOutputMethod), *c.reply);
-        EXPECT_EQ(describe(plane.enforce(c.events)), c.out) << c.name;
-        const auto calls = plane.fake->calls();
+        Plane plane(test::kOneThreadPlane);
+        if (c.reply) plane.reply(guardrails::kEnforceOutputMethod, *c.reply);
+        EXPECT_EQ(describe(enforce(plane, c.events)), c.out) << c.name;
+        const auto calls = plane.control->calls();
         ASSERT_EQ(calls.size(), c.reply ? 1U : 0U) << c.name;
         if (c.reply) {
             EXPECT_EQ(calls[0].method, "enforce_output");

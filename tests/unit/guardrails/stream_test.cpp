@@ -6,7 +6,7 @@
 #include "json/writer.hpp"
 #include "rt/runtime.hpp"
 #include "support/describe_failure.hpp"
-#include "support/fake_control_plane.hpp"
+#include "support/fake_plane.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +21,7 @@ using guardrails::StreamGuardrails;
 using guardrails::TextChannel;
 using test::FakeControlPlane;
 using Reply = FakeControlPlane::Reply;
+using test::Plane;
 
 constexpr std::string_view kMethod = "enforce_output_segment";
 constexpr std::string_view kRequestId = "req-1";
@@ -97,22 +98,11 @@ std::vector<Event> one_of_each_kind() {
     return out;
 }
 
-// The fake control plane behind a real bridge, answering the segment method from a script.
-struct Plane {
-    std::shared_ptr<FakeControlPlane> fake = std::make_shared<FakeControlPlane>();
-    std::shared_ptr<bridge::Bridge> bridge = *bridge::Bridge::make(fake, 1);
-
-    explicit Plane(std::vector<Reply> replies = {}) {
-        for (auto& reply : replies) fake->script(std::string(kMethod), std::move(reply));
-    }
-    // The arguments of the segment calls, in order (the fake records every method; only this
-    // one may be called).
-    std::vector<std::string> arguments() const {
-        std::vector<std::string> out;
-        for (const auto& call : fake->calls()) out.push_back(call.method == kMethod ? call.argument : "?" + call.method);
-        return out;
-    }
-};
+// The fake control plane behind one bridge thread, answering the segment method with the
+// replies in order.
+void script(Plane& plane, std::vector<Reply> replies) {
+    for (auto& reply : replies) plane.reply(kMethod, std::move(reply));
+}
 
 Reply allow(std::string_view release, std::string_view pending) {
     boost::json::object o;
@@ -168,13 +158,13 @@ struct Run {
 };
 
 Run run(std::vector<Step> steps, std::vector<Reply> replies, bool guarded = true) {
-    rt::Runtime runtime(1);
-    Plane plane(std::move(replies));
+    Plane plane(test::kOneThreadPlane);
+    script(plane, std::move(replies));
     auto guard = std::make_shared<StreamGuardrails>(guarded ? StreamGuardrails::guarded(std::string(kRequestId))
                                                             : StreamGuardrails{});
-    auto outcomes = runtime.block_on(run_steps(guard, plane.bridge, std::move(steps)));
+    auto outcomes = plane.runtime.block_on(run_steps(guard, plane.bridge, std::move(steps)));
     EXPECT_TRUE(outcomes.has_value()) << outcomes.error();
-    return Run{outcomes.value_or(std::vector<Outcome>{}), plane.arguments(), guard};
+    return Run{outcomes.value_or(std::vector<Outcome>{}), plane.arguments(kMethod), guard};
 }
 
 Outcome events_of(std::vector<Event> list) { return describe(list); }
@@ -716,13 +706,13 @@ asio::awaitable<std::vector<std::string>> flush_twice(std::shared_ptr<guardrails
 }
 
 TEST(StreamRedactorFlush, ChannelStaysOpenOnFailureAndClosesOnSuccess) {
-    rt::Runtime runtime(1);
-    Plane plane({allow("", "x"), Reply::text(R"({"action":"error"})"), allow("x!", "")});
+    Plane plane(test::kOneThreadPlane);
+    script(plane, {allow("", "x"), Reply::text(R"({"action":"error"})"), allow("x!", "")});
     auto redactor = std::make_shared<guardrails::StreamRedactor>(std::string(kRequestId));
-    auto seen = runtime.block_on(flush_twice(redactor, plane.bridge));
+    auto seen = plane.runtime.block_on(flush_twice(redactor, plane.bridge));
     ASSERT_TRUE(seen.has_value()) << seen.error();
     EXPECT_EQ(*seen, (std::vector<std::string>{"0 events", "failure " + kClosed, "open", describe(text("x!")), "closed"}));
-    EXPECT_EQ(plane.arguments(),
+    EXPECT_EQ(plane.arguments(kMethod),
               (std::vector<std::string>{argument("x", false, 0), argument("x", true, 0), argument("x", true, 0)}));
     EXPECT_EQ(redactor->settled_bytes(), 1u);
 }

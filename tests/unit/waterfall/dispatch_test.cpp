@@ -3,7 +3,7 @@
 #include "waterfall/ladder/dispatch.hpp"
 
 #include "rt/runtime.hpp"
-#include "support/fake_control_plane.hpp"
+#include "support/fake_plane.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@ namespace {
 
 using test::FakeControlPlane;
 using Reply = FakeControlPlane::Reply;
+using test::Plane;
 
 wire::DeploymentWire rung(std::optional<std::string> body) {
     wire::DeploymentWire r;
@@ -81,32 +82,27 @@ TEST(DispatchSignature, UnusableRepliesFail) {
     }
 }
 
-struct Plane {
-    std::shared_ptr<FakeControlPlane> control = std::make_shared<FakeControlPlane>();
-    std::shared_ptr<bridge::Bridge> bridge = *bridge::Bridge::make(control, 1);
-    rt::Runtime runtime{1};
-
-    std::expected<Headers, errors::Failure> headers(const wire::DeploymentWire& r) {
-        auto result = runtime.block_on(dispatch_headers(bridge, "req-1", r));
-        EXPECT_TRUE(result.has_value());
-        return std::move(*result);
-    }
-};
+// The headers of one attempt, signed through the plane's bridge, driven on its runtime.
+std::expected<Headers, errors::Failure> headers(Plane& plane, const wire::DeploymentWire& r) {
+    auto result = plane.runtime.block_on(dispatch_headers(plane.bridge, "req-1", r));
+    EXPECT_TRUE(result.has_value());
+    return std::move(*result);
+}
 
 TEST(DispatchHeaders, WithoutARawBodyTheRungsHeadersGoUnsigned) {
-    Plane plane;
-    plane.control->script("sign_dispatch", Reply::text(R"({"headers":{"Authorization":"signed"}})"));
-    auto result = plane.headers(rung(std::nullopt));
+    Plane plane(test::kOneThreadPlane);
+    plane.reply("sign_dispatch", Reply::text(R"({"headers":{"Authorization":"signed"}})"));
+    auto result = headers(plane, rung(std::nullopt));
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(*result, rung(std::nullopt).headers);
     EXPECT_TRUE(plane.control->calls().empty());
 }
 
 TEST(DispatchHeaders, ARawBodyIsSignedByTheControlPlane) {
-    Plane plane;
-    plane.control->script("sign_dispatch",
-                          Reply::text(R"({"headers":{"x-amz-date":"now","Authorization":"AWS4 sig"},"note":"x"})"));
-    auto result = plane.headers(rung(R"({"messages":[]})"));
+    Plane plane(test::kOneThreadPlane);
+    plane.reply("sign_dispatch",
+                Reply::text(R"({"headers":{"x-amz-date":"now","Authorization":"AWS4 sig"},"note":"x"})"));
+    auto result = headers(plane, rung(R"({"messages":[]})"));
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(*result,
               (Headers{{"Authorization", "AWS4 sig"}, {"x-amz-date", "now"}, {"content-type", "application/json"}}));
@@ -130,9 +126,9 @@ TEST(DispatchHeaders, ControlPlaneErrorsAndBadRepliesFailTheSameWay) {
         {"no headers", Reply::text(R"({"ok":true})")},
     };
     for (const auto& c : cases) {
-        Plane plane;
-        if (c.reply) plane.control->script("sign_dispatch", *c.reply);
-        expect_signing_failed(plane.headers(rung("{}")), c.what);
+        Plane plane(test::kOneThreadPlane);
+        if (c.reply) plane.reply("sign_dispatch", *c.reply);
+        expect_signing_failed(headers(plane, rung("{}")), c.what);
         EXPECT_EQ(plane.control->calls().size(), 1u) << c.what;
     }
 }

@@ -1,46 +1,36 @@
-// The provider client over HTTP/2 against an nghttp2 server of its own on 127.0.0.1: over TLS
-// with ALPN (the providers' way) for heads, bodies, multiplexing, resets and slow readers, and
-// over cleartext with prior knowledge.
-#include "json/writer.hpp"
-#include "upstream/network.hpp"
-#include "failures/open.hpp"
+// An HTTP/2 server the provider-client tests run on 127.0.0.1 (nghttp2, over TLS with ALPN or
+// cleartext with prior knowledge) answering each request from a script, the standard script of
+// those tests, and the fixture that reaches the TLS server by the name "localhost".
+#pragma once
 #include "support/loopback_listener.hpp"
 #include "support/upstream_test_support.hpp"
+#include "upstream/network.hpp"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/json/parse.hpp>
-
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
-namespace {
-
-namespace asio = boost::asio;
-using namespace qvn;
-using namespace std::chrono_literals;
-using upstream::Clock;
-using upstream::testing::Runtime;
+namespace qvn::upstream::testing {
 
 struct H2Request {
     std::string path;
@@ -62,11 +52,11 @@ public:
     using Script = std::function<std::optional<H2Response>(const H2Request&)>;
 
     // With a certificate the server speaks TLS and offers only "h2" by ALPN.
-    explicit H2Server(Script script, const upstream::testing::TestCertificate* certificate = nullptr)
+    explicit H2Server(Script script, const TestCertificate* certificate = nullptr)
         : script_(std::move(script)) {
         if (certificate != nullptr) {
             ctx_ = SSL_CTX_new(TLS_server_method());
-            upstream::testing::use_certificate(ctx_, *certificate);
+            use_certificate(ctx_, *certificate);
             SSL_CTX_set_alpn_select_cb(ctx_, &H2Server::select_h2, nullptr);
         }
         const auto listener = qvn::test::listen_on_loopback(16);
@@ -283,15 +273,18 @@ private:
     std::vector<H2Request> requests_;
 };
 
-char pattern_at(std::size_t i) { return static_cast<char>('A' + i % 19); }
+// Body bytes that show where a byte went missing or came twice.
+inline char pattern_at(std::size_t i) { return static_cast<char>('A' + i % 19); }
 
-std::string pattern(std::size_t size) {
+inline std::string pattern(std::size_t size) {
     std::string out(size, '\0');
     for (std::size_t i = 0; i < size; ++i) out[i] = pattern_at(i);
     return out;
 }
 
-std::optional<H2Response> script(const H2Request& request) {
+// The answers the HTTP/2 tests expect, by path: a streamed body, small and large bodies, a
+// throttled answer, a stream reset midway, no answer at all, and 404 for anything else.
+inline std::optional<H2Response> h2_script(const H2Request& request) {
     if (request.path == "/ok") return H2Response{200, {{"x-one", "1"}, {"content-type", "text/event-stream"}}, pattern(100'000)};
     if (request.path == "/small") return H2Response{200, {}, pattern(1'000)};
     if (request.path == "/large") return H2Response{200, {}, pattern(8u << 20)};
@@ -305,194 +298,26 @@ std::optional<H2Response> script(const H2Request& request) {
 class UpstreamHttp2 : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        certificate_ = new upstream::testing::TestCertificate(upstream::testing::make_certificate());
-        ca_file_ = new std::string(upstream::testing::write_ca_file(*certificate_, "http2_test"));
+        certificate_ = new TestCertificate(make_certificate());
+        ca_file_ = new std::string(write_ca_file(*certificate_, "http2_test"));
     }
     static void TearDownTestSuite() {
         std::remove(ca_file_->c_str());
         delete ca_file_;
         delete certificate_;
     }
-    upstream::network::UpstreamClient h2_client(Runtime& runtime) {
-        auto resolver = std::make_shared<upstream::testing::TableResolver>(
-            std::vector{asio::ip::make_address("127.0.0.1")});
-        auto client = upstream::network::UpstreamClient::create(
-            runtime.io.get_executor(), upstream::testing::pinned_tls_settings(*ca_file_, resolver));
+    network::UpstreamClient h2_client(Runtime& runtime) {
+        auto resolver = std::make_shared<TableResolver>(std::vector{asio::ip::make_address("127.0.0.1")});
+        auto client = network::UpstreamClient::create(runtime.io.get_executor(),
+                                                      pinned_tls_settings(*ca_file_, resolver));
         if (!client) std::abort();
         return std::move(*client);
     }
-    static const upstream::testing::TestCertificate& certificate() { return *certificate_; }
+    static const TestCertificate& certificate() { return *certificate_; }
 
 private:
-    static inline upstream::testing::TestCertificate* certificate_ = nullptr;
+    static inline TestCertificate* certificate_ = nullptr;
     static inline std::string* ca_file_ = nullptr;
 };
 
-const boost::json::value kPayload = boost::json::parse(R"({"model":"m","stream":true})");
-const upstream::HeaderMap kAuthorization = {{"authorization", "Bearer t"}};
-
-asio::awaitable<std::string> fetch(const upstream::network::UpstreamClient& client, std::string url,
-                                   std::optional<errors::Failure>* failure = nullptr) {
-    std::optional<errors::Failure> local;
-    if (failure == nullptr) failure = &local;
-    struct Report {
-        std::optional<errors::Failure>* failure;
-        std::optional<errors::Failure>* local;
-        ~Report() {
-            if (failure == local && *failure) ADD_FAILURE() << "fetch failed: " << (*failure)->safe_message << " / "
-                                                            << (*failure)->provider_detail.value_or("");
-        }
-    } report{failure, &local};
-    upstream::OpenRequest opened_request{url, kAuthorization, "key", kPayload, std::nullopt, dialects::Dialect::openai_compatible};
-    auto opened = co_await upstream::open_stream(5s, client, std::move(opened_request));
-    if (!opened) {
-        if (failure) *failure = opened.error();
-        co_return "";
-    }
-    std::string all;
-    while (true) {
-        auto chunk = co_await upstream::next_chunk(opened->body);
-        if (!chunk) {
-            if (failure) *failure = chunk.error();
-            co_return all;
-        }
-        if (!*chunk) co_return all;
-        all += **chunk;
-    }
-}
-
-TEST_F(UpstreamHttp2, HeadAndBody) {
-    H2Server server(script, &certificate());
-    Runtime runtime;
-    auto client = h2_client(runtime);
-    auto result = runtime.run([&]() -> asio::awaitable<int> {
-        upstream::OpenRequest opened_request{server.url("/ok"), kAuthorization, "key", kPayload, std::nullopt, dialects::Dialect::openai_compatible};
-        auto opened = co_await upstream::open_stream(5s, client, std::move(opened_request));
-        EXPECT_TRUE(opened.has_value());
-        if (!opened) co_return 0;
-        EXPECT_EQ(opened->status, 200);
-        EXPECT_EQ(opened->headers.get("X-One"), std::optional<std::string_view>("1"));
-        std::string all;
-        while (true) {
-            auto chunk = co_await upstream::next_chunk(opened->body);
-            EXPECT_TRUE(chunk.has_value());
-            if (!chunk || !*chunk) break;
-            all += **chunk;
-        }
-        EXPECT_TRUE(all == pattern(100'000));
-        co_return 1;
-    }());
-    EXPECT_EQ(result, 1);
-    auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].body, encode::compact_json(kPayload));
-    EXPECT_EQ(requests[0].headers["idempotency-key"], "key");
-    EXPECT_EQ(requests[0].headers["authorization"], "Bearer t");
-    EXPECT_EQ(requests[0].headers["content-type"], "application/json");
-}
-
-TEST_F(UpstreamHttp2, ConcurrentRequestsShareOneConnection) {
-    H2Server server(script, &certificate());
-    Runtime runtime;
-    auto client = h2_client(runtime);
-    // One request first, so the connection is known to multiplex.
-    EXPECT_TRUE(runtime.run(fetch(client, server.url("/ok"))) == pattern(100'000));
-    std::vector<std::future<std::string>> futures;
-    for (int i = 0; i < 4; ++i) {
-        futures.push_back(asio::co_spawn(runtime.io, fetch(client, server.url("/ok")), asio::use_future));
-    }
-    for (auto& f : futures) EXPECT_TRUE(f.get() == pattern(100'000));
-    EXPECT_EQ(server.connections(), 1);
-}
-
-TEST_F(UpstreamHttp2, StatusMapping) {
-    H2Server server(script, &certificate());
-    Runtime runtime;
-    auto client = h2_client(runtime);
-    std::optional<errors::Failure> failure;
-    runtime.run(fetch(client, server.url("/throttle"), &failure));
-    ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(failure->failure_class, errors::FailureClass::throttled);
-    EXPECT_EQ(failure->retry_after_seconds, std::optional<std::uint32_t>(7));
-    failure.reset();
-    runtime.run(fetch(client, server.url("/missing"), &failure));
-    ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(failure->failure_class, errors::FailureClass::provider_not_found);
-}
-
-TEST_F(UpstreamHttp2, ResetMidBody) {
-    H2Server server(script, &certificate());
-    Runtime runtime;
-    auto client = h2_client(runtime);
-    std::optional<errors::Failure> failure;
-    auto text = runtime.run(fetch(client, server.url("/reset"), &failure));
-    EXPECT_EQ(text.size(), 20'000u);
-    EXPECT_TRUE(text == pattern(20'000));
-    ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(failure->failure_class, errors::FailureClass::transport);
-    ASSERT_TRUE(failure->provider_detail.has_value());
-    EXPECT_TRUE(failure->provider_detail->starts_with("stream body read failed")) << *failure->provider_detail;
-}
-
-TEST_F(UpstreamHttp2, SlowReaderGetsEveryByte) {
-    H2Server server(script, &certificate());
-    Runtime runtime;
-    auto client = h2_client(runtime);
-    auto text = runtime.run([&]() -> asio::awaitable<std::string> {
-        upstream::OpenRequest opened_request{server.url("/large"), {}, "key", kPayload, std::nullopt, dialects::Dialect::openai_compatible};
-        auto opened = co_await upstream::open_stream(5s, client, std::move(opened_request));
-        if (!opened) co_return "";
-        std::string all;
-        int reads = 0;
-        while (true) {
-            auto chunk = co_await upstream::next_chunk(opened->body);
-            if (!chunk || !*chunk) break;
-            all += **chunk;
-            if (++reads % 64 == 1) {
-                asio::steady_timer timer(co_await asio::this_coro::executor, 30ms);
-                co_await timer.async_wait(asio::use_awaitable);
-            }
-        }
-        co_return all;
-    }());
-    EXPECT_EQ(text.size(), 8u << 20);
-    EXPECT_TRUE(text == pattern(8u << 20));
-}
-
-TEST_F(UpstreamHttp2, HeaderDeadlineLeavesTheConnectionUsable) {
-    H2Server server(script, &certificate());
-    Runtime runtime;
-    auto client = h2_client(runtime);
-    EXPECT_TRUE(runtime.run(fetch(client, server.url("/ok"))) == pattern(100'000));
-    auto stalled = runtime.run(upstream::open_stream(200ms, client, {server.url("/stall"), {}, "key", kPayload,
-                                                     std::nullopt, dialects::Dialect::openai_compatible}));
-    ASSERT_FALSE(stalled.has_value());
-    EXPECT_EQ(stalled.error().failure_class, errors::FailureClass::timeout);
-    EXPECT_TRUE(runtime.run(fetch(client, server.url("/ok"))) == pattern(100'000));
-    EXPECT_EQ(server.connections(), 1);
-}
-
-}  // namespace
-
-namespace {
-
-TEST(UpstreamHttp2Cleartext, PriorKnowledge) {
-    H2Server server(script);
-    Runtime runtime;
-    upstream::network::ClientSettings settings;
-    settings.http2_prior_knowledge = true;
-    auto client = upstream::network::UpstreamClient::create(runtime.io.get_executor(), settings);
-    ASSERT_TRUE(client.has_value());
-    // Small bodies only: libcurl 7.88 can stall a cleartext stream whose frames it buffered
-    // across reads (never seen over TLS, the providers' way).
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(runtime.run(fetch(*client, server.url("/small"))) == pattern(1'000));
-    std::optional<errors::Failure> failure;
-    runtime.run(fetch(*client, server.url("/throttle"), &failure));
-    ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(failure->retry_after_seconds, std::optional<std::uint32_t>(7));
-    // Connections are not reused without negotiation (the libcurl in use cannot start a second
-    // stream on a prior-knowledge connection).
-    EXPECT_EQ(server.connections(), 4);
-}
-
-}  // namespace
+}  // namespace qvn::upstream::testing

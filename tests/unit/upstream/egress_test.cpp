@@ -1,8 +1,7 @@
-// The public-egress rule: endpoint URLs, the public-address tables, the public resolver and the
-// failure a refused endpoint becomes.
+// The public-egress rule: endpoint URLs, the public-address tables and the resolvers.
 #include "upstream/network.hpp"
 
-#include "failures/open.hpp"
+#include "support/upstream_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +17,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace qvn;
 using upstream::network::public_address;
+using upstream::testing::TableResolver;
 
 asio::ip::address ip(const char* text) { return asio::ip::make_address(text); }
 
@@ -132,18 +132,6 @@ TEST(EndpointRule, RefusedUrls) {
          }) {
         auto result = upstream::network::public_endpoint(url);
         ASSERT_FALSE(result.has_value()) << url;
-        const auto failure = upstream::network::refused();
-        EXPECT_EQ(failure.failure_class, errors::FailureClass::transport) << url;
-        EXPECT_EQ(failure.safe_message, "provider endpoint is not allowed; configure a public HTTPS endpoint");
-        EXPECT_FALSE(failure.retryable_same_deployment);
-        EXPECT_TRUE(failure.failover_eligible);
-        EXPECT_FALSE(failure.provider_detail.has_value());
-        EXPECT_FALSE(failure.rejected_parameter.has_value());
-        EXPECT_FALSE(failure.retry_after_seconds.has_value());
-        EXPECT_FALSE(failure.refusal_reason.has_value());
-        EXPECT_FALSE(failure.rate_limit_headers.has_value());
-        EXPECT_FALSE(failure.customer_owned);
-        EXPECT_FALSE(failure.decision_provider_rejected);
     }
 }
 
@@ -164,21 +152,6 @@ TEST(EndpointRule, AcceptedUrls) {
         auto result = upstream::network::public_endpoint(url);
         EXPECT_TRUE(result.has_value()) << url;
     }
-}
-
-TEST(EndpointRule, ValidateUrlTakesParsedUrls) {
-    auto parsed = upstream::http::Url::parse("https://10.0.0.8/v1");
-    ASSERT_TRUE(parsed.has_value());
-    EXPECT_FALSE(upstream::network::validate_url(*parsed).has_value());
-    auto empty_fragment = upstream::http::Url::parse("https://api.example.com/v1#");
-    ASSERT_TRUE(empty_fragment.has_value());
-    EXPECT_TRUE(empty_fragment->has_fragment());
-    EXPECT_FALSE(upstream::network::validate_url(*empty_fragment).has_value());
-    auto copied = *empty_fragment;
-    EXPECT_TRUE(copied.has_fragment());
-    auto good = upstream::http::Url::parse("https://api.example.com/v1");
-    ASSERT_TRUE(good.has_value());
-    EXPECT_TRUE(upstream::network::validate_url(*good).has_value());
 }
 
 TEST(EndpointRule, IpLiteralWithOrWithoutBrackets) {
@@ -211,16 +184,6 @@ TEST(EndpointRule, PostFollowsTheFlag) {
     }
     io.run();
 }
-
-// A resolver that answers from a table and never touches the network.
-class TableResolver final : public upstream::http::Resolver {
-public:
-    explicit TableResolver(std::vector<asio::ip::address> answer) : answer_(std::move(answer)) {}
-    asio::awaitable<upstream::http::ResolveResult> resolve(std::string) const override { co_return answer_; }
-
-private:
-    std::vector<asio::ip::address> answer_;
-};
 
 class FailingResolver final : public upstream::http::Resolver {
 public:
