@@ -192,7 +192,9 @@ public:
     boost::asio::awaitable<void> run();
 
 protected:
-    StreamLoop(StreamInputs& in, Encoder encoder) : StreamCore(in), encoder_(std::move(encoder)) {}
+    // The encoder is made in place by the family's factory, its hosted tools already set up.
+    template <std::invocable Make>
+    StreamLoop(StreamInputs& in, Make make) : StreamCore(in), encoder_(make()) {}
 
     // Encodes and sends the released events in order; a terminal's frames go as the family's
     // kTerminalFrames says.

@@ -19,8 +19,10 @@ public:
     static constexpr text_route::StreamShape kShape{true, text_route::TerminalFrames::finished};
 
     explicit Stream(StreamInputs& in)
-        : StreamLoop(in, chat_encoder(in.admission, in.created,
-                                      text_route::reasoning_flags(in.admission, in.committed->depth))) {}
+        : StreamLoop(in, [&in] {
+              return chat_encoder(in.admission, in.created,
+                                  text_route::reasoning_flags(in.admission, in.committed->depth));
+          }) {}
 
     // Settled first, and only a settled failure reaches the client.
     asio::awaitable<void> fail(errors::Failure failure) {

@@ -26,8 +26,9 @@ public:
     static constexpr text_route::StreamShape kShape{true, text_route::TerminalFrames::sent};
 
     explicit Stream(StreamInputs& in)
-        : StreamLoop(in,
-                     messages_encoder(in.admission, text_route::reasoning_flags(in.admission, in.committed->depth))) {
+        : StreamLoop(in, [&in] {
+              return messages_encoder(in.admission, text_route::reasoning_flags(in.admission, in.committed->depth));
+          }) {
         if (usage_ && usage_->input_tokens && usage_->output_tokens) encoder_.set_usage(usage_);
     }
 
