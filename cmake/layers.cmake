@@ -20,11 +20,13 @@ target_link_libraries(qvn_layer_flags INTERFACE Boost::json)
 # The precompiled header holds Asio, whose headers refer to its compiled part.
 target_link_libraries(qvn_layer_flags INTERFACE qvn_asio)
 
-# The precompiled header every layer reuses: the heavy, stable library headers.
-add_library(qvn_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch_anchor.cpp)
-target_link_libraries(qvn_pch PRIVATE qvn_layer_flags)
-target_compile_options(qvn_pch PRIVATE ${QVN_WARNINGS} ${QVN_COMMON_FLAGS})
-target_precompile_headers(qvn_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.hpp)
+# The precompiled header every layer reuses (QVN_PCH): the heavy, stable library headers.
+if(QVN_PCH)
+  add_library(qvn_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch_anchor.cpp)
+  target_link_libraries(qvn_pch PRIVATE qvn_layer_flags)
+  target_compile_options(qvn_pch PRIVATE ${QVN_WARNINGS} ${QVN_COMMON_FLAGS})
+  target_precompile_headers(qvn_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.hpp)
+endif()
 
 # Makes the include folder of `name` with links to the given layers' source folders and sets
 # QVN_LAYER_INCLUDE_<name> to it (in the caller's and the parent scope).
@@ -54,7 +56,9 @@ function(qvn_layer name)
     set(scope PRIVATE)
     target_include_directories(qvn_${name} PRIVATE ${QVN_LAYER_INCLUDE_${name}})
     target_compile_options(qvn_${name} PRIVATE ${QVN_WARNINGS} ${QVN_COMMON_FLAGS})
-    target_precompile_headers(qvn_${name} REUSE_FROM qvn_pch)
+    if(QVN_PCH)
+      target_precompile_headers(qvn_${name} REUSE_FROM qvn_pch)
+    endif()
     target_link_libraries(qvn_${name} PRIVATE qvn_layer_flags)
   else()
     # A layer with no module yet: nothing to compile, it only passes the layers below on.

@@ -1,11 +1,22 @@
 #!/usr/bin/env bash
-# Builds everything and runs all tests: the GoogleTest units (ctest) and the end-to-end
-# pytest suite against the built module.
+# Builds everything and runs all tests: the end-to-end pytest suite against the module of the
+# regular build (build/), then the GoogleTest units (ctest) in a build of the core and the units
+# with AddressSanitizer and UBSan (build-asan/). The units are built and run once, under the
+# sanitizers; the regular build makes only the module, the test servers and the benchmarks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build
-ctest --test-dir build --output-on-failure -j "$(nproc)"
+cmake --build build --target qvn_end_to_end
 sh tests/node/install.sh >/dev/null
 PYTHONPATH="$PWD/build/python" /usr/bin/python3 -m pytest -q tests
+
+# Sanitized code at -O1 with line tables only: it compiles faster than at -O0 with full debug
+# information and runs the units about twice as fast, and a finding still names its lines.
+# Assertions stay on (no NDEBUG).
+echo "== sanitizer build (core and unit tests)"
+cmake -S . -B build-asan -G Ninja -DQVN_SANITIZE=address,undefined -DQVN_BUILD_PYTHON=OFF -DQVN_BUILD_BENCH=OFF \
+  -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" >/dev/null
+cmake --build build-asan
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$(nproc)"

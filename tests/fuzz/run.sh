@@ -2,7 +2,9 @@
 # Builds the libFuzzer targets and runs each for a number of seconds.
 # Usage: tests/fuzz/run.sh [seconds, default 60] [target ...]   (default: every *_fuzz.cpp)
 # Environment: QVN_FUZZ_BUILD_DIR (default build-fuzz in the repository), CC/CXX (default:
-# the newest clang-N from 16 up, else clang), QVN_FUZZ_JOBS (build jobs, default nproc).
+# the newest clang-N from 16 up, else clang), QVN_FUZZ_JOBS (build jobs, and targets fuzzed at
+# once, default nproc). A fuzzer runs on one core, so targets run side by side, each for the
+# full time; each one's output is shown when it ends.
 # Findings (crash-*, timeout-*, slow-unit-*) land in <build>/fuzz-artifacts/<target>/ and
 # make the script exit non-zero; the corpus grows in <build>/fuzz-corpus/<target>/. Seeds come
 # from tests/fuzz/seeds/<target>/, a dictionary from tests/fuzz/dicts/<target>.dict when there is one.
@@ -55,12 +57,15 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVN_FU
 # shellcheck disable=SC2086
 cmake --build "$build" -j "${QVN_FUZZ_JOBS:-$(nproc)}" --target $targets
 
-passed=0 failed=0
-for target in $targets; do
-    corpus=$build/fuzz-corpus/$target
-    artifacts=$build/fuzz-artifacts/$target
-    seeds=$build/fuzz-seeds/$target
-    mkdir -p "$corpus" "$artifacts" "$seeds"
+jobs=${QVN_FUZZ_JOBS:-$(nproc)}
+[ "$jobs" -ge 1 ] || jobs=1
+logs=$build/fuzz-logs
+mkdir -p "$logs"
+
+# Copies the seeds of a target into a folder of the build (the image fixtures get their selector byte).
+prepare_seeds() {
+    target=$1 seeds=$2
+    mkdir -p "$seeds"
     if [ -d "$root/tests/fuzz/seeds/$target" ]; then
         cp "$root/tests/fuzz/seeds/$target"/* "$seeds"/
     fi
@@ -78,19 +83,56 @@ for target in $targets; do
             { printf "$selector"; cat "$image"; } > "$seeds/$(basename "$image")"
         done
     fi
+}
+
+fuzz_one() {
+    target=$1
+    corpus=$build/fuzz-corpus/$target
+    artifacts=$build/fuzz-artifacts/$target
+    mkdir -p "$corpus" "$artifacts"
     dict=
     if [ -f "$root/tests/fuzz/dicts/$target.dict" ]; then
         dict=-dict=$root/tests/fuzz/dicts/$target.dict
     fi
-    echo "== $target for ${seconds}s"
     # Verbosity 0 drops the line per new input; findings are reported in full all the same.
-    if "$build/tests/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560 \
-        -max_len=65536 -verbosity=0 -print_final_stats=1 -artifact_prefix="$artifacts/" $dict "$corpus" "$seeds"; then
+    # shellcheck disable=SC2086
+    "$build/tests/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560 \
+        -max_len=65536 -verbosity=0 -print_final_stats=1 -artifact_prefix="$artifacts/" $dict \
+        "$corpus" "$build/fuzz-seeds/$target"
+}
+
+passed=0 failed=0 running=""
+# Waits for the oldest running target and reports it ("pid:target" words in $running).
+finish_oldest() {
+    # shellcheck disable=SC2086
+    set -- $running
+    pid=${1%%:*} target=${1#*:}
+    shift
+    running="$*"
+    if wait "$pid"; then status=0; else status=1; fi
+    echo "== $target for ${seconds}s"
+    cat "$logs/$target.log"
+    if [ "$status" -eq 0 ]; then
         passed=$((passed + 1))
     else
-        echo "== $target: finding, see $artifacts/"
+        echo "== $target: finding, see $build/fuzz-artifacts/$target/"
         failed=$((failed + 1))
     fi
+}
+
+count=0
+for target in $targets; do
+    prepare_seeds "$target" "$build/fuzz-seeds/$target"
+    fuzz_one "$target" > "$logs/$target.log" 2>&1 &
+    running="$running $!:$target"
+    count=$((count + 1))
+    if [ "$count" -ge "$jobs" ]; then
+        finish_oldest
+        count=$((count - 1))
+    fi
+done
+while [ -n "$running" ]; do
+    finish_oldest
 done
 echo "fuzz: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
