@@ -2,6 +2,7 @@
 // when no attempt failed, and the keys of the tool-search round reply's rejection form.
 #pragma once
 #include "failures/errors.hpp"
+#include "json/fault.hpp"
 
 #include <array>
 #include <cstddef>
@@ -24,6 +25,8 @@ struct StartResponse {
 // The whole reply: one object (or array of the five values in order), white space after it
 // allowed and nothing else. A key the reply names given twice is refused.
 std::expected<StartResponse, std::string> read_start_response(std::string_view text);
+// The same reader with the refusal placed, for the diagnostic line.
+std::expected<StartResponse, json::Fault> read_start_response_located(std::string_view text);
 
 // Class `provider_internal`, "all exact-model deployments are unavailable", nothing else set.
 errors::Failure exhaustion_failure();
