@@ -69,6 +69,21 @@ def test_an_admission_the_gateway_refuses_names_its_member(capfd, provider, name
                       "problem": problem}]
 
 
+@pytest.mark.parametrize("path, headers, body", [
+    ("/v1/responses", {"authorization": "Bearer k"}, {"model": "test-alias", "input": "Hi"}),
+    ("/v1/messages", {"x-api-key": "k"}, {"model": "test-alias", "max_tokens": 5, "messages": CHAT["messages"]}),
+], ids=["responses", "messages"])
+def test_every_text_surface_names_the_member(capfd, provider, path, headers, body):
+    rung = without(admissions.rung(provider.url()), "dialect")
+    plane = admissions.ChatControlPlane(admissions.admission([rung]), script={"remember": "{}"})
+    with RunningGateway(plane) as gateway:
+        r = httpx.post(gateway.url + path, headers=headers, json=body, timeout=10)
+        assert r.status_code == 500
+        plane.wait_for("abandon")
+    assert refusal_lines(capfd.readouterr().err) == [{
+        "event": "control_plane_reply_refused", "method": "admit", "member": "route[0].dialect", "problem": "missing"}]
+
+
 def test_a_start_attempt_reply_beyond_the_route_names_route_depth(capfd, provider):
     plane = admissions.ChatControlPlane(admissions.admission([admissions.rung(provider.url())]),
                                         script={"start_attempt": admissions.start("att-1", 4)})
