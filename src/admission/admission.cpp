@@ -73,19 +73,7 @@ constexpr std::array<std::string_view, 3> kModeNames = {"off", "buffer", "stream
 constexpr std::string_view kLogprobsKey = "logprobs";
 constexpr std::string_view kLogprobsDialect = "openai_compatible";
 
-// Served header names and fixed values.
-constexpr std::string_view kRequestIdHeader = "x-request-id";
-constexpr std::string_view kAliasHeader = "x-gateway-alias";
-constexpr std::string_view kAliasRevisionHeader = "x-gateway-alias-revision";
-constexpr std::string_view kClientRequestIdHeader = "x-client-request-id";
-constexpr std::string_view kCanonicalModelHeader = "x-gateway-canonical-model";
-constexpr std::string_view kProviderHeader = "x-gateway-provider";
-constexpr std::string_view kDeploymentHeader = "x-gateway-deployment";
-constexpr std::string_view kRouteDepthHeader = "x-gateway-route-depth";
-constexpr std::string_view kRouteReasonHeader = "x-gateway-route-reason";
-constexpr std::string_view kZdrHeader = "x-gateway-zdr-constrained";
-constexpr std::string_view kReplayRepairHeader = "x-gateway-replay-repair";
-constexpr std::string_view kWarningHeader = "x-gateway-warning";
+// Fixed values of the conditional served headers.
 constexpr std::string_view kZdrValue = "true";
 constexpr std::string_view kReplayRepairValue = "encrypted_reasoning_stripped";
 constexpr std::string_view kEmptyCompletionValue = "empty_completion";

@@ -107,6 +107,20 @@ struct ServedFacts {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// Served header names (the single-answer routes write the first nine in their own order).
+inline constexpr std::string_view kRequestIdHeader = "x-request-id";
+inline constexpr std::string_view kAliasHeader = "x-gateway-alias";
+inline constexpr std::string_view kAliasRevisionHeader = "x-gateway-alias-revision";
+inline constexpr std::string_view kClientRequestIdHeader = "x-client-request-id";
+inline constexpr std::string_view kCanonicalModelHeader = "x-gateway-canonical-model";
+inline constexpr std::string_view kProviderHeader = "x-gateway-provider";
+inline constexpr std::string_view kDeploymentHeader = "x-gateway-deployment";
+inline constexpr std::string_view kRouteDepthHeader = "x-gateway-route-depth";
+inline constexpr std::string_view kRouteReasonHeader = "x-gateway-route-reason";
+inline constexpr std::string_view kZdrHeader = "x-gateway-zdr-constrained";
+inline constexpr std::string_view kReplayRepairHeader = "x-gateway-replay-repair";
+inline constexpr std::string_view kWarningHeader = "x-gateway-warning";
+
 // The served response headers, in their fixed order; conditional ones only when they apply.
 HeaderList served_headers(const Admission& admission, std::optional<std::string_view> client_request_id,
                           const ServedFacts& facts);

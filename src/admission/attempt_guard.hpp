@@ -109,6 +109,23 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// Marks the guard's attempt dispatched when it goes out of scope, unless withdrawn because the
+// open reported that its request never left the process: held across an open, so a wait dropped
+// while the request is in flight counts as dispatched.
+class DispatchMark {
+public:
+    explicit DispatchMark(AttemptGuard& guard) : guard_(&guard) {}
+    ~DispatchMark() {
+        if (guard_) guard_->mark_dispatched();
+    }
+    DispatchMark(const DispatchMark&) = delete;
+    DispatchMark& operator=(const DispatchMark&) = delete;
+    void withdraw() noexcept { guard_ = nullptr; }
+
+private:
+    AttemptGuard* guard_;
+};
+
 // Orphan actions (`bridge::Orphan`) for calls whose answer opens something with the control
 // plane that the caller, gone before it arrived, would have closed. Each closes it with the texts
 // a released guard sends, in a counted background task on the executor's runtime (given up and

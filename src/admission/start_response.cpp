@@ -3,6 +3,8 @@
 #include "json/reader.hpp"
 #include "json/record.hpp"
 
+#include <boost/json/object.hpp>
+
 #include <algorithm>
 
 namespace qvn::waterfall {
@@ -48,6 +50,29 @@ std::expected<StartResponse, std::string> read_start_response(std::string_view t
 
 errors::Failure exhaustion_failure() {
     return errors::Failure::make(errors::FailureClass::provider_internal, std::string(kExhaustedMessage));
+}
+
+boost::json::value start_failure(const std::optional<errors::Failure>& failure, StartFailureKeys keys) {
+    if (!failure) return nullptr;
+    auto optional_text = [](const std::optional<std::string>& text) {
+        return text ? boost::json::value(*text) : boost::json::value(nullptr);
+    };
+    boost::json::object o;
+    o["failure_class"] = errors::failure_class_name(failure->failure_class);
+    o["safe_message"] = failure->safe_message;
+    o["retryable_same_deployment"] = failure->retryable_same_deployment;
+    o["failover_eligible"] = failure->failover_eligible;
+    o["rejected_parameter"] = optional_text(failure->rejected_parameter);
+    o["provider_detail"] = optional_text(failure->provider_detail);
+    if (keys == StartFailureKeys::ladder) {
+        o["customer_owned"] = failure->customer_owned;
+        o["refusal_reason"] = failure->refusal_reason
+                                  ? boost::json::value(errors::refusal_reason_name(*failure->refusal_reason))
+                                  : boost::json::value(nullptr);
+        o["retry_after_seconds"] = failure->retry_after_seconds ? boost::json::value(*failure->retry_after_seconds)
+                                                                : boost::json::value(nullptr);
+    }
+    return o;
 }
 
 namespace search_round {

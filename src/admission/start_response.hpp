@@ -1,8 +1,11 @@
-// The control plane's answer to `start_attempt`, the failure an exhausted request ends with
-// when no attempt failed, and the keys of the tool-search round reply's rejection form.
+// The control plane's answer to `start_attempt`, the last failure its argument reports, the
+// failure an exhausted request ends with when no attempt failed, and the keys of the
+// tool-search round reply's rejection form.
 #pragma once
 #include "failures/errors.hpp"
 #include "json/fault.hpp"
+
+#include <boost/json/value.hpp>
 
 #include <array>
 #include <cstddef>
@@ -30,6 +33,18 @@ std::expected<StartResponse, json::Fault> read_start_response_located(std::strin
 
 // Class `provider_internal`, "all exact-model deployments are unavailable", nothing else set.
 errors::Failure exhaustion_failure();
+
+// Which members of the last failure a "start_attempt" argument reports.
+enum class StartFailureKeys : std::uint8_t {
+    // "failure_class", "safe_message", "retryable_same_deployment", "failover_eligible",
+    // "rejected_parameter", "provider_detail" (the single-answer loops).
+    routing,
+    // The routing six, then "customer_owned", "refusal_reason", "retry_after_seconds" (the text ladder).
+    ladder,
+};
+
+// The "failure" member of a "start_attempt" argument: null without a failure.
+boost::json::value start_failure(const std::optional<errors::Failure>& failure, StartFailureKeys keys);
 
 namespace search_round {
 

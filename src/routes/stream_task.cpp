@@ -1,6 +1,5 @@
 #include "routes/stream_task.hpp"
 
-#include "routes/chat_collected.hpp"
 #include "admission/settlement.hpp"
 #include "server/respond.hpp"
 
@@ -10,21 +9,6 @@ namespace qvn::text_route {
 
 namespace asio = boost::asio;
 using E = events::Event;
-
-bool refusal_text(const events::Event& event) {
-    return event.is<E::RefusalDelta>() || event.is<E::ProviderRefusalDelta>();
-}
-
-bool refusal_failure(const events::Event& event) {
-    const auto* failed = event.get_if<E::Failed>();
-    return failed && failed->failure.failure_class == errors::FailureClass::refusal;
-}
-
-errors::Failure encode_failure() {
-    return errors::Failure::make(errors::FailureClass::internal, std::string(route_chat::kEncodeFailureMessage));
-}
-
-errors::Failure stopping_failure() { return settlement::cancelled_failure(); }
 
 StreamCore::StreamCore(StreamInputs& in)
     : base_(in),
@@ -63,6 +47,11 @@ asio::awaitable<void> StreamCore::cancelled(std::string_view reason) {
     if (!reason.empty()) log(reason);
     const bool settled = co_await base_.guard.settle_cancelled(tool_names_, usage_);
     if (!settled && !reason.empty()) log(respond::kExitSettlementUnavailable);
+}
+
+asio::awaitable<void> StreamCore::finish(std::vector<std::string> final_frames) {
+    co_await respond::finish_stream_terminal(std::move(final_frames), ending_deadline(), delivery_.sender(),
+                                             base_.lease, copy_, base_.served_sorted);
 }
 
 asio::awaitable<bool> StreamCore::settle_stopping() {

@@ -1,6 +1,7 @@
-// What the three text stream tasks (Chat, Responses, Messages) share: the inputs moved into a task
-// at spawn, the working state beside them, one turn of the loop (read, then release through the
-// streamed output guardrail), and the spawn that answers the handler with the stream's head.
+// The stream task of every text route family (Chat, Responses, Messages): the inputs moved into
+// a task at spawn, the working state beside them, one turn of the loop (read, then release
+// through the streamed output guardrail), the loop itself with the hooks a family fills in
+// (`StreamFamily`), and the spawn that answers the handler with the stream's head.
 #pragma once
 #include "admission/admission.hpp"
 #include "admission/attempt_guard.hpp"
@@ -8,7 +9,12 @@
 #include "guardrails/stream.hpp"
 #include "replay/replay.hpp"
 #include "replay/replay_copy.hpp"
+#include "routes/answer.hpp"
+#include "routes/attempt.hpp"
+#include "routes/reasoning_seal.hpp"
+#include "routes/route_state.hpp"
 #include "routes/stream_delivery.hpp"
+#include "routes/stream_end.hpp"
 #include "routes/text_pipeline.hpp"
 #include "rt/semaphore.hpp"
 #include "rt/time.hpp"
@@ -19,6 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <concepts>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -56,18 +63,11 @@ struct StreamInputs {
 
     StreamInputs(settlement::AttemptGuard guard, respond::BodySender sender)
         : sender(std::move(sender)), guard(std::move(guard)) {}
+
+    // A family's inputs with members of their own take them here, from the handler's admission
+    // and the committed attempt, before the rest is handed over.
+    static void prepare(StreamInputs&, const admission::Admission&, const waterfall::CommittedAttempt&) {}
 };
-
-// Refusal text, and a refusal ending, as the tasks tell them apart.
-bool refusal_text(const events::Event& event);
-bool refusal_failure(const events::Event& event);
-
-// The internal failure of a stream the encoder refused.
-errors::Failure encode_failure();
-
-// The failure a stream's client is shown when the server stops under it (the gateway cancelled
-// the request; its attempt is settled as cancelled).
-errors::Failure stopping_failure();
 
 // One turn of a task's loop: how the stream ended (a cancellation with its exit reason, or a
 // failure of the provider or of the guardrail), or the event received and what the guardrail
@@ -105,6 +105,9 @@ protected:
     // with its usage so far and a keyed request gives its key up (the stream's failure frames, sent
     // next, are no answer to replay). True when the control plane took the settlement.
     boost::asio::awaitable<bool> settle_stopping();
+    // The frames that end the stream, after its settlement (`respond::finish_stream_terminal`):
+    // a keyed stream publishes its record first.
+    boost::asio::awaitable<void> finish(std::vector<std::string> final_frames);
 
     // The bound of the frames that say how the stream ended: a short grace past the deadline.
     rt::Instant ending_deadline() const { return respond::terminal_deadline(base_.deadline); }
@@ -140,6 +143,207 @@ protected:
     encode::FrameBuffer frames_;
 };
 
+// What the loop does with a terminal event's frames.
+enum class TerminalFrames : std::uint8_t {
+    sent,      // sent like any others; the stream ends once they are out
+    finished,  // handed to `finish` (settled already): a keyed stream publishes its record first
+    held,      // held back (`held_`) for the family's terminal step, which settles before sending them
+};
+
+// How a family's stream ends its answer.
+struct StreamShape {
+    bool writes_exit_lines = true;  // the stream writes the "stream_delivery_end" lines of its exits
+    TerminalFrames terminal_frames = TerminalFrames::sent;
+};
+
+// How a step of the loop left the stream.
+enum class StreamStep : std::uint8_t { go_on, held, ended };
+
+// An encoder the loop drives: its opening frames, then each event's; false when it refuses.
+template <class Encoder>
+concept StreamEncoder = requires(Encoder& encoder, encode::FrameBuffer& frames, const events::Event& event) {
+    { static_cast<bool>(encoder.start(frames)) };
+    { static_cast<bool>(encoder.feed(event, frames)) };
+};
+
+// What a family's stream gives the loop (`StreamLoop<Family, Encoder>`, whose state it shares):
+//   kShape                    whether it writes exit lines, and what becomes of a terminal's frames;
+//   fail(failure)             every failure ends here, settled and told in the family's order
+//                             (the transport is closed by then when the family writes exit lines);
+//   tell_stopping(failure)    the client told that the server stops (already settled);
+//   observe(turn)             what the family follows of each turn before it is delivered;
+//   terminal(event, released) the terminal event, and what the guardrail released with it.
+template <class Family>
+concept StreamFamily = requires(Family& family, errors::Failure failure, const StreamTurn& turn,
+                                events::Event received, std::vector<events::Event> released) {
+    { Family::kShape } -> std::convertible_to<StreamShape>;
+    { family.fail(std::move(failure)) } -> std::same_as<boost::asio::awaitable<void>>;
+    { family.tell_stopping(std::move(failure)) } -> std::same_as<boost::asio::awaitable<void>>;
+    { family.observe(turn) } -> std::same_as<void>;
+    { family.terminal(std::move(received), std::move(released)) } -> std::same_as<boost::asio::awaitable<StreamStep>>;
+};
+
+// The loop of every stream task: the encoder's opening, then turn after turn until one ends the
+// stream. The family derives from it and fills in the hooks; nothing here is virtual, so the
+// per-event path costs what the family's own calls cost.
+template <class Family, StreamEncoder Encoder>
+class StreamLoop : protected StreamCore {
+public:
+    boost::asio::awaitable<void> run();
+
+protected:
+    // The encoder is made in place by the family's factory, its hosted tools already set up.
+    template <std::invocable Make>
+    StreamLoop(StreamInputs& in, Make make) : StreamCore(in), encoder_(make()) {}
+
+    // Encodes and sends the released events in order; a terminal's frames go as the family's
+    // kTerminalFrames says.
+    boost::asio::awaitable<StreamStep> deliver(std::vector<events::Event> released);
+    // A failure of the provider, the guardrail or the encoder: the transport closed and the exit
+    // logged (families that write exit lines), then the family's fail.
+    boost::asio::awaitable<void> provider_failure(errors::Failure failure, std::string_view reason = {});
+    // At the terminal: the transport closed, a due reasoning carrier sealed and handed to the
+    // encoder, the terminal taken. False when sealing failed (the stream has then ended).
+    boost::asio::awaitable<bool> seal_at_terminal(const events::Event& received);
+    // The terminal's settlement taken: the released events go out; refused: the stream ends.
+    boost::asio::awaitable<StreamStep> deliver_settled(bool settled, std::vector<events::Event> released);
+
+    Encoder encoder_;
+    bool encoder_started_ = false;
+    std::vector<std::string> held_;  // a terminal's frames (TerminalFrames::held)
+
+private:
+    Family& family() { return static_cast<Family&>(*this); }
+    static std::string_view exit_reason(std::string_view reason) {
+        return Family::kShape.writes_exit_lines ? reason : std::string_view();
+    }
+    // A send failed: the client left or the deadline passed; settled by the terminal taken so
+    // far (cancelled before one).
+    boost::asio::awaitable<void> client_lost();
+};
+
+template <class Family, StreamEncoder Encoder>
+boost::asio::awaitable<void> StreamLoop<Family, Encoder>::run() {
+    static_assert(StreamFamily<Family>);
+    take_first_token(base_.guard, committed_);
+    const bool opened = static_cast<bool>(encoder_.start(frames_));
+    if (!opened) {
+        co_await provider_failure(encode_failure());
+        co_return;
+    }
+    encoder_started_ = true;
+    const bool started = co_await send(frames_.text());
+    if (!started) {
+        co_await cancelled(exit_reason(respond::kExitSubscriberClosedOrDeliveryDeadline));
+        co_return;
+    }
+    for (;;) {
+        std::optional<StreamTurn> ready = turn_at_hand();
+        if (!ready) ready = co_await next_turn();
+        StreamTurn& turn = *ready;
+        if (turn.stopping) {
+            co_await settle_stopping();
+            co_await family().tell_stopping(stopping_failure().boundary());
+            co_return;
+        }
+        // The client left or the deadline passed before a terminal: settled as cancelled.
+        if (!turn.cancel_reason.empty()) {
+            co_await cancelled(exit_reason(turn.cancel_reason));
+            co_return;
+        }
+        if (turn.failure) {
+            co_await provider_failure(std::move(*turn.failure), turn.failure_reason);
+            co_return;
+        }
+        family().observe(turn);
+        StreamStep step = StreamStep::go_on;
+        if (turn.terminal) {
+            step = co_await family().terminal(std::move(*turn.received), std::move(turn.released));
+        } else {
+            step = co_await deliver(std::move(turn.released));
+        }
+        if (step != StreamStep::go_on) co_return;
+    }
+}
+
+template <class Family, StreamEncoder Encoder>
+boost::asio::awaitable<StreamStep> StreamLoop<Family, Encoder>::deliver(std::vector<events::Event> released) {
+    for (auto& event : released) {
+        frames_.clear();
+        const bool encoded = static_cast<bool>(encoder_.feed(event, frames_));
+        if (!encoded) {
+            // Past a settled terminal there is nothing left to report: the stream just ends.
+            if (Family::kShape.writes_exit_lines && terminal_) {
+                log(respond::kExitTerminalEncodingFailed);
+            } else {
+                co_await provider_failure(encode_failure());
+            }
+            co_return StreamStep::ended;
+        }
+        if (event.is_terminal()) {
+            if constexpr (Family::kShape.terminal_frames == TerminalFrames::finished) {
+                std::vector<std::string> final_frames = frames_.to_vector();
+                co_await finish(std::move(final_frames));
+                co_return StreamStep::ended;
+            } else if constexpr (Family::kShape.terminal_frames == TerminalFrames::held) {
+                held_ = frames_.to_vector();
+                co_return StreamStep::held;
+            }
+        }
+        std::string waiting;
+        std::optional<bool> sent = send_at_once(frames_.text(), waiting);
+        if (!sent) sent = co_await send_waiting(std::move(waiting));
+        if (!*sent) {
+            co_await client_lost();
+            co_return StreamStep::ended;
+        }
+        if (event.is_terminal()) co_return StreamStep::ended;
+    }
+    co_return StreamStep::go_on;
+}
+
+template <class Family, StreamEncoder Encoder>
+boost::asio::awaitable<void> StreamLoop<Family, Encoder>::client_lost() {
+    relay_.close_transport();
+    if (Family::kShape.writes_exit_lines) log(respond::kExitSubscriberClosedOrDeliveryDeadline);
+    const bool settled = co_await respond::settle_stream_end(tool_names_, terminal_, usage_, base_.guard, true);
+    if (Family::kShape.writes_exit_lines && !settled) log(respond::kExitSettlementUnavailable);
+}
+
+template <class Family, StreamEncoder Encoder>
+boost::asio::awaitable<void> StreamLoop<Family, Encoder>::provider_failure(errors::Failure failure,
+                                                                          std::string_view reason) {
+    if (Family::kShape.writes_exit_lines) {
+        relay_.close_transport();
+        log(reason.empty() ? respond::kExitProviderOrEncodingFailure : reason);
+    }
+    co_await family().fail(std::move(failure));
+}
+
+template <class Family, StreamEncoder Encoder>
+boost::asio::awaitable<bool> StreamLoop<Family, Encoder>::seal_at_terminal(const events::Event& received) {
+    relay_.close_transport();
+    auto sealed = co_await route_chat::seal_reasoning_at_terminal(encoder_.carrier(), received, base_.guard.bridge(),
+                                                                  base_.request_id, committed_.depth);
+    if (!sealed) {
+        co_await provider_failure(std::move(sealed.error()));
+        co_return false;
+    }
+    if (*sealed) encoder_.sealed_reasoning = std::move(**sealed);
+    terminal_ = received;
+    co_return true;
+}
+
+template <class Family, StreamEncoder Encoder>
+boost::asio::awaitable<StreamStep> StreamLoop<Family, Encoder>::deliver_settled(bool settled,
+                                                                               std::vector<events::Event> released) {
+    if (!settled) {
+        log(respond::kExitSettlementUnavailable);
+        co_return StreamStep::ended;
+    }
+    co_return co_await deliver(std::move(released));
+}
+
 // The served headers and the body channel of a stream about to start.
 struct StreamOpening {
     admission::HeaderList served;
@@ -154,21 +358,19 @@ StreamOpening open_stream(const Admitted& admitted, const waterfall::CommittedAt
 void hand_over(StreamInputs& inputs, const TextRouteState& state, Admitted& admitted,
                std::unique_ptr<waterfall::CommittedAttempt> committed, rt::Duration idle_timeout, std::int64_t created);
 
-// The handler's stream: `Inputs` (a StreamInputs) gets the route's own members from `prepare`
-// while the admission is still the handler's, then everything else; the task runs on its own and
-// the head goes out at once, its body the channel the task fills. Give `prepare` no captures:
-// g++ 12 destroys a temporary made inside a co_await expression twice, and a capture with a
-// destructor (a shared pointer) then corrupts the heap.
-template <class Inputs, class Prepare, class Task>
+// The handler's stream: `Inputs` (a StreamInputs) takes the family's own members
+// (`Inputs::prepare`) while the admission is still the handler's, then everything else; the task
+// runs on its own and the head goes out at once, its body the channel the task fills.
+template <class Inputs, class Task>
 boost::asio::awaitable<http::Response> spawn_stream(TextRouteState& state, Admitted& admitted,
                                                     std::unique_ptr<waterfall::CommittedAttempt> committed,
-                                                    rt::Duration idle_timeout, std::int64_t created,
-                                                    bool keyed, Prepare prepare, Task task) {
+                                                    rt::Duration idle_timeout, std::int64_t created, bool keyed,
+                                                    Task task) {
     StreamOpening opening = open_stream(admitted, *committed, keyed);
     auto inputs = std::make_unique<Inputs>(std::move(*admitted.guard), std::move(opening.sender));
     // The replay record keeps them sorted; without a lease they serve only the diagnostics.
     if (keyed) inputs->served_sorted = admitted.lease ? sorted_headers(opening.served) : opening.served;
-    prepare(*inputs, admitted.admission, *committed);
+    Inputs::prepare(*inputs, admitted.admission, *committed);
     hand_over(*inputs, state, admitted, std::move(committed), idle_timeout, created);
     auto executor = co_await boost::asio::this_coro::executor;
     rt::spawn_tracked(executor, state.app.in_flight, task(std::move(inputs)));

@@ -1,9 +1,8 @@
 #include "routes/text_routes.hpp"
 
-#include "routes/route_chat.hpp"
-#include "routes/route_messages.hpp"
-#include "routes/route_responses.hpp"
-#include "routes/route_responses_ws.hpp"
+#include "routes/chat/route.hpp"
+#include "routes/messages/route.hpp"
+#include "routes/responses/route.hpp"
 #include "waterfall/ladder/guarded.hpp"
 
 namespace qvn::text_route {
@@ -29,18 +28,9 @@ TextRouteState make_state(const server::AppState& app, std::shared_ptr<const gua
 }
 
 void register_routes(http::Router& router, TextRouteState state) {
-    router.post(route_chat::kChatPath,
-                [state](http::Request request) { return route_chat::chat(state, std::move(request)); });
-    router.post(route_messages::kMessagesPath,
-                [state](http::Request request) { return route_messages::messages(state, std::move(request)); });
-    router.post(route_messages::kCountTokensPath, [state](http::Request request) {
-        return route_messages::messages_count_tokens(state.app, std::move(request));
-    });
-    router.post(route_responses::kResponsesPath,
-                [state](http::Request request) { return route_responses::responses(state, std::move(request)); });
-    router.get(route_responses::kResponsesPath, [state](http::Request request) {
-        return route_responses_ws::responses_ws(state, std::move(request));
-    });
+    route_chat::register_chat(router, state);
+    route_messages::register_messages(router, state);
+    route_responses::register_responses(router, std::move(state));
 }
 
 server::RouteHook text_routes_hook(std::shared_ptr<const guardrails::DetectorMap> detectors) {

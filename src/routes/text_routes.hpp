@@ -1,8 +1,8 @@
-// The model-serving text routes of one serve: their shared state (the replay store among it),
-// made once, and their place in the route table.
+// The model-serving routes of one serve: their shared state (the replay store among it), made
+// once, and their place in the route table: one registration call per route family.
 #pragma once
 #include "http/router.hpp"
-#include "routes/text_pipeline.hpp"
+#include "routes/route_state.hpp"
 #include "guardrails/detector.hpp"
 #include "server/app_state.hpp"
 #include "server/run.hpp"
@@ -15,8 +15,9 @@ namespace qvn::text_route {
 TextRouteState make_state(const server::AppState& app,
                           std::shared_ptr<const guardrails::DetectorMap> detectors = nullptr);
 
-// Registers POST /v1/chat/completions, /v1/responses, /v1/messages and /v1/messages/count_tokens,
-// and the WebSocket mode of the Responses route on GET /v1/responses, with the state.
+// Registers every route family with the state: Chat (POST /v1/chat/completions), Messages
+// (POST /v1/messages and /v1/messages/count_tokens) and Responses (POST /v1/responses and its
+// WebSocket mode on GET /v1/responses).
 void register_routes(http::Router& router, TextRouteState state);
 
 // The hook `server::run` calls: `make_state` with the detectors, then `register_routes`.

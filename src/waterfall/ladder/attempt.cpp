@@ -40,22 +40,6 @@ constexpr std::string_view kIncludeKey = "include";
 constexpr std::string_view kOutputTextLogprobs = "message.output_text.logprobs";
 constexpr double kMinimumWaitSeconds = 0.001;
 
-// Marks the attempt dispatched when it is released, unless the open reported that its request
-// never left the process; a wait dropped while the request is in flight counts as dispatched.
-class DispatchMark {
-public:
-    explicit DispatchMark(settlement::AttemptGuard& guard) : guard_(&guard) {}
-    ~DispatchMark() {
-        if (guard_) guard_->mark_dispatched();
-    }
-    DispatchMark(const DispatchMark&) = delete;
-    DispatchMark& operator=(const DispatchMark&) = delete;
-    void withdraw() noexcept { guard_ = nullptr; }
-
-private:
-    settlement::AttemptGuard* guard_;
-};
-
 // The provider refused a parameter the gateway may have added itself.
 bool refuses_injected_logprobs(const errors::Failure& failure) {
     if (failure.failure_class != FailureClass::invalid_request &&
@@ -220,7 +204,7 @@ asio::awaitable<AttemptOutcome> Attempt::run(dispatch::Headers headers, bool cac
 
         upstream::SentOpen opened;
         {
-            DispatchMark dispatched(guard_);
+            settlement::DispatchMark dispatched(guard_);
             auto opening = upstream::open_stream_sent(header_timeout, *context_.upstream_client, std::move(request));
             opened = co_await std::move(opening);
             if (!opened.sent) dispatched.withdraw();

@@ -76,29 +76,6 @@ Failure internal_failure(std::string_view message) {
 
 LadderResult generic_error() { return std::unexpected(PublicError::internal()); }
 
-boost::json::value optional_text(const std::optional<std::string>& text) {
-    return text ? boost::json::value(*text) : boost::json::value(nullptr);
-}
-
-// The failure as "start_attempt" reports it: the facts the control plane routes by.
-boost::json::value start_failure(const std::optional<Failure>& failure) {
-    if (!failure) return nullptr;
-    boost::json::object o;
-    o["failure_class"] = errors::failure_class_name(failure->failure_class);
-    o["safe_message"] = failure->safe_message;
-    o["retryable_same_deployment"] = failure->retryable_same_deployment;
-    o["failover_eligible"] = failure->failover_eligible;
-    o["rejected_parameter"] = optional_text(failure->rejected_parameter);
-    o["provider_detail"] = optional_text(failure->provider_detail);
-    o["customer_owned"] = failure->customer_owned;
-    o["refusal_reason"] = failure->refusal_reason
-                              ? boost::json::value(errors::refusal_reason_name(*failure->refusal_reason))
-                              : boost::json::value(nullptr);
-    o["retry_after_seconds"] =
-        failure->retry_after_seconds ? boost::json::value(*failure->retry_after_seconds) : boost::json::value(nullptr);
-    return o;
-}
-
 // What the ladder keeps of one rung across its attempts.
 struct Rung {
     std::uint32_t same_deployment_attempts = 0;
@@ -158,7 +135,7 @@ private:
         o.boolean("throttle_backoff", throttle_backoff_);
         o.boolean("tool_search_round", tool_search_round_);
         o.boolean("reasoning_repair", reasoning_repair_);
-        o.value("failure", start_failure(pending_failure_));
+        o.value("failure", start_failure(pending_failure_, StartFailureKeys::ladder));
         return std::move(o).take();
     }
 

@@ -134,4 +134,9 @@ errors::PublicError collection_public_error(const errors::Failure& failure) {
     return failure.public_error();
 }
 
+errors::PublicError collection_public_error(const errors::Failure& produced, const errors::Failure& shown) {
+    if (produced.safe_message == dialects::kResponseLimitMessage) return collection_public_error(produced);
+    return collection_public_error(shown);
+}
+
 }  // namespace qvn::relay

@@ -49,5 +49,9 @@ boost::asio::awaitable<std::expected<std::vector<events::Event>, errors::Failure
 
 // 502 "provider_output_too_large" for the response-limit failure, else the failure's own error.
 errors::PublicError collection_public_error(const errors::Failure& failure);
+// The same for a failure as it was produced and its boundary form: the response-limit message is
+// looked for in the produced one (the boundary replaces a malformed response's message), and any
+// other error is the boundary form's.
+errors::PublicError collection_public_error(const errors::Failure& produced, const errors::Failure& shown);
 
 }  // namespace qvn::relay

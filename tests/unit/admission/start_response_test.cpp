@@ -1,6 +1,8 @@
 // The start-attempt reply, the exhaustion failure and the keys of the round reply's rejection form.
 #include "admission/start_response.hpp"
 
+#include "json/writer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -116,6 +118,24 @@ TEST(RoundReplyRejection, RecognisesItsTwoKeysInOrder) {
         {"Rounds", std::nullopt},  {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(waterfall::search_round::rejection_field(c.key), c.field) << c.key;
+}
+
+TEST(StartResponse, TheLastFailureAsTheArgumentReportsIt) {
+    auto failure = errors::Failure::make(errors::FailureClass::throttled, "slow down");
+    failure.retryable_same_deployment = true;
+    failure.provider_detail = "http 429";
+    failure.customer_owned = true;
+    failure.retry_after_seconds = 7;
+    failure.refusal_reason = errors::RefusalReason::cbrn;
+    const std::string routing =
+        R"({"failure_class":"throttled","safe_message":"slow down","retryable_same_deployment":true,)"
+        R"("failover_eligible":false,"rejected_parameter":null,"provider_detail":"http 429")";
+    using waterfall::StartFailureKeys;
+    EXPECT_EQ(encode::compact_json(waterfall::start_failure(failure, StartFailureKeys::routing)), routing + "}");
+    EXPECT_EQ(encode::compact_json(waterfall::start_failure(failure, StartFailureKeys::ladder)),
+              routing + R"(,"customer_owned":true,"refusal_reason":"cbrn","retry_after_seconds":7})");
+    EXPECT_EQ(encode::compact_json(waterfall::start_failure(std::nullopt, StartFailureKeys::routing)), "null");
+    EXPECT_EQ(encode::compact_json(waterfall::start_failure(std::nullopt, StartFailureKeys::ladder)), "null");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The Chat Completions route's own decisions: the control-plane arguments, the facts of the
 // winning rung, the answers before the ladder, the settled answers, and the collected answer's
 // order of sealing, settlement and replay, with a scripted control plane and a scripted ladder.
-#include "routes/chat_collected.hpp"
-#include "routes/route_chat.hpp"
+#include "routes/answer.hpp"
+#include "routes/attempt.hpp"
+#include "routes/chat/collected.hpp"
+#include "routes/chat/route.hpp"
 #include "routes/text_pipeline.hpp"
 
 #include "admission/settlement.hpp"
@@ -11,6 +13,7 @@
 #include "json/writer.hpp"
 #include "server/incoming.hpp"
 #include "server/respond.hpp"
+#include "support/route_harness.hpp"
 #include "unit/admission/settlement_support.hpp"
 
 #include <gtest/gtest.h>
@@ -30,6 +33,7 @@ namespace asio = boost::asio;
 namespace bj = boost::json;
 using events::Event;
 using test::FakeControlPlane;
+using test::Body;
 using test::Plane;
 using Reply = FakeControlPlane::Reply;
 
@@ -198,7 +202,7 @@ TEST(RefusalRewrite, OnlyARefusalEndingAnAnswerWithRefusalText) {
     cases.push_back({{}, false});
     for (std::size_t i = 0; i < cases.size(); ++i) {
         auto events = cases[i].events;
-        auto refusal = route_chat::rewrite_refusal(events);
+        auto refusal = text_route::rewrite_refusal(events);
         EXPECT_EQ(refusal.has_value(), cases[i].rewritten) << "case " << i;
         if (cases[i].rewritten) {
             EXPECT_TRUE(events.back().is<Event::Completed>()) << "case " << i;
@@ -238,129 +242,18 @@ TEST(EncodeChatSse, AnEncoderRefusalIsTheGenericInternalError) {
 
 // ---- The handler and the collected answers on a scripted control plane -----------------------
 
-// Serves the pieces, then the end.
-class Body final : public http::BodySource {
-public:
-    explicit Body(std::string text) : text_(std::move(text)) {}
-    asio::awaitable<std::expected<std::optional<std::string>, http::BodyError>> next(std::size_t max_bytes) override {
-        if (done_ >= text_.size()) co_return std::optional<std::string>();
-        std::string piece = text_.substr(done_, max_bytes);
-        done_ += piece.size();
-        co_return std::optional<std::string>(std::move(piece));
-    }
-    std::optional<std::uint64_t> content_length() const override { return text_.size(); }
-
-private:
-    std::string text_;
-    std::size_t done_ = 0;
-};
-
 http::Request chat_request(std::string body, std::vector<http::Header> extra = {}) {
     http::Headers headers{{"authorization", "Bearer key-1"}, {"content-type", "application/json"}};
     for (auto& header : extra) headers.append(std::move(header.name), std::move(header.value));
-    return http::Request("POST", std::string(route_chat::kChatPath), std::move(headers),
-                         std::make_shared<Body>(std::move(body)), http::Peer{"203.0.113.5", 4000}, 11);
+    return test::post(route_chat::kChatPath, std::move(body), std::move(headers));
 }
 
-// What the scripted ladder hands back, in call order; it records what it was given.
-struct LadderScript {
-    std::mutex mutex;
-    std::deque<waterfall::LadderResult> results;
-    std::vector<double> estimated_tokens;
-    std::vector<bool> chat_probabilities;
-    int calls = 0;
-};
-
-// Settles a settled answer the way the ladder does (final) or closes an error before handing it.
-asio::awaitable<waterfall::LadderResult> scripted_ladder(std::shared_ptr<LadderScript> script,
-                                                         const waterfall::AttemptContext& context,
-                                                         settlement::AttemptGuard& guard, bool) {
-    waterfall::LadderResult result = std::unexpected(errors::PublicError::internal());
-    {
-        std::lock_guard lock(script->mutex);
-        ++script->calls;
-        script->estimated_tokens.push_back(context.estimated_input_tokens);
-        script->chat_probabilities.push_back(context.chat_probabilities);
-        if (!script->results.empty()) {
-            result = std::move(script->results.front());
-            script->results.pop_front();
-        }
-    }
-    guard.rebind("att-1");
-    if (result) {
-        co_await guard.settle(std::string(settlement::kOutcomeCompleted), {}, std::nullopt, std::nullopt, true);
-    } else {
-        guard.disarm_finalized();
-    }
-    co_return result;
-}
-
-struct Route {
-    Plane plane;
-    std::shared_ptr<LadderScript> script = std::make_shared<LadderScript>();
-    text_route::TextRouteState state;
-
-    // `settlements`: the control plane takes every settle; otherwise it refuses each one.
-    explicit Route(bool settlements = true) {
-        server::AppState& app = state.app;
-        app.bridge = plane.bridge;
-        app.admission = rt::Semaphore::create(4);
-        app.in_flight = plane.in_flight;
-        app.activity = std::make_shared<std::atomic<std::uint64_t>>(0);
-        app.trusted_proxies = std::make_shared<const incoming::TrustedNetworks>(incoming::TrustedNetworks::loopback());
-        app.request_timeout = std::chrono::seconds(30);
-        state.replay = replay::ReplayStore::create({}, {}, plane.in_flight);
-        auto held = script;
-        state.acquire = [held](const waterfall::AttemptContext& context, settlement::AttemptGuard& guard,
-                               bool input_pending) { return scripted_ladder(held, context, guard, input_pending); };
-        plane.control->script("authenticate", Reply::text("{}"))
-            .script("settle", settlements ? Reply::text("{}") : Reply::error(errors::PublicError::internal()))
-            .script("abandon", Reply::text("{}"));
-    }
+struct Route : test::RouteHarness {
+    explicit Route(bool settlements = true) : RouteHarness(route_chat::chat, settlements) {}
 
     void admit(const admission::Admission& admission) {
-        plane.control->script("admit", Reply::text(admission_json(admission)));
-    }
-
-    static std::string admission_json(const admission::Admission& admission) {
-        bj::object rung{{"provider", "openai"},         {"deployment_id", "dep"},
-                        {"dialect", "openai_compatible"}, {"url", "https://provider.example/v1/chat/completions"},
-                        {"headers", bj::object{}},       {"timeout_seconds", 30},
-                        {"idempotency_key", "i"}};
-        bj::object value{{"request_id", admission.request_id},
-                         {"alias", admission.alias},
-                         {"alias_revision_id", admission.alias_revision_id},
-                         {"stream", admission.stream},
-                         {"include_usage", admission.include_usage},
-                         {"exact_model_id", admission.exact_model_id},
-                         {"route_reason", admission.route_reason},
-                         {"route", bj::array{rung}},
-                         {"maximum_total_attempts", 1},
-                         {"maximum_same_deployment_attempts", 1}};
-        return encode::compact_json(value);
-    }
-
-    void settle_with(std::vector<Event> events, bool empty_completion = false) {
-        waterfall::SettledAttempt settled;
-        settled.events = std::move(events);
-        settled.empty_completion = empty_completion;
-        std::lock_guard lock(script->mutex);
-        script->results.push_back(waterfall::Won(std::move(settled)));
-    }
-
-    http::Response serve(http::Request request) {
-        auto answer = plane.runtime.block_on(route_chat::chat(state, std::move(request)));
-        EXPECT_TRUE(answer.has_value());
-        EXPECT_TRUE(plane.settled());
-        return std::move(*answer);
-    }
-
-    std::vector<std::string> methods() const { return plane.control->methods(); }
-    std::vector<bj::object> arguments(std::string_view method) const {
-        std::vector<bj::object> out;
-        for (const auto& call : plane.control->calls())
-            if (call.method == method) out.push_back(bj::parse(call.argument).as_object());
-        return out;
+        RouteHarness::admit(test::admission_json(admission, "openai", "openai_compatible",
+                                                 "https://provider.example/v1/chat/completions"));
     }
 };
 
@@ -442,7 +335,7 @@ TEST(ChatHandler, LadderErrorIsAnsweredWithItsRetryAfter) {
     route.admit(chat_admission());
     auto throttled = errors::PublicError::make(429, "rate_limited", "slow down", "rate_limit_error");
     throttled.retry_after_seconds = 7;
-    route.script->results.push_back(std::unexpected(throttled));
+    route.refuse_with(throttled);
     auto response = route.serve(chat_request(std::string(40, ' ') + "{}"));
     EXPECT_EQ(response.status, 429);
     EXPECT_EQ(header(response, "retry-after"), "7");
@@ -557,8 +450,8 @@ struct Collected {
         route_chat::CollectedAnswer answer;
         answer.events = std::move(events);
         answer.created = 11;
-        auto response = route.plane.runtime.block_on(
-            route_chat::respond_from_chat_events(admission, *guard, lease, std::move(answer)));
+        auto response =
+            route.run(route_chat::respond_from_chat_events(admission, *guard, lease, std::move(answer)));
         EXPECT_TRUE(response.has_value());
         return std::move(*response);
     }

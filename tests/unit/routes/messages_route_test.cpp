@@ -1,9 +1,9 @@
 // The Messages route's own decisions: the key, the Anthropic error answer, token counting, the
 // control-plane arguments, the answers before the ladder, the settled answers and the collected
 // answer, with a scripted control plane and a scripted ladder.
-#include "routes/messages_collected.hpp"
-#include "routes/messages_key.hpp"
-#include "routes/route_messages.hpp"
+#include "routes/messages/collected.hpp"
+#include "routes/messages/key.hpp"
+#include "routes/messages/route.hpp"
 #include "routes/text_pipeline.hpp"
 
 #include "admission/settlement.hpp"
@@ -11,6 +11,7 @@
 #include "encoders/encode/encode.hpp"
 #include "json/writer.hpp"
 #include "server/incoming.hpp"
+#include "support/route_harness.hpp"
 #include "unit/admission/settlement_support.hpp"
 
 #include <gtest/gtest.h>
@@ -205,60 +206,14 @@ TEST(AggregatedEmptyCompletion, AsTheRuleStatesIt) {
 
 // ---- The handler on a scripted control plane and a scripted ladder ----------------------------
 
-class Body final : public http::BodySource {
-public:
-    explicit Body(std::string text) : text_(std::move(text)) {}
-    asio::awaitable<std::expected<std::optional<std::string>, http::BodyError>> next(std::size_t max_bytes) override {
-        if (done_ >= text_.size()) co_return std::optional<std::string>();
-        std::string piece = text_.substr(done_, max_bytes);
-        done_ += piece.size();
-        co_return std::optional<std::string>(std::move(piece));
-    }
-    std::optional<std::uint64_t> content_length() const override { return text_.size(); }
-
-private:
-    std::string text_;
-    std::size_t done_ = 0;
-};
-
 http::Request request_to(std::string_view path, std::string body, http::Headers headers) {
-    return http::Request("POST", std::string(path), std::move(headers), std::make_shared<Body>(std::move(body)),
-                         http::Peer{"203.0.113.5", 4000}, 11);
+    return test::post(path, std::move(body), std::move(headers));
 }
 
 http::Request messages_request(std::string body, std::vector<http::Header> extra = {}) {
     http::Headers headers{{"x-api-key", "key-1"}, {"content-type", "application/json"}};
     for (auto& h : extra) headers.append(std::move(h.name), std::move(h.value));
     return request_to(route_messages::kMessagesPath, std::move(body), std::move(headers));
-}
-
-struct LadderScript {
-    std::mutex mutex;
-    std::deque<waterfall::LadderResult> results;
-    std::vector<bool> chat_probabilities;
-    int calls = 0;
-};
-
-asio::awaitable<waterfall::LadderResult> scripted_ladder(std::shared_ptr<LadderScript> script,
-                                                         const waterfall::AttemptContext& context,
-                                                         settlement::AttemptGuard& guard, bool) {
-    waterfall::LadderResult result = std::unexpected(errors::PublicError::internal());
-    {
-        std::lock_guard lock(script->mutex);
-        ++script->calls;
-        script->chat_probabilities.push_back(context.chat_probabilities);
-        if (!script->results.empty()) {
-            result = std::move(script->results.front());
-            script->results.pop_front();
-        }
-    }
-    guard.rebind("att-1");
-    if (result) {
-        co_await guard.settle(std::string(settlement::kOutcomeCompleted), {}, std::nullopt, std::nullopt, true);
-    } else {
-        guard.disarm_finalized();
-    }
-    co_return result;
 }
 
 waterfall::wire::DeploymentWire rung_with(double timeout) {
@@ -283,73 +238,19 @@ admission::Admission messages_admission(bool stream = false) {
     return admission;
 }
 
-struct Route {
-    Plane plane;
-    std::shared_ptr<LadderScript> script = std::make_shared<LadderScript>();
-    text_route::TextRouteState state;
-
-    explicit Route(bool settlements = true, std::size_t permits = 4,
-                   Reply authenticate = Reply::text("{}")) {
-        server::AppState& app = state.app;
-        app.bridge = plane.bridge;
-        app.admission = rt::Semaphore::create(permits);
-        app.in_flight = plane.in_flight;
-        app.activity = std::make_shared<std::atomic<std::uint64_t>>(0);
-        app.trusted_proxies = std::make_shared<const incoming::TrustedNetworks>(incoming::TrustedNetworks::loopback());
-        app.request_timeout = std::chrono::seconds(30);
-        state.replay = replay::ReplayStore::create({}, {}, plane.in_flight);
-        auto held = script;
-        state.acquire = [held](const waterfall::AttemptContext& context, settlement::AttemptGuard& guard,
-                               bool input_pending) { return scripted_ladder(held, context, guard, input_pending); };
-        plane.control->script("authenticate", std::move(authenticate))
-            .script("settle", settlements ? Reply::text("{}") : Reply::error(errors::PublicError::internal()))
-            .script("abandon", Reply::text("{}"));
-    }
+struct Route : test::RouteHarness {
+    explicit Route(bool settlements = true, std::size_t permits = 4, Reply authenticate = Reply::text("{}"))
+        : RouteHarness(route_messages::messages, settlements, permits, std::move(authenticate)) {}
 
     void admit(const admission::Admission& admission) {
-        bj::object rung{{"provider", "anthropic"},       {"deployment_id", "dep"},
-                        {"dialect", "anthropic_messages"}, {"url", "https://provider.example/v1/messages"},
-                        {"headers", bj::object{}},       {"timeout_seconds", 30},
-                        {"idempotency_key", "i"}};
-        bj::object value{{"request_id", admission.request_id},
-                         {"alias", admission.alias},
-                         {"alias_revision_id", admission.alias_revision_id},
-                         {"stream", admission.stream},
-                         {"include_usage", admission.include_usage},
-                         {"exact_model_id", admission.exact_model_id},
-                         {"route_reason", admission.route_reason},
-                         {"route", bj::array{rung}},
-                         {"maximum_total_attempts", 1},
-                         {"maximum_same_deployment_attempts", 1}};
-        plane.control->script("admit", Reply::text(encode::compact_json(value)));
+        RouteHarness::admit(test::admission_json(admission, "anthropic", "anthropic_messages",
+                                                 "https://provider.example/v1/messages"));
     }
 
-    void settle_with(std::vector<Event> events, bool empty_completion = false) {
-        waterfall::SettledAttempt settled;
-        settled.events = std::move(events);
-        settled.empty_completion = empty_completion;
-        std::lock_guard lock(script->mutex);
-        script->results.push_back(waterfall::Won(std::move(settled)));
-    }
-
-    http::Response serve(http::Request request) {
-        auto answer = plane.runtime.block_on(route_messages::messages(state, std::move(request)));
-        EXPECT_TRUE(answer.has_value());
-        EXPECT_TRUE(plane.settled());
-        return std::move(*answer);
-    }
     http::Response count(http::Request request) {
-        auto answer = plane.runtime.block_on(route_messages::messages_count_tokens(state.app, std::move(request)));
+        auto answer = run(route_messages::messages_count_tokens(state.app, std::move(request)));
         EXPECT_TRUE(answer.has_value());
         return std::move(*answer);
-    }
-
-    std::vector<std::string> methods() const { return plane.control->methods(); }
-    std::vector<std::string> raw(std::string_view method) const {
-        std::vector<std::string> out;
-        for (const auto& call : plane.control->calls())
-            if (call.method == method) out.push_back(call.argument);
-        return out;
     }
 };
 
@@ -469,7 +370,7 @@ TEST(MessagesHandler, ALadderErrorIsAnthropicShapedWithItsRetryAfter) {
     route.admit(messages_admission());
     auto throttled = errors::PublicError::make(429, "rate_limited", "slow down", "rate_limit_error");
     throttled.retry_after_seconds = 7;
-    route.script->results.push_back(std::unexpected(throttled));
+    route.refuse_with(throttled);
     auto response = route.serve(messages_request("{}"));
     EXPECT_EQ(response.status, 429);
     EXPECT_EQ(header(response, "retry-after"), "7");
@@ -613,8 +514,7 @@ struct Collected {
         route_messages::CollectedMessages answer;
         answer.events = std::move(events);
         answer.usage = std::move(usage);
-        auto response = route.plane.runtime.block_on(
-            route_messages::respond_from_messages_events(admission, *guard, std::move(answer)));
+        auto response = route.run(route_messages::respond_from_messages_events(admission, *guard, std::move(answer)));
         EXPECT_TRUE(response.has_value());
         return std::move(*response);
     }

@@ -1,7 +1,7 @@
 // The Messages stream task's endings, each with what the client received, how the attempt was
 // settled and the reason logged: a scripted provider body behind the real relay, a scripted
 // control plane behind the real bridge, and a body channel the test reads.
-#include "routes/messages_stream.hpp"
+#include "routes/messages/stream.hpp"
 
 #include "encoders/encode_messages/encode_messages.hpp"
 #include "json/writer.hpp"
@@ -171,7 +171,6 @@ struct Task {
         auto inputs = std::make_unique<StreamInputs>(std::move(guard), std::move(tx));
         inputs->request_id = admission.request_id;
         inputs->model = admission.alias;
-        inputs->ignored_parameters = admission.ignored_parameters;
         inputs->admission = admission;
         inputs->committed = std::move(committed);
         inputs->deadline = deadline;

@@ -1,8 +1,8 @@
 // The Responses route's own decisions: its control-plane arguments and attempt settings, the
 // settled and collected answers, and the collected answer's order of sealing, remembering,
 // settling and publishing, with a scripted control plane and a scripted ladder.
-#include "routes/responses_collected.hpp"
-#include "routes/route_responses.hpp"
+#include "routes/responses/collected.hpp"
+#include "routes/responses/route.hpp"
 #include "routes/text_pipeline.hpp"
 
 #include "admission/settlement.hpp"
@@ -11,6 +11,7 @@
 #include "replay/retention.hpp"
 #include "server/incoming.hpp"
 #include "server/respond.hpp"
+#include "support/route_harness.hpp"
 #include "unit/admission/settlement_support.hpp"
 #include "unit/replay/replay_support.hpp"
 #include "unit/waterfall/relay_test_support.hpp"
@@ -71,63 +72,10 @@ TEST(ResponsesArguments, TheLadderRemembersAnEmptyTurnAndInspectsInTheResponsesS
 
 // ---- The handler on a scripted control plane and ladder ------------------------------------------
 
-class Body final : public http::BodySource {
-public:
-    explicit Body(std::string text) : text_(std::move(text)) {}
-    asio::awaitable<std::expected<std::optional<std::string>, http::BodyError>> next(std::size_t max_bytes) override {
-        if (done_ >= text_.size()) co_return std::optional<std::string>();
-        std::string piece = text_.substr(done_, max_bytes);
-        done_ += piece.size();
-        co_return std::optional<std::string>(std::move(piece));
-    }
-    std::optional<std::uint64_t> content_length() const override { return text_.size(); }
-
-private:
-    std::string text_;
-    std::size_t done_ = 0;
-};
-
 http::Request responses_request(std::string body, std::vector<http::Header> extra = {}) {
     http::Headers headers{{"authorization", "Bearer key-1"}, {"content-type", "application/json"}};
     for (auto& header : extra) headers.append(std::move(header.name), std::move(header.value));
-    return http::Request("POST", std::string(route_responses::kResponsesPath), std::move(headers),
-                         std::make_shared<Body>(std::move(body)), http::Peer{"203.0.113.5", 4000}, 11);
-}
-
-// What the ladder saw of each request, and what it hands back in turn.
-struct LadderScript {
-    std::mutex mutex;
-    std::deque<std::function<waterfall::LadderResult()>> results;
-    std::vector<bool> chat_probabilities;
-    std::vector<std::optional<std::string>> remember_texts;
-    std::vector<std::optional<bool>> responses_preludes;  // none without output guarding
-    int calls = 0;
-};
-
-asio::awaitable<waterfall::LadderResult> scripted_ladder(std::shared_ptr<LadderScript> script,
-                                                         const waterfall::AttemptContext& context,
-                                                         settlement::AttemptGuard& guard, bool) {
-    std::function<waterfall::LadderResult()> make;
-    {
-        std::lock_guard lock(script->mutex);
-        ++script->calls;
-        script->chat_probabilities.push_back(context.chat_probabilities);
-        script->remember_texts.push_back(context.remember_text);
-        script->responses_preludes.push_back(
-            context.output_guardrail ? std::optional<bool>(context.output_guardrail->responses_surface) : std::nullopt);
-        if (!script->results.empty()) {
-            make = std::move(script->results.front());
-            script->results.pop_front();
-        }
-    }
-    waterfall::LadderResult result = make ? make() : std::unexpected(errors::PublicError::internal());
-    guard.rebind("att-1");
-    if (result && std::holds_alternative<waterfall::SettledAttempt>(*result)) {
-        co_await guard.settle(std::string(settlement::kOutcomeCompleted), {}, std::nullopt, std::nullopt, true);
-    } else if (!result) {
-        guard.disarm_finalized();
-    }
-    co_return result;
+    return test::post(route_responses::kResponsesPath, std::move(body), std::move(headers));
 }
 
 std::string admission_json(bool stream, std::string_view guardrail = "off", std::string extra_rung = "") {
@@ -140,89 +88,8 @@ std::string admission_json(bool stream, std::string_view guardrail = "off", std:
            std::string(guardrail) + R"("})";
 }
 
-// A committed attempt whose relay hands out the events, then the provider body ends.
-std::unique_ptr<waterfall::CommittedAttempt> committed_with(std::vector<Event> events) {
-    auto body = std::make_shared<relay::testing::BodyScript>();
-    auto committed = std::make_unique<waterfall::CommittedAttempt>();
-    committed->relay = std::make_unique<relay::UpstreamRelay>(relay::testing::response_of(body),
-                                                              dialects::Dialect::openai_compatible,
-                                                              rt::Clock::now() + std::chrono::minutes(10));
-    committed->relay->mark_committed();
-    committed->relay->queue_events(std::move(events));
-    body->end();
-    return committed;
-}
-
-struct Route {
-    Plane plane;
-    std::shared_ptr<LadderScript> script = std::make_shared<LadderScript>();
-    text_route::TextRouteState state;
-
-    explicit Route(bool settlements = true) {
-        server::AppState& app = state.app;
-        app.bridge = plane.bridge;
-        app.admission = rt::Semaphore::create(4);
-        app.in_flight = plane.in_flight;
-        app.activity = std::make_shared<std::atomic<std::uint64_t>>(0);
-        app.trusted_proxies = std::make_shared<const incoming::TrustedNetworks>(incoming::TrustedNetworks::loopback());
-        app.request_timeout = std::chrono::seconds(30);
-        state.replay = replay::ReplayStore::create({}, {}, plane.in_flight);
-        auto held = script;
-        state.acquire = [held](const waterfall::AttemptContext& context, settlement::AttemptGuard& guard,
-                               bool input_pending) { return scripted_ladder(held, context, guard, input_pending); };
-        replies = {{"authenticate", Reply::text("{}")},
-                   {"settle", settlements ? Reply::text("{}") : Reply::error(errors::PublicError::internal())},
-                   {"abandon", Reply::text("{}")},
-                   {"remember", Reply::text("{}")}};
-    }
-
-    // The control plane's answers by method, scripted before the first request (a test replaces
-    // any of them first).
-    std::map<std::string, Reply> replies;
-    bool scripted = false;
-    void apply_replies() {
-        if (std::exchange(scripted, true)) return;
-        for (const auto& [method, reply] : replies) plane.control->script(method, reply);
-    }
-
-    void admit(std::string json) { replies["admit"] = Reply::text(std::move(json)); }
-
-    void settle_with(std::vector<Event> events, bool empty_completion = false) {
-        std::lock_guard lock(script->mutex);
-        script->results.push_back([events, empty_completion]() -> waterfall::LadderResult {
-            waterfall::SettledAttempt settled;
-            settled.events = events;
-            settled.empty_completion = empty_completion;
-            return waterfall::Won(std::move(settled));
-        });
-    }
-
-    void commit_with(std::vector<Event> events) {
-        std::lock_guard lock(script->mutex);
-        script->results.push_back(
-            [events]() -> waterfall::LadderResult { return waterfall::Won(committed_with(events)); });
-    }
-
-    http::Response serve(http::Request request) {
-        apply_replies();
-        auto answer = plane.runtime.block_on(route_responses::responses(state, std::move(request)));
-        EXPECT_TRUE(answer.has_value());
-        EXPECT_TRUE(plane.settled());
-        return std::move(*answer);
-    }
-
-    std::vector<std::string> methods() const { return plane.control->methods(); }
-    std::vector<std::string> raw(std::string_view method) const {
-        std::vector<std::string> out;
-        for (const auto& call : plane.control->calls())
-            if (call.method == method) out.push_back(call.argument);
-        return out;
-    }
-    std::vector<bj::object> arguments(std::string_view method) const {
-        std::vector<bj::object> out;
-        for (const auto& text : raw(method)) out.push_back(bj::parse(text).as_object());
-        return out;
-    }
+struct Route : test::RouteHarness {
+    explicit Route(bool settlements = true) : RouteHarness(route_responses::responses, settlements) {}
 };
 
 std::string header(const http::Response& response, std::string_view name) {

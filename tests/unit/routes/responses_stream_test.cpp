@@ -2,7 +2,7 @@
 // queued as a normalizer would hand them, then the provider body's end, failure or silence) and
 // a scripted control plane: the frames the client receives, the control-plane calls in their
 // order, the settlement and the replay result.
-#include "routes/responses_stream.hpp"
+#include "routes/responses/stream.hpp"
 
 #include "admission/settlement.hpp"
 #include "hosted/encoder_wiring.hpp"

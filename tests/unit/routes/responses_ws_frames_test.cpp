@@ -1,6 +1,6 @@
 // The Responses WebSocket mode apart from its socket: the pending queue's limits, the error
 // frame, what a client frame asks for, the prewarm answer, and the relay of an in-process answer.
-#include "routes/responses_ws_frames.hpp"
+#include "routes/responses/ws_frames.hpp"
 
 #include "encoders/encode/encode.hpp"
 #include "json/writer.hpp"

@@ -131,5 +131,38 @@ TEST(RelayCollect, AnswersAnAnswerTooLargeWithItsOwnError) {
     EXPECT_EQ(other.code, "deadline_exceeded");
 }
 
+TEST(RelayCollect, LooksForTheResponseLimitBeforeTheBoundary) {
+    // A malformed response's message is replaced at the boundary: the failure as it was produced
+    // tells the response limit, its boundary form gives every other answer.
+    using errors::Failure;
+    using errors::FailureClass;
+    auto describe = [](const errors::PublicError& e) {
+        return std::to_string(e.status_code) + " " + e.code + " " + e.message;
+    };
+    const std::string too_large = "502 provider_output_too_large " + std::string(kOutputTooLargeMessage);
+    struct Case {
+        std::string name;
+        Failure produced;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"a malformed answer over the limit",
+         Failure::make(FailureClass::malformed_response, std::string(dialects::kResponseLimitMessage)), too_large},
+        {"the stream's own limit", dialects::response_limit_failure(), too_large},
+        {"another malformed answer", Failure::make(FailureClass::malformed_response, "images response is not JSON"),
+         "502 all_routes_failed " + std::string(errors::kMalformedResponseMessage)},
+        {"a time-out", Failure::make(FailureClass::timeout, "provider did not finish the images response in time"),
+         "503 deadline_exceeded provider did not finish the images response in time"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Failure shown = c.produced.boundary();
+        EXPECT_EQ(describe(collection_public_error(c.produced, shown)), c.error);
+    }
+    // The boundary form alone no longer tells a malformed answer over the limit.
+    const Failure malformed = Failure::make(FailureClass::malformed_response, std::string(dialects::kResponseLimitMessage));
+    EXPECT_NE(describe(collection_public_error(malformed.boundary())), too_large);
+}
+
 }  // namespace
 }  // namespace qvn::relay

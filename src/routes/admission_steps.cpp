@@ -1,0 +1,138 @@
+#include "routes/admission_steps.hpp"
+
+#include "admission/permit.hpp"
+#include "bridge/metrics.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "server/respond.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <atomic>
+#include <utility>
+#include <variant>
+
+namespace qvn::route_steps {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kEscalationMessage =
+    "The gateway cannot serve this request natively. Ask the gateway operator to inspect the server logs.";
+constexpr std::string_view kEscalateKey = "escalate";
+
+json::ReadOptions admission_read_options() {
+    json::ReadOptions options;
+    options.duplicates = json::Duplicates::decide;
+    options.refuse_repeated = admission::refuses_repeated_key;
+    return options;
+}
+
+http::Response cached(const replay::CachedResponse& stored) {
+    return respond::cached_response(stored.status, stored.content_type, stored.headers, stored.body);
+}
+
+}  // namespace
+
+errors::PublicError escalation_error() {
+    return errors::PublicError::make(500, "internal_error", kEscalationMessage, "api_error");
+}
+
+Arrival arrive(const server::AppState& app) {
+    app.activity->fetch_add(1, std::memory_order_relaxed);
+    Arrival arrival;
+    arrival.start = rt::Clock::now();
+    arrival.deadline = rt::deadline_after(app.request_timeout, arrival.start);
+    return arrival;
+}
+
+asio::awaitable<std::expected<std::string, errors::PublicError>> authenticate(const server::AppState& app,
+                                                                              const http::Headers& headers,
+                                                                              KeyReader read_key) {
+    auto key = read_key(headers);
+    if (!key) co_return std::unexpected(std::move(key.error()));
+    encode::ObjectText argument;
+    argument.string("raw_key", *key);
+    auto authenticated = co_await app.bridge->call(std::string(kAuthenticateMethod), std::move(argument).take());
+    if (!authenticated) co_return std::unexpected(std::move(authenticated.error()));
+    co_return std::move(*key);
+}
+
+// An "escalate" member (any value): the request belongs to another serving path. The reason is
+// its text, or empty for any other value; one escalation counter of its class is raised.
+bool escalated(const boost::json::value& reply) {
+    if (!reply.is_object()) return false;
+    const auto* reason = reply.get_object().if_contains(kEscalateKey);
+    if (!reason) return false;
+    std::string_view text = reason->is_string() ? std::string_view(reason->get_string()) : std::string_view();
+    metrics::METRICS.escalated[metrics::classify_escalation(text)].fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+asio::awaitable<ClaimResult> claim_key(const server::AppState& app, replay::ReplayStore& store, std::string argument,
+                                       ErrorAnswer error_answer) {
+    auto reply = co_await app.bridge->call(std::string(kClaimScopeMethod), std::move(argument));
+    if (!reply) co_return std::unexpected(error_answer(reply.error()));
+    auto parsed = json::parse_lenient(*reply);
+    if (!parsed) co_return std::unexpected(error_answer(errors::PublicError::internal()));
+    if (escalated(*parsed)) co_return std::unexpected(error_answer(escalation_error()));
+    auto key = replay::read_replay_key(*parsed);
+    if (!key) co_return std::unexpected(error_answer(errors::PublicError::internal()));
+
+    auto claim = co_await store.claim(std::move(*key));
+    if (!claim) co_return std::unexpected(error_answer(claim.error()));
+    if (auto* replayed = std::get_if<replay::Claim::Replay>(&claim->outcome))
+        co_return std::unexpected(cached(*replayed->response));
+    if (auto* join = std::get_if<replay::Claim::Join>(&claim->outcome)) {
+        auto joined = co_await std::move(join->joiner).result();
+        if (!joined) co_return std::unexpected(error_answer(joined.error()));
+        co_return std::unexpected(cached(**joined));
+    }
+    co_return std::move(std::get<replay::Claim::Owner>(claim->outcome).lease);
+}
+
+asio::awaitable<std::expected<AdmitReply, errors::PublicError>> call_admit(const server::AppState& app,
+                                                                           std::string method,
+                                                                           std::string argument,
+                                                                           std::optional<replay::OwnerLease>& lease) {
+    auto executor = co_await asio::this_coro::executor;
+    auto reply = co_await app.bridge->call(std::move(method), std::move(argument),
+                                           settlement::orphaned_admission(executor, app.bridge, app.in_flight));
+    if (!reply) {
+        co_await replay::abandon_held(lease);
+        co_return std::unexpected(std::move(reply.error()));
+    }
+    // One read under the admission's repeated-key rule; a text it refuses is still told apart
+    // from one that is not JSON at all.
+    auto parsed = json::parse(*reply, admission_read_options());
+    std::optional<boost::json::value> value;
+    if (parsed) {
+        value = std::move(*parsed);
+    } else if (auto lenient = json::parse_lenient(*reply)) {
+        value = std::move(*lenient);
+    } else {
+        // The lease is released with the handler's state, which gives its key up in the background.
+        co_return std::unexpected(errors::PublicError::internal());
+    }
+    if (escalated(*value)) {
+        co_await replay::abandon_held(lease);
+        co_return std::unexpected(escalation_error());
+    }
+    AdmitReply admitted;
+    if (parsed) {
+        auto read = admission::read_admission(*value);
+        if (read) admitted.admission = std::move(*read);
+    }
+    admitted.reply = std::move(*value);
+    co_return admitted;
+}
+
+settlement::AttemptGuard open_guard(boost::asio::any_io_executor executor, const server::AppState& app,
+                                    const admission::Admission& admission, rt::Instant start) {
+    settlement::AttemptGuard guard =
+        admission::new_guard(std::move(executor), app.bridge, app.in_flight, admission.request_id, start);
+    guard.web_search_requests() = admission.web_search ? admission.web_search->requests : 0;
+    return guard;
+}
+
+}  // namespace qvn::route_steps

@@ -1,0 +1,83 @@
+// The steps a model route takes before it serves, each on its own so that every route family
+// runs them in its own order: the arrival (activity and the request's clock), the key and the
+// control plane's "authenticate" (always before the body is read), the idempotency claim, the
+// "admit" call, the attempt guard and the permit. The body rules are in `body_rule`.
+#pragma once
+#include "admission/admission.hpp"
+#include "admission/attempt_guard.hpp"
+#include "failures/errors.hpp"
+#include "http/headers.hpp"
+#include "http/response.hpp"
+#include "replay/replay.hpp"
+#include "rt/time.hpp"
+#include "server/app_state.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qvn::route_steps {
+
+inline constexpr std::string_view kAuthenticateMethod = "authenticate";
+inline constexpr std::string_view kClaimScopeMethod = replay::kClaimScopeReply;
+inline constexpr std::string_view kAdmitMethod = admission::kAdmitReply;
+
+// A route's reader of the caller's key from the headers.
+using KeyReader = std::expected<std::string, errors::PublicError> (*)(const http::Headers& headers);
+// A route's answer of an error, in its wire shape.
+using ErrorAnswer = http::Response (*)(const errors::PublicError& error);
+
+// 500 "internal_error": the control plane asked for the request to be served elsewhere.
+errors::PublicError escalation_error();
+
+// When the request arrived and when it must be done.
+struct Arrival {
+    rt::Instant start{};
+    rt::Instant deadline{};
+};
+// Counts the request as model-serving activity and starts its clock: the deadline is the
+// server's request timeout away.
+Arrival arrive(const server::AppState& app);
+
+// The caller's key, authenticated with {"raw_key"} (the reply is not read); the key reader's
+// refusal or the call's is the error. The body is read only after this succeeds.
+boost::asio::awaitable<std::expected<std::string, errors::PublicError>> authenticate(const server::AppState& app,
+                                                                                     const http::Headers& headers,
+                                                                                     KeyReader read_key);
+
+// Whether a control-plane reply asks for the request to be served elsewhere (an "escalate"
+// member, any value); its escalation counter is raised when it does.
+bool escalated(const boost::json::value& reply);
+
+// The owner lease of a keyed request, or the answer that ends it: "claim_scope" with the
+// argument, then the replay store's claim; a stored answer is replayed as it was kept, a
+// running one is joined and its answer replayed.
+using ClaimResult = std::expected<replay::OwnerLease, http::Response>;
+boost::asio::awaitable<ClaimResult> claim_key(const server::AppState& app, replay::ReplayStore& store,
+                                              std::string argument, ErrorAnswer error_answer);
+
+// What an admit call gave: the reply read as JSON, and the admission read from it unless it is
+// not one (the route then answers the reply as wire drift).
+struct AdmitReply {
+    boost::json::value reply;
+    std::optional<admission::Admission> admission;
+};
+// The admit call with the method (an admission granted after the client left is abandoned by
+// the orphan action): its reply read once under the admission record's repeated-key rule, an
+// "escalate" reply refused. A held key is given up on every error but an unreadable reply (the
+// lease's release gives it up in the background).
+boost::asio::awaitable<std::expected<AdmitReply, errors::PublicError>> call_admit(
+    const server::AppState& app, std::string method, std::string argument,
+    std::optional<replay::OwnerLease>& lease);
+
+// The admitted request's guard, counted as served and active, with its web-search requests; its
+// released work runs on the handler's executor.
+settlement::AttemptGuard open_guard(boost::asio::any_io_executor executor, const server::AppState& app,
+                                    const admission::Admission& admission, rt::Instant start);
+
+}  // namespace qvn::route_steps

@@ -1,0 +1,115 @@
+// The attempt loop the single-answer routes share: asks the control plane which rung to try
+// ("start_attempt"), sends that rung's one request, reads its whole answer and lets the route's
+// rung validate it and rebuild the client body. A failed attempt is settled here and either
+// followed by the next "start_attempt" or ends the request with its public error; the winning
+// attempt is left for the route to settle. The loop never waits between attempts.
+#pragma once
+#include "admission/attempt_guard.hpp"
+#include "admission/wire.hpp"
+#include "events/events.hpp"
+#include "failures/errors.hpp"
+#include "failures/open.hpp"
+#include "rt/time.hpp"
+#include "upstream/provider_client.hpp"
+#include "waterfall/single/answer.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+namespace qvn::waterfall::single {
+
+// What a rung made of an accepted answer: the client body and the usage its attempt is settled with.
+template <class Body>
+struct RungAnswer {
+    events::Usage usage;
+    Body body;
+};
+
+// The loop's success: the winning attempt's usage and client body, and the index in the route
+// of the rung that answered.
+template <class Body>
+struct Served {
+    events::Usage usage;
+    Body body;
+    std::size_t route_depth = 0;
+};
+
+// A route's rung: the request it sends to a rung's deployment, the texts of its body-read
+// failures, and the reader that validates the whole answer and rebuilds the client body (its
+// failure is the attempt's).
+template <class R>
+concept Rung = requires(const R& rung, const wire::DeploymentWire& wire, ProviderAnswer answer) {
+    typename R::Body;
+    { rung.request(wire) } -> std::same_as<upstream::OpenRequest>;
+    { rung.body_texts() } -> std::convertible_to<BodyTexts>;
+    { rung.read(std::move(answer)) } -> std::same_as<std::expected<RungAnswer<typename R::Body>, errors::Failure>>;
+};
+
+// What the loop reads of the request and its admission; everything it refers to outlives the loop.
+struct LoopRequest {
+    rt::Instant deadline{};
+    std::shared_ptr<const upstream::ProviderClient> provider;
+    std::string_view request_id;
+    std::string_view raw_key;
+    std::span<const wire::DeploymentWire> route;
+    std::uint32_t maximum_total_attempts = 0;            // 0 is spent as 1
+    std::uint32_t maximum_same_deployment_attempts = 0;  // 0 is spent as 1
+};
+
+// The request a rung sends when the control plane prepared its JSON body: the rung's URL,
+// headers, idempotency key and `upstream_payload`, error answers read as OpenAI-compatible.
+upstream::OpenRequest json_request(const wire::DeploymentWire& rung);
+
+// One attempt on the rung the control plane reserved, within the attempt timeout: nothing when
+// it won (the member keeps its answer), else its failure as the rung produced it.
+using AttemptStep = std::function<boost::asio::awaitable<std::expected<void, errors::Failure>>(
+    const wire::DeploymentWire& rung, rt::Duration timeout)>;
+
+// The loop around one member's attempts: the route depth of the winning attempt, or the client's
+// error once the request is closed with the control plane (every failed attempt settled).
+boost::asio::awaitable<std::expected<std::size_t, errors::PublicError>> run_attempts(const LoopRequest& request,
+                                                                                     settlement::AttemptGuard& guard,
+                                                                                     AttemptStep step);
+
+// One attempt of a rung: its request sent and its answer read and handed to the rung.
+template <Rung R>
+boost::asio::awaitable<std::expected<void, errors::Failure>> attempt_with(
+    const R& rung, const LoopRequest& request, settlement::AttemptGuard& guard, const wire::DeploymentWire& wire,
+    rt::Duration timeout, std::optional<RungAnswer<typename R::Body>>& answer) {
+    upstream::OpenRequest sent = rung.request(wire);
+    auto fetching = fetch(*request.provider, guard, std::move(sent), timeout, request.deadline, rung.body_texts());
+    auto fetched = co_await std::move(fetching);
+    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+    auto read = rung.read(std::move(*fetched));
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    answer = std::move(*read);
+    co_return std::expected<void, errors::Failure>();
+}
+
+// The loop with a route's rung. The guard is the loop's alone while it runs and is rebound to
+// each attempt; on success its attempt is still to be settled by the caller.
+template <Rung R>
+boost::asio::awaitable<std::expected<Served<typename R::Body>, errors::PublicError>> run_ladder(
+    const LoopRequest& request, settlement::AttemptGuard& guard, const R& rung) {
+    std::optional<RungAnswer<typename R::Body>> answer;
+    AttemptStep step = [&rung, &request, &guard, &answer](const wire::DeploymentWire& wire, rt::Duration timeout) {
+        return attempt_with(rung, request, guard, wire, timeout, answer);
+    };
+    auto running = run_attempts(request, guard, std::move(step));
+    auto won = co_await std::move(running);
+    if (!won) co_return std::unexpected(std::move(won.error()));
+    Served<typename R::Body> served{std::move(answer->usage), std::move(answer->body), *won};
+    co_return served;
+}
+
+}  // namespace qvn::waterfall::single
