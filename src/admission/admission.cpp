@@ -205,7 +205,7 @@ std::expected<Admission, json::Fault> read_admission_located(const boost::json::
 std::expected<Admission, std::string> read_admission(const boost::json::value& value) {
     auto read = read_admission_located(value);
     if (!read) {
-        json::write_refused_reply(kAdmitReply, read.error());
+        json::write_refused_reply(kAdmitMethod, read.error());
         return std::unexpected(std::move(read.error().text));
     }
     return std::move(*read);
@@ -213,7 +213,7 @@ std::expected<Admission, std::string> read_admission(const boost::json::value& v
 
 bool refuses_repeated_key(std::span<const json::PathStep> path, std::string_view key) {
     if (!repeat_refused(path, key)) return false;
-    json::write_refused_reply(kAdmitReply, json::fault_at(repeated_member(path, key), kGivenTwice));
+    json::write_refused_reply(kAdmitMethod, json::fault_at(repeated_member(path, key), kGivenTwice));
     return true;
 }
 
@@ -229,7 +229,7 @@ std::expected<Admission, std::string> read_admission_text(std::string_view text)
     auto value = json::parse(text, options);
     if (!value) {
         auto fault = repeated ? json::fault_at(*repeated, kGivenTwice) : json::unreadable(value.error().message);
-        json::write_refused_reply(kAdmitReply, fault);
+        json::write_refused_reply(kAdmitMethod, fault);
         return std::unexpected(std::move(value.error().message));
     }
     return read_admission(*value);
@@ -258,7 +258,7 @@ envelope::ResponsesEnvelope Admission::responses_envelope_at(std::uint64_t route
 
 bool Admission::preserves_chat_probabilities() const {
     auto lost = lost_probabilities(*this);
-    if (lost) json::write_refused_reply(kAdmitReply, *lost);
+    if (lost) json::write_refused_reply(kAdmitMethod, *lost);
     return !lost;
 }
 

@@ -81,7 +81,7 @@ inline constexpr std::size_t kMinPositional = 11;
 
 // The method whose reply an admission is, as the refusal line names it (the route's own
 // constant names the call).
-inline constexpr std::string_view kAdmitReply = "admit";
+inline constexpr std::string_view kAdmitMethod = "admit";
 
 // An object, or an array of 11 to 24 values in declaration order. Any error makes the whole
 // admission unreadable; its text is for tests only. A refusal writes the diagnostic line that

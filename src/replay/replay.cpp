@@ -86,7 +86,7 @@ std::expected<ReplayKey, json::Fault> read_replay_key_located(const boost::json:
 std::expected<ReplayKey, std::string> read_replay_key(const boost::json::value& value) {
     auto key = read_replay_key_located(value);
     if (!key) {
-        json::write_refused_reply(kClaimScopeReply, key.error());
+        json::write_refused_reply(kClaimScopeMethod, key.error());
         return std::unexpected(std::move(key.error().text));
     }
     return std::move(*key);

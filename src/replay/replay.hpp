@@ -54,7 +54,7 @@ bool same_caller_operation(const ReplayKey& a, const ReplayKey& b);
 
 // The method whose reply a replay key is, as the refusal line names it (the route's own
 // constant names the call).
-inline constexpr std::string_view kClaimScopeReply = "claim_scope";
+inline constexpr std::string_view kClaimScopeMethod = "claim_scope";
 
 // The `claim_scope` answer: an object with the six required texts and `guardrail_revision` as
 // text, null or absent; other keys are ignored. The error text is for tests only; a refusal

@@ -251,7 +251,7 @@ private:
                           : pending_failure_ ? *pending_failure_
                                              : exhaustion_failure();
         merge_retry_after(failure);
-        auto error = relay::collection_public_error(failure.boundary());
+        auto error = relay::collection_public_error(failure, failure.boundary());
         error.known_unbilled = reply.known_unbilled;
         return std::unexpected(std::move(error));
     }
@@ -369,7 +369,8 @@ private:
             co_return LadderResult(Won(std::move(answer)));
         }
         merge_retry_after(shown);
-        co_return LadderResult(std::unexpected(relay::collection_public_error(shown)));
+        // The limit is looked for before the boundary hides the message of a malformed answer.
+        co_return LadderResult(std::unexpected(relay::collection_public_error(failure, shown)));
     }
 
     asio::awaitable<Step> on_repair(attempt::RepairRetry repair, std::size_t depth) {
@@ -432,7 +433,7 @@ private:
 asio::awaitable<LadderResult> acquire_attempt(const AttemptContext& context, settlement::AttemptGuard& guard,
                                               AttemptRunner runner) {
     if (auto fault = retry_contract_fault(context)) {
-        json::write_refused_reply(admission::kAdmitReply, *fault);
+        json::write_refused_reply(admission::kAdmitMethod, *fault);
         co_await guard.abandon(internal_failure(kRetryContractMessage));
         co_return generic_error();
     }
