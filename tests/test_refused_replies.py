@@ -131,3 +131,38 @@ def test_a_rung_with_neither_payload_nor_body_posts_json_null(provider):
     sent = provider.wait_for_requests(1)[0]
     assert sent.method == "POST" and sent.body == b"null"
     assert sent.header("content-type") == "application/json"
+
+
+class PublicError(Exception):
+    def __init__(self, text):
+        super().__init__("refused")
+        self.public_error_json = text
+
+
+@pytest.mark.parametrize("method, reply, request_line, member, problem", [
+    ("admit", "<html>", ("POST", "/v1/chat/completions", CHAT), "", "not JSON"),
+    ("claim_scope", "[1,", ("POST", "/v1/chat/completions", CHAT), "", "not JSON"),
+    ("count_tokens", "tokens: 3", ("POST", "/v1/messages/count_tokens",
+                                   {"model": "test-alias", "messages": CHAT["messages"]}), "", "not JSON"),
+    ("models", "{", ("GET", "/v1/models", None), "", "not JSON"),
+    ("metrics_text", "{}", ("GET", "/metrics", None), "text", "missing"),
+    ("metrics_text", '{"text":3}', ("GET", "/metrics", None), "text", "expected a string"),
+    ("authenticate", lambda argument: 3, ("POST", "/v1/chat/completions", CHAT), "", "expected a str"),
+    ("authenticate", PublicError('{"status": 401'), ("POST", "/v1/chat/completions", CHAT), "public_error_json",
+     None),
+], ids=["admit not JSON", "claim_scope not JSON", "count_tokens not JSON", "models not JSON",
+        "metrics without its text", "metrics text of another type", "a reply that is not a str",
+        "an unreadable public_error_json"])
+def test_every_reply_the_gateway_refuses_is_named(capfd, provider, method, reply, request_line, member, problem):
+    plane = admissions.ChatControlPlane(admissions.admission([admissions.rung(provider.url())]),
+                                        script={method: reply})
+    verb, path, body = request_line
+    headers = {"authorization": "Bearer k", "x-api-key": "k", "idempotency-key": "idem-1"}
+    with RunningGateway(plane) as gateway:
+        r = httpx.request(verb, gateway.url + path, headers=headers, json=body, timeout=10)
+        assert r.status_code == 500, r.text
+    lines = refusal_lines(capfd.readouterr().err)
+    assert len(lines) == 1, lines
+    assert (lines[0]["method"], lines[0]["member"]) == (method, member)
+    if problem is not None:
+        assert lines[0]["problem"].startswith(problem), lines[0]
