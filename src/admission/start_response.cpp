@@ -64,14 +64,15 @@ boost::json::value start_failure(const std::optional<errors::Failure>& failure, 
     o["failover_eligible"] = failure->failover_eligible;
     o["rejected_parameter"] = optional_text(failure->rejected_parameter);
     o["provider_detail"] = optional_text(failure->provider_detail);
+    if (keys == StartFailureKeys::routing) return o;
+    o["customer_owned"] = failure->customer_owned;
     if (keys == StartFailureKeys::ladder) {
-        o["customer_owned"] = failure->customer_owned;
         o["refusal_reason"] = failure->refusal_reason
                                   ? boost::json::value(errors::refusal_reason_name(*failure->refusal_reason))
                                   : boost::json::value(nullptr);
-        o["retry_after_seconds"] = failure->retry_after_seconds ? boost::json::value(*failure->retry_after_seconds)
-                                                                : boost::json::value(nullptr);
     }
+    o["retry_after_seconds"] = failure->retry_after_seconds ? boost::json::value(*failure->retry_after_seconds)
+                                                            : boost::json::value(nullptr);
     return o;
 }
 

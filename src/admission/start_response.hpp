@@ -41,6 +41,8 @@ enum class StartFailureKeys : std::uint8_t {
     routing,
     // The routing six, then "customer_owned", "refusal_reason", "retry_after_seconds" (the text ladder).
     ladder,
+    // The routing six, then "customer_owned", "retry_after_seconds" (the decision loop).
+    decision,
 };
 
 // The "failure" member of a "start_attempt" argument: null without a failure.
