@@ -20,6 +20,9 @@ template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
+// Clang 16 deduces no aggregate's template arguments by itself.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 void write_optional_text(budget::Writer& writer, std::string_view key, const std::optional<std::string>& text,
                          bool first = false) {
