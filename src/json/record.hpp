@@ -38,6 +38,10 @@ public:
     static std::expected<Record, std::string> open(const Value&& value, const RecordShape& shape) = delete;
 
     bool positional() const { return array_ != nullptr; }
+    // For the strict readers: an object holding a key the shape does not declare is refused
+    // ("unknown field, expected one of `a`, `b`"; the key itself is not quoted). An array
+    // always passes: its length was checked by `open`.
+    std::expected<void, std::string> refuse_unknown() const;
     std::string_view name(std::size_t field) const { return names_[field]; }
     // The field's value; nullptr when absent (no such key, or past the array's end).
     const Value* get(std::size_t field) const;
