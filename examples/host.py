@@ -83,7 +83,7 @@ class ControlPlane:
     def admit(self, argument):
         """Reads the client's body and answers the admission: one rung, no guardrails."""
         given = json.loads(argument)
-        surface = given.get("surface", "chat_completions")  # Chat sends no "surface"
+        surface = given.get("surface")  # "responses" or "messages"; Chat sends none
         try:
             body = json.loads(given["body"])
         except ValueError:
@@ -91,7 +91,7 @@ class ControlPlane:
         if not isinstance(body, dict) or body.get("model") != MODEL:
             raise Refusal(404, "model_not_found", "The model does not exist; use %s." % MODEL)
         stream = body.get("stream") is True
-        include_usage = surface == "chat_completions" and bool((body.get("stream_options") or {}).get("include_usage"))
+        include_usage = surface is None and bool((body.get("stream_options") or {}).get("include_usage"))
         with self.lock:
             self.requests += 1
         rung = {
@@ -187,40 +187,54 @@ def sha256(text):
 
 
 def provider_payload(upstream, surface, body):
-    """The provider request for a client body: passed through when the formats agree, else
-    rebuilt from the conversation's text. Always streamed: the gateway reads provider streams."""
+    """The provider request for a client body (`surface` None for Chat). The gateway posts it
+    as it is and never translates a request, so the host does; it always asks for a stream (the
+    gateway reads provider streams) and, from a Chat provider, for the usage."""
     if upstream.dialect == "openai_compatible":
-        if surface == "chat_completions":
-            payload = dict(body)
-        else:
-            system, turns, max_tokens = conversation(surface, body)
-            payload = {"messages": ([{"role": "system", "content": system}] if system else []) +
-                       [{"role": role, "content": text} for role, text in turns]}
-            if max_tokens:
-                payload["max_tokens"] = max_tokens
-        payload.update(model=upstream.model, stream=True, stream_options={"include_usage": True})
-        return payload
+        return chat_payload(surface, body, upstream.model)
     if surface == "messages":
-        payload = dict(body)
-    else:
-        system, turns, max_tokens = conversation(surface, body)
-        payload = {"messages": [{"role": role, "content": text} for role, text in turns],
-                   "max_tokens": max_tokens or 1024}
-        if system:
-            payload["system"] = system
-    payload.update(model=upstream.model, stream=True)
+        return {**body, "model": upstream.model, "stream": True}
+    system, turns, max_tokens = conversation(surface, body)
+    payload = {"model": upstream.model, "stream": True, "max_tokens": max_tokens or 1024,
+               "messages": [{"role": role, "content": text} for role, text in turns]}
+    if system:
+        payload["system"] = system
+    return payload
+
+
+def chat_payload(surface, body, model):
+    """The Chat Completions request for a client's body. `surface` is the admit argument's
+    "surface": None for Chat, "responses" or "messages"."""
+    def text(content):  # a string, or a list of parts that carry "text"
+        if isinstance(content, str):
+            return content
+        return "".join(part.get("text", "") for part in content or [] if isinstance(part, dict))
+
+    asks = {"model": model, "stream": True, "stream_options": {"include_usage": True}}
+    if surface is None:  # already a Chat request: ask for the stream and the usage
+        return {**body, **asks}
+    if surface == "responses":
+        given = body.get("input")
+        turns = [{"role": "user", "content": given}] if isinstance(given, str) else given or []
+        system, limit = body.get("instructions"), body.get("max_output_tokens")
+    else:  # "messages"
+        turns, limit = body.get("messages") or [], body.get("max_tokens")
+        system = text(body.get("system"))
+    messages = [{"role": "system", "content": system}] if system else []
+    messages += [{"role": turn["role"], "content": text(turn.get("content"))} for turn in turns
+                 if isinstance(turn, dict) and turn.get("role") in ("user", "assistant")]
+    payload = {**asks, "messages": messages}
+    if limit:
+        payload["max_tokens"] = limit
     return payload
 
 
 def conversation(surface, body):
-    """(system text, [(role, text)], max tokens) of a Chat, Responses or Messages body."""
+    """(system text, [(role, text)], max tokens) of a Chat or Responses body."""
     if surface == "responses":
         given = body.get("input")
         items = [{"role": "user", "content": given}] if isinstance(given, str) else given or []
         system, max_tokens = body.get("instructions"), body.get("max_output_tokens")
-    elif surface == "messages":
-        items, max_tokens = body.get("messages") or [], body.get("max_tokens")
-        system = text_of(body.get("system"))
     else:
         items = body.get("messages") or []
         system = "\n".join(text_of(m.get("content")) for m in items

@@ -211,3 +211,14 @@ def test_responses_and_messages_admissions_reach_the_openai_rung(surface, body, 
     assert admitted["alias"] == "example-chat" and admitted["include_usage"] is False
     assert admitted["route"][0]["upstream_payload"] == {
         **payload, "model": "stand-in", "stream": True, "stream_options": {"include_usage": True}}
+
+
+def test_the_example_translates_with_the_references_own_function():
+    # docs/control-plane.md shows the translation examples/host.py makes; they stay one text.
+    import inspect
+    import re
+    with open(os.path.join(ROOT, "docs", "control-plane.md"), encoding="utf-8") as f:
+        text = f.read()
+    section = text.split("\n## The provider request is the host's to build\n", 1)[1].split("\n## ", 1)[0]
+    (block,) = re.findall(r"```python\n(.*?)```", section, re.S)
+    assert inspect.getsource(load_example().chat_payload) == block

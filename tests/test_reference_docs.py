@@ -1,7 +1,7 @@
 """The reference documents stay true: docs/control-plane.md lists exactly the control-plane
-methods the C++ sources can call, and docs/configuration.md lists exactly the keyword arguments
-of `serve` and the keys of its configuration, with the types, defaults and bounds the module
-applies."""
+methods the C++ sources can call and exactly the keys each surface sends to `admit`, and
+docs/configuration.md lists exactly the keyword arguments of `serve` and the keys of its
+configuration, with the types, defaults and bounds the module applies."""
 import inspect
 import json
 import math
@@ -86,6 +86,85 @@ def test_the_request_order_places_every_documented_method():
         text = f.read()
     order = text.split("\n## The order of one request\n", 1)[1].split("\n## ", 1)[0]
     assert set(documented_methods()) <= set(re.findall(r'`([a-z_]+)`', order))
+
+
+# ---- the admit argument, per surface ------------------------------------------------------------
+
+SURFACES = {  # the column of the admit table, the route, and the header that carries the key
+    "Chat": ("/v1/chat/completions", {"authorization": "Bearer sk-test"}),
+    "Responses": ("/v1/responses", {"authorization": "Bearer sk-test"}),
+    "Messages": ("/v1/messages", {"x-api-key": "sk-test"}),
+}
+WITH_KEY = "with `Idempotency-Key`"
+
+
+def admit_table():
+    """The admit argument's table in docs/control-plane.md: {surface: [(key, cell), ...]} in the
+    documented order."""
+    with open(os.path.join(DOCS, "control-plane.md"), encoding="utf-8") as f:
+        text = f.read()
+    section = text.split("\n### `admit`\n", 1)[1].split("\nReply: ", 1)[0]
+    rows = [[cell.strip() for cell in line.strip().strip("|").split("|")]
+            for line in section.splitlines() if line.startswith("| ")]
+    head, rows = rows[0], rows[1:]
+    assert head[:4] == ["key", *SURFACES], head
+    return {surface: [(key_of(row[0]), row[1 + i]) for row in rows] for i, surface in enumerate(SURFACES)}
+
+
+def documented_admit(surface, keyed):
+    """The keys a surface's admit argument holds as documented, in order, and the values the
+    table fixes; `keyed`: the request has an Idempotency-Key header."""
+    keys, fixed = [], {}
+    for key, cell in admit_table()[surface]:
+        if cell == "no" or (cell == WITH_KEY and not keyed):
+            continue
+        assert cell in ("yes", WITH_KEY) or re.fullmatch(r'`"[a-z_]+"`', cell), (surface, key, cell)
+        keys.append(key)
+        if cell.startswith('`"'):
+            fixed[key] = cell.strip('`"')
+    return keys, fixed
+
+
+@pytest.fixture(scope="module")
+def admit_arguments():
+    """What the gateway sends to `admit` from each surface, without and with an Idempotency-Key:
+    {(surface, keyed): argument text}. The admission is refused, so no provider is needed."""
+    import httpx
+    from support.gateway import FakeControlPlane, PublicError, RunningGateway
+
+    refusal = PublicError({"status_code": 404, "code": "model_not_found", "message": "No such model."})
+    plane = FakeControlPlane({
+        "authenticate": "{}",
+        "admit": refusal,
+        "claim_scope": json.dumps({
+            "organization_id": "o", "identity_id": "i", "alias_revision_id": "r", "surface": "s",
+            "caller_operation_sha256": "a", "canonical_request_sha256": "c", "guardrail_revision": None}),
+    })
+    seen = {}
+    with RunningGateway(plane) as gateway:
+        for surface, (path, headers) in SURFACES.items():
+            for keyed in (False, True):
+                sent = dict(headers, **({"idempotency-key": "k-%s" % surface} if keyed else {}))
+                before = len(plane.methods_called())
+                r = httpx.post(gateway.url + path, headers=sent, timeout=10,
+                               json={"model": "m", "max_tokens": 5, "messages": [{"role": "user", "content": "Hi"}]})
+                assert r.status_code == 404, r.text
+                with plane.lock:
+                    calls = [c for c in plane.calls[before:] if c[0] == "admit"]
+                assert len(calls) == 1, (surface, keyed)
+                seen[(surface, keyed)] = calls[0][1]
+    return seen
+
+
+@pytest.mark.parametrize("surface", list(SURFACES))
+@pytest.mark.parametrize("keyed", [False, True], ids=["plain", "idempotency-key"])
+def test_each_surfaces_admit_argument_holds_the_documented_keys(admit_arguments, surface, keyed):
+    argument = json.loads(admit_arguments[(surface, keyed)])
+    keys, fixed = documented_admit(surface, keyed)
+    assert list(argument) == keys, "docs/control-plane.md's admit table is out of date for %s" % surface
+    for key, value in fixed.items():
+        assert argument[key] == value
+    assert argument["raw_key"] == "sk-test"
 
 
 # ---- docs/configuration.md ----------------------------------------------------------------------

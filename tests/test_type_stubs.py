@@ -78,6 +78,12 @@ def test_class_methods_match_the_text_signatures(stub, name):
     node = stub_members(stub.body)[name]
     assert isinstance(node, ast.ClassDef)
     methods = stub_members(node.body)
+    # Read-only attributes are properties on both sides.
+    properties = sorted(m for m in vars(cls) if not m.startswith("_") and isinstance(vars(cls)[m], property))
+    stub_properties = sorted(n for n, f in methods.items() if isinstance(f, ast.FunctionDef)
+                             and [ast.unparse(d) for d in f.decorator_list] == ["property"])
+    assert stub_properties == properties
+    methods = {n: f for n, f in methods.items() if n not in stub_properties}
     public = sorted(m for m in vars(cls) if not m.startswith("_") and callable(vars(cls)[m]))
     constructible = cls.__text_signature__ is not None
     assert sorted(methods) == sorted(public + (["__init__"] if constructible else []))
@@ -121,6 +127,11 @@ def test_return_types_hold_on_real_calls(stub):
     assert returns(stub, "redact", "RegexDetector") == "str | None"
     assert detector.redact("abc") == "a*c" and detector.redact("xyz") is None
     assert returns(stub, "serve") == "None"
+    view = gw.CaptureResponse("responses", b"data: {}\n\n", True)
+    assert returns(stub, "body_json", "CaptureResponse") == "str" and isinstance(view.body_json, str)
+    assert returns(stub, "completed", "CaptureResponse") == "bool" and view.completed is False
+    assert returns(stub, "events_json", "CaptureResponse") == "str | None" and isinstance(view.events_json, str)
+    assert gw.CaptureResponse("chat", b"{}", False).events_json is None
     # Their docstrings: "Returns the frames in order." and "returns the response object as compact JSON".
     assert returns(stub, "encode_responses_fixture") == "list[str]"
     assert returns(stub, "completed_responses_fixture") == "str"

@@ -1,8 +1,10 @@
 #include "admission/admission.hpp"
 
+#include "json/fault.hpp"
 #include "json/record.hpp"
 
 #include <array>
+#include <optional>
 
 namespace qvn::admission {
 namespace {
@@ -88,7 +90,7 @@ std::expected<OutputGuardrailMode, std::string> read_mode(const json::Value& val
 template <typename T, typename Read>
 void nested(json::Assign& assign, std::optional<T>& out, const json::Record& record, std::size_t field, Read read) {
     if (!assign.ok()) return;
-    if (const json::Value* value = record.optional(field)) assign(out, read(*value));
+    if (const json::Value* value = record.optional(field)) assign(kNames[field], out, read(*value));
 }
 
 bool asks_for_logprobs(const waterfall::wire::DeploymentWire& rung) {
@@ -97,15 +99,68 @@ bool asks_for_logprobs(const waterfall::wire::DeploymentWire& rung) {
     return logprobs && logprobs->is_bool() && logprobs->get_bool();
 }
 
+// The first rung whose logprobs a Chat answer could not carry intact, and why.
+std::optional<json::Fault> lost_probabilities(const Admission& admission) {
+    for (std::size_t i = 0; i < admission.route.size(); ++i) {
+        const auto& rung = admission.route[i];
+        if (!asks_for_logprobs(rung)) continue;
+        std::string_view problem;
+        if (admission.output_guardrail != OutputGuardrailMode::off) {
+            problem = "logprobs asked for under an output guardrail";
+        } else if (rung.dialect != kLogprobsDialect) {
+            problem = "logprobs asked for from a dialect other than openai_compatible";
+        } else if (!rung.stop_sequences.empty()) {
+            problem = "logprobs asked for on a rung with stop_sequences";
+        } else {
+            continue;
+        }
+        auto member = json::join_member(json::join_member("route", json::element_step(i)), "upstream_payload");
+        return json::fault_at(json::join_member(member, kLogprobsKey), problem);
+    }
+    return std::nullopt;
+}
+
+// The repeated keys an admission refuses (the rule is `refuses_repeated_key`'s).
+bool repeat_refused(std::span<const json::PathStep> path, std::string_view key) {
+    if (path.empty()) return false;
+    // The block's member of the object form, or its position in the array form.
+    auto is_field = [&](std::size_t field) {
+        return path[0].element ? path[0].index == field : path[0].key == kNames[field];
+    };
+    auto within = path.subspan(1);
+    if (is_field(web_search)) return web_search::refuses_repeated_admission_key(within, key);
+    if (is_field(tool_search)) return tool_search::refuses_repeated_admission_key(within, key);
+    return false;
+}
+
+// The member a repeated key names, from the admission's root; a position of the array form
+// is named by its field.
+std::string repeated_member(std::span<const json::PathStep> path, std::string_view key) {
+    std::string member;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const json::PathStep& step = path[i];
+        if (!step.element) {
+            member = json::join_member(member, step.key);
+        } else if (i == 0 && step.index < kNames.size()) {
+            member = kNames[step.index];
+        } else {
+            member = json::join_member(member, json::element_step(step.index));
+        }
+    }
+    return json::join_member(member, key);
+}
+
+constexpr std::string_view kGivenTwice = "given twice";
+
 }  // namespace
 
 std::string_view output_guardrail_mode_name(OutputGuardrailMode mode) {
     return kModeNames[static_cast<std::size_t>(mode)];
 }
 
-std::expected<Admission, std::string> read_admission(const boost::json::value& value) {
+std::expected<Admission, json::Fault> read_admission_located(const boost::json::value& value) {
     auto opened = json::Record::open(value, kShape);
-    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (!opened) return std::unexpected(json::fault_of(std::move(opened.error())));
     const json::Record& record = *opened;
     Admission admission;
     json::Assign assign;
@@ -121,7 +176,7 @@ std::expected<Admission, std::string> read_admission(const boost::json::value& v
         if (!rungs) {
             assign.fail(std::move(rungs.error()));
         } else {
-            assign(admission.route, waterfall::wire::read_route(**rungs));
+            assign(kNames[route], admission.route, waterfall::wire::read_route_located(**rungs));
         }
     }
     assign(admission.ignored_parameters, record.texts_or_empty(ignored_parameters))
@@ -133,7 +188,8 @@ std::expected<Admission, std::string> read_admission(const boost::json::value& v
     nested(assign, admission.throttle_redial, record, throttle_redial, throttle_backoff::read_throttle_redial);
     nested(assign, admission.envelope, record, envelope_field, envelope::read_envelope);
     if (assign.ok()) {
-        if (const json::Value* mode = record.get(output_guardrail)) assign(admission.output_guardrail, read_mode(*mode));
+        if (const json::Value* mode = record.get(output_guardrail))
+            assign(kNames[output_guardrail], admission.output_guardrail, read_mode(*mode));
     }
     assign(admission.guardrail_input_pending, record.flag_or(guardrail_input_pending));
     nested(assign, admission.guardrail_output_plan, record, guardrail_output_plan, guardrails::plan::read_plan);
@@ -142,28 +198,40 @@ std::expected<Admission, std::string> read_admission(const boost::json::value& v
         (admission.caller_scope, record.optional_text(caller_scope));
     nested(assign, admission.web_search, record, web_search, web_search::read_admission_block);
     nested(assign, admission.tool_search, record, tool_search, tool_search::read_admission_block);
-    if (!assign.ok()) return std::unexpected(std::move(assign.error()));
+    if (!assign.ok()) return std::unexpected(std::move(assign.fault()));
     return admission;
 }
 
+std::expected<Admission, std::string> read_admission(const boost::json::value& value) {
+    auto read = read_admission_located(value);
+    if (!read) {
+        json::write_refused_reply(kAdmitMethod, read.error());
+        return std::unexpected(std::move(read.error().text));
+    }
+    return std::move(*read);
+}
+
 bool refuses_repeated_key(std::span<const json::PathStep> path, std::string_view key) {
-    if (path.empty()) return false;
-    // The block's member of the object form, or its position in the array form.
-    auto is_field = [&](std::size_t field) {
-        return path[0].element ? path[0].index == field : path[0].key == kNames[field];
-    };
-    auto within = path.subspan(1);
-    if (is_field(web_search)) return web_search::refuses_repeated_admission_key(within, key);
-    if (is_field(tool_search)) return tool_search::refuses_repeated_admission_key(within, key);
-    return false;
+    if (!repeat_refused(path, key)) return false;
+    json::write_refused_reply(kAdmitMethod, json::fault_at(repeated_member(path, key), kGivenTwice));
+    return true;
 }
 
 std::expected<Admission, std::string> read_admission_text(std::string_view text) {
+    std::optional<std::string> repeated;
     json::ReadOptions options;
     options.duplicates = json::Duplicates::decide;
-    options.refuse_repeated = refuses_repeated_key;
+    options.refuse_repeated = [&repeated](std::span<const json::PathStep> path, std::string_view key) {
+        if (!repeat_refused(path, key)) return false;
+        repeated = repeated_member(path, key);
+        return true;
+    };
     auto value = json::parse(text, options);
-    if (!value) return std::unexpected(std::move(value.error().message));
+    if (!value) {
+        auto fault = repeated ? json::fault_at(*repeated, kGivenTwice) : json::unreadable(value.error().message);
+        json::write_refused_reply(kAdmitMethod, fault);
+        return std::unexpected(std::move(value.error().message));
+    }
     return read_admission(*value);
 }
 
@@ -189,13 +257,9 @@ envelope::ResponsesEnvelope Admission::responses_envelope_at(std::uint64_t route
 }
 
 bool Admission::preserves_chat_probabilities() const {
-    for (const auto& rung : route) {
-        if (!asks_for_logprobs(rung)) continue;
-        if (output_guardrail != OutputGuardrailMode::off || rung.dialect != kLogprobsDialect ||
-            !rung.stop_sequences.empty())
-            return false;
-    }
-    return true;
+    auto lost = lost_probabilities(*this);
+    if (lost) json::write_refused_reply(kAdmitMethod, *lost);
+    return !lost;
 }
 
 tool_search::HostedRequest Admission::hosted() const {

@@ -9,6 +9,7 @@
 #include "hosted/encoder_wiring.hpp"
 #include "hosted/tool_search.hpp"
 #include "hosted/web_search.hpp"
+#include "json/fault.hpp"
 #include "json/reader.hpp"
 
 #include <boost/json/value.hpp>
@@ -67,7 +68,8 @@ struct Admission {
     bool stream_incremental(std::uint64_t route_depth) const;
     // A new envelope (the admission's or the default) with the serving rung's reasoning flags.
     encode_responses::envelope::ResponsesEnvelope responses_envelope_at(std::uint64_t route_depth) const;
-    // False when a rung asks the provider for logprobs that the answer could not carry intact.
+    // False when a rung asks the provider for logprobs that the answer could not carry intact;
+    // the Chat route then refuses the admission, so false also writes the diagnostic line.
     bool preserves_chat_probabilities() const;
     // What the hosted-tool replays, citations and usage counts read; refers into this admission.
     tool_search::HostedRequest hosted() const;
@@ -77,16 +79,23 @@ inline constexpr std::size_t kFieldCount = 24;
 // Positions an array must fill: through `maximum_same_deployment_attempts`.
 inline constexpr std::size_t kMinPositional = 11;
 
+// The method whose reply an admission is, as the refusal line names it (the route's own
+// constant names the call).
+inline constexpr std::string_view kAdmitMethod = "admit";
+
 // An object, or an array of 11 to 24 values in declaration order. Any error makes the whole
-// admission unreadable; its text is for tests only.
+// admission unreadable; its text is for tests only. A refusal writes the diagnostic line that
+// names the member at fault (`json::write_refused_reply`).
 std::expected<Admission, std::string> read_admission(const boost::json::value& value);
+// The same reader, silent, with the refusal placed.
+std::expected<Admission, json::Fault> read_admission_located(const boost::json::value& value);
 
 // Repeated keys of an admission object, for json::Duplicates::decide: a key of the hosted
 // web-search or tool-search block (or of a source in its results) given twice in its object is
-// refused; every other repeat keeps its last value.
+// refused, with the diagnostic line; every other repeat keeps its last value.
 bool refuses_repeated_key(std::span<const json::PathStep> path, std::string_view key);
 
-// The admission from the `admit` reply's text under that rule.
+// The admission from the `admit` reply's text under that rule (one line for any refusal).
 std::expected<Admission, std::string> read_admission_text(std::string_view text);
 
 // What the route knows about the attempt that served the answer.

@@ -22,27 +22,30 @@ bool refuse_repeated(std::span<const json::PathStep> path, std::string_view key)
 
 }  // namespace
 
-std::expected<StartResponse, std::string> read_start_response(std::string_view text) {
+std::expected<StartResponse, json::Fault> read_start_response_located(std::string_view text) {
     json::ReadOptions options;
     options.duplicates = json::Duplicates::decide;
     options.refuse_repeated = refuse_repeated;
     auto value = json::parse(text, options);
-    if (!value) return std::unexpected(std::move(value.error().message));
+    if (!value) return std::unexpected(json::unreadable(std::move(value.error().message)));
     auto record = json::Record::open(*value, kShape);
-    if (!record) return std::unexpected(std::move(record.error()));
+    if (!record) return std::unexpected(json::fault_of(std::move(record.error())));
     StartResponse reply;
     json::Assign assign;
     assign(reply.attempt_id, record->optional_text(0))
         (reply.route_depth, record->optional_u64(1))
         (reply.exhausted, record->flag_or(2))
         (reply.known_unbilled, record->flag_or(3));
-    if (!assign.ok()) return std::unexpected(std::move(assign.error()));
-    if (const json::Value* failure = record->optional(4)) {
-        auto read = errors::read_required_failure(*failure);
-        if (!read) return std::unexpected(std::move(read.error()));
-        reply.failure = std::move(*read);
-    }
+    if (const json::Value* failure = assign.ok() ? record->optional(4) : nullptr)
+        assign(kNames[4], reply.failure, errors::read_required_failure(*failure));
+    if (!assign.ok()) return std::unexpected(std::move(assign.fault()));
     return reply;
+}
+
+std::expected<StartResponse, std::string> read_start_response(std::string_view text) {
+    auto reply = read_start_response_located(text);
+    if (!reply) return std::unexpected(std::move(reply.error().text));
+    return std::move(*reply);
 }
 
 errors::Failure exhaustion_failure() {
@@ -61,14 +64,15 @@ boost::json::value start_failure(const std::optional<errors::Failure>& failure, 
     o["failover_eligible"] = failure->failover_eligible;
     o["rejected_parameter"] = optional_text(failure->rejected_parameter);
     o["provider_detail"] = optional_text(failure->provider_detail);
+    if (keys == StartFailureKeys::routing) return o;
+    o["customer_owned"] = failure->customer_owned;
     if (keys == StartFailureKeys::ladder) {
-        o["customer_owned"] = failure->customer_owned;
         o["refusal_reason"] = failure->refusal_reason
                                   ? boost::json::value(errors::refusal_reason_name(*failure->refusal_reason))
                                   : boost::json::value(nullptr);
-        o["retry_after_seconds"] = failure->retry_after_seconds ? boost::json::value(*failure->retry_after_seconds)
-                                                                : boost::json::value(nullptr);
     }
+    o["retry_after_seconds"] = failure->retry_after_seconds ? boost::json::value(*failure->retry_after_seconds)
+                                                            : boost::json::value(nullptr);
     return o;
 }
 

@@ -3,6 +3,7 @@
 // tool-search round reply's rejection form.
 #pragma once
 #include "failures/errors.hpp"
+#include "json/fault.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -27,6 +28,8 @@ struct StartResponse {
 // The whole reply: one object (or array of the five values in order), white space after it
 // allowed and nothing else. A key the reply names given twice is refused.
 std::expected<StartResponse, std::string> read_start_response(std::string_view text);
+// The same reader with the refusal placed, for the diagnostic line.
+std::expected<StartResponse, json::Fault> read_start_response_located(std::string_view text);
 
 // Class `provider_internal`, "all exact-model deployments are unavailable", nothing else set.
 errors::Failure exhaustion_failure();
@@ -38,6 +41,8 @@ enum class StartFailureKeys : std::uint8_t {
     routing,
     // The routing six, then "customer_owned", "refusal_reason", "retry_after_seconds" (the text ladder).
     ladder,
+    // The routing six, then "customer_owned", "retry_after_seconds" (the decision loop).
+    decision,
 };
 
 // The "failure" member of a "start_attempt" argument: null without a failure.

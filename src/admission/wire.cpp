@@ -85,14 +85,22 @@ constexpr json::RecordShape kShape{"a deployment rung", kNames, kMinPositional};
 // The smallest idle timeout, in seconds.
 constexpr double kIdleFloorSeconds = 0.001;
 
-std::expected<std::vector<std::pair<std::string, std::string>>, std::string> read_headers(const json::Value& value) {
+// A member of `headers` or `native_tool_translation` is placed by its key, the host's own name;
+// the text names the map.
+json::Fault member_fault(std::string_view map, std::string_view name, std::string text) {
+    json::Fault fault = json::fault_of(std::move(text));
+    fault.member = json::join_member(map, name);
+    return fault;
+}
+
+std::expected<std::vector<std::pair<std::string, std::string>>, json::Fault> read_headers(const json::Value& value) {
     std::string_view key = kNames[headers];
-    if (!value.is_object()) return std::unexpected(json::invalid_type(key, "an object of strings", value));
+    if (!value.is_object()) return std::unexpected(json::fault_of(json::invalid_type(key, "an object of strings", value)));
     std::vector<std::pair<std::string, std::string>> out;
     out.reserve(value.get_object().size());
     for (const auto& member : value.get_object()) {
         auto text = json::read_text(member.value(), key);
-        if (!text) return std::unexpected(std::move(text.error()));
+        if (!text) return std::unexpected(member_fault(key, member.key(), std::move(text.error())));
         out.emplace_back(std::string(member.key()), std::move(*text));
     }
     return out;
@@ -112,14 +120,14 @@ std::expected<NativeToolTranslation, std::string> read_translation(const json::V
     return out;
 }
 
-std::expected<std::map<std::string, NativeToolTranslation, std::less<>>, std::string> read_translations(
+std::expected<std::map<std::string, NativeToolTranslation, std::less<>>, json::Fault> read_translations(
     const json::Value& value) {
-    if (!value.is_object())
-        return std::unexpected(json::invalid_type(kNames[native_tool_translation], "an object", value));
+    std::string_view key = kNames[native_tool_translation];
+    if (!value.is_object()) return std::unexpected(json::fault_of(json::invalid_type(key, "an object", value)));
     std::map<std::string, NativeToolTranslation, std::less<>> out;
     for (const auto& member : value.get_object()) {
         auto translation = read_translation(member.value());
-        if (!translation) return std::unexpected(std::move(translation.error()));
+        if (!translation) return std::unexpected(member_fault(key, member.key(), std::move(translation.error())));
         out.insert_or_assign(std::string(member.key()), std::move(*translation));
     }
     return out;
@@ -127,7 +135,7 @@ std::expected<std::map<std::string, NativeToolTranslation, std::less<>>, std::st
 
 // Defaulted members: absent takes the default, null is a wrong type like any other.
 template <typename T, typename Read>
-std::expected<T, std::string> defaulted(const json::Record& record, std::size_t field, Read read) {
+auto defaulted(const json::Record& record, std::size_t field, Read read) -> decltype(read(json::Value())) {
     const json::Value* value = record.get(field);
     if (!value) return T{};
     return read(*value);
@@ -147,9 +155,9 @@ rt::Duration DeploymentWire::idle_timeout() const {
 
 bool is_wire_key(std::string_view key) { return std::find(kNames.begin(), kNames.end(), key) != kNames.end(); }
 
-std::expected<DeploymentWire, std::string> read_wire(const boost::json::value& value) {
+std::expected<DeploymentWire, json::Fault> read_wire_located(const boost::json::value& value) {
     auto opened = json::Record::open(value, kShape);
-    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (!opened) return std::unexpected(json::fault_of(std::move(opened.error())));
     const json::Record& record = *opened;
     DeploymentWire rung;
     json::Assign assign;
@@ -163,7 +171,7 @@ std::expected<DeploymentWire, std::string> read_wire(const boost::json::value& v
         if (!value_of) {
             assign.fail(std::move(value_of.error()));
         } else {
-            assign(rung.headers, read_headers(**value_of));
+            assign("", rung.headers, read_headers(**value_of));
         }
     }
     assign(rung.model_id, record.text_or(model_id))
@@ -181,7 +189,7 @@ std::expected<DeploymentWire, std::string> read_wire(const boost::json::value& v
         (rung.serialize_tool_calls, record.flag_or(serialize_tool_calls))
         (rung.cache_writes_within_reads, record.flag_or(cache_writes_within_reads));
     if (assign.ok())
-        assign(rung.native_tool_translation,
+        assign("", rung.native_tool_translation,
                defaulted<std::map<std::string, NativeToolTranslation, std::less<>>>(record, native_tool_translation,
                                                                                     read_translations));
     assign(rung.image_output, record.flag_or(image_output))
@@ -193,25 +201,41 @@ std::expected<DeploymentWire, std::string> read_wire(const boost::json::value& v
         (rung.throttle_redial_budget, record.u32_or(throttle_redial_budget, 0));
     if (assign.ok()) {
         if (const json::Value* policy = record.optional(throttle_redial))
-            assign(rung.throttle_redial, throttle_backoff::read_throttle_redial(*policy));
+            assign(kNames[throttle_redial], rung.throttle_redial, throttle_backoff::read_throttle_redial(*policy));
     }
     assign(rung.zdr_constrained, record.flag_or(zdr_constrained))
         (rung.failover_only_on, record.optional_texts(failover_only_on))
         (rung.capture_logprobs, record.flag_or(capture_logprobs));
-    if (!assign.ok()) return std::unexpected(std::move(assign.error()));
+    if (!assign.ok()) return std::unexpected(std::move(assign.fault()));
     return rung;
 }
 
-std::expected<std::vector<DeploymentWire>, std::string> read_route(const boost::json::value& value) {
-    if (!value.is_array()) return std::unexpected(json::invalid_type("route", "an array of rungs", value));
+std::expected<std::vector<DeploymentWire>, json::Fault> read_route_located(const boost::json::value& value) {
+    if (!value.is_array()) {
+        json::Fault fault = json::fault_of(json::invalid_type("route", "an array of rungs", value));
+        fault.member.clear();  // the route itself: its holder names it
+        return std::unexpected(std::move(fault));
+    }
     std::vector<DeploymentWire> route;
     route.reserve(value.get_array().size());
-    for (const json::Value& element : value.get_array()) {
-        auto rung = read_wire(element);
-        if (!rung) return std::unexpected(std::move(rung.error()));
+    for (std::size_t i = 0; i < value.get_array().size(); ++i) {
+        auto rung = read_wire_located(value.get_array()[i]);
+        if (!rung) return std::unexpected(json::within(json::element_step(i), std::move(rung.error())));
         route.push_back(std::move(*rung));
     }
     return route;
+}
+
+std::expected<DeploymentWire, std::string> read_wire(const boost::json::value& value) {
+    auto rung = read_wire_located(value);
+    if (!rung) return std::unexpected(std::move(rung.error().text));
+    return std::move(*rung);
+}
+
+std::expected<std::vector<DeploymentWire>, std::string> read_route(const boost::json::value& value) {
+    auto route = read_route_located(value);
+    if (!route) return std::unexpected(std::move(route.error().text));
+    return std::move(*route);
 }
 
 std::expected<DeploymentWire, std::string> read_wire_text(std::string_view text) {

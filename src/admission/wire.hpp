@@ -2,6 +2,7 @@
 // admission's JSON value or from the buffered text of a tool-search round reply.
 #pragma once
 #include "admission/throttle_backoff.hpp"
+#include "json/fault.hpp"
 #include "rt/time.hpp"
 
 #include <boost/json/value.hpp>
@@ -83,6 +84,12 @@ std::expected<DeploymentWire, std::string> read_wire(const boost::json::value& v
 
 // A route: a JSON array of rungs, read in order; the first unreadable rung fails the list.
 std::expected<std::vector<DeploymentWire>, std::string> read_route(const boost::json::value& value);
+
+// The same two readers, placing a failure for the diagnostic line: the member path is relative
+// to the rung ("timeout_seconds") or to the route ("[1].timeout_seconds"), and the fault's
+// text is the one the readers above return.
+std::expected<DeploymentWire, json::Fault> read_wire_located(const boost::json::value& value);
+std::expected<std::vector<DeploymentWire>, json::Fault> read_route_located(const boost::json::value& value);
 
 // One rung from its own JSON text, white space around it allowed. Unlike a JSON value, the
 // text still shows a key written twice: a rung key repeated in the rung object is refused,

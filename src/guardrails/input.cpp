@@ -1,5 +1,6 @@
 #include "guardrails/input.hpp"
 
+#include "json/fault.hpp"
 #include "json/fields.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -28,6 +29,7 @@ constexpr std::string_view kFailureKey = "failure";
 constexpr std::string_view kSafeDetailsKey = "safe_details";
 constexpr std::string_view kCodeKey = "code";
 constexpr std::string_view kRequestIdKey = "request_id";
+constexpr std::string_view kUnknownAction = "not one of pending, allow, closed, error";
 
 std::expected<std::optional<InputFailureCode>, std::string> read_code(const json::Value& value) {
     if (value.is_null()) return std::optional<InputFailureCode>{};
@@ -76,15 +78,19 @@ std::expected<std::optional<InputFailure>, std::string> read_input_failure(const
     return std::optional<InputFailure>(std::move(out));
 }
 
-std::expected<Decision, std::string> read_fields(const json::Value& action, const json::Value* failure) {
-    if (!action.is_string()) return std::unexpected(json::invalid_type(kActionKey, "a string", action));
+std::expected<Decision, json::Fault> read_fields(const json::Value& action, const json::Value* failure) {
+    if (!action.is_string()) return std::unexpected(json::fault_of(json::invalid_type(kActionKey, "a string", action)));
     Decision decision{std::string(action.get_string()), std::nullopt};
     if (failure) {
         auto read = read_input_failure(*failure);
-        if (!read) return std::unexpected(read.error());
+        if (!read) return std::unexpected(json::fault_in(kFailureKey, std::move(read.error())));
         decision.failure = std::move(*read);
     }
     return decision;
+}
+
+bool known_action(std::string_view action) {
+    return action == kActionPending || action == kActionAllow || action == kActionClosed || action == kActionError;
 }
 
 std::string status_argument(const std::string& request_id) {
@@ -114,16 +120,22 @@ asio::awaitable<GateResult> poll_run(std::string request_id, rt::Instant deadlin
     for (;;) {
         auto answer = co_await poll_once(bridge, argument, deadline);
         if (!answer) co_return inspection_unavailable();
-        auto decision = read_decision(*answer);
-        if (!decision) co_return inspection_unavailable();
+        auto decision = read_decision_located(*answer);
+        if (!decision) {
+            json::write_refused_reply(kInputStatusMethod, decision.error());
+            co_return inspection_unavailable();
+        }
         const std::string& action = decision->action;
+        if (!known_action(action)) {
+            json::write_refused_reply(kInputStatusMethod, json::fault_at(kActionKey, kUnknownAction));
+            co_return inspection_unavailable();
+        }
         if (action == kActionAllow) co_return InputDecision::allow;
         if (action == kActionClosed) co_return InputDecision::closed;
         if (action == kActionError) {
             if (decision->failure) co_return std::move(*decision->failure);
             co_return inspection_unavailable();
         }
-        if (action != kActionPending) co_return inspection_unavailable();
         const auto now = rt::Clock::now();
         const auto left = rt::remaining(deadline, now);
         if (left == rt::Duration::zero()) co_return inspection_unavailable();
@@ -146,25 +158,32 @@ std::string_view input_failure_code_name(InputFailureCode code) {
     return kCaptureUnavailable;
 }
 
-std::expected<Decision, std::string> read_decision(std::string_view text) {
+std::expected<Decision, json::Fault> read_decision_located(std::string_view text) {
     // The strict reader refuses any key given twice (`action`, `failure` and `safe_details`
     // among them) and any text after the value.
     auto parsed = json::parse(text);
-    if (!parsed) return std::unexpected(parsed.error().message);
+    if (!parsed) return std::unexpected(json::unreadable(std::move(parsed.error().message)));
     if (parsed->is_object()) {
         const auto& object = parsed->get_object();
         const auto* action = json::find(object, kActionKey);
-        if (!action) return std::unexpected(json::missing_field(kActionKey));
+        if (!action) return std::unexpected(json::fault_of(json::missing_field(kActionKey)));
         return read_fields(*action, json::find(object, kFailureKey));
     }
     if (parsed->is_array()) {
         const auto& array = parsed->get_array();
         if (array.size() != 2)
-            return std::unexpected("invalid length " + std::to_string(array.size()) + ", expected 2 elements");
+            return std::unexpected(
+                json::fault_of("invalid length " + std::to_string(array.size()) + ", expected 2 elements"));
         return read_fields(array[0], &array[1]);
     }
-    return std::unexpected(std::string("invalid type: expected a decision object, found ") +
-                           std::string(json::type_name(*parsed)));
+    return std::unexpected(json::fault_of(std::string("invalid type: expected a decision object, found ") +
+                                          std::string(json::type_name(*parsed))));
+}
+
+std::expected<Decision, std::string> read_decision(std::string_view text) {
+    auto decision = read_decision_located(text);
+    if (!decision) return std::unexpected(std::move(decision.error().text));
+    return std::move(*decision);
 }
 
 rt::Duration next_poll_pause(rt::Duration pause) {

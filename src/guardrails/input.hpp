@@ -4,6 +4,7 @@
 #pragma once
 #include "bridge/bridge.hpp"
 #include "failures/errors.hpp"
+#include "json/fault.hpp"
 #include "rt/semaphore.hpp"
 #include "rt/time.hpp"
 
@@ -52,6 +53,8 @@ struct Decision {
 // type, a missing `action`, an unknown details code or text after the value make it unreadable
 // (the error says why, never quoting the reply).
 std::expected<Decision, std::string> read_decision(std::string_view text);
+// The same reader with the refusal placed, for the diagnostic line the gate writes.
+std::expected<Decision, json::Fault> read_decision_located(std::string_view text);
 
 // The pause before the next poll after `pause`: doubled, at most 10 ms.
 rt::Duration next_poll_pause(rt::Duration pause);

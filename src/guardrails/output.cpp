@@ -21,6 +21,8 @@ constexpr std::string_view kActionAllow = "allow";
 constexpr std::string_view kActionBlock = "block";
 constexpr std::string_view kActionError = "error";
 constexpr std::string_view kActionModify = "modify";
+constexpr std::string_view kUnknownAction = "not one of allow, block, modify, error";
+constexpr std::string_view kNoReplacement = "missing for the action modify";
 
 constexpr std::array<std::string_view, 3> kDecisionNames = {"action", "replacement_text", "failure"};
 constexpr json::RecordShape kDecisionShape{"an output decision", kDecisionNames, 1};
@@ -115,24 +117,27 @@ CheckOutcome run_check(const detector::Detector& rule, const std::string& curren
 
 }  // namespace
 
-std::expected<OutputDecision, std::string> read_output_decision(std::string_view text) {
+std::expected<OutputDecision, json::Fault> read_output_decision_located(std::string_view text) {
     json::ReadOptions options;
     options.duplicates = json::Duplicates::decide;
     options.refuse_repeated = refuse_repeated_decision_key;
     auto value = json::parse(text, options);
-    if (!value) return std::unexpected(std::move(value.error().message));
+    if (!value) return std::unexpected(json::unreadable(std::move(value.error().message)));
     auto record = json::Record::open(*value, kDecisionShape);
-    if (!record) return std::unexpected(std::move(record.error()));
+    if (!record) return std::unexpected(json::fault_of(std::move(record.error())));
     OutputDecision decision;
     json::Assign assign;
     assign(decision.action, record->text(0))(decision.replacement_text, record->optional_text(1));
-    if (!assign.ok()) return std::unexpected(std::move(assign.error()));
-    if (const json::Value* failure = record->optional(2)) {
-        auto read = errors::read_required_failure(*failure);
-        if (!read) return std::unexpected(std::move(read.error()));
-        decision.failure = std::move(*read);
-    }
+    if (const json::Value* failure = assign.ok() ? record->optional(2) : nullptr)
+        assign(record->name(2), decision.failure, errors::read_required_failure(*failure));
+    if (!assign.ok()) return std::unexpected(std::move(assign.fault()));
     return decision;
+}
+
+std::expected<OutputDecision, std::string> read_output_decision(std::string_view text) {
+    auto decision = read_output_decision_located(text);
+    if (!decision) return std::unexpected(std::move(decision.error().text));
+    return std::move(*decision);
 }
 
 Completion projection(std::span<const Event> events) {
@@ -232,8 +237,11 @@ asio::awaitable<std::expected<Events, errors::Failure>> enforce_collected_output
     auto call = bridge->call(std::string(kEnforceOutputMethod), output_argument(request_id, events));
     auto answer = co_await std::move(call);
     if (!answer) co_return std::unexpected(closed_failure());
-    auto decision = read_output_decision(*answer);
-    if (!decision) co_return std::unexpected(closed_failure());
+    auto decision = read_output_decision_located(*answer);
+    if (!decision) {
+        json::write_refused_reply(kEnforceOutputMethod, decision.error());
+        co_return std::unexpected(closed_failure());
+    }
     const std::string& action = decision->action;
     if (action == kActionAllow) co_return std::move(events);
     if (action == kActionBlock || action == kActionError) co_return std::unexpected(decision_failure(*decision));
@@ -241,9 +249,13 @@ asio::awaitable<std::expected<Events, errors::Failure>> enforce_collected_output
         const bool tool_call = std::any_of(events.begin(), events.end(),
                                            [](const Event& e) { return e.is<Event::ToolCallCompleted>(); });
         if (tool_call) co_return std::unexpected(plan::block_failure());
-        if (!decision->replacement_text) co_return std::unexpected(closed_failure());
+        if (!decision->replacement_text) {
+            json::write_refused_reply(kEnforceOutputMethod, json::fault_at("replacement_text", kNoReplacement));
+            co_return std::unexpected(closed_failure());
+        }
         co_return apply_text_replacement(events, *decision->replacement_text);
     }
+    json::write_refused_reply(kEnforceOutputMethod, json::fault_at("action", kUnknownAction));
     co_return std::unexpected(closed_failure());
 }
 

@@ -6,6 +6,7 @@
 #include "events/events.hpp"
 #include "failures/errors.hpp"
 #include "guardrails/plan.hpp"
+#include "json/fault.hpp"
 #include "rt/time.hpp"
 #include "guardrails/detector.hpp"
 
@@ -52,6 +53,8 @@ struct OutputDecision {
 // Unknown keys are ignored; a record key given twice, a missing `action`, a wrong type or text
 // after the value makes the reply unreadable. The error never quotes the reply.
 std::expected<OutputDecision, std::string> read_output_decision(std::string_view text);
+// The same reader with the refusal placed, for the diagnostic line the enforcement writes.
+std::expected<OutputDecision, json::Fault> read_output_decision_located(std::string_view text);
 
 Completion projection(std::span<const events::Event> events);
 

@@ -97,23 +97,26 @@ Event released_events(const TextChannel& channel, std::string text) {
         static_cast<const TextChannelVariant&>(channel));
 }
 
-std::expected<SegmentDecision, std::string> read_segment_decision(std::string_view text) {
+std::expected<SegmentDecision, json::Fault> read_segment_decision_located(std::string_view text) {
     // The strict reader refuses repeated keys and anything after the value.
     auto parsed = json::parse(text);
-    if (!parsed) return std::unexpected(std::move(parsed.error().message));
+    if (!parsed) return std::unexpected(json::unreadable(std::move(parsed.error().message)));
     auto record = json::Record::open(*parsed, kDecisionShape);
-    if (!record) return std::unexpected(std::move(record.error()));
+    if (!record) return std::unexpected(json::fault_of(std::move(record.error())));
     SegmentDecision decision;
     json::Assign assign;
     assign(decision.action, record->text(0))(decision.release, record->text_or(1))(decision.pending,
                                                                                     record->text_or(2));
-    if (!assign.ok()) return std::unexpected(std::move(assign.error()));
-    if (const json::Value* failure = record->optional(3)) {
-        auto read = errors::read_failure(*failure);
-        if (!read) return std::unexpected(std::move(read.error()));
-        decision.failure = std::move(*read);
-    }
+    if (const json::Value* failure = assign.ok() ? record->optional(3) : nullptr)
+        assign(record->name(3), decision.failure, errors::read_failure(*failure));
+    if (!assign.ok()) return std::unexpected(std::move(assign.fault()));
     return decision;
+}
+
+std::expected<SegmentDecision, std::string> read_segment_decision(std::string_view text) {
+    auto decision = read_segment_decision_located(text);
+    if (!decision) return std::unexpected(std::move(decision.error().text));
+    return std::move(*decision);
 }
 
 std::string segment_argument(std::string_view request_id, std::string_view pending, bool final,
@@ -135,8 +138,11 @@ asio::awaitable<ReleasedText> StreamRedactor::release(std::shared_ptr<bridge::Br
     std::string argument = segment_argument(request_id_, pending_, final, settled_bytes_);
     auto answer = co_await bridge->call(std::string(kSegmentMethod), std::move(argument));
     if (!answer) co_return std::unexpected(plan::error_failure());
-    auto decision = read_segment_decision(*answer);
-    if (!decision) co_return std::unexpected(plan::error_failure());
+    auto decision = read_segment_decision_located(*answer);
+    if (!decision) {
+        json::write_refused_reply(kSegmentMethod, decision.error());
+        co_return std::unexpected(plan::error_failure());
+    }
     if (decision->action != kAllow) {
         if (decision->failure) co_return std::unexpected(std::move(*decision->failure));
         co_return std::unexpected(plan::error_failure());

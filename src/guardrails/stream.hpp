@@ -4,6 +4,7 @@
 #include "bridge/bridge.hpp"
 #include "events/events.hpp"
 #include "failures/errors.hpp"
+#include "json/fault.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -77,6 +78,8 @@ struct SegmentDecision {
 // are ignored; `release` and `pending` refuse null; a key given twice, a wrong type, a missing
 // `action` or text after the value make the reply unreadable (the error never quotes it).
 std::expected<SegmentDecision, std::string> read_segment_decision(std::string_view text);
+// The same reader with the refusal placed, for the diagnostic line the redactor writes.
+std::expected<SegmentDecision, json::Fault> read_segment_decision_located(std::string_view text);
 
 // {"request_id","pending","final","settled_bytes"}, compact.
 std::string segment_argument(std::string_view request_id, std::string_view pending, bool final,

@@ -110,7 +110,7 @@ public:
     bool on_double(double d, bj::string_view s, bj::error_code& ec) {
         auto nearest = nearest_double(d, s, buffer_);
         buffer_.clear();
-        if (!nearest) return fail("number out of range", ec);
+        if (!nearest) return fail("number out of range", ReadFault::non_finite_number, ec);
         return put(bj::value(*nearest), ec);
     }
     bool on_bool(bool b, bj::error_code& ec) { return put(bj::value(b), ec); }
@@ -120,6 +120,7 @@ public:
 
     bj::value take_root() { return std::move(root_); }
     const std::string& custom_error() const { return custom_error_; }
+    ReadFault fault() const { return fault_; }
 
 private:
     struct Frame {
@@ -127,8 +128,9 @@ private:
         std::string key;
     };
 
-    bool fail(std::string message, bj::error_code& ec) {
+    bool fail(std::string message, ReadFault fault, bj::error_code& ec) {
         custom_error_ = std::move(message);
+        fault_ = fault;
         ec = bj::error::exception;
         return false;
     }
@@ -154,7 +156,8 @@ private:
         auto [existing, inserted] = obj.emplace(top.key, std::move(v));
         if (inserted) return true;
         if (refuses_repeated(top.key)) {
-            return fail(nameable(top.key) ? "duplicate key `" + top.key + "`" : std::string("duplicate key"), ec);
+            return fail(nameable(top.key) ? "duplicate key `" + top.key + "`" : std::string("duplicate key"),
+                        ReadFault::duplicate_key, ec);
         }
         existing->value() = std::move(v);
         return true;
@@ -185,6 +188,7 @@ private:
     std::vector<Frame> frames_;
     std::string buffer_;
     std::string custom_error_;
+    ReadFault fault_ = ReadFault::malformed;
     bj::value root_;
 };
 
@@ -258,6 +262,7 @@ public:
         number_.clear();
         if (!nearest) {
             custom_error_ = "number out of range";
+            fault_ = ReadFault::non_finite_number;
             ec = bj::error::exception;
             return false;
         }
@@ -277,12 +282,14 @@ public:
 
     bj::value take_root() { return stack_.release(); }
     const std::string& custom_error() const { return custom_error_; }
+    ReadFault fault() const { return fault_; }
 
 private:
     bj::value_stack& stack_;
     std::vector<std::size_t>* object_sizes_;
     std::string number_;
     std::string custom_error_;
+    ReadFault fault_ = ReadFault::malformed;
 };
 
 std::string describe(const bj::error_code& ec) {
@@ -340,15 +347,15 @@ std::expected<Document, ReadError> read_with(std::string_view text, const ReadOp
     try {
         consumed = parser.write_some(false, text.data(), text.size(), ec);
     } catch (const std::bad_alloc&) {
-        return std::unexpected(ReadError{"out of memory while reading JSON", 0, 0});
+        return std::unexpected(ReadError{"out of memory while reading JSON", 0, 0, ReadFault::malformed});
     }
-    auto error_at = [&](std::string message, std::size_t offset) {
+    auto error_at = [&](std::string message, std::size_t offset, ReadFault fault = ReadFault::malformed) {
         auto [line, column] = line_column(text, offset);
-        return std::unexpected(ReadError{located(message, text, offset), line, column});
+        return std::unexpected(ReadError{located(message, text, offset), line, column, fault});
     };
     if (ec) {
         if (ec == bj::error::exception && !parser.handler().custom_error().empty()) {
-            return error_at(parser.handler().custom_error(), consumed);
+            return error_at(parser.handler().custom_error(), consumed, parser.handler().fault());
         }
         if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
             return error_at("EOF while parsing a value", text.size());

@@ -4,6 +4,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <span>
@@ -38,11 +39,19 @@ struct ReadOptions {
     RefuseRepeated refuse_repeated;
 };
 
+// What refused a text, for readers that word their own errors.
+enum class ReadFault : std::uint8_t {
+    malformed,          // the grammar, the depth limit, a size limit or memory
+    duplicate_key,      // a key given twice in one object, refused
+    non_finite_number,  // a number whose double is infinite (one too long to convert is malformed)
+};
+
 struct ReadError {
     // A description that never quotes the input: what went wrong, then "at line L column C".
     std::string message;
     std::size_t line = 0;
     std::size_t column = 0;
+    ReadFault fault = ReadFault::malformed;
 };
 
 struct Document {

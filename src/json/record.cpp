@@ -95,6 +95,25 @@ std::expected<Record, std::string> Record::open(const Value& value, const Record
     return std::unexpected(std::move(out));
 }
 
+std::expected<void, std::string> Record::refuse_unknown() const {
+    if (!object_) return {};
+    for (const auto& member : *object_) {
+        const std::string_view key(member.key().data(), member.key().size());
+        bool declared = false;
+        for (std::string_view name : names_) declared = declared || name == key;
+        if (declared) continue;
+        std::string out = "unknown field, expected one of ";
+        for (std::size_t i = 0; i < names_.size(); ++i) {
+            if (i > 0) out += ", ";
+            out += '`';
+            out += names_[i];
+            out += '`';
+        }
+        return std::unexpected(std::move(out));
+    }
+    return {};
+}
+
 const Value* Record::get(std::size_t field) const {
     if (array_) return field < array_->size() ? &(*array_)[field] : nullptr;
     return object_->if_contains(names_[field]);

@@ -2,6 +2,7 @@
 // JSON array holding its values in declaration order, with strict types and one null rule:
 // optional fields take null as absent, required and defaulted fields refuse it.
 #pragma once
+#include "json/fault.hpp"
 #include "json/fields.hpp"
 
 #include <boost/json/array.hpp>
@@ -37,6 +38,10 @@ public:
     static std::expected<Record, std::string> open(const Value&& value, const RecordShape& shape) = delete;
 
     bool positional() const { return array_ != nullptr; }
+    // For the strict readers: an object holding a key the shape does not declare is refused
+    // ("unknown field, expected one of `a`, `b`"; the key itself is not quoted). An array
+    // always passes: its length was checked by `open`.
+    std::expected<void, std::string> refuse_unknown() const;
     std::string_view name(std::size_t field) const { return names_[field]; }
     // The field's value; nullptr when absent (no such key, or past the array's end).
     const Value* get(std::size_t field) const;
@@ -83,14 +88,38 @@ private:
 };
 
 // Moves field values into their destinations, keeping the first error: a record reader lists
-// its fields once, in declaration order, and looks at the outcome at the end.
+// its fields once, in declaration order, and looks at the outcome at the end. The error keeps
+// the member it concerns (`fault()`), for the line that tells a host what its reply got wrong.
 class Assign {
 public:
+    // A field read of the record: its text names the field.
     template <typename T, typename Out>
     Assign& operator()(Out& out, std::expected<T, std::string> got) {
         if (error_) return *this;
         if (!got) {
-            error_ = std::move(got.error());
+            error_ = fault_of(std::move(got.error()));
+        } else {
+            out = std::move(*got);
+        }
+        return *this;
+    }
+    // A nested reader's result: its failure concerns `member` as a whole.
+    template <typename T, typename Out>
+    Assign& operator()(std::string_view member, Out& out, std::expected<T, std::string> got) {
+        if (error_) return *this;
+        if (!got) {
+            error_ = fault_in(member, std::move(got.error()));
+        } else {
+            out = std::move(*got);
+        }
+        return *this;
+    }
+    // A reader that places its own failures, relative to `member` (empty: the record itself).
+    template <typename T, typename Out>
+    Assign& operator()(std::string_view member, Out& out, std::expected<T, Fault> got) {
+        if (error_) return *this;
+        if (!got) {
+            error_ = within(member, std::move(got.error()));
         } else {
             out = std::move(*got);
         }
@@ -98,13 +127,17 @@ public:
     }
     // Records a failure found outside a field read (the first one still wins).
     void fail(std::string error) {
-        if (!error_) error_ = std::move(error);
+        if (!error_) error_ = fault_of(std::move(error));
+    }
+    void fail(Fault fault) {
+        if (!error_) error_ = std::move(fault);
     }
     bool ok() const { return !error_; }
-    std::string& error() { return *error_; }
+    std::string& error() { return error_->text; }
+    Fault& fault() { return *error_; }
 
 private:
-    std::optional<std::string> error_;
+    std::optional<Fault> error_;
 };
 
 // Value readers shared by the record accessors and the readers of nested values; `key` names

@@ -199,6 +199,70 @@ void append_json_double(std::string& out, double value) {
 
 void append_json(std::string& out, const boost::json::value& value) { append_value(out, value); }
 
+namespace {
+
+// Pieces are gathered up to this size before the sink sees them.
+constexpr std::size_t kSinkPiece = 4096;
+
+struct PieceWriter {
+    Sink& sink;
+    std::string pending;
+    bool failed = false;
+
+    void flush_if_full() {
+        if (pending.size() >= kSinkPiece) flush();
+    }
+    void flush() {
+        if (!failed && !pending.empty() && !sink.write(pending)) failed = true;
+        pending.clear();
+    }
+
+    void value(const boost::json::value& v) {
+        if (failed) return;
+        switch (v.kind()) {
+            case boost::json::kind::array: {
+                pending += '[';
+                bool first = true;
+                for (const auto& element : v.get_array()) {
+                    if (!first) pending += ',';
+                    first = false;
+                    value(element);
+                    if (failed) return;
+                }
+                pending += ']';
+                break;
+            }
+            case boost::json::kind::object: {
+                pending += '{';
+                bool first = true;
+                for (const auto& member : v.get_object()) {
+                    if (!first) pending += ',';
+                    first = false;
+                    append_json_string(pending, std::string_view(member.key().data(), member.key().size()));
+                    pending += ':';
+                    flush_if_full();
+                    value(member.value());
+                    if (failed) return;
+                }
+                pending += '}';
+                break;
+            }
+            default: append_value(pending, v); break;
+        }
+        flush_if_full();
+    }
+};
+
+}  // namespace
+
+bool write_json(Sink& sink, const boost::json::value& value) {
+    PieceWriter writer{sink, {}, false};
+    writer.pending.reserve(kSinkPiece * 2);
+    writer.value(value);
+    writer.flush();
+    return !writer.failed;
+}
+
 std::optional<std::string> write_json(const boost::json::value& value) {
     std::string out;
     out.reserve(128);

@@ -39,6 +39,19 @@ void append_json_string_array(std::string& out, const Texts& texts) {
 // Appends a number in the float layout above.
 void append_json_double(std::string& out, double value);
 
+// A destination for JSON text that arrives in pieces: `write` answers false to stop the writer
+// (a byte budget ran out).
+class Sink {
+public:
+    virtual ~Sink() = default;
+    virtual bool write(std::string_view bytes) = 0;
+};
+
+// The compact form of the value (the bytes `append_json` gives), handed to the sink in pieces of
+// a few KiB so that a large value never becomes one string first. False when the sink refused a
+// piece; nothing is written after that.
+bool write_json(Sink& sink, const boost::json::value& value);
+
 // One object's compact text written member by member, in the order given: the bytes
 // `compact_json` gives for the same object built key by key, without building the tree.
 // Keys are written as given; a caller never repeats one.

@@ -1,4 +1,5 @@
 #include "python/control_plane.hpp"
+#include "json/fault.hpp"
 
 namespace qvn::python {
 namespace {
@@ -12,7 +13,7 @@ thread_local bool holding = false;
 bool interpreter_alive() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
 
 // The public error an exception carries in `public_error_json`, if any.
-std::expected<std::string, errors::PublicError> exception_result() {
+std::expected<std::string, errors::PublicError> exception_result(std::string_view method) {
     PyObject* type = nullptr;
     PyObject* value = nullptr;
     PyObject* traceback = nullptr;
@@ -26,7 +27,11 @@ std::expected<std::string, errors::PublicError> exception_result() {
             const char* text = PyUnicode_AsUTF8AndSize(attribute, &size);
             if (text) {
                 auto parsed = errors::read_public_error(std::string_view(text, static_cast<std::size_t>(size)));
-                if (parsed) result = std::unexpected(std::move(*parsed));
+                if (parsed) {
+                    result = std::unexpected(std::move(*parsed));
+                } else {
+                    json::write_refused_reply(method, json::fault_in("public_error_json", std::move(parsed.error())));
+                }
             }
         }
         Py_XDECREF(attribute);
@@ -52,7 +57,7 @@ std::expected<std::string, errors::PublicError> call_method(PyObject* object, st
     PyObject* returned = PyObject_CallMethodOneArg(object, name, text);
     Py_DECREF(name);
     Py_DECREF(text);
-    if (!returned) return exception_result();
+    if (!returned) return exception_result(method);
     std::expected<std::string, errors::PublicError> result = std::unexpected(bridge::internal_bridge_error());
     if (PyUnicode_Check(returned)) {
         Py_ssize_t size = 0;
@@ -61,7 +66,10 @@ std::expected<std::string, errors::PublicError> call_method(PyObject* object, st
             result = std::string(utf8, static_cast<std::size_t>(size));
         } else {
             PyErr_Clear();  // lone surrogates
+            json::write_refused_reply(method, json::fault_at("", "not text: lone surrogates"));
         }
+    } else {
+        json::write_refused_reply(method, json::fault_at("", "expected a str"));
     }
     Py_DECREF(returned);
     return result;

@@ -27,6 +27,27 @@ class RegexDetector:
     def redact(self, text: str) -> str | None:
         """Redact one subject, returning `None` when nothing matched; ValueError over the inspection ceiling."""
 
+class CaptureResponse:
+    """Python view of the same response evidence used by the gateway's local sink.
+
+    Built once, with the GIL released, from a response body as sent to the client; immutable.
+    docs/capture.md describes the projection."""
+
+    def __init__(self, protocol: str, body: bytes, sse: bool) -> None:
+        """`protocol` is "chat", "responses" or "messages" (ValueError "unknown capture protocol"
+        otherwise); `sse` says whether `body` is an event stream. TypeError names a parameter of
+        the wrong type."""
+    @property
+    def body_json(self) -> str:
+        """The response as JSON text: a JSON object body as received, or the projected object of an
+        event stream."""
+    @property
+    def completed(self) -> bool:
+        """Whether the response reached its protocol's normal end."""
+    @property
+    def events_json(self) -> str | None:
+        """For a "responses" event stream that needs it, the source text of its event frames."""
+
 def shutdown_handle() -> ShutdownHandle:
     """Create one stop handle to pass to `serve`."""
 

@@ -1,6 +1,7 @@
 #include "replay/replay.hpp"
 
 #include "base/saturating.hpp"
+#include "json/fault.hpp"
 #include "json/fields.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -64,19 +65,31 @@ bool same_caller_operation(const ReplayKey& a, const ReplayKey& b) {
            a.caller_operation_sha256 == b.caller_operation_sha256;
 }
 
-std::expected<ReplayKey, std::string> read_replay_key(const boost::json::value& value) {
+std::expected<ReplayKey, json::Fault> read_replay_key_located(const boost::json::value& value) {
     const auto* object = value.if_object();
-    if (!object) return std::unexpected("replay key: expected an object, found " + std::string(json::type_name(value)));
+    if (!object) {
+        std::string found = "expected an object, found " + std::string(json::type_name(value));
+        return std::unexpected(json::Fault{std::string(), found, "replay key: " + found});
+    }
     std::array<std::string, 6> fields;
     for (std::size_t i = 0; i < kRequiredKeys.size(); ++i) {
         auto text = json::required_string(*object, kRequiredKeys[i]);
-        if (!text) return std::unexpected(std::move(text.error()));
+        if (!text) return std::unexpected(json::fault_of(std::move(text.error())));
         fields[i] = std::move(*text);
     }
     auto revision = json::optional_string(*object, kGuardrailRevisionKey);
-    if (!revision) return std::unexpected(std::move(revision.error()));
+    if (!revision) return std::unexpected(json::fault_of(std::move(revision.error())));
     return ReplayKey{std::move(fields[0]), std::move(fields[1]), std::move(fields[2]), std::move(fields[3]),
                      std::move(fields[4]), std::move(fields[5]), std::move(*revision)};
+}
+
+std::expected<ReplayKey, std::string> read_replay_key(const boost::json::value& value) {
+    auto key = read_replay_key_located(value);
+    if (!key) {
+        json::write_refused_reply(kClaimScopeMethod, key.error());
+        return std::unexpected(std::move(key.error().text));
+    }
+    return std::move(*key);
 }
 
 namespace {

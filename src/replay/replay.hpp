@@ -3,6 +3,7 @@
 // ones are answered from the stored response, and a reuse with another request body is refused.
 #pragma once
 #include "failures/errors.hpp"
+#include "json/fault.hpp"
 #include "rt/semaphore.hpp"
 #include "rt/spawner.hpp"
 #include "rt/time.hpp"
@@ -51,9 +52,16 @@ struct ReplayKeyHash {
 // The first five fields agree: both keys name the same caller operation.
 bool same_caller_operation(const ReplayKey& a, const ReplayKey& b);
 
+// The method whose reply a replay key is, as the refusal line names it (the route's own
+// constant names the call).
+inline constexpr std::string_view kClaimScopeMethod = "claim_scope";
+
 // The `claim_scope` answer: an object with the six required texts and `guardrail_revision` as
-// text, null or absent; other keys are ignored. The error text is for tests only.
+// text, null or absent; other keys are ignored. The error text is for tests only; a refusal
+// writes the diagnostic line that names the member at fault.
 std::expected<ReplayKey, std::string> read_replay_key(const boost::json::value& value);
+// The same reader, silent, with the refusal placed.
+std::expected<ReplayKey, json::Fault> read_replay_key_located(const boost::json::value& value);
 
 // A finished HTTP response kept for replay; immutable and shared once published.
 struct CachedResponse {

@@ -5,6 +5,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "server/respond.hpp"
+#include "json/fault.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -74,7 +75,10 @@ asio::awaitable<ClaimResult> claim_key(const server::AppState& app, replay::Repl
     auto reply = co_await app.bridge->call(std::string(kClaimScopeMethod), std::move(argument));
     if (!reply) co_return std::unexpected(error_answer(reply.error()));
     auto parsed = json::parse_lenient(*reply);
-    if (!parsed) co_return std::unexpected(error_answer(errors::PublicError::internal()));
+    if (!parsed) {
+        json::write_refused_reply(kClaimScopeMethod, json::unreadable(std::move(parsed.error().message)));
+        co_return std::unexpected(error_answer(errors::PublicError::internal()));
+    }
     if (escalated(*parsed)) co_return std::unexpected(error_answer(escalation_error()));
     auto key = replay::read_replay_key(*parsed);
     if (!key) co_return std::unexpected(error_answer(errors::PublicError::internal()));
@@ -96,7 +100,7 @@ asio::awaitable<std::expected<AdmitReply, errors::PublicError>> call_admit(const
                                                                            std::string argument,
                                                                            std::optional<replay::OwnerLease>& lease) {
     auto executor = co_await asio::this_coro::executor;
-    auto reply = co_await app.bridge->call(std::move(method), std::move(argument),
+    auto reply = co_await app.bridge->call(method, std::move(argument),
                                            settlement::orphaned_admission(executor, app.bridge, app.in_flight));
     if (!reply) {
         co_await replay::abandon_held(lease);
@@ -111,6 +115,7 @@ asio::awaitable<std::expected<AdmitReply, errors::PublicError>> call_admit(const
     } else if (auto lenient = json::parse_lenient(*reply)) {
         value = std::move(*lenient);
     } else {
+        json::write_refused_reply(method, json::unreadable(std::move(lenient.error().message)));
         // The lease is released with the handler's state, which gives its key up in the background.
         co_return std::unexpected(errors::PublicError::internal());
     }

@@ -24,8 +24,8 @@
 namespace qvn::route_steps {
 
 inline constexpr std::string_view kAuthenticateMethod = "authenticate";
-inline constexpr std::string_view kClaimScopeMethod = "claim_scope";
-inline constexpr std::string_view kAdmitMethod = "admit";
+using replay::kClaimScopeMethod;
+using admission::kAdmitMethod;
 
 // A route's reader of the caller's key from the headers.
 using KeyReader = std::expected<std::string, errors::PublicError> (*)(const http::Headers& headers);

@@ -2,14 +2,17 @@
 
 namespace qvn::capture_hooks {
 
-std::optional<std::string> session_id(const http::Headers& headers) {
-    auto value = headers.first(kSessionIdHeader);
-    if (!value || value->empty() || value->size() > kSessionIdMaxBytes) return std::nullopt;
-    for (char c : *value) {
+std::optional<std::string_view> session_id(const http::Headers& headers) {
+    const auto values = headers.all(kSessionIdHeader);
+    // A repeated header names no session rather than the first of several.
+    if (values.size() != 1) return std::nullopt;
+    const std::string_view value = values.front();
+    if (value.empty() || value.size() > kSessionIdMaxBytes) return std::nullopt;
+    for (char c : value) {
         auto byte = static_cast<unsigned char>(c);
         if (byte <= 0x20 || byte >= 0x7F) return std::nullopt;
     }
-    return std::string(*value);
+    return value;
 }
 
 bool CaptureHooks::wants_logprobs(const admission::Admission&) const { return false; }

@@ -19,8 +19,10 @@ namespace qvn::capture_hooks {
 inline constexpr std::string_view kSessionIdHeader = "x-session-id";
 inline constexpr std::size_t kSessionIdMaxBytes = 512;
 
-// The x-session-id header when its value is 1 to 512 bytes of visible ASCII without spaces.
-std::optional<std::string> session_id(const http::Headers& headers);
+// The x-session-id header when it occurs once and its value is 1 to 512 bytes of visible ASCII
+// without spaces; borrowed from the headers. The one reader of the header: capture reads it
+// through this too.
+std::optional<std::string_view> session_id(const http::Headers& headers);
 
 class CaptureHooks {
 public:

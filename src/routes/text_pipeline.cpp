@@ -28,7 +28,7 @@ AdmitArgument argument_of(const TextRouteState& state, const Admitted& admitted,
     given.idempotency_key = idempotency_key;
     given.client_request_id = admitted.client_request_id;
     given.client_ip = incoming::client_ip(request, *state.app.trusted_proxies);
-    given.capture_session_id = capture_hooks::session_id(request.headers());
+    if (auto session = capture_hooks::session_id(request.headers())) given.capture_session_id = std::string(*session);
     given.owns_key = admitted.lease.has_value();
     if (admitted.lease && admitted.lease->key().guardrail_revision)
         given.claimed_guardrail_revision = *admitted.lease->key().guardrail_revision;

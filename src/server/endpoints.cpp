@@ -4,6 +4,7 @@
 
 #include "json/writer.hpp"
 #include "json/reader.hpp"
+#include "json/fault.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -44,7 +45,10 @@ std::optional<std::string> compact_answer(std::string_view method, const std::st
                            [&](const RewrittenAnswer& entry) { return entry.method == method; });
     if (it != remembered.end() && it->answer == answer) return it->compact;
     auto parsed = json::parse_lenient(answer);
-    if (!parsed) return std::nullopt;
+    if (!parsed) {
+        json::write_refused_reply(method, json::unreadable(std::move(parsed.error().message)));
+        return std::nullopt;
+    }
     std::string compact = encode::compact_json(*parsed);
     if (answer.size() > kRememberedAnswerLimit) {
         if (it != remembered.end()) remembered.erase(it);
@@ -68,12 +72,22 @@ boost::asio::awaitable<http::Response> relay_json(AppState& state, std::string m
 // Calls the method and answers the text of one string member of its reply.
 boost::asio::awaitable<http::Response> relay_text(AppState& state, std::string method, std::string argument,
                                                   std::string_view member, std::string_view content_type) {
-    auto answer = co_await state.bridge->call(std::move(method), std::move(argument));
+    auto answer = co_await state.bridge->call(method, std::move(argument));
     if (!answer) co_return respond::error_response(answer.error());
     auto parsed = json::parse_lenient(*answer);
-    if (!parsed || !parsed->is_object()) co_return respond::error_response(respond::internal_error());
+    if (!parsed) {
+        json::write_refused_reply(method, json::unreadable(std::move(parsed.error().message)));
+        co_return respond::error_response(respond::internal_error());
+    }
+    if (!parsed->is_object()) {
+        json::write_refused_reply(method, json::fault_at("", "expected an object"));
+        co_return respond::error_response(respond::internal_error());
+    }
     const auto* text = parsed->get_object().if_contains(member);
-    if (!text || !text->is_string()) co_return respond::error_response(respond::internal_error());
+    if (!text || !text->is_string()) {
+        json::write_refused_reply(method, json::fault_at(member, text ? "expected a string" : "missing"));
+        co_return respond::error_response(respond::internal_error());
+    }
     co_return respond::text_response(200, content_type, std::string(text->get_string()));
 }
 

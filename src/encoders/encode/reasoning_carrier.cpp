@@ -4,6 +4,7 @@
 #include "encoders/encode/contract.hpp"
 #include "encoders/encode/event_visit.hpp"
 #include "json/reader.hpp"
+#include "json/fault.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -127,14 +128,20 @@ std::expected<std::string, errors::Failure> sealed_carrier(
         return std::unexpected(errors::Failure::make(errors::FailureClass::malformed_response,
                                                      std::string(kCarrierNotAuthenticated)));
     auto parsed = json::parse(*reply);
-    if (!parsed)
+    if (!parsed) {
+        json::write_refused_reply(kSealReasoningMethod, json::unreadable(parsed.error().message));
         return std::unexpected(errors::Failure::make(errors::FailureClass::internal,
                                                      "gateway returned an invalid reasoning carrier response"));
+    }
     const auto* object = parsed->if_object();
     const auto* carrier = object ? object->if_contains("carrier") : nullptr;
-    if (!carrier || !carrier->is_string())
+    if (!carrier || !carrier->is_string()) {
+        json::write_refused_reply(kSealReasoningMethod, !object   ? json::fault_at("", "expected an object")
+                                                        : carrier ? json::fault_at("carrier", "expected a string")
+                                                                  : json::fault_at("carrier", "missing"));
         return std::unexpected(errors::Failure::make(errors::FailureClass::internal,
                                                      "gateway omitted the authenticated reasoning carrier"));
+    }
     return std::string(carrier->get_string());
 }
 

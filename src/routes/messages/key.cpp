@@ -9,6 +9,7 @@
 #include "json/writer.hpp"
 #include "server/incoming.hpp"
 #include "server/respond.hpp"
+#include "json/fault.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -79,7 +80,10 @@ asio::awaitable<http::Response> messages_count_tokens(server::AppState state, ht
     auto reply = co_await state.bridge->call(std::string(kCountTokensMethod), std::move(argument));
     if (!reply) co_return messages_error_response(reply.error());
     auto parsed = json::parse_lenient(*reply);
-    if (!parsed) co_return messages_error_response(errors::PublicError::internal());
+    if (!parsed) {
+        json::write_refused_reply(kCountTokensMethod, json::unreadable(std::move(parsed.error().message)));
+        co_return messages_error_response(errors::PublicError::internal());
+    }
     co_return respond::json_response(200, *parsed);
 }
 

@@ -3,6 +3,7 @@
 #include "rt/race.hpp"
 #include "waterfall/cache/messages.hpp"
 #include "waterfall/cache/wire.hpp"
+#include "json/fault.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -139,7 +140,10 @@ asio::awaitable<Answer> create_and_finish(const Run& run, CacheEndpoint endpoint
     auto reply = co_await callback(run.call, run.deadline, std::string(kFinishMethod), std::move(argument));
     if (!reply) co_return failed(std::move(reply.error()));
     auto completion = read_completion(*reply);
-    if (!completion) co_return failed(internal());
+    if (!completion) {
+        json::write_refused_reply(kFinishMethod, json::fault_of(std::move(completion.error())));
+        co_return failed(internal());
+    }
     if (auto left = run.remaining(); !left) co_return failed(std::move(left.error()));
 
     auto* ready = std::get_if<Completion::Ready>(&completion->state);
@@ -180,7 +184,10 @@ asio::awaitable<Answer> execute(rt::Instant deadline, const wire::DeploymentWire
                                    prepare_argument(request_id, rung.deployment_id));
     if (!reply) co_return failed(std::move(reply.error()));
     auto preparation = read_preparation(*reply);
-    if (!preparation) co_return failed(internal());
+    if (!preparation) {
+        json::write_refused_reply(kPrepareMethod, json::fault_of(std::move(preparation.error())));
+        co_return failed(internal());
+    }
 
     if (auto* ready = std::get_if<Preparation::Ready>(&preparation->state)) {
         co_return co_await use_ready(run, std::move(*endpoint), std::move(*ready));

@@ -2,6 +2,7 @@
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "json/fault.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -24,14 +25,23 @@ std::string sign_argument(std::string_view request_id, std::string_view url, std
 }
 
 std::expected<Headers, errors::Failure> apply_signature(Headers headers, std::string_view reply) {
+    auto refused = [](json::Fault fault) {
+        json::write_refused_reply(kSignMethod, fault);
+        return std::unexpected(signing_failed());
+    };
     auto parsed = json::parse_lenient(reply);
-    if (!parsed) return std::unexpected(signing_failed());
+    if (!parsed) return refused(json::unreadable(std::move(parsed.error().message)));
     const auto* object = parsed->if_object();
-    const auto* member = object ? object->if_contains("headers") : nullptr;
-    const auto* signed_headers = member ? member->if_object() : nullptr;
-    if (!signed_headers) return std::unexpected(signing_failed());
+    if (!object) return refused(json::fault_at("", "expected an object"));
+    const auto* member = object->if_contains("headers");
+    if (!member) return refused(json::fault_at("headers", "missing"));
+    const auto* signed_headers = member->if_object();
+    if (!signed_headers) return refused(json::fault_at("headers", "expected an object"));
     for (const auto& entry : *signed_headers) {
-        if (!entry.value().is_string()) return std::unexpected(signing_failed());
+        if (!entry.value().is_string()) {
+            const std::string_view name(entry.key().data(), entry.key().size());
+            return refused(json::fault_at(json::join_member("headers", name), "expected a string"));
+        }
     }
     for (const auto& entry : *signed_headers) {
         const std::string_view name(entry.key().data(), entry.key().size());

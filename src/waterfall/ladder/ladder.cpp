@@ -1,8 +1,10 @@
 #include "waterfall/ladder/ladder.hpp"
 
+#include "admission/admission.hpp"
 #include "admission/settlement.hpp"
 #include "admission/start_response.hpp"
 #include "bridge/metrics.hpp"
+#include "json/fault.hpp"
 #include "json/writer.hpp"
 #include "waterfall/ladder/attempt.hpp"
 #include "waterfall/ladder/fallback_rules.hpp"
@@ -39,23 +41,33 @@ constexpr std::uint64_t kMaxDelayCeilingMs = 60'000;
 constexpr double kMultiplierFloor = 1.0;
 constexpr double kMultiplierCeiling = 4.0;
 
-// Whether the admission's retry limits lie in the ranges the ladder is built for.
-bool retry_contract_holds(const AttemptContext& context) {
-    if (context.maximum_total_attempts < 1 || context.maximum_total_attempts > kTotalAttemptsCeiling) return false;
+// What a refused start_attempt reply got wrong, as its diagnostic line says.
+constexpr std::string_view kMissing = "missing";
+constexpr std::string_view kBeyondRoute = "beyond the admission's route";
+constexpr std::string_view kFailoverOnlyRung = "names a failover-only rung outside its rules";
+constexpr std::string_view kBeyondBudget = "reserves an attempt beyond the request's attempt budget";
+
+// Where the admission's retry limits leave the ranges the ladder is built for; nothing when
+// they hold.
+std::optional<json::Fault> retry_contract_fault(const AttemptContext& context) {
+    if (context.maximum_total_attempts < 1 || context.maximum_total_attempts > kTotalAttemptsCeiling)
+        return json::fault_at("maximum_total_attempts", "out of range: expected 1 to 8");
     if (context.maximum_same_deployment_attempts < 1 ||
         context.maximum_same_deployment_attempts > kSameDeploymentCeiling)
-        return false;
+        return json::fault_at("maximum_same_deployment_attempts", "out of range: expected 1 to 4");
     if (context.physical_route_cap &&
         (*context.physical_route_cap < 1 || *context.physical_route_cap > kPhysicalCapCeiling))
-        return false;
+        return json::fault_at("physical_route_cap", "out of range: expected 1 to 4");
     if (context.backoff && context.backoff->exponential) {
         const auto& e = *context.backoff->exponential;
-        if (e.base_delay_ms < 1 || e.base_delay_ms > kBaseDelayCeilingMs) return false;
+        if (e.base_delay_ms < 1 || e.base_delay_ms > kBaseDelayCeilingMs)
+            return json::fault_at("backoff.base_delay_ms", "out of range: expected 1 to 10000");
         if (!std::isfinite(e.multiplier) || e.multiplier < kMultiplierFloor || e.multiplier > kMultiplierCeiling)
-            return false;
-        if (e.base_delay_ms > e.max_delay_ms || e.max_delay_ms > kMaxDelayCeilingMs) return false;
+            return json::fault_at("backoff.multiplier", "out of range: expected 1 to 4");
+        if (e.base_delay_ms > e.max_delay_ms || e.max_delay_ms > kMaxDelayCeilingMs)
+            return json::fault_at("backoff.max_delay_ms", "out of range: expected base_delay_ms to 60000");
     }
-    return true;
+    return std::nullopt;
 }
 
 Failure internal_failure(std::string_view message) {
@@ -185,13 +197,23 @@ private:
             co_await guard_.abandon(internal_failure(kWireContractMessage));
             co_return LadderResult(std::unexpected(std::move(reply.error())));
         }
-        auto start = read_start_response(*reply);
-        if (!start) co_return co_await abandon_with(kWireContractMessage);
+        auto start = read_start_response_located(*reply);
+        if (!start) {
+            json::write_refused_reply(kStartAttemptMethod, start.error());
+            co_return co_await abandon_with(kWireContractMessage);
+        }
         if (start->exhausted) co_return exhausted(std::move(*start));
-        if (!start->attempt_id || !start->route_depth) co_return co_await abandon_with(kWireContractMessage);
+        if (!start->attempt_id || !start->route_depth) {
+            json::write_refused_reply(kStartAttemptMethod,
+                                      json::fault_at(start->attempt_id ? "route_depth" : "attempt_id", kMissing));
+            co_return co_await abandon_with(kWireContractMessage);
+        }
 
         guard_.rebind(std::move(*start->attempt_id));
-        if (*start->route_depth >= context_.route.size()) co_return co_await refuse_reserved(kWireContractMessage);
+        if (*start->route_depth >= context_.route.size()) {
+            json::write_refused_reply(kStartAttemptMethod, json::fault_at("route_depth", kBeyondRoute));
+            co_return co_await refuse_reserved(kWireContractMessage);
+        }
         const auto depth = static_cast<std::size_t>(*start->route_depth);
         const wire::DeploymentWire& rung = context_.route[depth];
         const bool same_rung = current_depth_ == depth;
@@ -200,10 +222,16 @@ private:
                                   fallback_rules::rung_eligibility(rung, pending_failure_->refusal_reason,
                                                                    pending_failure_->failure_class) ==
                                       fallback_rules::Eligibility::admitted;
-            if (!admitted) co_return co_await refuse_reserved(kFailoverOnlyMessage);
+            if (!admitted) {
+                json::write_refused_reply(kStartAttemptMethod, json::fault_at("route_depth", kFailoverOnlyRung));
+                co_return co_await refuse_reserved(kFailoverOnlyMessage);
+            }
         }
         if (same_rung && !search_round) metrics::METRICS.open_retries.fetch_add(1);
-        if (!budget_left(depth)) co_return co_await refuse_reserved(kBeyondBudgetMessage);
+        if (!budget_left(depth)) {
+            json::write_refused_reply(kStartAttemptMethod, json::fault_at("", kBeyondBudget));
+            co_return co_await refuse_reserved(kBeyondBudgetMessage);
+        }
         // Control-plane calls may have outlasted the request: nothing is dialled past its deadline.
         if (context_.now() >= context_.request_deadline) co_return co_await expire_reserved();
 
@@ -223,7 +251,7 @@ private:
                           : pending_failure_ ? *pending_failure_
                                              : exhaustion_failure();
         merge_retry_after(failure);
-        auto error = relay::collection_public_error(failure.boundary());
+        auto error = relay::collection_public_error(failure, failure.boundary());
         error.known_unbilled = reply.known_unbilled;
         return std::unexpected(std::move(error));
     }
@@ -341,7 +369,8 @@ private:
             co_return LadderResult(Won(std::move(answer)));
         }
         merge_retry_after(shown);
-        co_return LadderResult(std::unexpected(relay::collection_public_error(shown)));
+        // The limit is looked for before the boundary hides the message of a malformed answer.
+        co_return LadderResult(std::unexpected(relay::collection_public_error(failure, shown)));
     }
 
     asio::awaitable<Step> on_repair(attempt::RepairRetry repair, std::size_t depth) {
@@ -403,7 +432,8 @@ private:
 
 asio::awaitable<LadderResult> acquire_attempt(const AttemptContext& context, settlement::AttemptGuard& guard,
                                               AttemptRunner runner) {
-    if (!retry_contract_holds(context)) {
+    if (auto fault = retry_contract_fault(context)) {
+        json::write_refused_reply(admission::kAdmitMethod, *fault);
         co_await guard.abandon(internal_failure(kRetryContractMessage));
         co_return generic_error();
     }

@@ -6,6 +6,7 @@
 #include "json/record.hpp"
 #include "json/writer.hpp"
 #include "waterfall/relay/collect.hpp"
+#include "json/fault.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -119,7 +120,11 @@ boost::asio::awaitable<std::expected<Granted, errors::PublicError>> negotiate(
         // The control plane's own error is not the client's: any failed round answers the same.
         if (answer) {
             auto read = read_round_reply(*answer);
-            if (read) reply = std::move(*read);
+            if (read) {
+                reply = std::move(*read);
+            } else {
+                json::write_refused_reply(kRoundMethod, json::fault_of(std::move(read.error())));
+            }
         }
     }
 

@@ -30,16 +30,15 @@ using Won = std::expected<std::size_t, PublicError>;
 constexpr double kTimeoutCeilingSeconds = 18'446'744'073'709'551'616.0;  // 2^64
 constexpr double kTimeoutFloorSeconds = 0.001;
 
-Failure wire_contract_failure() { return Failure::make(FailureClass::internal, std::string(kWireContractMessage)); }
-
 Won generic_error() { return std::unexpected(PublicError::internal()); }
 
 class Loop {
 public:
-    Loop(const LoopRequest& request, settlement::AttemptGuard& guard, AttemptStep step)
+    Loop(const LoopRequest& request, settlement::AttemptGuard& guard, AttemptStep step, MemberRules rules)
         : request_(request),
           guard_(guard),
           step_(std::move(step)),
+          rules_(std::move(rules)),
           total_limit_(std::max<std::uint32_t>(request.maximum_total_attempts, 1)),
           same_rung_limit_(std::max<std::uint32_t>(request.maximum_same_deployment_attempts, 1)),
           counts_(request.route.size(), 0) {}
@@ -66,25 +65,30 @@ public:
             if (!start) co_return co_await abandon_request();
             if (start->exhausted) co_return exhausted(std::move(*start));
             if (!start->attempt_id || !start->route_depth) co_return co_await abandon_request();
-            if (*start->route_depth >= request_.route.size()) {
-                guard_.rebind(std::move(*start->attempt_id));
+            const bool in_route = *start->route_depth < request_.route.size();
+            if (rules_.budget_check || !in_route) guard_.rebind(std::move(*start->attempt_id));
+            // A reservation the loop cannot run is settled as the attempt it names.
+            if (!in_route || (rules_.budget_check && !within_budget(static_cast<std::size_t>(*start->route_depth)))) {
                 Failure breach = wire_contract_failure();
                 co_await settle_failed(std::move(breach), true);
                 co_return generic_error();
             }
             const auto depth = static_cast<std::size_t>(*start->route_depth);
             if (current_depth_ == depth) metrics::METRICS.open_retries.fetch_add(1);
-            guard_.rebind(std::move(*start->attempt_id));
+            if (!rules_.budget_check) guard_.rebind(std::move(*start->attempt_id));
             ++attempts_;
             ++counts_[depth];
 
-            auto attempting = attempt(request_.route[depth]);
+            const wire::DeploymentWire& rung = request_.route[depth];
+            auto attempting = attempt(rung);
             auto result = co_await std::move(attempting);
             if (result) co_return Won(depth);
 
             // A failed attempt is settled: the control plane hears the failure as the rung
-            // produced it in the next "start_attempt", settlement and the client its boundary form.
+            // produced it (after the member's gate) in the next "start_attempt", settlement and
+            // the client its boundary form.
             Failure produced = std::move(result.error());
+            if (rules_.gate) produced = rules_.gate(std::move(produced), rung, counts_[depth] >= same_rung_limit_);
             Failure shown = produced.boundary();
             const bool successor = successor::successor_possible(
                 total_limit_, same_rung_limit_, request_.route, request_.deadline, attempts_, counts_[depth], depth,
@@ -109,8 +113,18 @@ private:
         } else {
             o.null("current_depth");
         }
-        o.value("failure", start_failure(last_failure_, StartFailureKeys::routing));
+        o.value("failure", start_failure(last_failure_, rules_.failure_keys));
         return std::move(o).take();
+    }
+
+    Failure wire_contract_failure() const {
+        const std::string_view message =
+            rules_.wire_contract_message.empty() ? kWireContractMessage : rules_.wire_contract_message;
+        return Failure::make(FailureClass::internal, std::string(message));
+    }
+
+    bool within_budget(std::size_t depth) const {
+        return attempts_ < total_limit_ && counts_[depth] < same_rung_limit_;
     }
 
     asio::awaitable<Won> abandon_request() {
@@ -145,12 +159,18 @@ private:
     // The attempt's time-out is checked before anything is sent; a request whose deadline has
     // passed dials nothing.
     asio::awaitable<std::expected<void, Failure>> attempt(const wire::DeploymentWire& rung) {
+        if (rules_.check_rung) {
+            auto checked = rules_.check_rung(rung);
+            if (!checked) co_return std::unexpected(std::move(checked.error()));
+        }
         const double limit = rung.timeout_seconds;
         if (!std::isfinite(limit) || std::max(limit, kTimeoutFloorSeconds) >= kTimeoutCeilingSeconds) {
             co_return std::unexpected(wire_contract_failure());
         }
         const auto now = rt::Clock::now();
-        if (now >= request_.deadline) co_return std::unexpected(Failure::execution_deadline());
+        if (now >= request_.deadline) {
+            co_return std::unexpected(rules_.late_start ? *rules_.late_start : Failure::execution_deadline());
+        }
         const auto timeout =
             std::min(rt::remaining(request_.deadline, now), rt::seconds_saturating(std::max(limit, kTimeoutFloorSeconds)));
         co_return co_await step_(rung, timeout);
@@ -159,6 +179,7 @@ private:
     const LoopRequest& request_;
     settlement::AttemptGuard& guard_;
     AttemptStep step_;
+    const MemberRules rules_;
     const std::uint32_t total_limit_;
     const std::uint32_t same_rung_limit_;
     std::vector<std::uint32_t> counts_;
@@ -179,8 +200,9 @@ upstream::OpenRequest json_request(const wire::DeploymentWire& rung) {
     return request;
 }
 
-asio::awaitable<Won> run_attempts(const LoopRequest& request, settlement::AttemptGuard& guard, AttemptStep step) {
-    Loop loop(request, guard, std::move(step));
+asio::awaitable<Won> run_attempts(const LoopRequest& request, settlement::AttemptGuard& guard, AttemptStep step,
+                                  MemberRules rules) {
+    Loop loop(request, guard, std::move(step), std::move(rules));
     co_return co_await loop.run();
 }
 

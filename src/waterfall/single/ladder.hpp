@@ -5,6 +5,7 @@
 // attempt is left for the route to settle. The loop never waits between attempts.
 #pragma once
 #include "admission/attempt_guard.hpp"
+#include "admission/start_response.hpp"
 #include "admission/wire.hpp"
 #include "events/events.hpp"
 #include "failures/errors.hpp"
@@ -44,15 +45,42 @@ struct Served {
     std::size_t route_depth = 0;
 };
 
+// Where a member departs from the loop as the image and embedding members run it; the defaults
+// are theirs.
+struct MemberRules {
+    // The message of the loop's wire-contract failures; empty for "gateway attempt wire contract failed".
+    std::string_view wire_contract_message;
+    // The members of the last failure that "start_attempt" hears.
+    StartFailureKeys failure_keys = StartFailureKeys::routing;
+    // The guard is rebound before the reserved rung is checked, and a reservation made when the
+    // attempts started reach the total limit, or the rung's reach the same-rung limit, is a
+    // breach of the wire contract like a route index out of range.
+    bool budget_check = false;
+    // The failure of an attempt begun with no time left; the execution deadline when none.
+    std::optional<errors::Failure> late_start;
+    // The rate-limit headers of a success status are kept in the guard for settlement.
+    bool harvest_rate_limits = false;
+    // A check of the reserved rung before its time-out is; a failure ends the attempt unsent.
+    std::function<std::expected<void, errors::Failure>(const wire::DeploymentWire& rung)> check_rung;
+    // Rewrites a failed attempt's failure before the loop weighs, settles and reports it;
+    // `same_rung_spent` tells that the rung's attempts reached the same-rung limit.
+    std::function<errors::Failure(errors::Failure failure, const wire::DeploymentWire& rung, bool same_rung_spent)> gate;
+};
+
 // A route's rung: the request it sends to a rung's deployment, the texts of its body-read
 // failures, and the reader that validates the whole answer and rebuilds the client body (its
-// failure is the attempt's).
+// failure is the attempt's). A rung may also name its member's departures (`rules()`).
 template <class R>
 concept Rung = requires(const R& rung, const wire::DeploymentWire& wire, ProviderAnswer answer) {
     typename R::Body;
     { rung.request(wire) } -> std::same_as<upstream::OpenRequest>;
     { rung.body_texts() } -> std::convertible_to<BodyTexts>;
     { rung.read(std::move(answer)) } -> std::same_as<std::expected<RungAnswer<typename R::Body>, errors::Failure>>;
+};
+
+template <class R>
+concept RungWithRules = Rung<R> && requires(const R& rung) {
+    { rung.rules() } -> std::convertible_to<MemberRules>;
 };
 
 // What the loop reads of the request and its admission; everything it refers to outlives the loop.
@@ -79,15 +107,17 @@ using AttemptStep = std::function<boost::asio::awaitable<std::expected<void, err
 // error once the request is closed with the control plane (every failed attempt settled).
 boost::asio::awaitable<std::expected<std::size_t, errors::PublicError>> run_attempts(const LoopRequest& request,
                                                                                      settlement::AttemptGuard& guard,
-                                                                                     AttemptStep step);
+                                                                                     AttemptStep step,
+                                                                                     MemberRules rules = {});
 
 // One attempt of a rung: its request sent and its answer read and handed to the rung.
 template <Rung R>
 boost::asio::awaitable<std::expected<void, errors::Failure>> attempt_with(
     const R& rung, const LoopRequest& request, settlement::AttemptGuard& guard, const wire::DeploymentWire& wire,
-    rt::Duration timeout, std::optional<RungAnswer<typename R::Body>>& answer) {
+    rt::Duration timeout, std::optional<RungAnswer<typename R::Body>>& answer, bool harvest_rate_limits = false) {
     upstream::OpenRequest sent = rung.request(wire);
-    auto fetching = fetch(*request.provider, guard, std::move(sent), timeout, request.deadline, rung.body_texts());
+    auto fetching = fetch(*request.provider, guard, std::move(sent), timeout, request.deadline, rung.body_texts(),
+                          harvest_rate_limits);
     auto fetched = co_await std::move(fetching);
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
     auto read = rung.read(std::move(*fetched));
@@ -102,10 +132,14 @@ template <Rung R>
 boost::asio::awaitable<std::expected<Served<typename R::Body>, errors::PublicError>> run_ladder(
     const LoopRequest& request, settlement::AttemptGuard& guard, const R& rung) {
     std::optional<RungAnswer<typename R::Body>> answer;
-    AttemptStep step = [&rung, &request, &guard, &answer](const wire::DeploymentWire& wire, rt::Duration timeout) {
-        return attempt_with(rung, request, guard, wire, timeout, answer);
+    MemberRules rules;
+    if constexpr (RungWithRules<R>) rules = rung.rules();
+    const bool harvest = rules.harvest_rate_limits;
+    AttemptStep step = [&rung, &request, &guard, &answer, harvest](const wire::DeploymentWire& wire,
+                                                                   rt::Duration timeout) {
+        return attempt_with(rung, request, guard, wire, timeout, answer, harvest);
     };
-    auto running = run_attempts(request, guard, std::move(step));
+    auto running = run_attempts(request, guard, std::move(step), std::move(rules));
     auto won = co_await std::move(running);
     if (!won) co_return std::unexpected(std::move(won.error()));
     Served<typename R::Body> served{std::move(answer->usage), std::move(answer->body), *won};

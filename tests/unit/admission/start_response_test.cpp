@@ -134,7 +134,14 @@ TEST(StartResponse, TheLastFailureAsTheArgumentReportsIt) {
     EXPECT_EQ(encode::compact_json(waterfall::start_failure(failure, StartFailureKeys::routing)), routing + "}");
     EXPECT_EQ(encode::compact_json(waterfall::start_failure(failure, StartFailureKeys::ladder)),
               routing + R"(,"customer_owned":true,"refusal_reason":"cbrn","retry_after_seconds":7})");
+    EXPECT_EQ(encode::compact_json(waterfall::start_failure(failure, StartFailureKeys::decision)),
+              routing + R"(,"customer_owned":true,"retry_after_seconds":7})");
+    failure.retry_after_seconds.reset();
+    failure.customer_owned = false;
+    EXPECT_EQ(encode::compact_json(waterfall::start_failure(failure, StartFailureKeys::decision)),
+              routing + R"(,"customer_owned":false,"retry_after_seconds":null})");
     EXPECT_EQ(encode::compact_json(waterfall::start_failure(std::nullopt, StartFailureKeys::routing)), "null");
+    EXPECT_EQ(encode::compact_json(waterfall::start_failure(std::nullopt, StartFailureKeys::decision)), "null");
     EXPECT_EQ(encode::compact_json(waterfall::start_failure(std::nullopt, StartFailureKeys::ladder)), "null");
 }
 

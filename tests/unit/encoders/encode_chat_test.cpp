@@ -6,6 +6,7 @@
 #include "encoders/encode/chat_body.hpp"
 #include "encoders/encode/reasoning_carrier.hpp"
 #include "json/reader.hpp"
+#include "support/diag_capture.hpp"
 #include "support/fixture_files.hpp"
 
 #include <gtest/gtest.h>
@@ -664,13 +665,17 @@ TEST(ReasoningCarrier, SealedCarrierReply) {
          "gateway omitted the authenticated reasoning carrier"},
     };
     for (const auto& c : cases) {
+        test::DiagCapture diag;
         auto sealed = encode::sealed_carrier(c.reply);
         if (c.carrier) {
             ASSERT_TRUE(sealed) << c.name;
             EXPECT_EQ(*sealed, *c.carrier);
+            EXPECT_TRUE(diag.lines.empty()) << c.name;
             continue;
         }
         ASSERT_FALSE(sealed) << c.name;
+        // A reply the gateway read and refused is named on standard error; a failed call is not a reply.
+        EXPECT_EQ(diag.has(R"("method":"seal_reasoning_content")"), c.reply.has_value()) << c.name;
         EXPECT_EQ(sealed.error().failure_class, c.failure_class) << c.name;
         EXPECT_EQ(sealed.error().safe_message, c.message) << c.name;
         EXPECT_FALSE(sealed.error().retryable_same_deployment);

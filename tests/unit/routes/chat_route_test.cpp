@@ -62,6 +62,16 @@ TEST(CaptureSessionId, VisibleAsciiOfOneTo512Bytes) {
     }
 }
 
+TEST(CaptureSessionId, RepeatedHeaderNamesNoSession) {
+    for (const auto& [first, second] : std::vector<std::pair<std::string, std::string>>{
+             {"sess-1", "sess-1"}, {"sess-1", "sess-2"}, {"sess-1", ""}}) {
+        http::Headers headers;
+        headers.append("x-session-id", first);
+        headers.append("X-Session-Id", second);
+        EXPECT_EQ(capture_hooks::session_id(headers), std::nullopt) << first << " / " << second;
+    }
+}
+
 TEST(AdmitArgument, KeysInTheirOrderWithNullsForAbsentTexts) {
     auto chat = route_chat::chat_surface();
     http::Headers headers{{"user-agent", "curl/8"}};

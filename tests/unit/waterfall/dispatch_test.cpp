@@ -1,6 +1,7 @@
 // The headers one attempt sends: the rung's own, signed through the control plane for a rung
 // with a raw body; every unusable signature fails the same way.
 #include "waterfall/ladder/dispatch.hpp"
+#include "support/diag_capture.hpp"
 
 #include "rt/runtime.hpp"
 #include "support/fake_plane.hpp"
@@ -79,6 +80,32 @@ TEST(DispatchSignature, UnusableRepliesFail) {
                               R"({"headers":{"Authorization":"x","x-amz-date":1}})",
                               R"({"headers":{"Authorization":null}})", R"({"headers":{}} trailing)"}) {
         expect_signing_failed(apply_signature(rung("{}").headers, reply), reply);
+    }
+}
+
+TEST(DispatchSignature, ARefusedReplyNamesItsMemberNeverAValue) {
+    struct Case {
+        std::string reply;
+        std::string member;
+        std::string problem;
+    };
+    const std::vector<Case> cases = {
+        {"not json", "", "not JSON"},
+        {"[]", "", "expected an object"},
+        {R"({"signed":{}})", "headers", "missing"},
+        {R"({"headers":"Authorization: sk-secret"})", "headers", "expected an object"},
+        {R"({"headers":{"Authorization":"sk-secret","x-amz-date":1}})", "headers.x-amz-date", "expected a string"},
+    };
+    for (const auto& c : cases) {
+        test::DiagCapture diag;
+        expect_signing_failed(apply_signature(rung("{}").headers, c.reply), c.reply);
+        ASSERT_EQ(diag.lines.size(), 1u) << c.reply;
+        const auto& line = diag.lines[0];
+        EXPECT_NE(line.find(R"("event":"control_plane_reply_refused","method":"sign_dispatch","member":")" + c.member +
+                            R"(","problem":")" + c.problem),
+                  std::string::npos)
+            << line;
+        EXPECT_EQ(line.find("sk-secret"), std::string::npos) << line;
     }
 }
 

@@ -206,7 +206,7 @@ TEST(OutputLessSettlement, GuardrailRejectionSettlesFailed) {
         {R"({"action":"block","failure":{"failure_class":"provider_internal","safe_message":"provider output exceeded the gateway response limit"}})",
          "provider_internal: provider output exceeded the gateway response limit",
          "502 provider_output_too_large api_error Provider output exceeded the gateway response limit. Request less "
-         "output, for example with a lower max_tokens value."},
+         "output, for example with a lower max_tokens value. retry_after=- unbilled=0"},
     };
     for (const auto& c : cases) {
         Harness h;

@@ -428,6 +428,10 @@ TEST(AttemptLadderExhausted, TheControlPlaneEndsTheRequestWithTheFailureItKnows)
          {reserve("att_1", 0), R"({"exhausted":true})"},
          malformed,
          malformed.boundary().public_error()},
+        {"an answer over the limit, though reported malformed",
+         {reserve("att_1", 0), R"({"exhausted":true})"},
+         failure_of(FailureClass::malformed_response, std::string(dialects::kResponseLimitMessage), false, true),
+         errors::PublicError::make(502, relay::kOutputTooLargeCode, relay::kOutputTooLargeMessage, "api_error")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -614,10 +618,15 @@ TEST(AttemptLadderGivingUp, TheLastFailureBecomesTheClientsError) {
         errors::PublicError expected;
     };
     const Failure too_large = failure_of(FailureClass::provider_internal, std::string(dialects::kResponseLimitMessage));
+    // The withheld-output overflow and the Gemini dialect report the limit as a malformed answer.
+    const Failure too_large_malformed =
+        failure_of(FailureClass::malformed_response, std::string(dialects::kResponseLimitMessage));
     const Failure malformed = failure_of(FailureClass::malformed_response, "bad json at byte 7");
+    const auto output_too_large =
+        errors::PublicError::make(502, relay::kOutputTooLargeCode, relay::kOutputTooLargeMessage, "api_error");
     const std::vector<Case> cases = {
-        {too_large,
-         errors::PublicError::make(502, relay::kOutputTooLargeCode, relay::kOutputTooLargeMessage, "api_error")},
+        {too_large, output_too_large},
+        {too_large_malformed, output_too_large},
         {malformed, malformed.boundary().public_error()},
         {Failure::refusal(errors::RefusalReason::cbrn), Failure::refusal(errors::RefusalReason::cbrn).public_error()},
     };

@@ -15,6 +15,7 @@
 #include "waterfall/relay/clock.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_control_plane.hpp"
+#include "unit/waterfall/settling_support.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -280,13 +281,6 @@ struct Request {
         return out;
     }
 };
-
-// The public error's facts in one line.
-inline std::string describe(const errors::PublicError& e) {
-    return std::to_string(e.status_code) + " " + e.code + " " + e.error_type + " " + e.message +
-           " retry_after=" + (e.retry_after_seconds ? std::to_string(*e.retry_after_seconds) : "-") +
-           " unbilled=" + (e.known_unbilled ? "1" : "0");
-}
 
 inline std::string describe(const LadderResult& result) {
     if (!result) return describe(result.error());

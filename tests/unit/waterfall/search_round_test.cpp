@@ -27,7 +27,7 @@ const std::string kFailure = R"({"failure_class":"guardrail","safe_message":"sea
 const std::string kRound = R"({"call_id":"call_s1","query":"weather","matched":["get_weather"]})";
 const std::string kGeneric =
     "500 internal_error api_error The gateway request failed. Retry the request; if this persists, ask the gateway "
-    "operator to inspect the server logs.";
+    "operator to inspect the server logs. retry_after=- unbilled=0";
 
 WithheldSearchCall call(std::string id, std::string arguments) {
     return WithheldSearchCall{std::move(id), "tool_search", std::move(arguments), 0};
@@ -245,7 +245,7 @@ TEST(SearchRoundNegotiation, RejectedRoundSettlesTheInspectionFailure) {
         {R"({"failure_class":"provider_internal","safe_message":"provider output exceeded the gateway response limit"})",
          "provider_internal: provider output exceeded the gateway response limit",
          "502 provider_output_too_large api_error Provider output exceeded the gateway response limit. Request less "
-         "output, for example with a lower max_tokens value."},
+         "output, for example with a lower max_tokens value. retry_after=- unbilled=0"},
         {R"({"failure_class":"malformed_response","safe_message":"bad bytes"})", "malformed_response: bad bytes",
          testing::describe(malformed.public_error())},
     };

@@ -113,8 +113,11 @@ inline std::string describe(const errors::Failure& failure) {
     return std::string(errors::failure_class_name(failure.failure_class)) + ": " + failure.safe_message;
 }
 
-inline std::string describe(const errors::PublicError& error) {
-    return std::to_string(error.status_code) + " " + error.code + " " + error.error_type + " " + error.message;
+// The public error's facts in one line.
+inline std::string describe(const errors::PublicError& e) {
+    return std::to_string(e.status_code) + " " + e.code + " " + e.error_type + " " + e.message +
+           " retry_after=" + (e.retry_after_seconds ? std::to_string(*e.retry_after_seconds) : "-") +
+           " unbilled=" + (e.known_unbilled ? "1" : "0");
 }
 
 }  // namespace qvn::waterfall::testing

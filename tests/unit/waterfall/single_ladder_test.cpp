@@ -8,6 +8,7 @@
 #include "bridge/metrics.hpp"
 #include "dialects/step_common.hpp"
 #include "json/reader.hpp"
+#include "json/writer.hpp"
 #include "ladder_test_support.hpp"
 #include "support/fake_plane.hpp"
 #include "support/fake_provider.hpp"
@@ -638,6 +639,118 @@ TEST(SingleAnswerRead, AnnouncedLengths) {
         upstream::http::Headers headers;
         for (const auto& [name, value] : c.headers) headers.append(name, value);
         EXPECT_EQ(announced_length(headers), c.length) << (c.headers.empty() ? "" : c.headers[0].second);
+    }
+}
+
+// --- a member's departures ----------------------------------------------------------------
+
+// The echo rung with every departure a member may state: its own wire-contract text, the decision
+// keys of the last failure, the budget check, a late-start failure, a rung check refusing the
+// dialect "refused", harvested rate-limit headers, and a gate that clears the flags and tells
+// in the detail whether the rung was spent.
+struct RuledRung : EchoRung {
+    MemberRules rules() const {
+        MemberRules rules;
+        rules.wire_contract_message = "echo wire contract failed";
+        rules.failure_keys = StartFailureKeys::decision;
+        rules.budget_check = true;
+        rules.late_start = Failure::make(FailureClass::timeout, "echo began too late");
+        rules.harvest_rate_limits = true;
+        rules.check_rung = [](const wire::DeploymentWire& rung) -> std::expected<void, Failure> {
+            if (rung.dialect == "refused") return std::unexpected(Failure::make(FailureClass::internal, "echo rung refused"));
+            return {};
+        };
+        rules.gate = [](Failure failure, const wire::DeploymentWire& rung, bool spent) {
+            failure.retryable_same_deployment = false;
+            failure.failover_eligible = true;
+            failure.provider_detail = rung.provider + (spent ? " spent" : " open");
+            return failure;
+        };
+        return rules;
+    }
+};
+static_assert(RungWithRules<RuledRung>);
+
+std::expected<Served<std::string>, errors::PublicError> run_ruled(Single& single) {
+    single.request.route = single.route;
+    const RuledRung rung;
+    auto result = single.plane.runtime.block_on(run_ladder(single.request, *single.guard, rung));
+    EXPECT_TRUE(result.has_value());
+    if (!result) return std::unexpected(errors::PublicError::internal());
+    return std::move(*result);
+}
+
+TEST(SingleLoopRules, TheGatedFailureIsWhatTheNextStartHears) {
+    Single single;
+    single.request.maximum_same_deployment_attempts = 1;
+    single.route[0].dialect = "refused";
+    single.starts({reserve("att_1", 0), reserve("att_2", 1), reserve("att_3", 2)});
+    single.provider->then(FakeAnswer::respond(500, {{"x-ratelimit-remaining-requests", "9"}}, Chunks{{"{}"}}))
+        .then(FakeAnswer::respond(200, {{"x-ratelimit-remaining-requests", "8"}}, Chunks{{"won"}}));
+    auto served = run_ruled(single);
+    ASSERT_TRUE(served.has_value()) << error_text(served.error());
+    EXPECT_EQ(served->route_depth, 2u);
+    // The refused rung dialled nothing; the gate saw each rung spent (one attempt of one allowed).
+    EXPECT_EQ(single.dialled(),
+              (std::vector<std::string>{"http://rung1.test/v1/embeddings", "http://rung2.test/v1/embeddings"}));
+    const auto starts = single.starts_sent();
+    ASSERT_EQ(starts.size(), 3u);
+    EXPECT_EQ(starts[1],
+              start_text(1, "0",
+                         R"({"failure_class":"internal","safe_message":"echo rung refused","retryable_same_deployment":false,)"
+                         R"("failover_eligible":true,"rejected_parameter":null,"provider_detail":"rung0 spent","customer_owned":false,"retry_after_seconds":null})"));
+    EXPECT_EQ(starts[2],
+              start_text(2, "1",
+                         R"({"failure_class":"provider_internal","safe_message":"provider service failed; retry after a short delay",)"
+                         R"("retryable_same_deployment":false,"failover_eligible":true,"rejected_parameter":null,"provider_detail":"rung1 spent","customer_owned":false,"retry_after_seconds":null})"));
+    // The winner's rate-limit headers are the guard's.
+    ASSERT_TRUE(single.guard->rate_limit_headers().has_value());
+    EXPECT_EQ(encode::compact_json(*single.guard->rate_limit_headers()), R"({"x-ratelimit-remaining-requests":"8"})");
+}
+
+TEST(SingleLoopRules, BreachesAndLateStartsInTheMembersWords) {
+    const std::string breach = "failed final internal: echo wire contract failed opened=0 dispatched=0";
+    {
+        SCOPED_TRACE("a reservation past the same-rung limit");
+        Single single;
+        single.request.maximum_same_deployment_attempts = 1;
+        single.starts({reserve("att_1", 0), reserve("att_2", 0)});
+        single.provider->then(FakeAnswer::respond(500, {}, Chunks{{"{}"}}));
+        auto served = run_ruled(single);
+        ASSERT_FALSE(served.has_value());
+        EXPECT_EQ(describe(served.error()), describe(errors::PublicError::internal()));
+        const auto settles = single.settles();
+        ASSERT_EQ(settles.size(), 2u);
+        EXPECT_EQ(settles[1], "att_2 " + breach);
+    }
+    {
+        SCOPED_TRACE("a route index out of range");
+        Single single;
+        single.starts({reserve("att_1", 7)});
+        auto served = run_ruled(single);
+        ASSERT_FALSE(served.has_value());
+        EXPECT_EQ(single.settles(), std::vector<std::string>{"att_1 " + breach});
+    }
+    {
+        SCOPED_TRACE("a rung time-out that is no duration");
+        Single single;
+        single.request.maximum_total_attempts = 1;
+        single.route[0].timeout_seconds = std::nan("");
+        single.starts({reserve("att_1", 0)});
+        auto served = run_ruled(single);
+        ASSERT_FALSE(served.has_value());
+        EXPECT_EQ(single.settles(), std::vector<std::string>{"att_1 " + breach});
+    }
+    {
+        SCOPED_TRACE("no time left");
+        Single single;
+        single.request.deadline = rt::Clock::now() - 1s;
+        single.starts({reserve("att_1", 0)});
+        auto served = run_ruled(single);
+        ASSERT_FALSE(served.has_value());
+        EXPECT_TRUE(single.provider->requests().empty());
+        EXPECT_EQ(single.settles(),
+                  std::vector<std::string>{"att_1 failed final timeout: echo began too late opened=0 dispatched=0"});
     }
 }
 

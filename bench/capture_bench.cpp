@@ -1,0 +1,136 @@
+// Capture records: writing a typical Chat record (4 KiB prompt, 1 KiB answer) into its bounded
+// buffer, and projecting a 200-event Chat stream; each beside the baseline of reading the same
+// bytes with the project's JSON reader.
+#include "capture/projection.hpp"
+#include "capture/record.hpp"
+#include "capture/response.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+namespace bj = boost::json;
+using namespace qvn;
+
+std::string words(std::size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) out += "the quick brown fox jumps over the lazy dog, \"quoted\" and caf\xC3\xA9. ";
+    out.resize(bytes);
+    return out;
+}
+
+capture::record::Record chat_record() {
+    capture::record::Record record;
+    record.request.request_id = "req_01J9ZK3M7Q8R2T5V6W7X8Y9Z0A";
+    record.request.scope = {"org_01J9ZK3M7Q", "idn_01J9ZK3M7Q", "app_01J9ZK3M7Q"};
+    record.request.model_id = "gpt-4o-mini";
+    bj::object request;
+    request["model"] = "gpt-4o-mini";
+    request["messages"] = bj::array{bj::object{{"role", "system"}, {"content", "You are a helpful assistant."}},
+                                    bj::object{{"role", "user"}, {"content", words(4096)}}};
+    request["stream"] = false;
+    request["temperature"] = 0.2;
+    record.request.context = std::make_shared<bj::value>(bj::object{{"schema_version", 1}, {"request", request}});
+    bj::object answer;
+    answer["id"] = "chatcmpl-9xKq2mZ8vT4bR7nL1pW3sY6dF0hJ";
+    answer["object"] = "chat.completion";
+    answer["created"] = 1733788800;
+    answer["model"] = "gpt-4o-mini-2024-07-18";
+    answer["choices"] = bj::array{bj::object{{"index", 0},
+                                             {"message", bj::object{{"role", "assistant"}, {"content", words(1024)}}},
+                                             {"finish_reason", "stop"}}};
+    answer["usage"] = bj::object{{"prompt_tokens", 1100}, {"completion_tokens", 260}, {"total_tokens", 1360}};
+    record.response = capture::record::Response{capture::record::JsonResponse{200, std::move(answer), std::nullopt}};
+    record.deployment_id = "dep-openai-1";
+    capture::metrics::Metrics metrics;
+    metrics.started_at = 1733788800.125;
+    metrics.first_token_at = 1733788800.5;
+    metrics.terminal_at = 1733788802.0;
+    metrics.duration_ms = 1875.0;
+    events::Usage usage;
+    usage.input_tokens = 1100;
+    usage.output_tokens = 260;
+    metrics.usage = usage;
+    metrics.usage_complete = true;
+    record.metrics = metrics;
+    record.captured_at = 1733788800.0;
+    return record;
+}
+
+std::string encode_record(const capture::record::Record& record) {
+    capture::budget::Limited out(16 << 20);
+    capture::budget::Writer writer(out);
+    (void)capture::record::Record::serialize_update(record, writer, false);
+    return std::string(out.view());
+}
+
+void BM_CaptureEncodeChatRecord(benchmark::State& state) {
+    const auto record = chat_record();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        capture::budget::Limited out(16 << 20);
+        capture::budget::Writer writer(out);
+        auto written = capture::record::Record::serialize_update(record, writer, false);
+        benchmark::DoNotOptimize(written);
+        bytes = out.size();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_CaptureEncodeChatRecord);
+
+void BM_CaptureEncodeBaselineRead(benchmark::State& state) {
+    const std::string text = encode_record(chat_record());
+    for (auto _ : state) {
+        auto value = json::parse(text);
+        benchmark::DoNotOptimize(value);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_CaptureEncodeBaselineRead);
+
+// 200 events: a role chunk, 197 content chunks, a finish chunk and [DONE].
+std::string chat_stream() {
+    const std::string head =
+        R"({"id":"chatcmpl-9xKq2mZ8vT4bR7nL1pW3sY6dF0hJ","object":"chat.completion.chunk","created":1733788800,)"
+        R"("model":"gpt-4o-mini-2024-07-18","choices":[{"index":0,"delta":)";
+    std::string body = "data: " + head + R"({"role":"assistant","content":""},"logprobs":null,"finish_reason":null}]})" + "\n\n";
+    for (int i = 0; i < 197; ++i)
+        body += "data: " + head + R"({"content":" token)" + std::to_string(i) +
+                R"("},"logprobs":null,"finish_reason":null}]})" + "\n\n";
+    body += "data: " + head + R"({},"logprobs":null,"finish_reason":"stop"}]})" + "\n\n";
+    body += "data: [DONE]\n\n";
+    return body;
+}
+
+void BM_CaptureProjectChatStream(benchmark::State& state) {
+    const std::string body = chat_stream();
+    for (auto _ : state) {
+        auto [frames, sources] = capture::response::data_frames_with_sources(body);
+        auto projected = capture::projection::CapturedResponse::sse(capture::record::Protocol::chat_completions, frames, true);
+        benchmark::DoNotOptimize(projected);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_CaptureProjectChatStream);
+
+void BM_CaptureProjectBaselineRead(benchmark::State& state) {
+    const std::string body = chat_stream();
+    std::vector<std::string_view> data;
+    for (std::size_t at = 0; at < body.size();) {
+        const std::size_t end = body.find("\n\n", at);
+        data.push_back(std::string_view(body).substr(at + 6, end - at - 6));
+        at = end + 2;
+    }
+    for (auto _ : state) {
+        for (auto text : data) {
+            auto value = json::parse(text);
+            benchmark::DoNotOptimize(value);
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_CaptureProjectBaselineRead);
+
+}  // namespace
