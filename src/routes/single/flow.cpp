@@ -23,7 +23,7 @@ asio::awaitable<std::expected<Received, http::Response>> receive(const server::A
     auto body = co_await route_steps::read_body(request, route_steps::kTextJsonBody);
     if (!body) co_return std::unexpected(respond::error_response(body.error()));
     received.body = std::move(body->bytes);
-    received.client_request_id = incoming::latin1_header(headers, kClientRequestIdHeader);
+    received.client_request_id = incoming::latin1_header(headers, admission::kClientRequestIdHeader);
     co_return received;
 }
 

@@ -29,8 +29,6 @@
 
 namespace qvn::single_route {
 
-inline constexpr std::string_view kClientRequestIdHeader = "x-client-request-id";
-
 // A member of the family: its admission method, the reader of that method's reply (a refusal
 // makes the reply a wire drift) and the rung its attempts run, made from the record it reads.
 template <class F>
