@@ -305,6 +305,18 @@ def test_an_admission_reply_that_is_not_the_record_is_abandoned_and_named(capfd,
 
 
 @pytest.mark.parametrize("family", FAMILIES)
+@pytest.mark.parametrize("reply", ["not json", "7", '"req-1"', '{"alias": "a"}'],
+                         ids=["not-json", "number", "string", "no-request-id"])
+def test_a_reply_naming_no_request_is_answered_500_and_nothing_is_abandoned(serve, family, reply):
+    served = serve(family, [json_reply(family.answer)], script={family.method: reply})
+    r = served.post()
+    assert r.status_code == 500
+    assert r.json()["error"]["message"] == GENERIC
+    assert served.plane.methods_called() == ["authenticate", family.method]
+    assert served.provider.requests == []
+
+
+@pytest.mark.parametrize("family", FAMILIES)
 def test_a_body_that_is_not_utf8_is_refused_after_authentication(serve, family):
     served = serve(family, [json_reply(family.answer)])
     r = served.post(body=b'{"model": "\xff"}')
