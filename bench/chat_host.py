@@ -2,7 +2,8 @@
 """Gateway host for bench/chat_load.sh and bench/stream_memory.py: a control plane that answers at once.
 
 Every request is admitted to one rung whose URL is --provider-url (the mock provider), streamed
-when the client's body asks for it ("stream":true), collected otherwise. Every answer is a text
+when the client's body asks for it ("stream":true), collected otherwise; an embeddings request
+(POST /v1/embeddings) to one rung at /v1/embeddings beside it, for two inputs. Every answer is a text
 prepared at start-up, so what is measured is the gateway's own path (and its bridge to Python),
 not the host's work. Serves 127.0.0.1 on --port (0 picks a free one), prints the port on stdout
 once listening, and stops gracefully on SIGINT or SIGTERM.
@@ -57,6 +58,23 @@ def admission(url, stream, timeout_seconds):
     }
 
 
+def embeddings_admission(url, timeout_seconds):
+    """The admit_embeddings record: one rung, whose answer must cover two inputs."""
+    embedding_rung = dict(rung(url, timeout_seconds), deployment_id="bench-embed-dep",
+                          upstream_payload={"model": "provider-embed", "input": ["Say hello.", "Bye."]})
+    return {
+        "request_id": "req-bench-embed",
+        "alias": "bench-embed",
+        "alias_revision_id": "rev-1",
+        "exact_model_id": "canonical-embed",
+        "route_reason": "primary",
+        "route": [embedding_rung],
+        "input_count": 2,
+        "maximum_total_attempts": 1,
+        "maximum_same_deployment_attempts": 1,
+    }
+
+
 def compact(value):
     return json.dumps(value, separators=(",", ":"))
 
@@ -71,6 +89,8 @@ class ControlPlane:
     def __init__(self, provider_url, timeout_seconds):
         self.admit_streamed = compact(admission(provider_url, True, timeout_seconds))
         self.admit_collected = compact(admission(provider_url, False, timeout_seconds))
+        embeddings_url = provider_url.split("/v1/", 1)[0] + "/v1/embeddings"
+        self.admitted_embeddings = compact(embeddings_admission(embeddings_url, timeout_seconds))
         self.started = compact({"attempt_id": "att-1", "route_depth": 0})
         self.exhausted = compact(
             {
@@ -85,6 +105,9 @@ class ControlPlane:
 
     def admit(self, argument):
         return self.admit_streamed if self.STREAM_MARK in argument else self.admit_collected
+
+    def admit_embeddings(self, argument):
+        return self.admitted_embeddings
 
     def start_attempt(self, argument):
         # One rung, one attempt: a failed attempt ends the request instead of retrying it.

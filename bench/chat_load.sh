@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Load figures for POST /v1/chat/completions (and, streamed, /v1/responses and /v1/messages): the gateway (bench/chat_host.py, a control plane
+# Load figures for POST /v1/chat/completions (and, streamed, /v1/responses and /v1/messages, and
+# the single-answer /v1/embeddings): the gateway (bench/chat_host.py, a control plane
 # that answers every call with a prepared text) in front of a mock provider served by nginx
 # (a static OpenAI-compatible SSE file for every POST), beside the same load sent straight to
 # nginx, all in one run. Streamed requests are compared with nginx serving the SSE file itself,
@@ -7,7 +8,9 @@
 # p50/p99 at 1 connection and the latency the gateway adds to it, and requests/s and p99 at 64
 # connections, each as a ratio to its direct-to-nginx baseline. The Responses and Messages routes
 # read the same provider stream and re-encode it for their own surface; their baseline is nginx
-# serving that provider stream. Traffic stays on 127.0.0.1; every
+# serving that provider stream. Embeddings are compared with nginx serving the provider's
+# embeddings JSON (two inputs of 64 dimensions), which the gateway reads whole, checks and
+# rebuilds. Traffic stays on 127.0.0.1; every
 # run is bounded in time; every server started is stopped.
 #
 #   bench/chat_load.sh [build-dir] [seconds-per-run]
@@ -20,8 +23,8 @@
 #                     The targets are stated for a gateway on 4 cores, e.g. GATEWAY_CPUS=0-3
 #                     NGINX_CPUS=4,5 LOAD_CPUS=6,7.
 #   WRK_THREADS       wrk threads at more than one connection, default 2
-#   ROUTES            the streamed routes loaded beside Chat: "responses messages" (default) or
-#                     any part of it; empty for Chat alone
+#   ROUTES            the routes loaded beside Chat: "responses messages embeddings" (default)
+#                     or any part of it; empty for Chat alone
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -31,9 +34,9 @@ CONNECTIONS=${CONNECTIONS:-"1 64"}
 CALLBACK_PERMITS=${CALLBACK_PERMITS:-4}
 NGINX_WORKERS=${NGINX_WORKERS:-2}
 WRK_THREADS=${WRK_THREADS:-2}
-ROUTES=${ROUTES-"responses messages"}
+ROUTES=${ROUTES-"responses messages embeddings"}
 for r in $ROUTES; do
-  case "$r" in responses | messages) ;; *) echo "ROUTES holds responses and messages" >&2; exit 2 ;; esac
+  case "$r" in responses | messages | embeddings) ;; *) echo "ROUTES holds responses, messages and embeddings" >&2; exit 2 ;; esac
 done
 PY=/usr/bin/python3
 
@@ -67,11 +70,13 @@ GATEWAY_PID=$SERVER_PID
 GW="http://127.0.0.1:$GATEWAY_PORT/v1/chat/completions"
 GW_RESPONSES="http://127.0.0.1:$GATEWAY_PORT/v1/responses"
 GW_MESSAGES="http://127.0.0.1:$GATEWAY_PORT/v1/messages"
+GW_EMBEDDINGS="http://127.0.0.1:$GATEWAY_PORT/v1/embeddings"
 NG="http://127.0.0.1:$NGINX_PORT"
 STREAM_BODY='{"model":"bench-chat","stream":true,"messages":[{"role":"user","content":"Say hello."}]}'
 COLLECT_BODY='{"model":"bench-chat","stream":false,"messages":[{"role":"user","content":"Say hello."}]}'
 RESPONSES_BODY='{"model":"bench-chat","stream":true,"input":"Say hello."}'
 MESSAGES_BODY='{"model":"bench-chat","stream":true,"max_tokens":64,"messages":[{"role":"user","content":"Say hello."}]}'
+EMBEDDINGS_BODY='{"model":"bench-embed","input":["Say hello.","Bye."]}'
 
 # The checks of lib.sh, as the bench's POST.
 check_post() {
@@ -87,6 +92,10 @@ for r in $ROUTES; do
   case "$r" in
     responses) check_post "gateway responses" 'event: response.completed' "$GW_RESPONSES" "$RESPONSES_BODY" ;;
     messages) check_post "gateway messages" 'event: message_stop' "$GW_MESSAGES" "$MESSAGES_BODY" ;;
+    embeddings)
+      check_post "gateway embeddings" '"model":"bench-embed","usage":{"prompt_tokens":5' "$GW_EMBEDDINGS" "$EMBEDDINGS_BODY"
+      check_post "nginx embeddings" '"object":"embedding"' "$NG/direct/embeddings" "$EMBEDDINGS_BODY"
+      ;;
   esac
 done
 check_post "nginx collected" '"object":"chat.completion"' "$NG/direct/collected" "$COLLECT_BODY"
@@ -101,9 +110,10 @@ lua_script "$WORK/stream.lua" "$STREAM_BODY"
 lua_script "$WORK/collect.lua" "$COLLECT_BODY"
 lua_script "$WORK/responses.lua" "$RESPONSES_BODY"
 lua_script "$WORK/messages.lua" "$MESSAGES_BODY"
+lua_script "$WORK/embeddings.lua" "$EMBEDDINGS_BODY"
 # The answer forms in table order, and the nginx run each is compared with.
 FORMS="stream collect $ROUTES"
-baseline_of() { case "$1" in collect) echo collect ;; *) echo stream ;; esac; }
+baseline_of() { case "$1" in collect | embeddings) echo "$1" ;; *) echo stream ;; esac; }
 label_of() { case "$1" in stream) echo streamed ;; collect) echo collected ;; *) echo "$1" ;; esac; }
 
 # The gateway's own means over one run, from its metrics snapshot before and after (the host
@@ -156,6 +166,10 @@ for c in $CONNECTIONS; do
     case "$r" in
       responses) gw_run "gw-responses-$c" "$c" "$GW_RESPONSES" "$WORK/responses.lua" ;;
       messages) gw_run "gw-messages-$c" "$c" "$GW_MESSAGES" "$WORK/messages.lua" ;;
+      embeddings)
+        wrk_run "ng-embeddings-$c" "$c" "$NG/direct/embeddings" -s "$WORK/embeddings.lua"
+        gw_run "gw-embeddings-$c" "$c" "$GW_EMBEDDINGS" "$WORK/embeddings.lua"
+        ;;
     esac
   done
 done
@@ -181,7 +195,7 @@ for c in $CONNECTIONS; do
   done
 done
 for c in $CONNECTIONS; do
-  for form in stream collect; do
+  for form in stream collect $(case " $ROUTES " in *" embeddings "*) echo embeddings ;; esac); do
     [ "${BAD[ng-$form-$c]}" = 0 ] || echo "note: nginx $form at $c connections had ${BAD[ng-$form-$c]} errors"
   done
 done

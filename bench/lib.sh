@@ -162,7 +162,13 @@ sse = "".join("data: " + compact(f) + "\n\n" for f in frames) + "data: [DONE]\n\
 completion = {"id": "chatcmpl-bench", "object": "chat.completion", "created": 1733788800, "model": "provider-model",
               "choices": [{"index": 0, "message": {"role": "assistant", "content": "".join(pieces), "refusal": None},
                            "finish_reason": "stop", "logprobs": None}], "usage": usage}
-for path, text in (("v1/chat/completions", sse), ("direct/stream", sse), ("direct/collected", compact(completion))):
+# An embeddings answer for two inputs of 64 dimensions each (the body /v1/embeddings reads).
+vector = lambda seed: [round(((seed * 7919 + i * 104729) % 2001 - 1000) / 1000.0, 6) for i in range(64)]
+embeddings = {"object": "list", "model": "provider-embed",
+              "data": [{"object": "embedding", "index": i, "embedding": vector(i + 1)} for i in range(2)],
+              "usage": {"prompt_tokens": 5, "total_tokens": 5}}
+for path, text in (("v1/chat/completions", sse), ("direct/stream", sse), ("direct/collected", compact(completion)),
+                   ("v1/embeddings", compact(embeddings)), ("direct/embeddings", compact(embeddings))):
     with open(root + "/" + path, "w") as f:
         f.write(text)
 EOF
@@ -170,7 +176,9 @@ EOF
   # (the internal redirect is a GET).
   start_nginx "$workers" '    location = /v1/chat/completions { default_type text/event-stream; error_page 405 =200 $uri; }
     location = /direct/stream { default_type text/event-stream; error_page 405 =200 $uri; }
-    location = /direct/collected { default_type application/json; error_page 405 =200 $uri; }' \
+    location = /direct/collected { default_type application/json; error_page 405 =200 $uri; }
+    location = /v1/embeddings { default_type application/json; error_page 405 =200 $uri; }
+    location = /direct/embeddings { default_type application/json; error_page 405 =200 $uri; }' \
     /direct/collected -X POST
 }
 

@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
 """A small host that embeds the gateway data plane and serves real completions.
 
-The control plane below accepts one gateway key (sk-example), serves one model
+The control plane below accepts one gateway key (sk-example), serves one chat model
 (example-chat) and admits every Chat Completions, Responses and Messages request to one
-provider rung. By default that rung is a stand-in OpenAI-compatible provider this script
-starts on 127.0.0.1 (examples/stand_in_provider.py); --upstream-url points it at a real
-OpenAI-compatible or Anthropic Messages endpoint, with the key taken from $UPSTREAM_API_KEY.
+provider rung; image generations (example-image) and embeddings (example-embedding) get one
+rung each too. By default every rung is a stand-in OpenAI-compatible provider this script
+starts on 127.0.0.1 (examples/stand_in_provider.py); --upstream-url points the chat rung at a
+real OpenAI-compatible or Anthropic Messages endpoint, with the key taken from
+$UPSTREAM_API_KEY (an OpenAI-compatible one serves images and embeddings too when their
+provider models are named).
 
     curl -H 'Authorization: Bearer sk-example' http://127.0.0.1:8080/v1/chat/completions \\
          -d '{"model": "example-chat", "messages": [{"role": "user", "content": "Hi"}]}'
+    curl -H 'Authorization: Bearer sk-example' http://127.0.0.1:8080/v1/embeddings \\
+         -d '{"model": "example-embedding", "input": ["Hi", "there"]}'
 
 Every method of ControlPlane takes one JSON text and returns one JSON text; the gateway calls
 them on its bridge threads. docs/control-plane.md describes each of them.
@@ -27,8 +32,12 @@ from stand_in_provider import StandInProvider
 
 GATEWAY_KEY = "sk-example"
 MODEL = "example-chat"
-MODELS = [{"id": MODEL, "object": "model", "created": 1733788800, "owned_by": "example"}]
+IMAGE_MODEL = "example-image"
+EMBEDDING_MODEL = "example-embedding"
+MODELS = [{"id": model, "object": "model", "created": 1733788800, "owned_by": "example"}
+          for model in (MODEL, IMAGE_MODEL, EMBEDDING_MODEL)]
 ALIAS_REVISION = "example-rev-1"
+STAND_IN_SINGLE_MODELS = {IMAGE_MODEL: "stand-in-image", EMBEDDING_MODEL: "stand-in-embedding"}
 
 
 class Refusal(Exception):
@@ -43,14 +52,22 @@ class Refusal(Exception):
 class Upstream:
     """Where the one rung goes: a URL, the provider's wire format, its model name and headers."""
 
-    def __init__(self, url, dialect, model, headers):
+    def __init__(self, url, dialect, model, headers, single_models=None):
         self.url, self.dialect, self.model, self.headers = url, dialect, model, headers
+        # The provider models of the image and embedding rungs, by client model; one left out
+        # is not served.
+        self.single_models = single_models or {}
 
     @classmethod
-    def real(cls, url, kind, model, key):
+    def real(cls, url, kind, model, key, single_models=None):
         if kind == "anthropic":
             return cls(url, "anthropic_messages", model, {"x-api-key": key, "anthropic-version": "2023-06-01"})
-        return cls(url, "openai_compatible", model, {"authorization": "Bearer " + key})
+        return cls(url, "openai_compatible", model, {"authorization": "Bearer " + key}, single_models)
+
+    def single_url(self, path):
+        """The URL of an OpenAI-style endpoint beside the chat one ("/v1/embeddings")."""
+        base = self.url.split("/v1/", 1)[0]
+        return base + path
 
 
 class ControlPlane:
@@ -115,6 +132,63 @@ class ControlPlane:
             "route_reason": "primary",
             "route": [rung],
             "ignored_parameters": [],
+            "maximum_total_attempts": 1,
+            "maximum_same_deployment_attempts": 1,
+        })
+
+    def admit_images(self, argument):
+        """POST /v1/images/generations: the rung's request is the client's, for the provider's
+        model; the gateway checks that the answer holds the "n" images asked for."""
+        body = self._single_body(argument, IMAGE_MODEL)
+        count = body.get("n", 1)
+        if type(count) is not int or not 1 <= count <= 10:
+            raise Refusal(400, "invalid_request", "n must be an integer from 1 to 10.")
+        return self._single_admission(IMAGE_MODEL, "/v1/images/generations", body, "image_count", count)
+
+    def admit_embeddings(self, argument):
+        """POST /v1/embeddings: the gateway checks that the answer covers every input once."""
+        body = self._single_body(argument, EMBEDDING_MODEL)
+        given = body.get("input")
+        if isinstance(given, str) or (isinstance(given, list) and given and all(type(t) is int for t in given)):
+            count = 1  # one text, or one text as tokens
+        elif isinstance(given, list) and given:
+            count = len(given)
+        else:
+            raise Refusal(400, "invalid_request", "input must be a text or a non-empty list.")
+        return self._single_admission(EMBEDDING_MODEL, "/v1/embeddings", body, "input_count", count)
+
+    def _single_body(self, argument, model):
+        try:
+            body = json.loads(json.loads(argument)["body"])
+        except ValueError:
+            raise Refusal(400, "invalid_json", "Request body must contain valid JSON.")
+        if not isinstance(body, dict) or body.get("model") != model or model not in self.upstream.single_models:
+            raise Refusal(404, "model_not_found", "The model does not exist; use %s." % model)
+        return body
+
+    def _single_admission(self, model, path, body, count_key, count):
+        with self.lock:
+            self.requests += 1
+        provider_model = self.upstream.single_models[model]
+        rung = {
+            "provider": "example",
+            "deployment_id": "example-" + model.split("-", 1)[1],
+            "dialect": "openai_compatible",
+            "url": self.upstream.single_url(path),
+            "headers": self.upstream.headers,
+            "model_id": provider_model,
+            "timeout_seconds": 60.0,
+            "upstream_payload": {**body, "model": provider_model},
+            "idempotency_key": uuid.uuid4().hex,
+        }
+        return json.dumps({
+            "request_id": "req_" + uuid.uuid4().hex,
+            "alias": model,
+            "alias_revision_id": ALIAS_REVISION,
+            "exact_model_id": provider_model,
+            "route_reason": "primary",
+            "route": [rung],
+            count_key: count,
             "maximum_total_attempts": 1,
             "maximum_same_deployment_attempts": 1,
         })
@@ -263,6 +337,10 @@ def main():
     parser.add_argument("--upstream-format", choices=["openai", "anthropic"], default="openai",
                         help="the provider's wire format (default: openai, i.e. OpenAI-compatible Chat Completions)")
     parser.add_argument("--upstream-model", help="the provider's model name (required with --upstream-url)")
+    parser.add_argument("--upstream-image-model", help="the OpenAI-compatible provider's image model, which "
+                        "serves %s (none: not served with --upstream-url)" % IMAGE_MODEL)
+    parser.add_argument("--upstream-embedding-model", help="the OpenAI-compatible provider's embedding model, "
+                        "which serves %s (none: not served with --upstream-url)" % EMBEDDING_MODEL)
     args = parser.parse_args()
 
     stand_in = None
@@ -270,10 +348,12 @@ def main():
         key = os.environ.get("UPSTREAM_API_KEY")
         if not key or not args.upstream_model:
             parser.error("--upstream-url needs --upstream-model and the provider key in $UPSTREAM_API_KEY")
-        upstream = Upstream.real(args.upstream_url, args.upstream_format, args.upstream_model, key)
+        single_models = {client: provider for client, provider in (
+            (IMAGE_MODEL, args.upstream_image_model), (EMBEDDING_MODEL, args.upstream_embedding_model)) if provider}
+        upstream = Upstream.real(args.upstream_url, args.upstream_format, args.upstream_model, key, single_models)
     else:
         stand_in = StandInProvider()
-        upstream = Upstream(stand_in.url, "openai_compatible", "stand-in", {})
+        upstream = Upstream(stand_in.url, "openai_compatible", "stand-in", {}, STAND_IN_SINGLE_MODELS)
 
     config = json.dumps({"host": args.host, "port": args.port})
     print("qvn_gateway_native %s, provider %s" % (gateway.__version__, upstream.url), file=sys.stderr)

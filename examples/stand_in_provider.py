@@ -2,8 +2,11 @@
 
 It serves POST /v1/chat/completions and echoes the last user message: as server-sent events
 when the request says "stream": true (the gateway always asks for a stream), as one JSON
-completion otherwise. Token counts are word counts.
+completion otherwise. POST /v1/images/generations answers "n" tiny PNG images and POST
+/v1/embeddings one small vector per input, derived from its text. Token counts are word counts.
 """
+import base64
+import hashlib
 import json
 import threading
 import time
@@ -32,6 +35,36 @@ def prompt_words(request):
     return sum(len(text_of(m.get("content")).split()) for m in request.get("messages") or [] if isinstance(m, dict))
 
 
+# A 1x1 transparent PNG.
+TINY_PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAAC0lEQVR4nGNgAAIAAAUAAXpeqz8AAAAASUVORK5CYII="
+
+
+def image_answer(request):
+    """An images answer with the "n" images asked for (default 1)."""
+    count = request.get("n", 1)
+    words = len(str(request.get("prompt") or "").split())
+    return {"created": int(time.time()),
+            "data": [{"b64_json": TINY_PNG, "revised_prompt": request.get("prompt")} for _ in range(count)],
+            "size": request.get("size", "1024x1024"),
+            "usage": {"input_tokens": words, "output_tokens": 16 * count, "total_tokens": words + 16 * count}}
+
+
+def embedding_answer(request):
+    """One 8-number vector per input (a text, a list of texts, or token lists)."""
+    given = request.get("input")
+    inputs = [given] if isinstance(given, str) or (given and all(type(t) is int for t in given)) else list(given or [])
+    data = []
+    for index, item in enumerate(inputs):
+        digest = hashlib.sha256(json.dumps(item).encode()).digest()
+        data.append({"object": "embedding", "index": index, "embedding": [round(b / 255.0, 4) for b in digest[:8]]})
+    tokens = sum(len(item.split()) if isinstance(item, str) else len(item) for item in inputs)
+    return {"object": "list", "data": data, "model": request.get("model"),
+            "usage": {"prompt_tokens": tokens, "total_tokens": tokens}}
+
+
+SINGLE_ANSWERS = {"/v1/images/generations": image_answer, "/v1/embeddings": embedding_answer}
+
+
 class StandInProvider:
     """Starts on a free port of 127.0.0.1 in a daemon thread; `url` is its Chat Completions URL."""
 
@@ -56,12 +89,14 @@ class _Handler(BaseHTTPRequestHandler):
         pass
 
     def do_POST(self):
-        if self.path != "/v1/chat/completions":
+        if self.path != "/v1/chat/completions" and self.path not in SINGLE_ANSWERS:
             return self._send(404, "application/json", b'{"error":{"message":"not found","type":"not_found"}}')
         try:
             request = json.loads(self.rfile.read(int(self.headers.get("content-length") or 0)))
         except ValueError:
             return self._send(400, "application/json", b'{"error":{"message":"bad JSON","type":"invalid_request"}}')
+        if self.path in SINGLE_ANSWERS:
+            return self._send(200, "application/json", json.dumps(SINGLE_ANSWERS[self.path](request)).encode())
         model = request.get("model") or "stand-in"
         text = reply_text(request)
         usage = {"prompt_tokens": prompt_words(request), "completion_tokens": len(text.split())}

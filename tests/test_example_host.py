@@ -67,7 +67,7 @@ def chat(url, **extra):
 
 def test_example_host_serves_and_stops_on_sigint(host):
     r = httpx.get(host.url + "/v1/models", headers=KEY)
-    assert [m["id"] for m in r.json()["data"]] == ["example-chat"]
+    assert [m["id"] for m in r.json()["data"]] == ["example-chat", "example-image", "example-embedding"]
     assert httpx.get(host.url + "/v1/models", headers={"authorization": "Bearer wrong"}).status_code == 401
     assert httpx.get(host.url + "/health/ready").json() == {"status": "ready"}
     status, stderr = host.stop()
@@ -107,6 +107,28 @@ def test_refusals_are_public_errors(host):
     assert r.status_code == 404
     assert r.json()["error"] == {"message": "The model does not exist; use example-chat.",
                                  "type": "invalid_request_error", "param": None, "code": "model_not_found"}
+
+
+def test_images_and_embeddings_from_the_stand_in(host):
+    r = httpx.post(host.url + "/v1/images/generations", headers=KEY, timeout=20,
+                   json={"model": "example-image", "prompt": "a lighthouse at dusk", "n": 2})
+    assert r.status_code == 200, r.text
+    body = r.json()
+    assert [sorted(item) for item in body["data"]] == [["b64_json", "revised_prompt"]] * 2
+    assert body["usage"] == {"input_tokens": 4, "output_tokens": 32, "total_tokens": 36}
+    assert (r.headers["x-gateway-alias"], r.headers["x-gateway-canonical-model"],
+            r.headers["x-gateway-deployment"]) == ("example-image", "stand-in-image", "example-image")
+
+    r = httpx.post(host.url + "/v1/embeddings", headers=KEY, timeout=20,
+                   json={"model": "example-embedding", "input": ["Hi there", "again"]})
+    assert r.status_code == 200, r.text
+    body = r.json()
+    assert (body["object"], body["model"], body["usage"]) == (
+        "list", "example-embedding", {"prompt_tokens": 3, "total_tokens": 3})
+    assert [(d["index"], len(d["embedding"])) for d in body["data"]] == [(0, 8), (1, 8)]
+
+    r = httpx.post(host.url + "/v1/embeddings", headers=KEY, timeout=20, json={"model": "example-chat", "input": "x"})
+    assert r.status_code == 404 and r.json()["error"]["code"] == "model_not_found"
 
 
 def test_an_idempotency_key_replays_the_first_answer(host):

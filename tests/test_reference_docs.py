@@ -17,8 +17,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SRC = os.path.join(ROOT, "src")
 DOCS = os.path.join(ROOT, "docs")
 
-# Every control-plane method name is one constant `k...Method` beside the code that calls it.
-METHOD_CONSTANT = re.compile(r'constexpr\s+std::string_view\s+(k\w*Method)\s*=\s*"([^"]*)"\s*;')
+# Every control-plane method name is one constant `k...Method` beside the code that calls it, or
+# `k...Reply` beside the reader of its reply (which the calling code's `k...Method` then names).
+METHOD_CONSTANT = re.compile(r'constexpr\s+std::string_view\s+(k\w*(?:Method|Reply))\s*=\s*"([^"]*)"\s*;')
 # The first argument of a call on a bridge: `bridge->call(first, ...)`, `state.bridge->call(...)`,
 # `guard.bridge()->call(...)`, `bridge.call(...)`.
 BRIDGE_CALL = re.compile(r'\bbridge(?:\(\))?\s*(?:->|\.)\s*call\(\s*([^,]*),')
@@ -90,10 +91,12 @@ def test_the_request_order_places_every_documented_method():
 
 # ---- the admit argument, per surface ------------------------------------------------------------
 
-SURFACES = {  # the column of the admit table, the route, and the header that carries the key
-    "Chat": ("/v1/chat/completions", {"authorization": "Bearer sk-test"}),
-    "Responses": ("/v1/responses", {"authorization": "Bearer sk-test"}),
-    "Messages": ("/v1/messages", {"x-api-key": "sk-test"}),
+SURFACES = {  # the column of the admit table, the route, the header that carries the key, the method
+    "Chat": ("/v1/chat/completions", {"authorization": "Bearer sk-test"}, "admit"),
+    "Responses": ("/v1/responses", {"authorization": "Bearer sk-test"}, "admit"),
+    "Messages": ("/v1/messages", {"x-api-key": "sk-test"}, "admit"),
+    "Images": ("/v1/images/generations", {"authorization": "Bearer sk-test"}, "admit_images"),
+    "Embeddings": ("/v1/embeddings", {"authorization": "Bearer sk-test"}, "admit_embeddings"),
 }
 WITH_KEY = "with `Idempotency-Key`"
 
@@ -107,7 +110,7 @@ def admit_table():
     rows = [[cell.strip() for cell in line.strip().strip("|").split("|")]
             for line in section.splitlines() if line.startswith("| ")]
     head, rows = rows[0], rows[1:]
-    assert head[:4] == ["key", *SURFACES], head
+    assert head[:1 + len(SURFACES)] == ["key", *SURFACES], head
     return {surface: [(key_of(row[0]), row[1 + i]) for row in rows] for i, surface in enumerate(SURFACES)}
 
 
@@ -127,8 +130,9 @@ def documented_admit(surface, keyed):
 
 @pytest.fixture(scope="module")
 def admit_arguments():
-    """What the gateway sends to `admit` from each surface, without and with an Idempotency-Key:
-    {(surface, keyed): argument text}. The admission is refused, so no provider is needed."""
+    """What the gateway sends to its admission method from each surface, without and with an
+    Idempotency-Key: {(surface, keyed): argument text}. The admission is refused, so no provider
+    is needed."""
     import httpx
     from support.gateway import FakeControlPlane, PublicError, RunningGateway
 
@@ -136,13 +140,15 @@ def admit_arguments():
     plane = FakeControlPlane({
         "authenticate": "{}",
         "admit": refusal,
+        "admit_images": refusal,
+        "admit_embeddings": refusal,
         "claim_scope": json.dumps({
             "organization_id": "o", "identity_id": "i", "alias_revision_id": "r", "surface": "s",
             "caller_operation_sha256": "a", "canonical_request_sha256": "c", "guardrail_revision": None}),
     })
     seen = {}
     with RunningGateway(plane) as gateway:
-        for surface, (path, headers) in SURFACES.items():
+        for surface, (path, headers, method) in SURFACES.items():
             for keyed in (False, True):
                 sent = dict(headers, **({"idempotency-key": "k-%s" % surface} if keyed else {}))
                 before = len(plane.methods_called())
@@ -150,7 +156,7 @@ def admit_arguments():
                                json={"model": "m", "max_tokens": 5, "messages": [{"role": "user", "content": "Hi"}]})
                 assert r.status_code == 404, r.text
                 with plane.lock:
-                    calls = [c for c in plane.calls[before:] if c[0] == "admit"]
+                    calls = [c for c in plane.calls[before:] if c[0] == method]
                 assert len(calls) == 1, (surface, keyed)
                 seen[(surface, keyed)] = calls[0][1]
     return seen

@@ -95,10 +95,9 @@ asio::awaitable<ClaimResult> claim_key(const server::AppState& app, replay::Repl
     co_return std::move(std::get<replay::Claim::Owner>(claim->outcome).lease);
 }
 
-asio::awaitable<std::expected<AdmitReply, errors::PublicError>> call_admit(const server::AppState& app,
-                                                                           std::string method,
-                                                                           std::string argument,
-                                                                           std::optional<replay::OwnerLease>& lease) {
+asio::awaitable<std::expected<AdmissionReply, errors::PublicError>> call_admission(
+    const server::AppState& app, std::string method, std::string argument, std::optional<replay::OwnerLease>& lease,
+    const json::ReadOptions* options) {
     auto executor = co_await asio::this_coro::executor;
     auto reply = co_await app.bridge->call(method, std::move(argument),
                                            settlement::orphaned_admission(executor, app.bridge, app.in_flight));
@@ -106,36 +105,56 @@ asio::awaitable<std::expected<AdmitReply, errors::PublicError>> call_admit(const
         co_await replay::abandon_held(lease);
         co_return std::unexpected(std::move(reply.error()));
     }
-    // One read under the admission's repeated-key rule; a text it refuses is still told apart
-    // from one that is not JSON at all.
-    auto parsed = json::parse(*reply, admission_read_options());
+    AdmissionReply read;
     std::optional<boost::json::value> value;
-    if (parsed) {
-        value = std::move(*parsed);
-    } else if (auto lenient = json::parse_lenient(*reply)) {
+    if (options) {
+        if (auto parsed = json::parse(*reply, *options)) {
+            value = std::move(*parsed);
+            read.strict = true;
+        }
+    }
+    if (!value) {
+        auto lenient = json::parse_lenient(*reply);
+        if (!lenient) {
+            json::write_refused_reply(method, json::unreadable(std::move(lenient.error().message)));
+            // The lease is released with the handler's state, which gives its key up in the background.
+            co_return std::unexpected(errors::PublicError::internal());
+        }
         value = std::move(*lenient);
-    } else {
-        json::write_refused_reply(method, json::unreadable(std::move(lenient.error().message)));
-        // The lease is released with the handler's state, which gives its key up in the background.
-        co_return std::unexpected(errors::PublicError::internal());
     }
     if (escalated(*value)) {
         co_await replay::abandon_held(lease);
         co_return std::unexpected(escalation_error());
     }
+    read.reply = std::move(*value);
+    co_return read;
+}
+
+asio::awaitable<std::expected<AdmitReply, errors::PublicError>> call_admit(const server::AppState& app,
+                                                                           std::string method,
+                                                                           std::string argument,
+                                                                           std::optional<replay::OwnerLease>& lease) {
+    // One read under the admission's repeated-key rule.
+    const json::ReadOptions options = admission_read_options();
+    auto called = co_await call_admission(app, std::move(method), std::move(argument), lease, &options);
+    if (!called) co_return std::unexpected(std::move(called.error()));
     AdmitReply admitted;
-    if (parsed) {
-        auto read = admission::read_admission(*value);
+    if (called->strict) {
+        auto read = admission::read_admission(called->reply);
         if (read) admitted.admission = std::move(*read);
     }
-    admitted.reply = std::move(*value);
+    admitted.reply = std::move(called->reply);
     co_return admitted;
 }
 
 settlement::AttemptGuard open_guard(boost::asio::any_io_executor executor, const server::AppState& app,
+                                    std::string request_id, rt::Instant start) {
+    return admission::new_guard(std::move(executor), app.bridge, app.in_flight, std::move(request_id), start);
+}
+
+settlement::AttemptGuard open_guard(boost::asio::any_io_executor executor, const server::AppState& app,
                                     const admission::Admission& admission, rt::Instant start) {
-    settlement::AttemptGuard guard =
-        admission::new_guard(std::move(executor), app.bridge, app.in_flight, admission.request_id, start);
+    settlement::AttemptGuard guard = open_guard(std::move(executor), app, admission.request_id, start);
     guard.web_search_requests() = admission.web_search ? admission.web_search->requests : 0;
     return guard;
 }

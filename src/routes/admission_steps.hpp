@@ -8,6 +8,7 @@
 #include "failures/errors.hpp"
 #include "http/headers.hpp"
 #include "http/response.hpp"
+#include "json/reader.hpp"
 #include "replay/replay.hpp"
 #include "rt/time.hpp"
 #include "server/app_state.hpp"
@@ -61,6 +62,20 @@ using ClaimResult = std::expected<replay::OwnerLease, http::Response>;
 boost::asio::awaitable<ClaimResult> claim_key(const server::AppState& app, replay::ReplayStore& store,
                                               std::string argument, ErrorAnswer error_answer);
 
+// What a call of an admission method gave, read as JSON once: under the route's read options
+// when it has them (`strict` tells whether the text passed them; one they refuse is still told
+// apart from one that is not JSON at all), else leniently (a repeated key keeps its last value).
+struct AdmissionReply {
+    boost::json::value reply;
+    bool strict = false;
+};
+// The call of an admission method (an admission granted after the client left is abandoned by
+// the orphan action), its reply read, an "escalate" reply refused. A held key is given up on
+// every error but an unreadable reply (the lease's release gives it up in the background).
+boost::asio::awaitable<std::expected<AdmissionReply, errors::PublicError>> call_admission(
+    const server::AppState& app, std::string method, std::string argument, std::optional<replay::OwnerLease>& lease,
+    const json::ReadOptions* options);
+
 // What an admit call gave: the reply read as JSON, and the admission read from it unless it is
 // not one (the route then answers the reply as wire drift).
 struct AdmitReply {
@@ -75,8 +90,11 @@ boost::asio::awaitable<std::expected<AdmitReply, errors::PublicError>> call_admi
     const server::AppState& app, std::string method, std::string argument,
     std::optional<replay::OwnerLease>& lease);
 
-// The admitted request's guard, counted as served and active, with its web-search requests; its
-// released work runs on the handler's executor.
+// The admitted request's guard, counted as served and active; its released work runs on the
+// handler's executor.
+settlement::AttemptGuard open_guard(boost::asio::any_io_executor executor, const server::AppState& app,
+                                    std::string request_id, rt::Instant start);
+// The same, with the admission's web-search requests.
 settlement::AttemptGuard open_guard(boost::asio::any_io_executor executor, const server::AppState& app,
                                     const admission::Admission& admission, rt::Instant start);
 

@@ -3,6 +3,7 @@
 #include "routes/chat/route.hpp"
 #include "routes/messages/route.hpp"
 #include "routes/responses/route.hpp"
+#include "routes/single/routes.hpp"
 #include "waterfall/ladder/guarded.hpp"
 
 namespace qvn::text_route {
@@ -30,6 +31,7 @@ TextRouteState make_state(const server::AppState& app, std::shared_ptr<const gua
 void register_routes(http::Router& router, TextRouteState state) {
     route_chat::register_chat(router, state);
     route_messages::register_messages(router, state);
+    single_route::register_single(router, state.app);
     route_responses::register_responses(router, std::move(state));
 }
 

@@ -17,7 +17,8 @@ TextRouteState make_state(const server::AppState& app,
 
 // Registers every route family with the state: Chat (POST /v1/chat/completions), Messages
 // (POST /v1/messages and /v1/messages/count_tokens) and Responses (POST /v1/responses and its
-// WebSocket mode on GET /v1/responses).
+// WebSocket mode on GET /v1/responses), and the single-answer routes (POST
+// /v1/images/generations and /v1/embeddings).
 void register_routes(http::Router& router, TextRouteState state);
 
 // The hook `server::run` calls: `make_state` with the detectors, then `register_routes`.

@@ -6,6 +6,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "check.hpp"
+#include "json_depth.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -64,19 +65,7 @@ void check_error(const json::ReadError& error, std::string_view text) {
 
 bool is_duplicate(const json::ReadError& error) { return error.message.starts_with("duplicate key"); }
 
-// Containers on the deepest path: a scalar is 0, "[]" is 1.
-std::size_t depth(const bj::value& value) {
-    std::size_t deepest = 0;
-    if (const auto* array = value.if_array()) {
-        for (const auto& element : *array) deepest = std::max(deepest, depth(element));
-        return deepest + 1;
-    }
-    if (const auto* object = value.if_object()) {
-        for (const auto& member : *object) deepest = std::max(deepest, depth(member.value()));
-        return deepest + 1;
-    }
-    return 0;
-}
+using qvn::fuzz::depth;
 
 bool all_utf8(const bj::value& value) {
     if (const auto* s = value.if_string()) return qvn::utf8::valid(std::string_view(s->data(), s->size()));

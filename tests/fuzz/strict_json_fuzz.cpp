@@ -7,6 +7,7 @@
 #include "json/strict_json.hpp"
 #include "json/writer.hpp"
 #include "check.hpp"
+#include "json_depth.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -28,19 +29,7 @@ using qvn::fuzz::check;
 
 constexpr std::size_t kBudget = 128;
 
-// Containers on the deepest path: a scalar is 0, "[]" is 1.
-std::size_t depth(const bj::value& value) {
-    std::size_t deepest = 0;
-    if (const auto* array = value.if_array()) {
-        for (const auto& element : *array) deepest = std::max(deepest, depth(element));
-        return deepest + 1;
-    }
-    if (const auto* object = value.if_object()) {
-        for (const auto& member : *object) deepest = std::max(deepest, depth(member.value()));
-        return deepest + 1;
-    }
-    return 0;
-}
+using qvn::fuzz::depth;
 
 bool all_finite(const bj::value& value) {
     if (value.is_double()) return std::isfinite(value.get_double());

@@ -51,7 +51,10 @@ std::expected<bj::object, Failure> choice_answer(const bj::object& question, bj:
     bj::value probabilities_value = take(answer, "probabilities");
     auto probabilities = distribution(probabilities_value, ids);
     if (!probabilities) return std::unexpected(std::move(probabilities.error()));
-    const auto choice = text_of(member(answer, "choice"));
+    // Read in place: `member` takes a value, and an object handed to it would be a copy that dies
+    // with the statement.
+    const auto* chosen = answer.if_contains("choice");
+    const auto choice = chosen ? text_of(*chosen) : std::nullopt;
     std::optional<std::size_t> position;
     if (choice) {
         for (std::size_t i = 0; i < ids.size() && !position; ++i)

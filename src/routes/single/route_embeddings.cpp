@@ -1,5 +1,7 @@
 #include "routes/single/route_embeddings.hpp"
 
+#include "routes/single/flow.hpp"
+
 #include "json/fields.hpp"
 #include "json/reader.hpp"
 
@@ -33,7 +35,7 @@ constexpr std::string_view kNoPromptTokens = "embeddings response omitted usage.
 
 std::expected<EmbeddingsAdmission, std::string> read_embeddings_admission(const boost::json::value& value) {
     EmbeddingsAdmission admission;
-    auto count = single_route::read_admission(value, kCountKey, admission);
+    auto count = single_route::read_admission(kAdmitMethod, value, kCountKey, admission);
     if (!count) return std::unexpected(std::move(count.error()));
     admission.input_count = *count;
     return admission;
@@ -112,10 +114,15 @@ boost::asio::awaitable<std::expected<Served, errors::PublicError>> run_ladder(rt
                                                                              const EmbeddingsAdmission& admission,
                                                                              std::string_view raw_key,
                                                                              settlement::AttemptGuard& guard) {
-    const auto request = admission.loop_request(deadline, state.provider, raw_key);
-    const EmbeddingsRung rung(admission);
-    auto running = waterfall::single::run_ladder(request, guard, rung);
-    co_return co_await std::move(running);
+    return single_route::run_ladder<Family>(deadline, state, admission, raw_key, guard);
+}
+
+boost::asio::awaitable<http::Response> embeddings(server::AppState state, http::Request request) {
+    return single_route::serve<Family>(std::move(state), std::move(request));
+}
+
+void register_embeddings(http::Router& router, const server::AppState& state) {
+    router.post(kPath, [state](http::Request request) { return embeddings(state, std::move(request)); });
 }
 
 }  // namespace qvn::route_embeddings

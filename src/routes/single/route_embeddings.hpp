@@ -7,6 +7,9 @@
 #include "dialects/step_common.hpp"
 #include "failures/errors.hpp"
 #include "failures/open.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "http/router.hpp"
 #include "routes/single/single_route.hpp"
 #include "rt/time.hpp"
 #include "server/app_state.hpp"
@@ -23,6 +26,10 @@
 
 namespace qvn::route_embeddings {
 
+inline constexpr std::string_view kPath = "/v1/embeddings";
+// The control plane's admission method of the route; its argument is {"raw_key", "body", then
+// the app identity}.
+inline constexpr std::string_view kAdmitMethod = "admit_embeddings";
 inline constexpr std::string_view kChunkErrorMessage =
     "provider connection failed while sending the embeddings response";
 inline constexpr std::string_view kLateBodyMessage = "provider did not finish the embeddings response in time";
@@ -63,11 +70,24 @@ private:
     const EmbeddingsAdmission& admission_;
 };
 
+// The route as a member of the single-answer family.
+struct Family {
+    using Record = EmbeddingsAdmission;
+    static constexpr std::string_view kAdmitMethod = route_embeddings::kAdmitMethod;
+    static std::expected<Record, std::string> read(const boost::json::value& reply) { return read_embeddings_admission(reply); }
+    static EmbeddingsRung rung(const Record& record) { return EmbeddingsRung(record); }
+};
+
 // The attempt loop of one admitted request. Every reference outlives the wait.
 boost::asio::awaitable<std::expected<Served, errors::PublicError>> run_ladder(rt::Instant deadline,
                                                                              const server::AppState& state,
                                                                              const EmbeddingsAdmission& admission,
                                                                              std::string_view raw_key,
                                                                              settlement::AttemptGuard& guard);
+
+// POST /v1/embeddings: the single-answer flow with this route's admission, record and rung.
+boost::asio::awaitable<http::Response> embeddings(server::AppState state, http::Request request);
+
+void register_embeddings(http::Router& router, const server::AppState& state);
 
 }  // namespace qvn::route_embeddings

@@ -1,5 +1,7 @@
 #include "routes/single/route_images.hpp"
 
+#include "routes/single/flow.hpp"
+
 #include "json/fields.hpp"
 #include "json/reader.hpp"
 
@@ -40,7 +42,7 @@ void take_text(bj::object& from, bj::object& to, std::string_view key) {
 
 std::expected<ImagesAdmission, std::string> read_images_admission(const boost::json::value& value) {
     ImagesAdmission admission;
-    auto count = single_route::read_admission(value, kCountKey, admission);
+    auto count = single_route::read_admission(kAdmitMethod, value, kCountKey, admission);
     if (!count) return std::unexpected(std::move(count.error()));
     admission.image_count = *count;
     return admission;
@@ -112,10 +114,15 @@ boost::asio::awaitable<std::expected<Served, errors::PublicError>> run_ladder(rt
                                                                              const ImagesAdmission& admission,
                                                                              std::string_view raw_key,
                                                                              settlement::AttemptGuard& guard) {
-    const auto request = admission.loop_request(deadline, state.provider, raw_key);
-    const ImagesRung rung(admission.image_count);
-    auto running = waterfall::single::run_ladder(request, guard, rung);
-    co_return co_await std::move(running);
+    return single_route::run_ladder<Family>(deadline, state, admission, raw_key, guard);
+}
+
+boost::asio::awaitable<http::Response> images(server::AppState state, http::Request request) {
+    return single_route::serve<Family>(std::move(state), std::move(request));
+}
+
+void register_images(http::Router& router, const server::AppState& state) {
+    router.post(kPath, [state](http::Request request) { return images(state, std::move(request)); });
 }
 
 }  // namespace qvn::route_images

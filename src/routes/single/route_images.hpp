@@ -6,6 +6,9 @@
 #include "dialects/step_common.hpp"
 #include "failures/errors.hpp"
 #include "failures/open.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "http/router.hpp"
 #include "routes/single/single_route.hpp"
 #include "rt/time.hpp"
 #include "server/app_state.hpp"
@@ -22,6 +25,10 @@
 
 namespace qvn::route_images {
 
+inline constexpr std::string_view kPath = "/v1/images/generations";
+// The control plane's admission method of the route; its argument is {"raw_key", "body", then
+// the app identity}.
+inline constexpr std::string_view kAdmitMethod = "admit_images";
 inline constexpr std::string_view kChunkErrorMessage = "provider connection failed while sending the images response";
 inline constexpr std::string_view kLateBodyMessage = "provider did not finish the images response in time";
 
@@ -60,11 +67,24 @@ private:
     std::uint64_t image_count_;
 };
 
+// The route as a member of the single-answer family.
+struct Family {
+    using Record = ImagesAdmission;
+    static constexpr std::string_view kAdmitMethod = route_images::kAdmitMethod;
+    static std::expected<Record, std::string> read(const boost::json::value& reply) { return read_images_admission(reply); }
+    static ImagesRung rung(const Record& record) { return ImagesRung(record.image_count); }
+};
+
 // The attempt loop of one admitted request. Every reference outlives the wait.
 boost::asio::awaitable<std::expected<Served, errors::PublicError>> run_ladder(rt::Instant deadline,
                                                                              const server::AppState& state,
                                                                              const ImagesAdmission& admission,
                                                                              std::string_view raw_key,
                                                                              settlement::AttemptGuard& guard);
+
+// POST /v1/images/generations: the single-answer flow with this route's admission, record and rung.
+boost::asio::awaitable<http::Response> images(server::AppState state, http::Request request);
+
+void register_images(http::Router& router, const server::AppState& state);
 
 }  // namespace qvn::route_images

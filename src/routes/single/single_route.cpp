@@ -40,14 +40,14 @@ waterfall::single::LoopRequest Admission::loop_request(rt::Instant deadline,
     return request;
 }
 
-std::expected<std::uint64_t, std::string> read_admission(const boost::json::value& value, std::string_view count_key,
+std::expected<std::uint64_t, json::Fault> read_admission(const boost::json::value& value, std::string_view count_key,
                                                          Admission& into) {
     const std::array<std::string_view, kFieldCount> names = {
         "request_id", "alias", "alias_revision_id", "exact_model_id", "route_reason", "route",
         count_key,    "maximum_total_attempts", "maximum_same_deployment_attempts"};
     const json::RecordShape shape{"a single-answer admission", names, kFieldCount};
     auto record = json::Record::open(value, shape);
-    if (!record) return std::unexpected(std::move(record.error()));
+    if (!record) return std::unexpected(json::fault_of(std::move(record.error())));
     std::uint64_t counted = 0;
     json::Assign assign;
     assign(into.request_id, record->text(Field::request_id))
@@ -55,17 +55,29 @@ std::expected<std::uint64_t, std::string> read_admission(const boost::json::valu
         (into.alias_revision_id, record->text(Field::alias_revision_id))
         (into.exact_model_id, record->text(Field::exact_model_id))
         (into.route_reason, record->text(Field::route_reason));
-    if (!assign.ok()) return std::unexpected(std::move(assign.error()));
-    auto rungs = record->required(Field::route);
-    if (!rungs) return std::unexpected(std::move(rungs.error()));
-    auto read = waterfall::wire::read_route(**rungs);
-    if (!read) return std::unexpected(std::move(read.error()));
-    into.route = std::move(*read);
+    if (assign.ok()) {
+        auto rungs = record->required(Field::route);
+        if (!rungs) {
+            assign.fail(std::move(rungs.error()));
+        } else {
+            assign(names[Field::route], into.route, waterfall::wire::read_route_located(**rungs));
+        }
+    }
     assign(counted, record->u64(Field::count))
         (into.maximum_total_attempts, record->u32(Field::maximum_total_attempts))
         (into.maximum_same_deployment_attempts, record->u32(Field::maximum_same_deployment_attempts));
-    if (!assign.ok()) return std::unexpected(std::move(assign.error()));
+    if (!assign.ok()) return std::unexpected(std::move(assign.fault()));
     return counted;
+}
+
+std::expected<std::uint64_t, std::string> read_admission(std::string_view method, const boost::json::value& value,
+                                                         std::string_view count_key, Admission& into) {
+    auto read = read_admission(value, count_key, into);
+    if (!read) {
+        json::write_refused_reply(method, read.error());
+        return std::unexpected(std::move(read.error().text));
+    }
+    return *read;
 }
 
 std::expected<admission::HeaderList, errors::Failure> served_headers(const Admission& admission,

@@ -5,6 +5,7 @@
 #include "admission/admission.hpp"
 #include "admission/wire.hpp"
 #include "failures/errors.hpp"
+#include "json/fault.hpp"
 #include "rt/time.hpp"
 #include "upstream/provider_client.hpp"
 #include "waterfall/single/ladder.hpp"
@@ -48,9 +49,13 @@ inline constexpr std::size_t kCountField = 6;
 // by key (other keys ignored) or an array of exactly nine values in field order. Every field is
 // required and none may be null: texts, the route's rungs, the count (0 to 2^64 - 1) and the two
 // attempt limits (0 to 2^32 - 1) as integers written without fraction or exponent. The result is
-// the count; the error text is never shown to a client.
-std::expected<std::uint64_t, std::string> read_admission(const boost::json::value& value, std::string_view count_key,
+// the count; a refusal names the member at fault ("route[1].url"), and is never shown to a client.
+std::expected<std::uint64_t, json::Fault> read_admission(const boost::json::value& value, std::string_view count_key,
                                                          Admission& into);
+// The same reader for the reply of `method`: a refusal writes the diagnostic line naming the
+// member at fault (`json::write_refused_reply`), and its reader's text is the error.
+std::expected<std::uint64_t, std::string> read_admission(std::string_view method, const boost::json::value& value,
+                                                         std::string_view count_key, Admission& into);
 
 // x-request-id, x-gateway-alias, x-gateway-alias-revision, x-gateway-canonical-model,
 // x-gateway-provider and x-gateway-deployment of the rung at the route depth (empty texts when

@@ -1,0 +1,129 @@
+// The flow every single-answer route runs, told once: the request received and authenticated,
+// the route's admission method called and its record read, the guard and the permit, the
+// route's attempt loop, then the winning attempt's served headers checked before it is settled
+// and answered. A route plugs in with its admission method, its record reader and its rung.
+#pragma once
+#include "admission/attempt_guard.hpp"
+#include "admission/permit.hpp"
+#include "failures/errors.hpp"
+#include "http/headers.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "routes/admission_steps.hpp"
+#include "routes/single/single_route.hpp"
+#include "rt/time.hpp"
+#include "server/app_state.hpp"
+#include "server/respond.hpp"
+#include "waterfall/single/ladder.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/value.hpp>
+
+#include <concepts>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace qvn::single_route {
+
+// A member of the family: its admission method, the reader of that method's reply (a refusal
+// makes the reply a wire drift) and the rung its attempts run, made from the record it reads.
+template <class F>
+concept Family = requires(const boost::json::value& reply, const typename F::Record& record) {
+    requires std::derived_from<typename F::Record, Admission>;
+    { F::kAdmitMethod } -> std::convertible_to<std::string_view>;
+    { F::read(reply) } -> std::same_as<std::expected<typename F::Record, std::string>>;
+    { F::rung(record) } -> waterfall::single::Rung;
+};
+
+template <Family F>
+using RungOf = decltype(F::rung(std::declval<const typename F::Record&>()));
+template <Family F>
+using ServedOf = waterfall::single::Served<typename RungOf<F>::Body>;
+
+// A request as far as its admission call: its clock, the authenticated key, the body text and
+// the client request id it echoes.
+struct Received {
+    route_steps::Arrival arrival;
+    std::string raw_key;
+    std::string body;
+    std::optional<std::string> client_request_id;
+};
+
+// Counted as activity, its clock started, the Bearer key authenticated, then the whole body read
+// (64 MiB at most) as UTF-8 text, and `x-client-request-id` read as Latin-1 text. The error
+// answer ends the request; nothing is held yet. The request must outlive the wait.
+boost::asio::awaitable<std::expected<Received, http::Response>> receive(const server::AppState& app,
+                                                                        http::Request& request);
+
+// {"raw_key", "body" (the client's text as one string), "app_referer", "app_title",
+// "user_agent", "originator"}.
+std::string admission_argument(std::string_view raw_key, std::string_view body, const http::Headers& headers);
+
+// The admission method called with the argument, its reply read leniently as JSON (a repeated key
+// keeps its last value); an error, a reply that is not JSON and an escalation are answered.
+boost::asio::awaitable<std::expected<boost::json::value, http::Response>> admit(const server::AppState& app,
+                                                                               std::string method,
+                                                                               std::string argument);
+
+// The winning attempt answered: its served headers built and checked first (a value that cannot
+// be a header settles the attempt "failed" with the attempt wire-contract failure and answers the
+// generic 500), then the attempt settled "completed" with its usage, and only once the control
+// plane took that, 200 "application/json" with the nine served headers and the body.
+boost::asio::awaitable<http::Response> answer(settlement::AttemptGuard& guard, const Admission& admission,
+                                              const std::optional<std::string>& client_request_id,
+                                              waterfall::single::Served<boost::json::value> served);
+
+// The member's attempt loop for an admitted request. Every reference outlives the wait.
+template <Family F>
+boost::asio::awaitable<std::expected<ServedOf<F>, errors::PublicError>> run_ladder(
+    rt::Instant deadline, const server::AppState& app, const typename F::Record& record, std::string_view raw_key,
+    settlement::AttemptGuard& guard) {
+    const waterfall::single::LoopRequest loop = record.loop_request(deadline, app.provider, raw_key);
+    const RungOf<F> rung = F::rung(record);
+    auto running = waterfall::single::run_ladder(loop, guard, rung);
+    co_return co_await std::move(running);
+}
+
+// From the admission reply on: the record read (else the wire-drift answer), the guard, the
+// permit within the deadline, the attempt loop and the answer. The permit goes back before the
+// guard is released.
+template <Family F>
+boost::asio::awaitable<http::Response> serve_admitted(server::AppState app, const Received& received,
+                                                      boost::json::value reply) {
+    auto record = F::read(reply);
+    if (!record) {
+        auto drift = admission::wire_drift_response(received.arrival.start, app, std::move(reply));
+        co_return co_await std::move(drift);
+    }
+    auto executor = co_await boost::asio::this_coro::executor;
+    settlement::AttemptGuard guard =
+        route_steps::open_guard(executor, app, record->request_id, received.arrival.start);
+    auto waiting = admission::acquire_permit(received.arrival.deadline, app, guard);
+    auto permit = co_await std::move(waiting);
+    if (!permit) co_return std::move(permit.error());
+    auto running = run_ladder<F>(received.arrival.deadline, app, *record, received.raw_key, guard);
+    auto served = co_await std::move(running);
+    if (!served) co_return respond::error_response(served.error());
+    auto answering = answer(guard, *record, received.client_request_id, std::move(*served));
+    co_return co_await std::move(answering);
+}
+
+// The whole flow of a member's route.
+template <Family F>
+boost::asio::awaitable<http::Response> serve(server::AppState app, http::Request request) {
+    auto receiving = receive(app, request);
+    auto received = co_await std::move(receiving);
+    if (!received) co_return std::move(received.error());
+    std::string argument = admission_argument(received->raw_key, received->body, request.headers());
+    auto admitting = admit(app, std::string(F::kAdmitMethod), std::move(argument));
+    auto reply = co_await std::move(admitting);
+    if (!reply) co_return std::move(reply.error());
+    auto serving = serve_admitted<F>(std::move(app), *received, std::move(*reply));
+    co_return co_await std::move(serving);
+}
+
+}  // namespace qvn::single_route

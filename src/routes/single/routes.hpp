@@ -1,0 +1,11 @@
+// The single-answer route family's place in the route table.
+#pragma once
+#include "http/router.hpp"
+#include "server/app_state.hpp"
+
+namespace qvn::single_route {
+
+// POST /v1/images/generations and POST /v1/embeddings.
+void register_single(http::Router& router, const server::AppState& state);
+
+}  // namespace qvn::single_route
