@@ -1,6 +1,7 @@
 #include "waterfall/single/answer.hpp"
 
 #include "dialects/step_common.hpp"
+#include "failures/rate_limit_headers.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -84,7 +85,8 @@ asio::awaitable<std::expected<std::string, Failure>> read_bounded_body(upstream:
 asio::awaitable<std::expected<ProviderAnswer, Failure>> fetch(const upstream::ProviderClient& provider,
                                                               settlement::AttemptGuard& guard,
                                                               upstream::OpenRequest request, rt::Duration timeout,
-                                                              rt::Instant deadline, BodyTexts texts) {
+                                                              rt::Instant deadline, BodyTexts texts,
+                                                              bool keep_rate_limits) {
     upstream::SentOpen opened;
     {
         settlement::DispatchMark dispatched(guard);
@@ -96,6 +98,10 @@ asio::awaitable<std::expected<ProviderAnswer, Failure>> fetch(const upstream::Pr
     guard.mark_opened();
 
     upstream::engine::Response response = std::move(*opened.result);
+    if (keep_rate_limits) {
+        guard.rate_limit_headers() =
+            rate_limit_headers::harvest_rate_limit_headers(rate_limit_headers::HeaderList(response.headers.entries()));
+    }
     auto reading = read_bounded_body(response.body, response.headers, timeout, deadline, texts);
     auto body = co_await std::move(reading);
     // Leaving drops the transfer: a body given up part way is aborted, not drained.

@@ -53,10 +53,11 @@ boost::asio::awaitable<std::expected<std::string, errors::Failure>> read_bounded
 
 // Sends the request (its head awaited for at most `timeout`) and reads its whole answer. The
 // guard is marked dispatched as the request leaves, unless the open tells it never did, and
-// opened once a success status arrives; the open's failure (transport, head time-out, error
+// opened once a success status arrives (with `keep_rate_limits`, the rate-limit headers of that
+// answer then replace the guard's); the open's failure (transport, head time-out, error
 // status) or the read's is the result otherwise.
 boost::asio::awaitable<std::expected<ProviderAnswer, errors::Failure>> fetch(
     const upstream::ProviderClient& provider, settlement::AttemptGuard& guard, upstream::OpenRequest request,
-    rt::Duration timeout, rt::Instant deadline, BodyTexts texts);
+    rt::Duration timeout, rt::Instant deadline, BodyTexts texts, bool keep_rate_limits = false);
 
 }  // namespace qvn::waterfall::single

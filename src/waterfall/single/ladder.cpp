@@ -78,7 +78,7 @@ public:
             ++attempts_;
             ++counts_[depth];
 
-            auto attempting = attempt(request_.route[depth]);
+            auto attempting = attempt(depth);
             auto result = co_await std::move(attempting);
             if (result) co_return Won(depth);
 
@@ -144,7 +144,8 @@ private:
 
     // The attempt's time-out is checked before anything is sent; a request whose deadline has
     // passed dials nothing.
-    asio::awaitable<std::expected<void, Failure>> attempt(const wire::DeploymentWire& rung) {
+    asio::awaitable<std::expected<void, Failure>> attempt(std::size_t depth) {
+        const wire::DeploymentWire& rung = request_.route[depth];
         const double limit = rung.timeout_seconds;
         if (!std::isfinite(limit) || std::max(limit, kTimeoutFloorSeconds) >= kTimeoutCeilingSeconds) {
             co_return std::unexpected(wire_contract_failure());
@@ -153,7 +154,7 @@ private:
         if (now >= request_.deadline) co_return std::unexpected(Failure::execution_deadline());
         const auto timeout =
             std::min(rt::remaining(request_.deadline, now), rt::seconds_saturating(std::max(limit, kTimeoutFloorSeconds)));
-        co_return co_await step_(rung, timeout);
+        co_return co_await step_(rung, depth, timeout);
     }
 
     const LoopRequest& request_;

@@ -9,6 +9,7 @@
 #include "events/events.hpp"
 #include "failures/errors.hpp"
 #include "failures/open.hpp"
+#include "failures/stream_errors.hpp"
 #include "rt/time.hpp"
 #include "upstream/provider_client.hpp"
 #include "waterfall/single/answer.hpp"
@@ -44,16 +45,50 @@ struct Served {
     std::size_t route_depth = 0;
 };
 
+// Where an attempt runs: the rung's wire and its index in the route.
+struct RungAt {
+    const wire::DeploymentWire& wire;
+    std::size_t depth;
+};
+
+// What a rung may add to the shared attempt (the audio rungs do): the rate-limit headers of a
+// success answer stored on the guard, and a failure on a rung whose billing is customer-managed
+// rewritten as the customer's credential or quota failure before anything else sees it.
+struct RungDepartures {
+    bool keep_rate_limits = false;
+    bool customer_credentials = false;
+};
+
+template <class R>
+concept ReadsAnswer = requires(const R& rung, ProviderAnswer answer) {
+    { rung.read(std::move(answer)) } -> std::same_as<std::expected<RungAnswer<typename R::Body>, errors::Failure>>;
+};
+
+// A reader that also needs the rung it read from (its dialect, its billing by route depth).
+template <class R>
+concept ReadsAnswerAt = requires(const R& rung, ProviderAnswer answer, RungAt at) {
+    { rung.read(std::move(answer), at) } -> std::same_as<std::expected<RungAnswer<typename R::Body>, errors::Failure>>;
+};
+
 // A route's rung: the request it sends to a rung's deployment, the texts of its body-read
 // failures, and the reader that validates the whole answer and rebuilds the client body (its
-// failure is the attempt's).
+// failure is the attempt's). A rung may declare its departures as `static constexpr
+// RungDepartures kDepartures`.
 template <class R>
-concept Rung = requires(const R& rung, const wire::DeploymentWire& wire, ProviderAnswer answer) {
+concept Rung = requires(const R& rung, const wire::DeploymentWire& wire) {
     typename R::Body;
     { rung.request(wire) } -> std::same_as<upstream::OpenRequest>;
     { rung.body_texts() } -> std::convertible_to<BodyTexts>;
-    { rung.read(std::move(answer)) } -> std::same_as<std::expected<RungAnswer<typename R::Body>, errors::Failure>>;
-};
+} && (ReadsAnswer<R> || ReadsAnswerAt<R>);
+
+template <class R>
+constexpr RungDepartures departures_of() {
+    if constexpr (requires { R::kDepartures; }) {
+        return R::kDepartures;
+    } else {
+        return RungDepartures{};
+    }
+}
 
 // What the loop reads of the request and its admission; everything it refers to outlives the loop.
 struct LoopRequest {
@@ -73,7 +108,7 @@ upstream::OpenRequest json_request(const wire::DeploymentWire& rung);
 // One attempt on the rung the control plane reserved, within the attempt timeout: nothing when
 // it won (the member keeps its answer), else its failure as the rung produced it.
 using AttemptStep = std::function<boost::asio::awaitable<std::expected<void, errors::Failure>>(
-    const wire::DeploymentWire& rung, rt::Duration timeout)>;
+    const wire::DeploymentWire& rung, std::size_t depth, rt::Duration timeout)>;
 
 // The loop around one member's attempts: the route depth of the winning attempt, or the client's
 // error once the request is closed with the control plane (every failed attempt settled).
@@ -85,13 +120,27 @@ boost::asio::awaitable<std::expected<std::size_t, errors::PublicError>> run_atte
 template <Rung R>
 boost::asio::awaitable<std::expected<void, errors::Failure>> attempt_with(
     const R& rung, const LoopRequest& request, settlement::AttemptGuard& guard, const wire::DeploymentWire& wire,
-    rt::Duration timeout, std::optional<RungAnswer<typename R::Body>>& answer) {
+    std::size_t depth, rt::Duration timeout, std::optional<RungAnswer<typename R::Body>>& answer) {
+    constexpr RungDepartures departures = departures_of<R>();
+    constexpr bool rewrite = departures.customer_credentials;
+    auto failed = [&wire](errors::Failure failure) {
+        if (rewrite && wire.billing_customer_managed) {
+            failure = stream_errors::customer_credential_failure(std::move(failure), wire.provider);
+        }
+        return std::unexpected(std::move(failure));
+    };
     upstream::OpenRequest sent = rung.request(wire);
-    auto fetching = fetch(*request.provider, guard, std::move(sent), timeout, request.deadline, rung.body_texts());
+    auto fetching = fetch(*request.provider, guard, std::move(sent), timeout, request.deadline, rung.body_texts(),
+                          departures.keep_rate_limits);
     auto fetched = co_await std::move(fetching);
-    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-    auto read = rung.read(std::move(*fetched));
-    if (!read) co_return std::unexpected(std::move(read.error()));
+    if (!fetched) co_return failed(std::move(fetched.error()));
+    std::expected<RungAnswer<typename R::Body>, errors::Failure> read;
+    if constexpr (ReadsAnswerAt<R>) {
+        read = rung.read(std::move(*fetched), RungAt{wire, depth});
+    } else {
+        read = rung.read(std::move(*fetched));
+    }
+    if (!read) co_return failed(std::move(read.error()));
     answer = std::move(*read);
     co_return std::expected<void, errors::Failure>();
 }
@@ -102,8 +151,9 @@ template <Rung R>
 boost::asio::awaitable<std::expected<Served<typename R::Body>, errors::PublicError>> run_ladder(
     const LoopRequest& request, settlement::AttemptGuard& guard, const R& rung) {
     std::optional<RungAnswer<typename R::Body>> answer;
-    AttemptStep step = [&rung, &request, &guard, &answer](const wire::DeploymentWire& wire, rt::Duration timeout) {
-        return attempt_with(rung, request, guard, wire, timeout, answer);
+    AttemptStep step = [&rung, &request, &guard, &answer](const wire::DeploymentWire& wire, std::size_t depth,
+                                                          rt::Duration timeout) {
+        return attempt_with(rung, request, guard, wire, depth, timeout, answer);
     };
     auto running = run_attempts(request, guard, std::move(step));
     auto won = co_await std::move(running);
