@@ -1,6 +1,7 @@
 // The audio duration probe over any bytes: FFmpeg's demuxers restricted to the accepted
 // containers, reading from memory, never crash, never read outside the buffer and never
-// report a zero duration. The first byte picks the extension hint.
+// report a zero duration. The first byte picks the extension hint. The seeds are a selector byte
+// and a 50 to 200 ms file of each container made by tests/support/audio_fixtures.hpp.
 #include "check.hpp"
 #include "routes/audio/audio_probe.hpp"
 
