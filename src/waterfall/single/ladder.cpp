@@ -79,8 +79,7 @@ public:
             ++attempts_;
             ++counts_[depth];
 
-            const wire::DeploymentWire& rung = request_.route[depth];
-            auto attempting = attempt(rung);
+            auto attempting = attempt(depth);
             auto result = co_await std::move(attempting);
             if (result) co_return Won(depth);
 
@@ -158,7 +157,8 @@ private:
 
     // The attempt's time-out is checked before anything is sent; a request whose deadline has
     // passed dials nothing.
-    asio::awaitable<std::expected<void, Failure>> attempt(const wire::DeploymentWire& rung) {
+    asio::awaitable<std::expected<void, Failure>> attempt(std::size_t depth) {
+        const wire::DeploymentWire& rung = request_.route[depth];
         if (rules_.check_rung) {
             auto checked = rules_.check_rung(rung);
             if (!checked) co_return std::unexpected(std::move(checked.error()));
@@ -173,7 +173,7 @@ private:
         }
         const auto timeout =
             std::min(rt::remaining(request_.deadline, now), rt::seconds_saturating(std::max(limit, kTimeoutFloorSeconds)));
-        co_return co_await step_(rung, timeout);
+        co_return co_await step_(rung, depth, timeout);
     }
 
     const LoopRequest& request_;
