@@ -357,6 +357,19 @@ def test_a_body_over_the_route_s_36001108_bytes_is_413(serve, content_type, leng
     assert served.plane.methods_called() == ["authenticate"]
 
 
+@pytest.mark.parametrize("path, content_type", [
+    (TRANSCRIPTIONS, "multipart/form-data; boundary=b1"),
+    (TRANSCRIPTIONS, "application/json"),
+    (SPEECH, "application/json"),
+], ids=["multipart", "json", "speech"])
+def test_a_body_that_does_not_arrive_before_the_deadline_is_408(serve, path, content_type):
+    served = serve(path, [], config={"request_timeout_seconds": 0.5})
+    status, body = raw_post(served.gateway.url, path, content_type, 1000, b"--b1\r\n")
+    assert (status, body["error"]) == (408, {"message": UPLOAD_TIMEOUT, "type": "invalid_request_error",
+                                             "param": None, "code": "request_timeout"})
+    assert served.plane.methods_called() == ["authenticate"]
+
+
 def test_an_admission_whose_billing_modes_miss_a_rung_is_a_wire_drift(serve):
     served = serve(TRANSCRIPTIONS, [json_reply({"text": "x", "duration": 1})], billing_modes=[])
     r = served.upload(wav_bytes(1))

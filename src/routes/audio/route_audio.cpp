@@ -48,6 +48,10 @@ std::string lower_hex(const sha256::Digest& digest) {
     return out;
 }
 
+// A read cut off by the deadline's cancellation ends with an error of its own, which may reach
+// the race before the timer's: once the deadline has passed, that error is the deadline's.
+bool past(rt::Instant deadline) { return rt::Clock::now() >= deadline; }
+
 // The handler's start: activity counted, the clock started, the key authenticated, the permit
 // taken. The error answer ends the request.
 struct Started {
@@ -157,7 +161,9 @@ asio::awaitable<http::Response> transcriptions(server::AppState state, http::Req
     if (!started) co_return std::move(started.error());
     auto reading = rt::with_deadline(audio_upload::read_upload(request), started->arrival.deadline);
     auto read = co_await std::move(reading);
-    if (!read) co_return respond::error_response(upload_timeout_error());
+    if (!read || (!*read && past(started->arrival.deadline))) {
+        co_return respond::error_response(upload_timeout_error());
+    }
     if (!*read) co_return respond::error_response(read->error());
     audio_upload::ReadUpload& upload = **read;
 
@@ -187,7 +193,9 @@ asio::awaitable<http::Response> speech(server::AppState state, http::Request req
     if (!started) co_return std::move(started.error());
     auto reading = rt::with_deadline(request.read_body(kSpeechBodyLimit), started->arrival.deadline);
     auto read = co_await std::move(reading);
-    if (!read) co_return respond::error_response(upload_timeout_error());
+    if (!read || (!*read && past(started->arrival.deadline))) {
+        co_return respond::error_response(upload_timeout_error());
+    }
     if (!*read) co_return respond::error_response(incoming::request_too_large());
     if (!utf8::valid(**read)) co_return respond::error_response(route_steps::invalid_body_error());
 
