@@ -370,14 +370,27 @@ def test_a_body_that_does_not_arrive_before_the_deadline_is_408(serve, path, con
     assert served.plane.methods_called() == ["authenticate"]
 
 
-def test_an_admission_whose_billing_modes_miss_a_rung_is_a_wire_drift(serve):
-    served = serve(TRANSCRIPTIONS, [json_reply({"text": "x", "duration": 1})], billing_modes=[])
-    r = served.upload(wav_bytes(1))
+def refusal_lines(stderr):
+    prefix = "qvn-gateway-native: "
+    lines = [json.loads(line[len(prefix):]) for line in stderr.splitlines() if line.startswith(prefix + "{")]
+    return [line for line in lines if line["event"] == "control_plane_reply_refused"]
+
+
+@pytest.mark.parametrize("path, drift", [
+    (TRANSCRIPTIONS, {"billing_modes": []}),
+    (SPEECH, {"billing_modes": ["tokens", "tokens"]}),
+    (SPEECH, {"token_ceilings": None}),
+], ids=["transcription-billing-modes", "speech-billing-modes", "speech-null-ceilings"])
+def test_an_admission_that_is_not_the_record_is_a_named_wire_drift(capfd, serve, path, drift):
+    served = serve(path, [], **drift)
+    r = served.upload(wav_bytes(1)) if path == TRANSCRIPTIONS else served.post(content=b"{}")
     assert r.status_code == 500
     assert r.json()["error"]["message"] == GENERIC
     (abandon,) = served.plane.arguments("abandon")
     assert abandon["failure"]["safe_message"] == "gateway admission wire contract failed"
     assert served.provider.requests == []
+    method = "admit_transcription" if path == TRANSCRIPTIONS else "admit_speech"
+    assert [line["method"] for line in refusal_lines(capfd.readouterr().err)] == [method]
 
 
 def test_every_permit_taken_until_the_deadline_answers_503_after_authenticate_only(serve):

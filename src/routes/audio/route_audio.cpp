@@ -3,6 +3,7 @@
 #include "admission/permit.hpp"
 #include "base/sha256.hpp"
 #include "base/utf8.hpp"
+#include "json/fault.hpp"
 #include "json/writer.hpp"
 #include "routes/audio/audio_rungs.hpp"
 #include "routes/body_rule.hpp"
@@ -114,6 +115,12 @@ std::string upload_member(bj::object fields, bj::object description) {
     return encode::compact_json(bj::value(std::move(fields)));
 }
 
+std::expected<AudioAdmission, std::string> read_admission(std::string_view method, const bj::value& reply) {
+    auto read = read_audio_admission(reply);
+    if (!read) json::write_refused_reply(method, json::fault_of(read.error()));
+    return read;
+}
+
 asio::awaitable<std::expected<std::string, PublicError>> authenticate(const server::AppState& state,
                                                                       const http::Headers& headers) {
     auto authenticating = route_steps::authenticate(state, headers, incoming::bearer_key);
@@ -150,8 +157,14 @@ asio::awaitable<http::Response> serve(server::AppState state, const http::Header
                                           settlement::AttemptGuard& guard) {
         return run_ladder(deadline, app, record, raw_key, guard, upload);
     };
-    auto serving = single_route::serve_record<Family>(std::move(state), received, std::move(*reply),
-                                                      std::move(prepared.permit), run);
+    std::optional<rt::Permit> permit(std::move(prepared.permit));
+    if (prepared.upload != nullptr) {
+        auto serving = single_route::serve_record<TranscriptionFamily>(std::move(state), received, std::move(*reply),
+                                                                       std::move(permit), run);
+        co_return co_await std::move(serving);
+    }
+    auto serving =
+        single_route::serve_record<SpeechFamily>(std::move(state), received, std::move(*reply), std::move(permit), run);
     co_return co_await std::move(serving);
 }
 

@@ -69,11 +69,21 @@ boost::asio::awaitable<std::expected<std::string, errors::PublicError>> authenti
 boost::asio::awaitable<std::expected<rt::Permit, errors::PublicError>> pre_admission_permit(
     rt::Instant deadline, const server::AppState& state);
 
-// The admission record as a member of the single-answer family.
-struct Family {
+// The admission record read from the reply of `method`; a refusal writes the diagnostic line
+// naming the method and what was wrong.
+std::expected<AudioAdmission, std::string> read_admission(std::string_view method, const boost::json::value& reply);
+
+// Each route's admission record as a member of the single-answer family.
+struct TranscriptionFamily {
     using Record = AudioAdmission;
     static std::expected<Record, std::string> read(const boost::json::value& reply) {
-        return read_audio_admission(reply);
+        return read_admission(kAdmitTranscriptionMethod, reply);
+    }
+};
+struct SpeechFamily {
+    using Record = AudioAdmission;
+    static std::expected<Record, std::string> read(const boost::json::value& reply) {
+        return read_admission(kAdmitSpeechMethod, reply);
     }
 };
 
