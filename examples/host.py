@@ -3,12 +3,12 @@
 
 The control plane below accepts one gateway key (sk-example), serves one chat model
 (example-chat) and admits every Chat Completions, Responses and Messages request to one
-provider rung; image generations (example-image) and embeddings (example-embedding) get one
-rung each too. By default every rung is a stand-in OpenAI-compatible provider this script
+provider rung; image generations (example-image), embeddings (example-embedding),
+transcriptions (example-transcribe) and speech (example-speech) get one rung each too. By default every rung is a stand-in OpenAI-compatible provider this script
 starts on 127.0.0.1 (examples/stand_in_provider.py); --upstream-url points the chat rung at a
 real OpenAI-compatible or Anthropic Messages endpoint, with the key taken from
-$UPSTREAM_API_KEY (an OpenAI-compatible one serves images and embeddings too when their
-provider models are named).
+$UPSTREAM_API_KEY (an OpenAI-compatible one serves images, embeddings, transcriptions and
+speech too when their provider models are named).
 
     curl -H 'Authorization: Bearer sk-example' http://127.0.0.1:8080/v1/chat/completions \\
          -d '{"model": "example-chat", "messages": [{"role": "user", "content": "Hi"}]}'
@@ -37,7 +37,10 @@ EMBEDDING_MODEL = "example-embedding"
 MODELS = [{"id": model, "object": "model", "created": 1733788800, "owned_by": "example"}
           for model in (MODEL, IMAGE_MODEL, EMBEDDING_MODEL)]
 ALIAS_REVISION = "example-rev-1"
-STAND_IN_SINGLE_MODELS = {IMAGE_MODEL: "stand-in-image", EMBEDDING_MODEL: "stand-in-embedding"}
+TRANSCRIPTION_MODEL = "example-transcribe"
+SPEECH_MODEL = "example-speech"
+STAND_IN_SINGLE_MODELS = {IMAGE_MODEL: "stand-in-image", EMBEDDING_MODEL: "stand-in-embedding",
+                          TRANSCRIPTION_MODEL: "stand-in-transcribe", SPEECH_MODEL: "stand-in-speech"}
 
 
 class Refusal(Exception):
@@ -156,6 +159,41 @@ class ControlPlane:
         else:
             raise Refusal(400, "invalid_request", "input must be a text or a non-empty list.")
         return self._single_admission(EMBEDDING_MODEL, "/v1/embeddings", body, "input_count", count)
+
+    def admit_transcription(self, argument):
+        """POST /v1/audio/transcriptions: the upload's fields (the gateway already measured and
+        hashed the audio, described under "file") become the provider's multipart fields; the
+        provider may bill at most the measured duration."""
+        try:
+            upload = json.loads(json.loads(argument)["upload"])
+        except ValueError:
+            raise Refusal(400, "invalid_request", "The upload fields are not JSON.")
+        self._check_model(upload.get("model"), TRANSCRIPTION_MODEL)
+        described = upload.pop("file")
+        fields = {key: value for key, value in upload.items() if isinstance(value, (str, int, float, list))}
+        fields["model"] = self.upstream.single_models[TRANSCRIPTION_MODEL]
+        return self._audio_admission(TRANSCRIPTION_MODEL, "/v1/audio/transcriptions", fields,
+                                     maximum_audio_milli=described["duration_milli"],
+                                     response_format=upload.get("response_format"))
+
+    def admit_speech(self, argument):
+        """POST /v1/audio/speech: billed by the characters of its input."""
+        body = self._single_body(argument, SPEECH_MODEL)
+        text = body.get("input")
+        if not isinstance(text, str) or not text:
+            raise Refusal(400, "invalid_request", "input must be a non-empty text.")
+        payload = {**body, "model": self.upstream.single_models[SPEECH_MODEL]}
+        return self._audio_admission(SPEECH_MODEL, "/v1/audio/speech", payload, input_characters=len(text))
+
+    def _check_model(self, given, model):
+        if given != model or model not in self.upstream.single_models:
+            raise Refusal(404, "model_not_found", "The model does not exist; use %s." % model)
+
+    def _audio_admission(self, model, path, payload, **members):
+        admitted = json.loads(self._single_admission(model, path, payload, "billing_modes", ["metered"]))
+        admitted["route"][0]["upstream_payload"] = payload
+        admitted.update(members)
+        return json.dumps(admitted)
 
     def _single_body(self, argument, model):
         try:
@@ -341,6 +379,10 @@ def main():
                         "serves %s (none: not served with --upstream-url)" % IMAGE_MODEL)
     parser.add_argument("--upstream-embedding-model", help="the OpenAI-compatible provider's embedding model, "
                         "which serves %s (none: not served with --upstream-url)" % EMBEDDING_MODEL)
+    parser.add_argument("--upstream-transcription-model", help="the OpenAI-compatible provider's transcription "
+                        "model, which serves %s (none: not served with --upstream-url)" % TRANSCRIPTION_MODEL)
+    parser.add_argument("--upstream-speech-model", help="the OpenAI-compatible provider's speech model, which "
+                        "serves %s (none: not served with --upstream-url)" % SPEECH_MODEL)
     args = parser.parse_args()
 
     stand_in = None
@@ -349,7 +391,9 @@ def main():
         if not key or not args.upstream_model:
             parser.error("--upstream-url needs --upstream-model and the provider key in $UPSTREAM_API_KEY")
         single_models = {client: provider for client, provider in (
-            (IMAGE_MODEL, args.upstream_image_model), (EMBEDDING_MODEL, args.upstream_embedding_model)) if provider}
+            (IMAGE_MODEL, args.upstream_image_model), (EMBEDDING_MODEL, args.upstream_embedding_model),
+            (TRANSCRIPTION_MODEL, args.upstream_transcription_model), (SPEECH_MODEL, args.upstream_speech_model))
+            if provider}
         upstream = Upstream.real(args.upstream_url, args.upstream_format, args.upstream_model, key, single_models)
     else:
         stand_in = StandInProvider()

@@ -4,12 +4,17 @@ It serves POST /v1/chat/completions and echoes the last user message: as server-
 when the request says "stream": true (the gateway always asks for a stream), as one JSON
 completion otherwise. POST /v1/images/generations answers "n" tiny PNG images and POST
 /v1/embeddings one small vector per input, derived from its text. Token counts are word counts.
+POST /v1/audio/transcriptions answers a transcript naming the uploaded file, with the playing
+time of a WAV upload (0 for other audio); POST /v1/audio/speech answers a WAV of silence, a
+tenth of a second per word.
 """
 import base64
 import hashlib
+import io
 import json
 import threading
 import time
+import wave
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -63,6 +68,44 @@ def embedding_answer(request):
 
 
 SINGLE_ANSWERS = {"/v1/images/generations": image_answer, "/v1/embeddings": embedding_answer}
+TRANSCRIPTIONS = "/v1/audio/transcriptions"
+SPEECH = "/v1/audio/speech"
+
+
+def form_parts(content_type, body):
+    """A multipart/form-data body as {name: (filename, bytes)}."""
+    boundary = content_type.split("boundary=", 1)[1].strip('"').encode()
+    parts = {}
+    for chunk in body.split(b"--" + boundary)[1:-1]:
+        head, _, content = chunk[2:].partition(b"\r\n\r\n")
+        disposition = next(line for line in head.decode("utf-8", "replace").split("\r\n")
+                           if line.lower().startswith("content-disposition:"))
+        name = disposition.split('name="', 1)[1].split('"', 1)[0]
+        filename = disposition.split('filename="', 1)[1].rsplit('"', 1)[0] if "filename=" in disposition else None
+        parts[name] = (filename, content[:-2])
+    return parts
+
+
+def transcription_answer(parts):
+    """The file's name as the transcript, and a WAV's playing time as its duration."""
+    filename, audio = parts.get("file", ("audio", b""))
+    try:
+        with wave.open(io.BytesIO(audio)) as w:
+            seconds = w.getnframes() / w.getframerate()
+    except (wave.Error, EOFError, ZeroDivisionError):
+        seconds = 0
+    return {"text": "stand-in transcript of %s" % filename, "duration": round(seconds, 3)}
+
+
+def speech_wav(request):
+    """A 8 kHz mono WAV of silence, a tenth of a second per word of the input."""
+    out = io.BytesIO()
+    with wave.open(out, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(1)
+        w.setframerate(8000)
+        w.writeframes(b"\x80" * (800 * len(str(request.get("input") or "").split())))
+    return out.getvalue()
 
 
 class StandInProvider:
@@ -89,12 +132,19 @@ class _Handler(BaseHTTPRequestHandler):
         pass
 
     def do_POST(self):
-        if self.path != "/v1/chat/completions" and self.path not in SINGLE_ANSWERS:
+        if self.path != "/v1/chat/completions" and self.path not in SINGLE_ANSWERS and \
+                self.path not in (TRANSCRIPTIONS, SPEECH):
             return self._send(404, "application/json", b'{"error":{"message":"not found","type":"not_found"}}')
+        raw = self.rfile.read(int(self.headers.get("content-length") or 0))
+        if self.path == TRANSCRIPTIONS:
+            answer = transcription_answer(form_parts(self.headers.get("content-type", ""), raw))
+            return self._send(200, "application/json", json.dumps(answer).encode())
         try:
-            request = json.loads(self.rfile.read(int(self.headers.get("content-length") or 0)))
+            request = json.loads(raw)
         except ValueError:
             return self._send(400, "application/json", b'{"error":{"message":"bad JSON","type":"invalid_request"}}')
+        if self.path == SPEECH:
+            return self._send(200, "audio/wav", speech_wav(request))
         if self.path in SINGLE_ANSWERS:
             return self._send(200, "application/json", json.dumps(SINGLE_ANSWERS[self.path](request)).encode())
         model = request.get("model") or "stand-in"

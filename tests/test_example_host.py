@@ -1,12 +1,14 @@
 """examples/host.py as a newcomer runs it: a subprocess serving real completions from its own
 stand-in provider, or from the provider --upstream-url names."""
 import importlib.util
+import io
 import json
 import os
 import signal
 import subprocess
 import sys
 import time
+import wave
 
 import httpx
 import pytest
@@ -128,6 +130,31 @@ def test_images_and_embeddings_from_the_stand_in(host):
     assert [(d["index"], len(d["embedding"])) for d in body["data"]] == [(0, 8), (1, 8)]
 
     r = httpx.post(host.url + "/v1/embeddings", headers=KEY, timeout=20, json={"model": "example-chat", "input": "x"})
+    assert r.status_code == 404 and r.json()["error"]["code"] == "model_not_found"
+
+
+def test_transcription_and_speech_from_the_stand_in(host):
+    out = io.BytesIO()
+    with wave.open(out, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(8000)
+        w.writeframes(b"\0\0" * 6000)
+    r = httpx.post(host.url + "/v1/audio/transcriptions", headers=KEY, timeout=20,
+                   files={"file": ("hello.wav", out.getvalue(), "audio/wav")}, data={"model": "example-transcribe"})
+    assert r.status_code == 200, r.text
+    assert r.json() == {"text": "stand-in transcript of hello.wav", "duration": 0.75}
+    assert (r.headers["x-gateway-alias"], r.headers["x-gateway-canonical-model"]) == (
+        "example-transcribe", "stand-in-transcribe")
+
+    r = httpx.post(host.url + "/v1/audio/speech", headers=KEY, timeout=20,
+                   json={"model": "example-speech", "input": "Hi there again", "voice": "alloy"})
+    assert r.status_code == 200, r.text
+    assert r.headers["content-type"] == "audio/wav"
+    with wave.open(io.BytesIO(r.content)) as w:
+        assert (w.getframerate(), w.getnframes()) == (8000, 2400)
+
+    r = httpx.post(host.url + "/v1/audio/speech", headers=KEY, timeout=20, json={"model": "example-chat", "input": "x"})
     assert r.status_code == 404 and r.json()["error"]["code"] == "model_not_found"
 
 

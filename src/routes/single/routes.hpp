@@ -5,7 +5,8 @@
 
 namespace qvn::single_route {
 
-// POST /v1/images/generations and POST /v1/embeddings.
+// POST /v1/images/generations, POST /v1/embeddings, POST /v1/audio/transcriptions and POST
+// /v1/audio/speech.
 void register_single(http::Router& router, const server::AppState& state);
 
 }  // namespace qvn::single_route
