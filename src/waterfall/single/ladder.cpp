@@ -79,6 +79,7 @@ public:
             ++attempts_;
             ++counts_[depth];
 
+            const wire::DeploymentWire& rung = request_.route[depth];
             auto attempting = attempt(depth);
             auto result = co_await std::move(attempting);
             if (result) co_return Won(depth);
