@@ -1,5 +1,6 @@
 #include "routes/single/routes.hpp"
 
+#include "routes/decision/decision_routes.hpp"
 #include "routes/single/route_embeddings.hpp"
 #include "routes/single/route_images.hpp"
 
@@ -8,6 +9,7 @@ namespace qvn::single_route {
 void register_single(http::Router& router, const server::AppState& state) {
     route_images::register_images(router, state);
     route_embeddings::register_embeddings(router, state);
+    route_decisions::register_decisions(router, state);
 }
 
 }  // namespace qvn::single_route

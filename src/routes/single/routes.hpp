@@ -5,7 +5,7 @@
 
 namespace qvn::single_route {
 
-// POST /v1/images/generations and POST /v1/embeddings.
+// POST /v1/images/generations, POST /v1/embeddings, POST /v1/orbitalis and POST /v1/decisions.
 void register_single(http::Router& router, const server::AppState& state);
 
 }  // namespace qvn::single_route
