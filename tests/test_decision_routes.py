@@ -408,3 +408,14 @@ def test_key_and_body_refusals(serve, wire):
     r = served.post(body=b'{"q": "\xff"}')
     assert (r.status_code, r.json()["error"]["code"]) == (400, "invalid_json")
     assert served.plane.methods_called() == ["authenticate"]
+
+
+@pytest.mark.parametrize("wire", WIRES)
+def test_an_unusable_served_header_settles_the_attempt_failed_and_answers_500(serve, wire):
+    served = serve(wire, [json_reply(wire.answer())], route_reason="bad\nreason")
+    r = served.post()
+    assert r.status_code == 500
+    assert r.json()["error"] == {"message": GENERIC, "type": "api_error", "param": None, "code": "internal_error"}
+    (settle,) = served.plane.arguments("settle")
+    assert (settle["outcome"], settle["finalize"], settle["failure"]["failure_class"],
+            settle["failure"]["safe_message"]) == ("failed", True, "internal", "gateway attempt wire contract failed")
