@@ -29,8 +29,7 @@
 
 namespace qvn::single_route {
 
-// A member of the family: its admission method, the reader of that method's reply (a refusal
-// makes the reply a wire drift) and the rung its attempts run, made from the record it reads.
+// A member that names the rung its attempts run, made from the record it reads.
 template <class F>
 concept BuildsRung = requires(const typename F::Record& record) {
     { F::rung(record) } -> waterfall::single::Rung;
@@ -46,6 +45,8 @@ concept RunsLadder = requires(rt::Instant deadline, const server::AppState& app,
             std::expected<waterfall::single::Served<boost::json::value>, errors::PublicError>>>;
 };
 
+// A member of the family: its admission method, the reader of that method's reply (a refusal
+// makes the reply a wire drift) and its rung or its own attempt loop.
 template <class F>
 concept Family = requires(const boost::json::value& reply) {
     requires std::derived_from<typename F::Record, Admission>;
