@@ -3,7 +3,8 @@
 It serves POST /v1/chat/completions and echoes the last user message: as server-sent events
 when the request says "stream": true (the gateway always asks for a stream), as one JSON
 completion otherwise. POST /v1/images/generations answers "n" tiny PNG images and POST
-/v1/embeddings one small vector per input, derived from its text. Token counts are word counts.
+/v1/embeddings one small vector per input, derived from its text; POST /v1/decisions answers
+OpenAI-format decision questions evenly. Token counts are word counts.
 POST /v1/audio/transcriptions answers a transcript naming the uploaded file, with the playing
 time of a WAV upload (0 for other audio); POST /v1/audio/speech answers a WAV of silence, a
 tenth of a second per word.
@@ -67,7 +68,6 @@ def embedding_answer(request):
             "usage": {"prompt_tokens": tokens, "total_tokens": tokens}}
 
 
-SINGLE_ANSWERS = {"/v1/images/generations": image_answer, "/v1/embeddings": embedding_answer}
 TRANSCRIPTIONS = "/v1/audio/transcriptions"
 SPEECH = "/v1/audio/speech"
 
@@ -106,6 +106,34 @@ def speech_wav(request):
         w.setframerate(8000)
         w.writeframes(b"\x80" * (800 * len(str(request.get("input") or "").split())))
     return out.getvalue()
+
+
+def decision_answer(request):
+    """OpenAI-format decisions: every question answered with an even distribution (a choice
+    takes the first value, a score the distribution's expectation over levels numbered from 1)."""
+    answers = []
+    for question in request.get("questions") or []:
+        kind = question.get("type")
+        if kind == "choice":
+            values = [c.get("value") for c in question.get("choices") or []]
+            share = 1.0 / len(values)
+            answers.append({"type": "choice", "name": question.get("name"), "choice": values[0], "confidence": share,
+                            "probabilities": [{"value": v, "probability": share} for v in values]})
+        elif kind == "score":
+            levels = question.get("levels") or []
+            share = 1.0 / len(levels)
+            answers.append({"type": "score", "name": question.get("name"), "score": (len(levels) + 1) / 2,
+                            "confidence": share,
+                            "probabilities": [{"label": level.get("label"), "value": i + 1, "probability": share}
+                                              for i, level in enumerate(levels)]})
+        else:
+            answers.append({"type": "predicate", "name": question.get("name"), "probability": 0.5})
+    words = len(json.dumps(request.get("questions")).split())
+    return {"answers": answers, "usage": {"input_tokens": words, "output_tokens": len(answers)}}
+
+
+SINGLE_ANSWERS = {"/v1/images/generations": image_answer, "/v1/embeddings": embedding_answer,
+                  "/v1/decisions": decision_answer}
 
 
 class StandInProvider:

@@ -1,5 +1,6 @@
 #include "routes/text_routes.hpp"
 
+#include "routes/batch/batch_routes.hpp"
 #include "routes/chat/route.hpp"
 #include "routes/messages/route.hpp"
 #include "routes/responses/route.hpp"
@@ -32,6 +33,7 @@ void register_routes(http::Router& router, TextRouteState state) {
     route_chat::register_chat(router, state);
     route_messages::register_messages(router, state);
     single_route::register_single(router, state.app);
+    route_batches::register_batches(router, state.app);
     route_responses::register_responses(router, std::move(state));
 }
 

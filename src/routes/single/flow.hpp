@@ -41,19 +41,45 @@ concept Member = requires(const boost::json::value& reply) {
     { F::read(reply) } -> std::same_as<std::expected<typename F::Record, std::string>>;
 };
 
-// A member that runs the whole flow: its admission method, and the rung its attempts run, made
-// from the record alone. (The audio routes read, admit and take their permit in their own
-// handlers and join the flow at `serve_record`.)
+// A member that names the rung its attempts run, made from the record it reads.
 template <class F>
-concept Family = Member<F> && requires(const typename F::Record& record) {
-    { F::kAdmitMethod } -> std::convertible_to<std::string_view>;
+concept BuildsRung = requires(const typename F::Record& record) {
     { F::rung(record) } -> waterfall::single::Rung;
 };
 
-template <Family F>
+// A member whose rung needs more than its record (the attempt guard, the deadline) runs its
+// attempt loop itself instead.
+template <class F>
+concept RunsLadder = requires(rt::Instant deadline, const server::AppState& app, const typename F::Record& record,
+                              std::string_view raw_key, settlement::AttemptGuard& guard) {
+    { F::run_ladder(deadline, app, record, raw_key, guard) }
+        -> std::same_as<boost::asio::awaitable<
+            std::expected<waterfall::single::Served<boost::json::value>, errors::PublicError>>>;
+};
+
+// A member that runs the whole flow: its admission method, and its rung or its own attempt
+// loop. (The audio routes read, admit and take their permit in their own handlers and join the
+// flow at `serve_record`.)
+template <class F>
+concept Family = Member<F> && requires {
+    { F::kAdmitMethod } -> std::convertible_to<std::string_view>;
+} && (BuildsRung<F> || RunsLadder<F>);
+
+namespace detail {
+template <class F>
+struct ServedOf {
+    using type = waterfall::single::Served<boost::json::value>;
+};
+template <BuildsRung F>
+struct ServedOf<F> {
+    using type = waterfall::single::Served<typename decltype(F::rung(std::declval<const typename F::Record&>()))::Body>;
+};
+}  // namespace detail
+
+template <BuildsRung F>
 using RungOf = decltype(F::rung(std::declval<const typename F::Record&>()));
 template <Family F>
-using ServedOf = waterfall::single::Served<typename RungOf<F>::Body>;
+using ServedOf = typename detail::ServedOf<F>::type;
 
 // A request as far as its admission call: its clock, the authenticated key, the body text and
 // the client request id it echoes.
@@ -119,10 +145,15 @@ template <Family F>
 boost::asio::awaitable<std::expected<ServedOf<F>, errors::PublicError>> run_ladder(
     rt::Instant deadline, const server::AppState& app, const typename F::Record& record, std::string_view raw_key,
     settlement::AttemptGuard& guard) {
-    const waterfall::single::LoopRequest loop = record.loop_request(deadline, app.provider, raw_key);
-    const RungOf<F> rung = F::rung(record);
-    auto running = waterfall::single::run_ladder(loop, guard, rung);
-    co_return co_await std::move(running);
+    if constexpr (RunsLadder<F>) {
+        auto own = F::run_ladder(deadline, app, record, raw_key, guard);
+        co_return co_await std::move(own);
+    } else {
+        const waterfall::single::LoopRequest loop = record.loop_request(deadline, app.provider, raw_key);
+        const RungOf<F> rung = F::rung(record);
+        auto running = waterfall::single::run_ladder(loop, guard, rung);
+        co_return co_await std::move(running);
+    }
 }
 
 // From the admission reply on: the record read (else the wire-drift answer), the guard, the
