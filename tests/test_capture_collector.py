@@ -339,3 +339,120 @@ def test_serve_reports_a_drain_past_the_deadline(capfd):
 def test_serve_refuses_other_capture_objects():
     with pytest.raises(TypeError, match="capture"):
         gw.serve(FakeControlPlane(), "{}", capture=object())
+
+
+# ---- Captured Chat exchanges through the gateway -----------------------------------------------
+
+CHAT = "/v1/chat/completions"
+
+
+class CapturedChat:
+    """A provider, a control plane whose admit registers the request with the collector, and the
+    gateway serving with that collector."""
+
+    def __init__(self, replies, collector, stream=False):
+        from support.admissions import ChatControlPlane, admission, rung
+        from support.fake_provider_server import FakeProvider
+
+        self.provider = FakeProvider(replies)
+        self.provider.__enter__()
+        admitted = admission([rung(self.provider.url())], stream=stream)
+
+        def admit(argument):
+            assert collector.begin(request("req-1"))
+            return json.dumps(admitted)
+
+        self.plane = ChatControlPlane(admitted, {"admit": admit})
+        self.gateway = RunningGateway(self.plane, capture=collector)
+        self.gateway.__enter__()
+
+    def close(self):
+        self.gateway.__exit__(None, None, None)
+        self.provider.__exit__(None, None, None)
+
+
+@pytest.mark.parametrize("http2", [False, True])
+@pytest.mark.parametrize("stream", [False, True])
+def test_captured_chat_exchange_reaches_the_sink(http2, stream):
+    import httpx
+    from support.fake_provider_server import openai_stream_reply
+
+    sink = Sink()
+    collector = gw.CaptureCollector(config(settlement_required=False), sink)
+    served = CapturedChat([openai_stream_reply(["Hel", "lo"], usage=(7, 3))], collector, stream=stream)
+    try:
+        with httpx.Client(http1=not http2, http2=http2, timeout=20) as c:
+            r = c.post(served.gateway.url + CHAT, headers={"authorization": "Bearer k"},
+                       content=json.dumps({"stream": stream}).encode())
+        assert r.status_code == 200
+        assert eventually(lambda: len(sink.records) == 1)
+        record = sink.records[0]
+        assert record["request"]["request_id"] == "req-1"
+        assert record["deployment_id"] == "dep-0"
+        response = record["response"]
+        assert response["status"] == 200
+        if stream:
+            assert response["kind"] == "sse"
+            texts = [f for f in r.text.split("\n\n") if f]
+            assert len(response["frames"]) == len(texts)
+            assert response["frames"][-1] == "[DONE]"
+            assert response["truncated"] is False and response["client_disconnected"] is False
+        else:
+            assert response["kind"] == "json"
+            assert response["body"] == r.json()
+        assert sink.threads == {"qvn-capture"}
+        assert eventually(lambda: collector.counts()[:2] == (0, 0))
+    finally:
+        served.close()
+    assert collector.begin(request("after")) is False
+
+
+@pytest.mark.parametrize("http2", [False, True])
+def test_client_leaving_mid_stream_still_finishes_its_capture(http2):
+    import httpx
+    from support.fake_provider_server import Reply, Stall, openai_text_stream
+
+    stall = Stall(timeout=30)
+    sent = openai_text_stream(["Hel", "lo"], usage=None)
+    sink = Sink()
+    collector = gw.CaptureCollector(config(settlement_required=False), sink)
+    served = CapturedChat([Reply(pieces=sent[:2] + [stall] + sent[2:])], collector, stream=True)
+    try:
+        with httpx.Client(http1=not http2, http2=http2, timeout=20) as c:
+            with c.stream("POST", served.gateway.url + CHAT, headers={"authorization": "Bearer k"},
+                          content=b'{"stream":true}') as r:
+                for text in r.iter_text():
+                    if '"Hel"' in text:
+                        break
+        assert eventually(lambda: len(sink.records) == 1)
+        response = sink.records[0]["response"]
+        assert response["kind"] == "sse"
+        assert response["client_disconnected"] is True
+        assert any("Hel" in json.dumps(frame) for frame in response["frames"])
+    finally:
+        stall.event.set()
+        served.close()
+
+
+@pytest.mark.parametrize("http2", [False, True])
+@pytest.mark.parametrize("stream", [False, True])
+def test_capture_that_cannot_be_kept_ends_the_body_with_an_error(http2, stream):
+    import httpx
+    from support.fake_provider_server import openai_stream_reply
+
+    sink = Sink()
+    # Records over 256 bytes cannot be written: the record is given up and the hand-over fails.
+    collector = gw.CaptureCollector(
+        config(settlement_required=False, delivery={"maximum_record_bytes": 256}), sink)
+    served = CapturedChat([openai_stream_reply(["Hel", "lo"], usage=(7, 3))], collector, stream=stream)
+    try:
+        with httpx.Client(http1=not http2, http2=http2, timeout=20) as c:
+            with pytest.raises(httpx.HTTPError):
+                with c.stream("POST", served.gateway.url + CHAT, headers={"authorization": "Bearer k"},
+                              content=json.dumps({"stream": stream}).encode()) as r:
+                    assert r.status_code == 200
+                    r.read()
+        assert sink.records == []
+        assert eventually(lambda: collector.counts()[3] == 1)
+    finally:
+        served.close()

@@ -295,6 +295,9 @@ std::expected<std::shared_ptr<Collector>, std::string_view> Collector::make(Conf
     auto started = delivery::Delivery::start(settings, std::move(wrapped), collector->clock_);
     if (!started) return std::unexpected(started.error());
     collector->delivery_ = std::move(*started);
+    collector->response_bytes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    collector->response_permits_ =
+        rt::Semaphore::create(static_cast<std::size_t>(configuration.maximum_pending_bytes));
     collector->configuration_ = std::move(configuration);
     return collector;
 }
@@ -518,6 +521,19 @@ void Collector::select_model(std::string_view request_id, std::string_view model
         return;
     }
     put_back(pending, std::move(key), std::move(entry));
+}
+
+std::shared_ptr<std::atomic<bool>> Collector::attach_tap(std::string_view request_id, bool has_request_id_header) {
+    std::lock_guard lock(table_->mutex);
+    if (table_->broken) return nullptr;
+    auto& pending = table_->pending;
+    expire_pending(pending, *skips_, clock_->now());
+    auto it = pending.entries.find(std::string(request_id));
+    if (it == pending.entries.end()) return nullptr;
+    if (!has_request_id_header) it->second.awaits_relay = false;
+    if (it->second.tapped) return nullptr;
+    it->second.tapped = true;
+    return it->second.released;
 }
 
 void Collector::attach_observation(std::string_view request_id, settlement::observation::Observation observation) {

@@ -9,6 +9,7 @@
 #include "capture/relay.hpp"
 #include "capture/response.hpp"
 #include "capture/spill.hpp"
+#include "rt/semaphore.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -197,6 +198,15 @@ public:
     // or both (emitted once the response ended).
     void settle(std::string_view request_id, bool keep_prompt, bool keep_response);
     void select_model(std::string_view request_id, std::string_view model_id);
+    // The response tap attaching to the request's entry: the entry's released flag, or nothing
+    // when there is no entry or it was tapped already. A response without `x-request-id` no
+    // longer waits for a relay.
+    std::shared_ptr<std::atomic<bool>> attach_tap(std::string_view request_id, bool has_request_id_header);
+    // The collector's response budget: bytes of tap buffers and undelivered responses, at most
+    // `maximum_pending_bytes`, and the permits a tap holds while it runs.
+    const Counter& response_bytes() const { return response_bytes_; }
+    const std::shared_ptr<rt::Semaphore>& response_permits() const { return response_permits_; }
+
     // Attaches the winning attempt's observation, for the metrics of the finished record.
     void attach_observation(std::string_view request_id, settlement::observation::Observation observation);
 
@@ -234,6 +244,8 @@ private:
     Counter skips_;
     Counter admitted_records_;
     Counter inflight_bytes_;
+    Counter response_bytes_;
+    std::shared_ptr<rt::Semaphore> response_permits_;
     std::unique_ptr<delivery::Delivery> delivery_;
 };
 

@@ -1,6 +1,7 @@
 // serve: parse the configuration, start the bridge, release the interpreter lock and run the
 // server on a multi-threaded runtime until it stops; and metrics_snapshot_json.
 #include "bridge/metrics.hpp"
+#include "capture/response.hpp"
 #include "python/capture_collector.hpp"
 #include "python/common.hpp"
 #include "python/control_plane.hpp"
@@ -125,7 +126,13 @@ void serve(py::object control_plane, py::object config_json, py::object shutdown
     server::RunArguments arguments;
     arguments.config = *config;
     arguments.bridge = std::move(*bridge);
-    arguments.add_routes = text_route::text_routes_hook(std::move(detectors));
+    text_route::CaptureHooksFactory capture_hooks;
+    if (collector) {
+        capture_hooks = [collector](const server::AppState& app) {
+            return capture::response::hooks(collector, app.blocking);
+        };
+    }
+    arguments.add_routes = text_route::text_routes_hook(std::move(detectors), std::move(capture_hooks));
     if (handle) {
         if (auto receiver = handle->take_receiver()) arguments.shutdown.emplace(*receiver);
     }
