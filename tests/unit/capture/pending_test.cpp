@@ -319,8 +319,10 @@ TEST(CapturePending, DeliveryMaintenanceExpiresEntries) {
     Harness harness(options);
     ASSERT_TRUE(harness.collector->begin_bytes(request_json("a")));
     harness.clock->advance(2s);
-    EXPECT_TRUE(eventually([&] { return harness.collector->counts().skips == 1; }));
-    EXPECT_EQ(harness.collector->admitted_records(), 0u);
+    // The skip is counted just before the entry (and its admission) goes.
+    EXPECT_TRUE(eventually([&] {
+        return harness.collector->counts().skips == 1 && harness.collector->admitted_records() == 0;
+    }));
 }
 
 TEST(CapturePending, AsynchronousDeliveryQueuesACheckpoint) {
