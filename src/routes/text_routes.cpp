@@ -37,9 +37,13 @@ void register_routes(http::Router& router, TextRouteState state) {
     route_responses::register_responses(router, std::move(state));
 }
 
-server::RouteHook text_routes_hook(std::shared_ptr<const guardrails::DetectorMap> detectors) {
-    return [detectors = std::move(detectors)](http::Router& router, const server::AppState& app) {
-        register_routes(router, make_state(app, detectors));
+server::RouteHook text_routes_hook(std::shared_ptr<const guardrails::DetectorMap> detectors,
+                                   CaptureHooksFactory capture) {
+    return [detectors = std::move(detectors), capture = std::move(capture)](http::Router& router,
+                                                                           const server::AppState& app) {
+        TextRouteState state = make_state(app, detectors);
+        if (capture) state.capture = capture(app);
+        register_routes(router, std::move(state));
     };
 }
 

@@ -79,7 +79,6 @@ public:
             ++attempts_;
             ++counts_[depth];
 
-            const wire::DeploymentWire& rung = request_.route[depth];
             auto attempting = attempt(depth);
             auto result = co_await std::move(attempting);
             if (result) co_return Won(depth);
@@ -88,7 +87,7 @@ public:
             // produced it (after the member's gate) in the next "start_attempt", settlement and
             // the client its boundary form.
             Failure produced = std::move(result.error());
-            if (rules_.gate) produced = rules_.gate(std::move(produced), rung, counts_[depth] >= same_rung_limit_);
+            if (rules_.gate) produced = rules_.gate(std::move(produced), request_.route[depth], counts_[depth] >= same_rung_limit_);
             Failure shown = produced.boundary();
             const bool successor = successor::successor_possible(
                 total_limit_, same_rung_limit_, request_.route, request_.deadline, attempts_, counts_[depth], depth,
