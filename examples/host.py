@@ -3,12 +3,14 @@
 
 The control plane below accepts one gateway key (sk-example), serves one chat model
 (example-chat) and admits every Chat Completions, Responses and Messages request to one
-provider rung; image generations (example-image) and embeddings (example-embedding) get one
-rung each too. By default every rung is a stand-in OpenAI-compatible provider this script
+provider rung; image generations (example-image), embeddings (example-embedding),
+transcriptions (example-transcribe), speech (example-speech) and OpenAI-format decisions
+(example-decider) get one rung each too, and batches and files are kept in memory. By default
+every rung is a stand-in OpenAI-compatible provider this script
 starts on 127.0.0.1 (examples/stand_in_provider.py); --upstream-url points the chat rung at a
 real OpenAI-compatible or Anthropic Messages endpoint, with the key taken from
-$UPSTREAM_API_KEY (an OpenAI-compatible one serves images and embeddings too when their
-provider models are named).
+$UPSTREAM_API_KEY (an OpenAI-compatible one serves images, embeddings, transcriptions and
+speech too when their provider models are named).
 
     curl -H 'Authorization: Bearer sk-example' http://127.0.0.1:8080/v1/chat/completions \\
          -d '{"model": "example-chat", "messages": [{"role": "user", "content": "Hi"}]}'
@@ -19,11 +21,13 @@ Every method of ControlPlane takes one JSON text and returns one JSON text; the 
 them on its bridge threads. docs/control-plane.md describes each of them.
 """
 import argparse
+import base64
 import hashlib
 import json
 import os
 import sys
 import threading
+import time
 import uuid
 
 import qvn_gateway_native as gateway
@@ -37,7 +41,12 @@ EMBEDDING_MODEL = "example-embedding"
 MODELS = [{"id": model, "object": "model", "created": 1733788800, "owned_by": "example"}
           for model in (MODEL, IMAGE_MODEL, EMBEDDING_MODEL)]
 ALIAS_REVISION = "example-rev-1"
-STAND_IN_SINGLE_MODELS = {IMAGE_MODEL: "stand-in-image", EMBEDDING_MODEL: "stand-in-embedding"}
+TRANSCRIPTION_MODEL = "example-transcribe"
+SPEECH_MODEL = "example-speech"
+DECISION_MODEL = "example-decider"
+STAND_IN_SINGLE_MODELS = {IMAGE_MODEL: "stand-in-image", EMBEDDING_MODEL: "stand-in-embedding",
+                          TRANSCRIPTION_MODEL: "stand-in-transcribe", SPEECH_MODEL: "stand-in-speech",
+                          DECISION_MODEL: "stand-in-decider"}
 
 
 class Refusal(Exception):
@@ -76,6 +85,8 @@ class ControlPlane:
         self.lock = threading.Lock()
         self.requests = 0
         self.totals = {"input_tokens": 0, "output_tokens": 0}
+        self.files = {}
+        self.batches = {}
 
     # ---- The request path, in the order a request calls it ------------------------------------
 
@@ -157,6 +168,55 @@ class ControlPlane:
             raise Refusal(400, "invalid_request", "input must be a text or a non-empty list.")
         return self._single_admission(EMBEDDING_MODEL, "/v1/embeddings", body, "input_count", count)
 
+    def admit_transcription(self, argument):
+        """POST /v1/audio/transcriptions: the upload's fields (the gateway already measured and
+        hashed the audio, described under "file") become the provider's multipart fields; the
+        provider may bill at most the measured duration."""
+        try:
+            upload = json.loads(json.loads(argument)["upload"])
+        except ValueError:
+            raise Refusal(400, "invalid_request", "The upload fields are not JSON.")
+        self._check_model(upload.get("model"), TRANSCRIPTION_MODEL)
+        described = upload.pop("file")
+        fields = {key: value for key, value in upload.items() if isinstance(value, (str, int, float, list))}
+        fields["model"] = self.upstream.single_models[TRANSCRIPTION_MODEL]
+        return self._audio_admission(TRANSCRIPTION_MODEL, "/v1/audio/transcriptions", fields,
+                                     maximum_audio_milli=described["duration_milli"],
+                                     response_format=upload.get("response_format"))
+
+    def admit_speech(self, argument):
+        """POST /v1/audio/speech: billed by the characters of its input."""
+        body = self._single_body(argument, SPEECH_MODEL)
+        text = body.get("input")
+        if not isinstance(text, str) or not text:
+            raise Refusal(400, "invalid_request", "input must be a non-empty text.")
+        payload = {**body, "model": self.upstream.single_models[SPEECH_MODEL]}
+        return self._audio_admission(SPEECH_MODEL, "/v1/audio/speech", payload, input_characters=len(text))
+
+    def _check_model(self, given, model):
+        if given != model or model not in self.upstream.single_models:
+            raise Refusal(404, "model_not_found", "The model does not exist; use %s." % model)
+
+    def _audio_admission(self, model, path, payload, **members):
+        admitted = json.loads(self._single_admission(model, path, payload, "billing_modes", ["metered"]))
+        admitted["route"][0]["upstream_payload"] = payload
+        admitted.update(members)
+        return json.dumps(admitted)
+
+    def admit_openai_decisions(self, argument):
+        """POST /v1/decisions: {"model", "questions"}; the gateway checks every answer against its
+        question before the client sees it."""
+        body = self._single_body(argument, DECISION_MODEL)
+        questions = body.get("questions")
+        if not isinstance(questions, list) or not questions or not all(
+                isinstance(q, dict) and q.get("type") in ("choice", "score", "predicate") for q in questions):
+            raise Refusal(400, "invalid_request", "questions must be a non-empty list of choice, score or "
+                          "predicate questions.")
+        admission = json.loads(self._single_admission(DECISION_MODEL, "/v1/decisions", body, None, None))
+        admission["route"][0]["dialect"] = "openai_responses"
+        admission.update({"wire": "openai", "openai_questions": questions})
+        return json.dumps(admission)
+
     def _single_body(self, argument, model):
         try:
             body = json.loads(json.loads(argument)["body"])
@@ -188,7 +248,7 @@ class ControlPlane:
             "exact_model_id": provider_model,
             "route_reason": "primary",
             "route": [rung],
-            count_key: count,
+            **({count_key: count} if count_key else {}),
             "maximum_total_attempts": 1,
             "maximum_same_deployment_attempts": 1,
         })
@@ -215,6 +275,70 @@ class ControlPlane:
     def remember(self, argument):
         """A Responses answer the client may continue later; this host keeps nothing."""
         return "{}"
+
+    # ---- Batches and files: kept in memory, answered as {"status", "body"} envelopes -------------
+
+    def _owner(self, argument):
+        given = json.loads(argument)
+        return given, given.get("bearer_key") == GATEWAY_KEY
+
+    def file_create(self, argument):
+        given, _ = self._owner(argument)  # "authenticate" already checked the key
+        content = base64.b64decode(given["content_b64"])
+        file = {"id": "file-" + uuid.uuid4().hex[:24], "object": "file", "bytes": len(content),
+                "created_at": int(time.time()), "filename": given["filename"], "purpose": given["purpose"]}
+        with self.lock:
+            self.files[file["id"]] = (file, given["content_b64"])
+        return envelope(200, file)
+
+    def file_retrieve(self, argument):
+        given, owner = self._owner(argument)
+        with self.lock:
+            found = self.files.get(given["file_id"]) if owner else None
+        return envelope(200, found[0]) if found else not_found("file", owner)
+
+    def file_content(self, argument):
+        given, owner = self._owner(argument)
+        with self.lock:
+            found = self.files.get(given["file_id"]) if owner else None
+        return envelope(200, {"content_b64": found[1]}) if found else not_found("file", owner)
+
+    def batch_create(self, argument):
+        given, _ = self._owner(argument)
+        with self.lock:
+            if given.get("input_file_id") not in self.files:
+                return envelope(400, error_body("input_file_id must name an uploaded file."))
+            batch = {"id": "batch_" + uuid.uuid4().hex[:24], "object": "batch", "endpoint": given.get("endpoint"),
+                     "input_file_id": given["input_file_id"], "completion_window": "24h", "status": "validating",
+                     "created_at": int(time.time()), "metadata": given.get("metadata"), "errors": None}
+            self.batches[batch["id"]] = batch
+        return envelope(200, batch)
+
+    def batch_retrieve(self, argument):
+        given, owner = self._owner(argument)
+        with self.lock:
+            found = self.batches.get(given["batch_id"]) if owner else None
+        return envelope(200, found) if found else not_found("batch", owner)
+
+    def batch_cancel(self, argument):
+        given, owner = self._owner(argument)
+        with self.lock:
+            found = self.batches.get(given["batch_id"]) if owner else None
+            if found:
+                found["status"] = "cancelled"
+        return envelope(200, found) if found else not_found("batch", owner)
+
+    def batch_list(self, argument):
+        given, owner = self._owner(argument)
+        if not owner:
+            return not_found("batch", owner)
+        with self.lock:
+            batches = sorted(self.batches.values(), key=lambda b: b["id"])
+        if "after" in given:
+            batches = [b for b in batches if b["id"] > given["after"]]
+        page = batches[:given.get("limit", 20)]
+        return envelope(200, {"object": "list", "data": page, "first_id": page[0]["id"] if page else None,
+                              "last_id": page[-1]["id"] if page else None, "has_more": len(batches) > len(page)})
 
     # ---- The operational endpoints -------------------------------------------------------------
 
@@ -254,6 +378,20 @@ class ControlPlane:
 
     def close_thread_resources(self, argument):
         pass
+
+
+def envelope(status, body):
+    return json.dumps({"status": status, "body": body})
+
+
+def error_body(message, code="invalid_request", error_type="invalid_request_error"):
+    return {"error": {"message": message, "type": error_type, "param": None, "code": code}}
+
+
+def not_found(kind, owner):
+    if not owner:
+        return envelope(401, error_body("The gateway key is not valid.", "invalid_key", "authentication_error"))
+    return envelope(404, error_body("No such %s." % kind, "not_found"))
 
 
 def sha256(text):
@@ -341,6 +479,10 @@ def main():
                         "serves %s (none: not served with --upstream-url)" % IMAGE_MODEL)
     parser.add_argument("--upstream-embedding-model", help="the OpenAI-compatible provider's embedding model, "
                         "which serves %s (none: not served with --upstream-url)" % EMBEDDING_MODEL)
+    parser.add_argument("--upstream-transcription-model", help="the OpenAI-compatible provider's transcription "
+                        "model, which serves %s (none: not served with --upstream-url)" % TRANSCRIPTION_MODEL)
+    parser.add_argument("--upstream-speech-model", help="the OpenAI-compatible provider's speech model, which "
+                        "serves %s (none: not served with --upstream-url)" % SPEECH_MODEL)
     args = parser.parse_args()
 
     stand_in = None
@@ -349,7 +491,9 @@ def main():
         if not key or not args.upstream_model:
             parser.error("--upstream-url needs --upstream-model and the provider key in $UPSTREAM_API_KEY")
         single_models = {client: provider for client, provider in (
-            (IMAGE_MODEL, args.upstream_image_model), (EMBEDDING_MODEL, args.upstream_embedding_model)) if provider}
+            (IMAGE_MODEL, args.upstream_image_model), (EMBEDDING_MODEL, args.upstream_embedding_model),
+            (TRANSCRIPTION_MODEL, args.upstream_transcription_model), (SPEECH_MODEL, args.upstream_speech_model))
+            if provider}
         upstream = Upstream.real(args.upstream_url, args.upstream_format, args.upstream_model, key, single_models)
     else:
         stand_in = StandInProvider()

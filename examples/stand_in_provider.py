@@ -3,13 +3,19 @@
 It serves POST /v1/chat/completions and echoes the last user message: as server-sent events
 when the request says "stream": true (the gateway always asks for a stream), as one JSON
 completion otherwise. POST /v1/images/generations answers "n" tiny PNG images and POST
-/v1/embeddings one small vector per input, derived from its text. Token counts are word counts.
+/v1/embeddings one small vector per input, derived from its text; POST /v1/decisions answers
+OpenAI-format decision questions evenly. Token counts are word counts.
+POST /v1/audio/transcriptions answers a transcript naming the uploaded file, with the playing
+time of a WAV upload (0 for other audio); POST /v1/audio/speech answers a WAV of silence, a
+tenth of a second per word.
 """
 import base64
 import hashlib
+import io
 import json
 import threading
 import time
+import wave
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -62,7 +68,72 @@ def embedding_answer(request):
             "usage": {"prompt_tokens": tokens, "total_tokens": tokens}}
 
 
-SINGLE_ANSWERS = {"/v1/images/generations": image_answer, "/v1/embeddings": embedding_answer}
+TRANSCRIPTIONS = "/v1/audio/transcriptions"
+SPEECH = "/v1/audio/speech"
+
+
+def form_parts(content_type, body):
+    """A multipart/form-data body as {name: (filename, bytes)}."""
+    boundary = content_type.split("boundary=", 1)[1].strip('"').encode()
+    parts = {}
+    for chunk in body.split(b"--" + boundary)[1:-1]:
+        head, _, content = chunk[2:].partition(b"\r\n\r\n")
+        disposition = next(line for line in head.decode("utf-8", "replace").split("\r\n")
+                           if line.lower().startswith("content-disposition:"))
+        name = disposition.split('name="', 1)[1].split('"', 1)[0]
+        filename = disposition.split('filename="', 1)[1].rsplit('"', 1)[0] if "filename=" in disposition else None
+        parts[name] = (filename, content[:-2])
+    return parts
+
+
+def transcription_answer(parts):
+    """The file's name as the transcript, and a WAV's playing time as its duration."""
+    filename, audio = parts.get("file", ("audio", b""))
+    try:
+        with wave.open(io.BytesIO(audio)) as w:
+            seconds = w.getnframes() / w.getframerate()
+    except (wave.Error, EOFError, ZeroDivisionError):
+        seconds = 0
+    return {"text": "stand-in transcript of %s" % filename, "duration": round(seconds, 3)}
+
+
+def speech_wav(request):
+    """A 8 kHz mono WAV of silence, a tenth of a second per word of the input."""
+    out = io.BytesIO()
+    with wave.open(out, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(1)
+        w.setframerate(8000)
+        w.writeframes(b"\x80" * (800 * len(str(request.get("input") or "").split())))
+    return out.getvalue()
+
+
+def decision_answer(request):
+    """OpenAI-format decisions: every question answered with an even distribution (a choice
+    takes the first value, a score the distribution's expectation over levels numbered from 1)."""
+    answers = []
+    for question in request.get("questions") or []:
+        kind = question.get("type")
+        if kind == "choice":
+            values = [c.get("value") for c in question.get("choices") or []]
+            share = 1.0 / len(values)
+            answers.append({"type": "choice", "name": question.get("name"), "choice": values[0], "confidence": share,
+                            "probabilities": [{"value": v, "probability": share} for v in values]})
+        elif kind == "score":
+            levels = question.get("levels") or []
+            share = 1.0 / len(levels)
+            answers.append({"type": "score", "name": question.get("name"), "score": (len(levels) + 1) / 2,
+                            "confidence": share,
+                            "probabilities": [{"label": level.get("label"), "value": i + 1, "probability": share}
+                                              for i, level in enumerate(levels)]})
+        else:
+            answers.append({"type": "predicate", "name": question.get("name"), "probability": 0.5})
+    words = len(json.dumps(request.get("questions")).split())
+    return {"answers": answers, "usage": {"input_tokens": words, "output_tokens": len(answers)}}
+
+
+SINGLE_ANSWERS = {"/v1/images/generations": image_answer, "/v1/embeddings": embedding_answer,
+                  "/v1/decisions": decision_answer}
 
 
 class StandInProvider:
@@ -89,12 +160,19 @@ class _Handler(BaseHTTPRequestHandler):
         pass
 
     def do_POST(self):
-        if self.path != "/v1/chat/completions" and self.path not in SINGLE_ANSWERS:
+        if self.path != "/v1/chat/completions" and self.path not in SINGLE_ANSWERS and \
+                self.path not in (TRANSCRIPTIONS, SPEECH):
             return self._send(404, "application/json", b'{"error":{"message":"not found","type":"not_found"}}')
+        raw = self.rfile.read(int(self.headers.get("content-length") or 0))
+        if self.path == TRANSCRIPTIONS:
+            answer = transcription_answer(form_parts(self.headers.get("content-type", ""), raw))
+            return self._send(200, "application/json", json.dumps(answer).encode())
         try:
-            request = json.loads(self.rfile.read(int(self.headers.get("content-length") or 0)))
+            request = json.loads(raw)
         except ValueError:
             return self._send(400, "application/json", b'{"error":{"message":"bad JSON","type":"invalid_request"}}')
+        if self.path == SPEECH:
+            return self._send(200, "audio/wav", speech_wav(request))
         if self.path in SINGLE_ANSWERS:
             return self._send(200, "application/json", json.dumps(SINGLE_ANSWERS[self.path](request)).encode())
         model = request.get("model") or "stand-in"

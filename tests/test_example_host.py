@@ -1,12 +1,14 @@
 """examples/host.py as a newcomer runs it: a subprocess serving real completions from its own
 stand-in provider, or from the provider --upstream-url names."""
 import importlib.util
+import io
 import json
 import os
 import signal
 import subprocess
 import sys
 import time
+import wave
 
 import httpx
 import pytest
@@ -129,6 +131,70 @@ def test_images_and_embeddings_from_the_stand_in(host):
 
     r = httpx.post(host.url + "/v1/embeddings", headers=KEY, timeout=20, json={"model": "example-chat", "input": "x"})
     assert r.status_code == 404 and r.json()["error"]["code"] == "model_not_found"
+
+
+def test_transcription_and_speech_from_the_stand_in(host):
+    out = io.BytesIO()
+    with wave.open(out, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(8000)
+        w.writeframes(b"\0\0" * 6000)
+    r = httpx.post(host.url + "/v1/audio/transcriptions", headers=KEY, timeout=20,
+                   files={"file": ("hello.wav", out.getvalue(), "audio/wav")}, data={"model": "example-transcribe"})
+    assert r.status_code == 200, r.text
+    assert r.json() == {"text": "stand-in transcript of hello.wav", "duration": 0.75}
+    assert (r.headers["x-gateway-alias"], r.headers["x-gateway-canonical-model"]) == (
+        "example-transcribe", "stand-in-transcribe")
+
+    r = httpx.post(host.url + "/v1/audio/speech", headers=KEY, timeout=20,
+                   json={"model": "example-speech", "input": "Hi there again", "voice": "alloy"})
+    assert r.status_code == 200, r.text
+    assert r.headers["content-type"] == "audio/wav"
+    with wave.open(io.BytesIO(r.content)) as w:
+        assert (w.getframerate(), w.getnframes()) == (8000, 2400)
+
+    r = httpx.post(host.url + "/v1/audio/speech", headers=KEY, timeout=20, json={"model": "example-chat", "input": "x"})
+    assert r.status_code == 404 and r.json()["error"]["code"] == "model_not_found"
+
+
+def test_decisions_from_the_stand_in(host):
+    questions = [{"type": "choice", "name": "tone", "choices": [{"value": "calm"}, {"value": "tense"}]},
+                 {"type": "score", "name": "urgency", "levels": [{"label": "low"}, {"label": "mid"}, {"label": "high"}]},
+                 {"type": "predicate", "name": "reply_needed"}]
+    r = httpx.post(host.url + "/v1/decisions", headers=KEY, timeout=20,
+                   json={"model": "example-decider", "questions": questions})
+    assert r.status_code == 200, r.text
+    body = r.json()
+    assert list(body) == ["model", "answers", "usage"]
+    assert [(a["type"], a["name"]) for a in body["answers"]] == [("choice", "tone"), ("score", "urgency"),
+                                                                 ("predicate", "reply_needed")]
+    assert (body["answers"][0]["choice"], body["answers"][1]["score"]) == ("calm", 2)
+    assert r.headers["x-gateway-deployment"] == "example-decider"
+    r = httpx.post(host.url + "/v1/decisions", headers=KEY, timeout=20,
+                   json={"model": "example-decider", "questions": []})
+    assert r.status_code == 400
+
+
+def test_files_and_batches_kept_by_the_host(host):
+    lines = b'{"custom_id":"r1","method":"POST","url":"/v1/chat/completions","body":{}}\n'
+    r = httpx.post(host.url + "/v1/files", headers=KEY, timeout=20, data={"purpose": "batch"},
+                   files={"file": ("input.jsonl", lines, "application/jsonl")})
+    assert r.status_code == 200, r.text
+    file = r.json()
+    assert (file["bytes"], file["filename"], file["purpose"]) == (len(lines), "input.jsonl", "batch")
+    r = httpx.get(host.url + "/v1/files/%s/content" % file["id"], headers=KEY, timeout=20)
+    assert (r.status_code, r.headers["content-type"], r.content) == (200, "application/jsonl", lines)
+    r = httpx.post(host.url + "/v1/batches", headers=KEY, timeout=20,
+                   json={"input_file_id": file["id"], "endpoint": "/v1/chat/completions", "completion_window": "24h"})
+    assert r.status_code == 200, r.text
+    batch = r.json()
+    r = httpx.post(host.url + "/v1/batches/%s/cancel" % batch["id"], headers=KEY, timeout=20)
+    assert r.json()["status"] == "cancelled"
+    r = httpx.get(host.url + "/v1/batches?limit=5", headers=KEY, timeout=20)
+    assert [b["id"] for b in r.json()["data"]] == [batch["id"]]
+    r = httpx.get(host.url + "/v1/batches/batch_missing", headers=KEY, timeout=20)
+    assert (r.status_code, r.json()["error"]["code"]) == (404, "not_found")
 
 
 def test_an_idempotency_key_replays_the_first_answer(host):

@@ -1,14 +1,26 @@
-// The capture collector's configuration: the strict reader of `config_json`, the bound checks of
-// its three records and the record budget each destination leaves to delivery.
+// The capture collector: its configuration (the strict reader of `config_json`, the bound checks
+// and the record budget each destination leaves to delivery), and the pending entries of the
+// captured requests between `begin` and their hand-over to delivery, with the byte and record
+// accounting that bounds what all captures may hold.
 #pragma once
+#include "admission/observation.hpp"
 #include "capture/delivery.hpp"
+#include "capture/record.hpp"
+#include "capture/relay.hpp"
+#include "capture/response.hpp"
 #include "capture/spill.hpp"
+#include "rt/semaphore.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace qvn::capture::collector {
 
@@ -53,5 +65,188 @@ std::uint64_t preparation_reserve(Destination destination, std::uint64_t maximum
 // The record budget handed to delivery: delivery's `maximum_bytes` less the reserve, or the
 // preparation-reserve message when that leaves less than one record.
 std::expected<std::uint64_t, std::string_view> record_budget(const delivery::Limits& limits, Destination destination);
+
+using Clock = delivery::Clock;
+using Counter = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+// Fixed bytes added to every entry's reservation beside its record and request id.
+inline constexpr std::uint64_t kEntryOverhead = 512;
+// Longest model id `select_model` takes.
+inline constexpr std::size_t kMaximumModelIdBytes = 512;
+
+// The admission token of one captured request, shared by its entry and whatever carries its
+// record towards the destination. It counts one admitted record and the bytes moved onto the
+// in-flight count until its last holder lets it go.
+class Admission {
+public:
+    // Adds one to the admitted-record count.
+    Admission(Counter records, Counter bytes);
+    ~Admission();
+    Admission(const Admission&) = delete;
+    Admission& operator=(const Admission&) = delete;
+
+    // Raises the held bytes to at least `bytes`, moving the increase onto the in-flight count.
+    void hold(std::uint64_t bytes);
+    std::uint64_t held_bytes() const { return held_bytes_.load(); }
+
+private:
+    Counter records_;
+    Counter bytes_;
+    std::atomic<std::uint64_t> held_bytes_{0};
+};
+
+struct Entry {
+    record::Record record;
+    std::optional<response::WireResponse> wire_response;
+    std::optional<relay::Relay> relay;
+    Clock::Instant deadline;
+    std::shared_ptr<Admission> admission;
+    // Set when the host settles without the response or drops the capture; the tap reads it.
+    std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
+    std::optional<settlement::observation::Observation> observation;
+    std::uint64_t request_bytes = 0;
+    std::uint64_t thought_parts_json_bytes = 0;
+    std::uint64_t reserved_bytes = 0;
+    bool relay_claimed = false;
+    bool awaits_relay = false;
+    bool tapped = false;
+    bool output_finished = false;
+    bool checkpoint_in_flight = false;
+    bool checkpointed = false;
+    bool winner_unexposed = false;
+    bool settled = false;
+
+    // The part of the reservation the admission does not hold yet.
+    std::uint64_t unheld_bytes() const;
+    bool ready() const { return settled && output_finished && (!awaits_relay || relay.has_value()); }
+};
+
+// The pending table: its `reserved_bytes` is the sum of its entries' unheld bytes.
+struct Pending {
+    std::unordered_map<std::string, Entry> entries;
+    std::uint64_t reserved_bytes = 0;
+    bool closed = false;
+};
+
+// The table behind the pending lock. A table marked broken is treated as unavailable.
+struct PendingTable {
+    std::mutex mutex;
+    Pending pending;
+    bool broken = false;
+};
+
+// Removes the entries past their deadline (unless a checkpoint of theirs is in delivery),
+// counting each as skipped. Called with the pending lock held.
+void expire_pending(Pending& pending, std::atomic<std::uint64_t>& skips, Clock::Instant now);
+
+// Handed to delivery with a record sent as a checkpoint; releasing it finds the entry again
+// (by request id and admission token), clears its checkpoint flag and restarts its deadline.
+struct CheckpointLease {
+    std::string request_id;
+    std::chrono::seconds ttl{0};
+    std::shared_ptr<Admission> admission;
+    std::shared_ptr<PendingTable> table;
+    std::shared_ptr<const Clock> clock;
+
+    ~CheckpointLease();
+};
+
+// Every destination is wrapped in this: its maintenance also expires the pending entries.
+class MaintainedSink final : public delivery::Sink {
+public:
+    MaintainedSink(std::unique_ptr<delivery::Sink> sink, std::shared_ptr<PendingTable> table, Counter skips,
+                   std::shared_ptr<const Clock> clock);
+    std::unique_ptr<delivery::Payload> prepare(const record::Record& record, std::uint64_t limit) override;
+    bool maintain() override;
+    std::vector<bool> deliver(std::span<delivery::Payload* const> payloads) override;
+    bool gathers() const override { return sink_->gathers(); }
+
+private:
+    std::unique_ptr<delivery::Sink> sink_;
+    std::shared_ptr<PendingTable> table_;
+    Counter skips_;
+    std::shared_ptr<const Clock> clock_;
+};
+
+class Collector {
+public:
+    // Checks the configuration in the order of the destination's constructor (a Python sink
+    // refuses `spill` first; a batch sink checks the spill bounds first), wraps the destination
+    // and starts delivery. The error is the constructor's ValueError message.
+    static std::expected<std::shared_ptr<Collector>, std::string_view> make(
+        Configuration configuration, Destination destination, std::unique_ptr<delivery::Sink> sink,
+        std::shared_ptr<const Clock> clock = delivery::steady_clock());
+    ~Collector();
+    Collector(const Collector&) = delete;
+    Collector& operator=(const Collector&) = delete;
+
+    // The host's request JSON: refused before reading when too long and not truncated, then
+    // read and admitted. Every refusal is counted as a skip.
+    bool begin_bytes(std::string_view text);
+    // Bounds the request, builds its record and admits it as a pending entry.
+    bool begin(record::Request request);
+
+    // The end of the client response (with what the tap kept) or of an unexposed winner
+    // (without). True when the entry was kept or its emission accepted.
+    bool finish_output(std::string_view request_id, std::optional<response::WireResponse> wire_response,
+                       std::optional<std::string> deployment_id);
+    // Appends reasoning text; dropped (a skip) over the response or byte limit.
+    void reasoning(std::string_view request_id, std::string_view text);
+    // Whether logprobs are captured for the request; starts an empty capture when there is room.
+    bool wants_logprobs(std::string_view request_id);
+    // The host's content decision: keep nothing (discard), the prompt only (emitted at once)
+    // or both (emitted once the response ended).
+    void settle(std::string_view request_id, bool keep_prompt, bool keep_response);
+    void select_model(std::string_view request_id, std::string_view model_id);
+    // The response tap attaching to the request's entry: the entry's released flag, or nothing
+    // when there is no entry or it was tapped already. A response without `x-request-id` no
+    // longer waits for a relay.
+    std::shared_ptr<std::atomic<bool>> attach_tap(std::string_view request_id, bool has_request_id_header);
+    // The collector's response budget: bytes of tap buffers and undelivered responses, at most
+    // `maximum_pending_bytes`, and the permits a tap holds while it runs.
+    const Counter& response_bytes() const { return response_bytes_; }
+    const std::shared_ptr<rt::Semaphore>& response_permits() const { return response_permits_; }
+
+    // Attaches the winning attempt's observation, for the metrics of the finished record.
+    void attach_observation(std::string_view request_id, settlement::observation::Observation observation);
+
+    // Closes the table to new captures, waits for every admission to be released, disconnects
+    // delivery and waits for its worker; false when the deadline came first.
+    bool close_until(Clock::Instant deadline);
+
+    struct Counts {
+        std::uint64_t pending = 0;
+        std::uint64_t bytes = 0;
+        std::uint64_t successes = 0;
+        std::uint64_t failures = 0;
+        std::uint64_t overloads = 0;
+        std::uint64_t skips = 0;
+    };
+    Counts counts() const;
+    std::uint64_t maintenance_failures() const;
+
+    const Configuration& configuration() const { return configuration_; }
+    std::uint64_t admitted_records() const { return admitted_records_->load(); }
+    std::uint64_t inflight_bytes() const { return inflight_bytes_->load(); }
+
+private:
+    Collector() = default;
+    // Hands a ready (or prompt-only) entry to delivery; its reservation was moved and the
+    // pending lock is not held.
+    bool emit_entry(Entry entry);
+    // The byte test of an entry out of the table.
+    bool fits(const Pending& pending, const Entry& entry, std::uint64_t extra = 0) const;
+    void skip() { skips_->fetch_add(1); }
+
+    Configuration configuration_;
+    std::shared_ptr<const Clock> clock_;
+    std::shared_ptr<PendingTable> table_;
+    Counter skips_;
+    Counter admitted_records_;
+    Counter inflight_bytes_;
+    Counter response_bytes_;
+    std::shared_ptr<rt::Semaphore> response_permits_;
+    std::unique_ptr<delivery::Delivery> delivery_;
+};
 
 }  // namespace qvn::capture::collector

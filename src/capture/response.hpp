@@ -4,6 +4,12 @@
 #pragma once
 #include "capture/record.hpp"
 #include "capture/relay.hpp"
+#include "http/response.hpp"
+#include "routes/capture_hooks.hpp"
+#include "rt/blocking_pool.hpp"
+#include "rt/semaphore.hpp"
+
+#include <atomic>
 
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
@@ -13,10 +19,15 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace qvn::capture::collector {
+class Collector;
+}
 
 namespace qvn::capture::response {
 
@@ -41,12 +52,26 @@ std::pair<boost::json::array, SourceList> data_frames_with_sources(std::string_v
 // "[" + each frame's source text (or compact JSON) joined by "," + "]".
 std::string source_frames(const boost::json::array& frames, const SourceList& sources);
 
+// What a tapped body holds of the collector's response budget: bytes on the response byte count
+// and the permits of the response pool. Both go back when it is dropped.
+struct BodyCharge {
+    std::shared_ptr<std::atomic<std::uint64_t>> count;
+    std::uint64_t charged = 0;
+    rt::Permit permit;
+
+    BodyCharge() = default;
+    BodyCharge(const BodyCharge&) = delete;
+    BodyCharge& operator=(const BodyCharge&) = delete;
+    ~BodyCharge();
+};
+
 // The response bytes the tap kept for one request. The byte charge and the spill file of the
 // tap arrive with it; decoding needs neither.
 struct WireResponse {
     std::string body;
     std::optional<relay::Relay> relay;
     std::shared_ptr<spill::SpillFile> spill;
+    std::shared_ptr<BodyCharge> charge;
     std::size_t limit = std::numeric_limits<std::size_t>::max();
     std::uint16_t status = 0;
     bool sse = false;
@@ -57,5 +82,26 @@ struct WireResponse {
     // over `limit` even with every frame dropped). Consumes the wire response.
     static std::optional<record::Response> decode(WireResponse wire);
 };
+
+inline constexpr std::string_view kPersistenceFailed = "capture persistence failed";
+
+// The error a tapped body ends with when its capture could not be handed over: the client's
+// body then ends without its normal end.
+class PersistenceFailed : public std::runtime_error {
+public:
+    PersistenceFailed() : std::runtime_error(std::string(kPersistenceFailed)) {}
+};
+
+// The response with its body tapped when the request has a capture entry not tapped yet; the
+// head is unchanged and the client receives the same bytes (a whole body goes out as one piece
+// of a stream). The end of a tapped body hands what it kept to the collector on the blocking
+// pool, so a synchronous delivery never blocks a runtime thread.
+http::Response capture_response(const std::shared_ptr<collector::Collector>& collector, std::string_view request_id,
+                                http::Response response, rt::BlockingPool* pool);
+
+// The routes' capture hooks over a collector: responses are tapped; the winner's checkpoint,
+// reasoning and logprobs pass through for now.
+std::shared_ptr<const capture_hooks::CaptureHooks> hooks(std::shared_ptr<collector::Collector> collector,
+                                                         rt::BlockingPool* pool);
 
 }  // namespace qvn::capture::response

@@ -135,6 +135,7 @@ asio::awaitable<SentOpen> open_stream_sent(Clock::duration header_timeout, const
     }
     if (request.raw_body) {
         sent.body = std::move(*request.raw_body);
+        sent.content_type = std::move(request.raw_content_type);
     } else {
         sent.body = encode::compact_json(request.payload);
         sent.content_type = "application/json";

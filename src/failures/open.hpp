@@ -42,6 +42,8 @@ struct OpenRequest {
     boost::json::value payload;
     std::optional<std::string> raw_body;
     dialects::Dialect dialect;
+    // The raw body's Content-Type, sent after every other header (none when absent).
+    std::optional<std::string> raw_content_type;
 };
 
 // "<stage> <kind word>[: <innermost cause, whitespace collapsed, masked, first 120 characters>]";

@@ -185,6 +185,15 @@ public:
         });
     }
 
+    // On the session's executor: a response body that failed ends its stream with a reset
+    // (a cancelled pump belongs to a stream already gone).
+    void reset_failed_body(Stream& stream) {
+        if (closed_ || !session_ || stream.closed) return;
+        stream.closed = true;
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+        kick();
+    }
+
     // From a body reader on any thread: the handler took n bytes of the stream.
     void consumed(std::int32_t id, std::size_t n) {
         asio::post(socket_.get_executor(), [self = shared_from_this(), id, n] {
@@ -544,7 +553,12 @@ void Session::respond(const std::shared_ptr<Stream>& stream, std::exception_ptr 
         stream->pump_running = true;
         asio::co_spawn(socket_.get_executor(), pump(shared_from_this(), stream, std::move(body)),
                        asio::bind_cancellation_slot(stream->pump_signal->slot(),
-                                                    [stream](std::exception_ptr) { stream->pump_running = false; }));
+                                                    [self = shared_from_this(), stream](std::exception_ptr error) {
+                                                        stream->pump_running = false;
+                                                        // A body that failed ends its stream with a
+                                                        // reset rather than a clean end.
+                                                        if (error) self->reset_failed_body(*stream);
+                                                    }));
     }
     kick();
 }

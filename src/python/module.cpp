@@ -20,6 +20,7 @@ int exec_module(PyObject* module) {
         options.disable_function_signatures();
         qvn::python::register_shutdown_handle_class(m);
         qvn::python::register_regex_detector_class(m);
+        qvn::python::register_capture_collector_class(m);
         qvn::python::register_capture_response_class(m);
         qvn::python::register_shutdown_handle_function(m);
         qvn::python::register_serve(m);

@@ -27,6 +27,42 @@ class RegexDetector:
     def redact(self, text: str) -> str | None:
         """Redact one subject, returning `None` when nothing matched; ValueError over the inspection ceiling."""
 
+class CaptureCollector:
+    """One collector shared by the authority adapter, native server and storage destination.
+
+    The host registers the requests it captures (`begin`), settles them, and passes the object to
+    `serve(capture=...)`. Records reach the destination on the collector's own thread
+    "qvn-capture". docs/capture.md describes the collector, its sinks and its counters."""
+
+    def __init__(self, config_json: str, sink: Callable[[str], object]) -> None:
+        """`sink(record_json)` receives one record text per call; any return value means taken, an
+        exception means the record is offered again later. ValueError for an uncallable sink or a
+        configuration the collector cannot use."""
+    @staticmethod
+    def batched(
+        config_json: str,
+        sink: Callable[[tuple[str | bytes, ...]], Sequence[bool]],
+        *,
+        completion_references: bool = False,
+        bytes_output: bool = False,
+    ) -> CaptureCollector:
+        """Deliver bounded groups with per-update commit acknowledgements; `sink(records)` answers
+        one bool per record (True: taken)."""
+    def begin(self, request_json: str) -> bool:
+        """Register effective input from authenticated admission, without writing content."""
+    def begin_bytes(self, request_json: bytes) -> bool:
+        """Borrow immutable UTF-8 bytes without widening and re-encoding a Python string."""
+    def select_model(self, request_id: str, model_id: str) -> None:
+        """Freeze resolved model provenance before response collection begins."""
+    def settle(self, request_id: str, keep_prompt: bool, keep_response: bool) -> None:
+        """Apply the host's final content eligibility, independently of inference accounting."""
+    def close(self, timeout_seconds: float = 10.0) -> bool:
+        """Close within the stated drain budget, releasing the GIL while a sink finishes."""
+    def counts(self) -> tuple[int, int, int, int, int, int]:
+        """Content-free pending, byte, success, failure, overload and skip counters."""
+    def maintenance_failures(self) -> int:
+        """Retention or WAL cleanup failures, separate from durable-write failures."""
+
 class CaptureResponse:
     """Python view of the same response evidence used by the gateway's local sink.
 
@@ -57,7 +93,7 @@ def serve(
     shutdown: ShutdownHandle | None = None,
     on_listening: Callable[[], object] | None = None,
     guardrail_detectors: dict[str, RegexDetector] | None = None,
-    capture: None = None,
+    capture: CaptureCollector | None = None,
 ) -> None:
     """Serve the gateway data plane until SIGINT, SIGTERM or `shutdown.request_shutdown()`.
 

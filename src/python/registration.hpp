@@ -8,6 +8,7 @@ namespace py = pybind11;
 
 void register_shutdown_handle_class(py::module_& m);     // ShutdownHandle
 void register_regex_detector_class(py::module_& m);      // RegexDetector
+void register_capture_collector_class(py::module_& m);   // CaptureCollector
 void register_capture_response_class(py::module_& m);    // CaptureResponse
 void register_shutdown_handle_function(py::module_& m);  // shutdown_handle
 void register_serve(py::module_& m);                     // serve

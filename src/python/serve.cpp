@@ -1,6 +1,8 @@
 // serve: parse the configuration, start the bridge, release the interpreter lock and run the
 // server on a multi-threaded runtime until it stops; and metrics_snapshot_json.
 #include "bridge/metrics.hpp"
+#include "capture/response.hpp"
+#include "python/capture_collector.hpp"
 #include "python/common.hpp"
 #include "python/control_plane.hpp"
 #include "python/regex_detector.hpp"
@@ -8,10 +10,13 @@
 #include "python/shutdown_handle.hpp"
 #include "routes/text_routes.hpp"
 #include "rt/runtime.hpp"
+#include "rt/time.hpp"
 #include "server/config.hpp"
 #include "server/run.hpp"
 
+#include <algorithm>
 #include <csignal>
+#include <unistd.h>
 
 namespace qvn::python {
 namespace {
@@ -77,6 +82,17 @@ std::shared_ptr<const guardrails::DetectorMap> detector_map(const py::object& de
     return map;
 }
 
+// After the server stopped and drained: the capture collector gets the graceful bound to deliver
+// what it holds. Runs without the interpreter lock, which the delivery thread needs.
+void drain_capture(capture::collector::Collector& collector, double graceful_timeout_seconds) {
+    const auto deadline = capture::delivery::steady_clock()->now() +
+                          rt::seconds_saturating(std::max(graceful_timeout_seconds, 0.1));
+    if (!collector.close_until(deadline)) {
+        static constexpr std::string_view kLine = "capture delivery exceeded the graceful shutdown deadline\n";
+        [[maybe_unused]] auto written = ::write(2, kLine.data(), kLine.size());
+    }
+}
+
 void serve(py::object control_plane, py::object config_json, py::object shutdown, py::object on_listening,
            py::object guardrail_detectors, py::object capture) {
     std::string config_text = str_argument(config_json, "serve", "config_json");
@@ -90,12 +106,17 @@ void serve(py::object control_plane, py::object config_json, py::object shutdown
     if (!guardrail_detectors.is_none() && !PyDict_Check(guardrail_detectors.ptr()))
         throw py::type_error(std::string("serve() argument 'guardrail_detectors' must be dict or None, not ") +
                              Py_TYPE(guardrail_detectors.ptr())->tp_name);
-    if (!capture.is_none())
-        throw py::type_error(std::string("serve() argument 'capture' must be CaptureCollector or None, not ") +
-                             Py_TYPE(capture.ptr())->tp_name);
+    std::shared_ptr<capture::collector::Collector> collector;
+    if (!capture.is_none()) {
+        collector = held_collector(capture);
+        if (!collector)
+            throw py::type_error(std::string("serve() argument 'capture' must be CaptureCollector or None, not ") +
+                                 Py_TYPE(capture.ptr())->tp_name);
+    }
 
     auto config = server::parse_serve_config(config_text);
     if (!config) throw py::value_error("invalid serve config: " + config.error());
+    const double graceful_timeout = config->graceful_timeout_seconds;
     auto detectors = detector_map(guardrail_detectors);
 
     auto plane = std::make_shared<PythonControlPlane>(control_plane.ptr());
@@ -105,7 +126,13 @@ void serve(py::object control_plane, py::object config_json, py::object shutdown
     server::RunArguments arguments;
     arguments.config = *config;
     arguments.bridge = std::move(*bridge);
-    arguments.add_routes = text_route::text_routes_hook(std::move(detectors));
+    text_route::CaptureHooksFactory capture_hooks;
+    if (collector) {
+        capture_hooks = [collector](const server::AppState& app) {
+            return capture::response::hooks(collector, app.blocking);
+        };
+    }
+    arguments.add_routes = text_route::text_routes_hook(std::move(detectors), std::move(capture_hooks));
     if (handle) {
         if (auto receiver = handle->take_receiver()) arguments.shutdown.emplace(*receiver);
     }
@@ -138,6 +165,8 @@ void serve(py::object control_plane, py::object config_json, py::object shutdown
             // Without a runtime the bridge share is still here: release it unlocked (it joins).
             server::RunArguments released_arguments = std::move(arguments);
         }
+        if (collector) drain_capture(*collector, graceful_timeout);
+        collector.reset();
     }
     if (!outcome) throw std::runtime_error(outcome.error());
 }

@@ -1,5 +1,6 @@
 #include "routes/text_routes.hpp"
 
+#include "routes/batch/batch_routes.hpp"
 #include "routes/chat/route.hpp"
 #include "routes/messages/route.hpp"
 #include "routes/responses/route.hpp"
@@ -32,12 +33,17 @@ void register_routes(http::Router& router, TextRouteState state) {
     route_chat::register_chat(router, state);
     route_messages::register_messages(router, state);
     single_route::register_single(router, state.app);
+    route_batches::register_batches(router, state.app);
     route_responses::register_responses(router, std::move(state));
 }
 
-server::RouteHook text_routes_hook(std::shared_ptr<const guardrails::DetectorMap> detectors) {
-    return [detectors = std::move(detectors)](http::Router& router, const server::AppState& app) {
-        register_routes(router, make_state(app, detectors));
+server::RouteHook text_routes_hook(std::shared_ptr<const guardrails::DetectorMap> detectors,
+                                   CaptureHooksFactory capture) {
+    return [detectors = std::move(detectors), capture = std::move(capture)](http::Router& router,
+                                                                           const server::AppState& app) {
+        TextRouteState state = make_state(app, detectors);
+        if (capture) state.capture = capture(app);
+        register_routes(router, std::move(state));
     };
 }
 

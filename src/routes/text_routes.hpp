@@ -21,7 +21,14 @@ TextRouteState make_state(const server::AppState& app,
 // /v1/images/generations and /v1/embeddings).
 void register_routes(http::Router& router, TextRouteState state);
 
-// The hook `server::run` calls: `make_state` with the detectors, then `register_routes`.
-server::RouteHook text_routes_hook(std::shared_ptr<const guardrails::DetectorMap> detectors);
+// Makes the capture hooks of one serve from its application state (capture sits above the
+// routes); without it the routes capture nothing.
+using CaptureHooksFactory =
+    std::function<std::shared_ptr<const capture_hooks::CaptureHooks>(const server::AppState& app)>;
+
+// The hook `server::run` calls: `make_state` with the detectors (and the capture hooks the
+// factory makes), then `register_routes`.
+server::RouteHook text_routes_hook(std::shared_ptr<const guardrails::DetectorMap> detectors,
+                                   CaptureHooksFactory capture = {});
 
 }  // namespace qvn::text_route

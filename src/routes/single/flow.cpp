@@ -5,6 +5,7 @@
 #include "routes/body_rule.hpp"
 #include "routes/collected_end.hpp"
 #include "server/incoming.hpp"
+#include "waterfall/ladder/ladder.hpp"
 
 #include <vector>
 
@@ -28,9 +29,15 @@ asio::awaitable<std::expected<Received, http::Response>> receive(const server::A
 }
 
 std::string admission_argument(std::string_view raw_key, std::string_view body, const http::Headers& headers) {
+    return admission_argument(raw_key, std::nullopt, "body", body, headers);
+}
+
+std::string admission_argument(std::string_view raw_key, std::optional<std::uint64_t> remaining_milli,
+                               std::string_view member_key, std::string_view member, const http::Headers& headers) {
     encode::ObjectText argument;
     argument.string("raw_key", raw_key);
-    argument.string("body", body);
+    if (remaining_milli) argument.unsigned_number("remaining_milli", *remaining_milli);
+    argument.string(member_key, member);
     incoming::app_identity_members(argument, headers);
     return std::move(argument).take();
 }
@@ -44,22 +51,64 @@ asio::awaitable<std::expected<boost::json::value, http::Response>> admit(const s
     co_return std::move(called->reply);
 }
 
-asio::awaitable<http::Response> answer(settlement::AttemptGuard& guard, const Admission& admission,
-                                       const std::optional<std::string>& client_request_id,
-                                       waterfall::single::Served<boost::json::value> served) {
+namespace {
+
+// The served headers (with `trailing` after them) checked, then the attempt settled "completed":
+// the headers to answer with, or the answer that ends the request.
+asio::awaitable<std::expected<admission::HeaderList, http::Response>> settle_served(
+    settlement::AttemptGuard& guard, const Admission& admission, const std::optional<std::string>& client_request_id,
+    events::Usage usage, std::size_t route_depth, admission::HeaderList trailing) {
+    using Result = std::expected<admission::HeaderList, http::Response>;
     // Checked before settling: a header that cannot be sent must not leave a billed attempt
     // without its answer.
-    auto headers = served_headers(admission, served.route_depth, client_request_id);
+    auto headers = served_headers(admission, route_depth, client_request_id);
+    if (headers) {
+        for (auto& [name, value] : trailing) {
+            if (!http::valid_header_value(value)) {
+                headers = std::unexpected(errors::Failure::make(errors::FailureClass::internal,
+                                                                std::string(waterfall::kWireContractMessage)));
+                break;
+            }
+            headers->emplace_back(std::move(name), std::move(value));
+        }
+    }
     std::optional<replay::OwnerLease> no_key;
-    text_route::CollectedEnd end(guard, no_key, respond::error_response, {}, std::move(served.usage));
+    text_route::CollectedEnd end(guard, no_key, respond::error_response, {}, std::move(usage));
     if (!headers) {
         auto failing = end.fail(std::move(headers.error()), respond::internal_error());
-        co_return co_await std::move(failing);
+        co_return Result(std::unexpect, co_await std::move(failing));
     }
     auto settling = end.settle(std::nullopt, false);
     const bool settled = co_await std::move(settling);
-    if (!settled) co_return respond::error_response(respond::internal_error());
+    if (!settled) co_return Result(std::unexpect, respond::error_response(respond::internal_error()));
+    co_return Result(std::move(*headers));
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> answer(settlement::AttemptGuard& guard, const Admission& admission,
+                                       const std::optional<std::string>& client_request_id,
+                                       waterfall::single::Served<boost::json::value> served) {
+    auto settling = settle_served(guard, admission, client_request_id, std::move(served.usage), served.route_depth, {});
+    auto headers = co_await std::move(settling);
+    if (!headers) co_return std::move(headers.error());
     co_return respond::json_response(200, served.body, *headers);
+}
+
+asio::awaitable<http::Response> answer_bytes(settlement::AttemptGuard& guard, const Admission& admission,
+                                             const std::optional<std::string>& client_request_id, events::Usage usage,
+                                             std::size_t route_depth, std::string bytes, std::string content_type) {
+    admission::HeaderList trailing;
+    trailing.emplace_back("content-type", std::move(content_type));
+    auto settling = settle_served(guard, admission, client_request_id, std::move(usage), route_depth,
+                                  std::move(trailing));
+    auto headers = co_await std::move(settling);
+    if (!headers) co_return std::move(headers.error());
+    http::Response response;
+    response.status = 200;
+    for (auto& [name, value] : *headers) response.headers.append(std::move(name), std::move(value));
+    response.body = std::move(bytes);
+    co_return response;
 }
 
 }  // namespace qvn::single_route

@@ -5,7 +5,8 @@
 
 namespace qvn::single_route {
 
-// POST /v1/images/generations and POST /v1/embeddings.
+// POST /v1/images/generations, /v1/embeddings, /v1/audio/transcriptions, /v1/audio/speech,
+// /v1/orbitalis and /v1/decisions.
 void register_single(http::Router& router, const server::AppState& state);
 
 }  // namespace qvn::single_route

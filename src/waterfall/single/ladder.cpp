@@ -79,8 +79,7 @@ public:
             ++attempts_;
             ++counts_[depth];
 
-            const wire::DeploymentWire& rung = request_.route[depth];
-            auto attempting = attempt(rung);
+            auto attempting = attempt(depth);
             auto result = co_await std::move(attempting);
             if (result) co_return Won(depth);
 
@@ -88,7 +87,7 @@ public:
             // produced it (after the member's gate) in the next "start_attempt", settlement and
             // the client its boundary form.
             Failure produced = std::move(result.error());
-            if (rules_.gate) produced = rules_.gate(std::move(produced), rung, counts_[depth] >= same_rung_limit_);
+            if (rules_.gate) produced = rules_.gate(std::move(produced), request_.route[depth], counts_[depth] >= same_rung_limit_);
             Failure shown = produced.boundary();
             const bool successor = successor::successor_possible(
                 total_limit_, same_rung_limit_, request_.route, request_.deadline, attempts_, counts_[depth], depth,
@@ -158,7 +157,8 @@ private:
 
     // The attempt's time-out is checked before anything is sent; a request whose deadline has
     // passed dials nothing.
-    asio::awaitable<std::expected<void, Failure>> attempt(const wire::DeploymentWire& rung) {
+    asio::awaitable<std::expected<void, Failure>> attempt(std::size_t depth) {
+        const wire::DeploymentWire& rung = request_.route[depth];
         if (rules_.check_rung) {
             auto checked = rules_.check_rung(rung);
             if (!checked) co_return std::unexpected(std::move(checked.error()));
@@ -173,7 +173,7 @@ private:
         }
         const auto timeout =
             std::min(rt::remaining(request_.deadline, now), rt::seconds_saturating(std::max(limit, kTimeoutFloorSeconds)));
-        co_return co_await step_(rung, timeout);
+        co_return co_await step_(rung, depth, timeout);
     }
 
     const LoopRequest& request_;

@@ -10,6 +10,7 @@
 #include "events/events.hpp"
 #include "failures/errors.hpp"
 #include "failures/open.hpp"
+#include "failures/stream_errors.hpp"
 #include "rt/time.hpp"
 #include "upstream/provider_client.hpp"
 #include "waterfall/single/answer.hpp"
@@ -60,6 +61,9 @@ struct MemberRules {
     std::optional<errors::Failure> late_start;
     // The rate-limit headers of a success status are kept in the guard for settlement.
     bool harvest_rate_limits = false;
+    // A failure on a rung whose billing is customer-managed is rewritten as the customer's
+    // credential or quota failure before anything else sees it.
+    bool customer_credentials = false;
     // A check of the reserved rung before its time-out is; a failure ends the attempt unsent.
     std::function<std::expected<void, errors::Failure>(const wire::DeploymentWire& rung)> check_rung;
     // Rewrites a failed attempt's failure before the loop weighs, settles and reports it;
@@ -67,16 +71,32 @@ struct MemberRules {
     std::function<errors::Failure(errors::Failure failure, const wire::DeploymentWire& rung, bool same_rung_spent)> gate;
 };
 
+// Where an attempt runs: the rung's wire and its index in the route.
+struct RungAt {
+    const wire::DeploymentWire& wire;
+    std::size_t depth;
+};
+
+template <class R>
+concept ReadsAnswer = requires(const R& rung, ProviderAnswer answer) {
+    { rung.read(std::move(answer)) } -> std::same_as<std::expected<RungAnswer<typename R::Body>, errors::Failure>>;
+};
+
+// A reader that also needs the rung it read from (its dialect, its billing by route depth).
+template <class R>
+concept ReadsAnswerAt = requires(const R& rung, ProviderAnswer answer, RungAt at) {
+    { rung.read(std::move(answer), at) } -> std::same_as<std::expected<RungAnswer<typename R::Body>, errors::Failure>>;
+};
+
 // A route's rung: the request it sends to a rung's deployment, the texts of its body-read
 // failures, and the reader that validates the whole answer and rebuilds the client body (its
 // failure is the attempt's). A rung may also name its member's departures (`rules()`).
 template <class R>
-concept Rung = requires(const R& rung, const wire::DeploymentWire& wire, ProviderAnswer answer) {
+concept Rung = requires(const R& rung, const wire::DeploymentWire& wire) {
     typename R::Body;
     { rung.request(wire) } -> std::same_as<upstream::OpenRequest>;
     { rung.body_texts() } -> std::convertible_to<BodyTexts>;
-    { rung.read(std::move(answer)) } -> std::same_as<std::expected<RungAnswer<typename R::Body>, errors::Failure>>;
-};
+} && (ReadsAnswer<R> || ReadsAnswerAt<R>);
 
 template <class R>
 concept RungWithRules = Rung<R> && requires(const R& rung) {
@@ -101,7 +121,7 @@ upstream::OpenRequest json_request(const wire::DeploymentWire& rung);
 // One attempt on the rung the control plane reserved, within the attempt timeout: nothing when
 // it won (the member keeps its answer), else its failure as the rung produced it.
 using AttemptStep = std::function<boost::asio::awaitable<std::expected<void, errors::Failure>>(
-    const wire::DeploymentWire& rung, rt::Duration timeout)>;
+    const wire::DeploymentWire& rung, std::size_t depth, rt::Duration timeout)>;
 
 // The loop around one member's attempts: the route depth of the winning attempt, or the client's
 // error once the request is closed with the control plane (every failed attempt settled).
@@ -114,14 +134,27 @@ boost::asio::awaitable<std::expected<std::size_t, errors::PublicError>> run_atte
 template <Rung R>
 boost::asio::awaitable<std::expected<void, errors::Failure>> attempt_with(
     const R& rung, const LoopRequest& request, settlement::AttemptGuard& guard, const wire::DeploymentWire& wire,
-    rt::Duration timeout, std::optional<RungAnswer<typename R::Body>>& answer, bool harvest_rate_limits = false) {
+    std::size_t depth, rt::Duration timeout, std::optional<RungAnswer<typename R::Body>>& answer,
+    const MemberRules& rules) {
+    const bool rewrite = rules.customer_credentials;
+    auto failed = [&wire, rewrite](errors::Failure failure) {
+        if (rewrite && wire.billing_customer_managed) {
+            failure = stream_errors::customer_credential_failure(std::move(failure), wire.provider);
+        }
+        return std::unexpected(std::move(failure));
+    };
     upstream::OpenRequest sent = rung.request(wire);
     auto fetching = fetch(*request.provider, guard, std::move(sent), timeout, request.deadline, rung.body_texts(),
-                          harvest_rate_limits);
+                          rules.harvest_rate_limits);
     auto fetched = co_await std::move(fetching);
-    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-    auto read = rung.read(std::move(*fetched));
-    if (!read) co_return std::unexpected(std::move(read.error()));
+    if (!fetched) co_return failed(std::move(fetched.error()));
+    std::expected<RungAnswer<typename R::Body>, errors::Failure> read;
+    if constexpr (ReadsAnswerAt<R>) {
+        read = rung.read(std::move(*fetched), RungAt{wire, depth});
+    } else {
+        read = rung.read(std::move(*fetched));
+    }
+    if (!read) co_return failed(std::move(read.error()));
     answer = std::move(*read);
     co_return std::expected<void, errors::Failure>();
 }
@@ -134,10 +167,9 @@ boost::asio::awaitable<std::expected<Served<typename R::Body>, errors::PublicErr
     std::optional<RungAnswer<typename R::Body>> answer;
     MemberRules rules;
     if constexpr (RungWithRules<R>) rules = rung.rules();
-    const bool harvest = rules.harvest_rate_limits;
-    AttemptStep step = [&rung, &request, &guard, &answer, harvest](const wire::DeploymentWire& wire,
-                                                                   rt::Duration timeout) {
-        return attempt_with(rung, request, guard, wire, timeout, answer, harvest);
+    AttemptStep step = [&rung, &request, &guard, &answer, &rules](const wire::DeploymentWire& wire, std::size_t depth,
+                                                                  rt::Duration timeout) {
+        return attempt_with(rung, request, guard, wire, depth, timeout, answer, rules);
     };
     auto running = run_attempts(request, guard, std::move(step), std::move(rules));
     auto won = co_await std::move(running);

@@ -111,5 +111,75 @@ TEST(SingleAnswer, ServedHeadersAreCheckedBeforeTheAttemptIsSettled) {
     }
 }
 
+// A bytes answer (audio): the content type the rung chose goes out after the served headers and
+// is checked with them before the attempt is settled; the body is sent as it is.
+TEST(SingleAnswer, ABytesAnswerEndsWithItsContentTypeCheckedBeforeSettling) {
+    constexpr std::string_view kAudioServed =
+        "x-request-id: req_1\nx-gateway-alias: alias_1\nx-gateway-alias-revision: rev_1\n"
+        "x-gateway-canonical-model: model_1\nx-gateway-provider: openai\nx-gateway-deployment: dep_a\n"
+        "x-gateway-route-depth: 0\nx-gateway-route-reason: primary\n";
+    struct BytesCase {
+        std::string name;
+        std::string content_type;
+        std::optional<std::string> client_request_id;
+        std::uint16_t status;
+        std::string headers;
+        std::string settle;
+    };
+    const std::vector<BytesCase> cases = {
+        {"audio", "audio/mpeg", std::nullopt, 200, std::string(kAudioServed) + "content-type: audio/mpeg\n",
+         "completed final usage"},
+        {"after the client's id", "text/plain; charset=utf-8", "c1", 200,
+         std::string(kAudioServed) + "x-client-request-id: c1\ncontent-type: text/plain; charset=utf-8\n",
+         "completed final usage"},
+        {"a content type with a line break", "audio/mpeg\r\nx-evil: 1", std::nullopt, 500,
+         "content-type: application/json\n", "failed internal gateway attempt wire contract failed final usage"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Plane plane(test::kOneThreadPlane);
+        plane.reply("settle", "{}");
+        single_route::Admission admission;
+        admission.request_id = "req_1";
+        admission.alias = "alias_1";
+        admission.alias_revision_id = "rev_1";
+        admission.exact_model_id = "model_1";
+        admission.route_reason = "primary";
+        waterfall::wire::DeploymentWire rung;
+        rung.provider = "openai";
+        rung.deployment_id = "dep_a";
+        admission.route.push_back(std::move(rung));
+        events::Usage usage;
+        usage.input_tokens = 1;
+
+        std::optional<settlement::AttemptGuard> guard;
+        guard.emplace(plane.runtime.executor(), plane.bridge, plane.in_flight, "req_1", rt::Clock::now());
+        guard->rebind("att_1");
+        auto answered = plane.runtime.block_on(single_route::answer_bytes(
+            *guard, admission, c.client_request_id, usage, 0, std::string("\0\xff audio", 8), c.content_type));
+        ASSERT_TRUE(answered.has_value());
+        EXPECT_EQ(answered->status, c.status);
+        EXPECT_EQ(lines(answered->headers), c.headers);
+        if (c.status == 200) {
+            EXPECT_EQ(answered->body, std::string("\0\xff audio", 8));
+        }
+        guard.reset();
+        EXPECT_TRUE(plane.settled());
+        const auto settles = plane.arguments("settle");
+        ASSERT_EQ(settles.size(), 1u);
+        EXPECT_EQ(outcome_of(settles[0]), c.settle);
+    }
+}
+
+TEST(SingleAnswer, TheAdmissionArgumentNamesTheRoutesMemberAndTheTimeLeft) {
+    const http::Headers headers{{"x-title", "App"}, {"user-agent", "ua"}};
+    EXPECT_EQ(single_route::admission_argument("k", "{\"a\":1}", headers),
+              R"({"raw_key":"k","body":"{\"a\":1}","app_referer":null,"app_title":"App","user_agent":"ua",)"
+              R"("originator":null})");
+    EXPECT_EQ(single_route::admission_argument("k", 1500, "upload", "{}", headers),
+              R"({"raw_key":"k","remaining_milli":1500,"upload":"{}","app_referer":null,"app_title":"App",)"
+              R"("user_agent":"ua","originator":null})");
+}
+
 }  // namespace
 }  // namespace qvn

@@ -1,0 +1,469 @@
+// CaptureCollector: its constructors over the two Python destinations, the host's capture calls
+// (each with the interpreter lock released for its native work), the counters and close. The
+// destinations run on the collector's delivery thread and take the interpreter lock per call.
+#include "python/capture_collector.hpp"
+
+#include "capture/budget.hpp"
+#include "python/common.hpp"
+#include "python/registration.hpp"
+
+#include <cmath>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qvn::python {
+namespace {
+
+using capture::collector::Collector;
+using capture::collector::Configuration;
+using capture::collector::Destination;
+
+constexpr const char* kClassDoc =
+    "CaptureCollector(config_json, sink)\n--\n\n"
+    "One collector shared by the authority adapter, native server and storage destination.";
+constexpr std::string_view kSinkNotCallable = "capture sink must be callable";
+constexpr std::string_view kBatchSinkNotCallable = "capture batch sink must be callable";
+constexpr std::string_view kInvalidDrainTimeout = "invalid capture drain timeout";
+// Spill files and split records need the spill store, which this build does not have yet.
+constexpr std::string_view kSpillUnavailable = "capture spill is not available in this build";
+
+// Whether this thread may take the interpreter lock: not once the interpreter is finalizing,
+// when a thread that asks for it would never get it back.
+bool interpreter_running() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
+
+// A Python reference that may be released from any thread.
+class Reference {
+public:
+    explicit Reference(PyObject* object) : object_(object) {}
+    Reference(const Reference&) = delete;
+    Reference& operator=(const Reference&) = delete;
+    ~Reference() {
+        if (!object_ || !interpreter_running()) return;  // left to the interpreter's end
+        PyGILState_STATE state = PyGILState_Ensure();
+        Py_DECREF(object_);
+        PyGILState_Release(state);
+    }
+    PyObject* get() const { return object_; }
+
+private:
+    PyObject* object_;
+};
+
+class PythonPayload final : public capture::delivery::Payload {
+public:
+    explicit PythonPayload(PyObject* object) : object(object) {}
+    Reference object;
+};
+
+// The record's compact JSON text within `limit` bytes, in the full or the update form.
+std::optional<std::string> record_text(const capture::record::Record& record, std::uint64_t limit, bool update) {
+    if (!capture::record::Record::valid(record)) return std::nullopt;
+    capture::budget::Limited out(static_cast<std::size_t>(limit));
+    capture::budget::Writer writer(out);
+    if (!capture::record::Record::serialize_update(record, writer, update)) return std::nullopt;
+    return std::move(out).take();
+}
+
+std::unique_ptr<capture::delivery::Payload> text_payload(const std::string& text, bool as_bytes) {
+    if (!interpreter_running()) return nullptr;
+    PyGILState_STATE state = PyGILState_Ensure();
+    PyObject* object = as_bytes ? PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))
+                                : PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (!object) PyErr_Clear();
+    PyGILState_Release(state);
+    if (!object) return nullptr;
+    auto payload = std::make_unique<PythonPayload>(object);
+    payload->bytes = text.size();
+    return payload;
+}
+
+// One record text per call; any return value means taken, a raised exception means not.
+class PythonSink final : public capture::delivery::Sink {
+public:
+    explicit PythonSink(PyObject* callable) : callable_(callable) {}
+
+    std::unique_ptr<capture::delivery::Payload> prepare(const capture::record::Record& record,
+                                                        std::uint64_t limit) override {
+        auto text = record_text(record, limit, false);
+        if (!text) return nullptr;
+        return text_payload(*text, false);
+    }
+    bool maintain() override { return true; }
+    std::vector<bool> deliver(std::span<capture::delivery::Payload* const> payloads) override {
+        std::vector<bool> out;
+        out.reserve(payloads.size());
+        for (auto* payload : payloads) {
+            if (!interpreter_running()) {
+                out.push_back(false);
+                continue;
+            }
+            PyGILState_STATE state = PyGILState_Ensure();
+            PyObject* returned =
+                PyObject_CallOneArg(callable_.get(), static_cast<PythonPayload*>(payload)->object.get());
+            if (returned) {
+                Py_DECREF(returned);
+            } else {
+                PyErr_Clear();
+            }
+            PyGILState_Release(state);
+            out.push_back(returned != nullptr);
+        }
+        return out;
+    }
+
+private:
+    Reference callable_;
+};
+
+bool numpy_bool(PyObject* item) {
+    const std::string_view name = Py_TYPE(item)->tp_name;
+    return name == "numpy.bool_" || name == "numpy.bool";
+}
+
+// Groups of records per call, answered by one bool per record.
+class PythonBatchSink final : public capture::delivery::Sink {
+public:
+    PythonBatchSink(PyObject* callable, bool completion_references, bool bytes_output)
+        : callable_(callable), completion_references_(completion_references), bytes_output_(bytes_output) {}
+
+    std::unique_ptr<capture::delivery::Payload> prepare(const capture::record::Record& record,
+                                                        std::uint64_t limit) override {
+        const bool update = completion_references_ && record.prompt_checkpointed && record.response.has_value();
+        auto text = record_text(record, limit, update);
+        if (!text) return nullptr;
+        return text_payload(*text, bytes_output_);
+    }
+    bool maintain() override { return true; }
+    bool gathers() const override { return true; }
+    std::vector<bool> deliver(std::span<capture::delivery::Payload* const> payloads) override {
+        std::vector<bool> out(payloads.size(), false);
+        if (!interpreter_running()) return out;
+        PyGILState_STATE state = PyGILState_Ensure();
+        if (auto answer = call(payloads); answer && answer->size() == payloads.size()) out = std::move(*answer);
+        PyGILState_Release(state);
+        return out;
+    }
+
+private:
+    // The answer as one bool per element; nothing when the call raised or the answer is not a
+    // sequence of bools. Runs with the interpreter lock held.
+    std::optional<std::vector<bool>> call(std::span<capture::delivery::Payload* const> payloads) {
+        PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(payloads.size()));
+        if (!tuple) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        for (std::size_t i = 0; i < payloads.size(); ++i) {
+            PyObject* object = static_cast<PythonPayload*>(payloads[i])->object.get();
+            Py_INCREF(object);
+            PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), object);
+        }
+        PyObject* answer = PyObject_CallOneArg(callable_.get(), tuple);
+        Py_DECREF(tuple);
+        if (!answer) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        std::optional<std::vector<bool>> out;
+        if (!PyUnicode_Check(answer) && PySequence_Check(answer)) {
+            out = read_bools(answer);
+        }
+        Py_DECREF(answer);
+        if (PyErr_Occurred()) PyErr_Clear();
+        return out;
+    }
+
+    static std::optional<std::vector<bool>> read_bools(PyObject* answer) {
+        PyObject* iterator = PyObject_GetIter(answer);
+        if (!iterator) return std::nullopt;
+        std::vector<bool> out;
+        bool ok = true;
+        while (PyObject* item = PyIter_Next(iterator)) {
+            if (PyBool_Check(item)) {
+                out.push_back(item == Py_True);
+            } else if (numpy_bool(item)) {
+                const int truth = PyObject_IsTrue(item);
+                if (truth < 0) ok = false;
+                out.push_back(truth > 0);
+            } else {
+                ok = false;
+            }
+            Py_DECREF(item);
+            if (!ok) break;
+        }
+        Py_DECREF(iterator);
+        if (!ok || PyErr_Occurred()) return std::nullopt;
+        return out;
+    }
+
+    Reference callable_;
+    bool completion_references_;
+    bool bytes_output_;
+};
+
+std::string type_message(std::string_view function, std::string_view argument, std::string_view expected,
+                         const py::handle& value) {
+    std::string message(function);
+    message += "() argument '";
+    message += argument;
+    message += "' must be ";
+    message += expected;
+    message += ", not ";
+    message += Py_TYPE(value.ptr())->tp_name;
+    return message;
+}
+
+bool bool_argument(const py::handle& value, std::string_view function, std::string_view argument) {
+    if (!PyBool_Check(value.ptr())) throw py::type_error(type_message(function, argument, "bool", value));
+    return value.ptr() == Py_True;
+}
+
+Configuration read_configuration(const std::string& text) {
+    auto read = Configuration::read(text);
+    if (!read) throw py::value_error(read.error());
+    return std::move(*read);
+}
+
+CaptureCollector build(Configuration configuration, Destination destination,
+                       std::unique_ptr<capture::delivery::Sink> sink) {
+    std::expected<std::shared_ptr<Collector>, std::string_view> made;
+    {
+        py::gil_scoped_release released;
+        made = Collector::make(std::move(configuration), destination, std::move(sink));
+    }
+    if (!made) throw py::value_error(std::string(made.error()));
+    return CaptureCollector{std::move(*made)};
+}
+
+CaptureCollector construct(const py::object& config_json, const py::object& sink) {
+    std::string text = str_argument(config_json, "CaptureCollector", "config_json");
+    if (!PyCallable_Check(sink.ptr())) throw py::value_error(std::string(kSinkNotCallable));
+    Configuration configuration = read_configuration(text);
+    Py_INCREF(sink.ptr());
+    return build(std::move(configuration), Destination::python_sink, std::make_unique<PythonSink>(sink.ptr()));
+}
+
+CaptureCollector batched(const py::object& config_json, const py::object& sink, const py::object& completion_references,
+                         const py::object& bytes_output) {
+    std::string text = str_argument(config_json, "batched", "config_json");
+    const bool references = bool_argument(completion_references, "batched", "completion_references");
+    const bool bytes = bool_argument(bytes_output, "batched", "bytes_output");
+    if (!PyCallable_Check(sink.ptr())) throw py::value_error(std::string(kBatchSinkNotCallable));
+    Configuration configuration = read_configuration(text);
+    if (configuration.spill) {
+        if (auto refused = capture::collector::check_spill(*configuration.spill))
+            throw py::value_error(std::string(*refused));
+        throw py::value_error(std::string(kSpillUnavailable));
+    }
+    Py_INCREF(sink.ptr());
+    return build(std::move(configuration), Destination::python_batch_sink,
+                 std::make_unique<PythonBatchSink>(sink.ptr(), references, bytes));
+}
+
+Collector& collector_of(const CaptureCollector& self) {
+    if (!self.collector) throw py::value_error("CaptureCollector is not initialized");
+    return *self.collector;
+}
+
+bool begin(const CaptureCollector& self, const py::object& request_json) {
+    const std::string_view text = str_view_argument(request_json, "begin", "request_json");
+    auto& collector = collector_of(self);
+    py::gil_scoped_release released;
+    return collector.begin_bytes(text);
+}
+
+bool begin_bytes(const CaptureCollector& self, const py::object& request_json) {
+    if (!PyBytes_Check(request_json.ptr()))
+        throw py::type_error(type_message("begin_bytes", "request_json", "bytes", request_json));
+    // Read in place: the bytes object is immutable and held by the call's arguments.
+    const std::string_view text(PyBytes_AS_STRING(request_json.ptr()),
+                                static_cast<std::size_t>(PyBytes_GET_SIZE(request_json.ptr())));
+    auto& collector = collector_of(self);
+    py::gil_scoped_release released;
+    return collector.begin_bytes(text);
+}
+
+void select_model(const CaptureCollector& self, const py::object& request_id, const py::object& model_id) {
+    const std::string_view id = str_view_argument(request_id, "select_model", "request_id");
+    const std::string_view model = str_view_argument(model_id, "select_model", "model_id");
+    auto& collector = collector_of(self);
+    py::gil_scoped_release released;
+    collector.select_model(id, model);
+}
+
+void settle(const CaptureCollector& self, const py::object& request_id, const py::object& keep_prompt,
+            const py::object& keep_response) {
+    const std::string_view id = str_view_argument(request_id, "settle", "request_id");
+    const bool prompt = bool_argument(keep_prompt, "settle", "keep_prompt");
+    const bool response = bool_argument(keep_response, "settle", "keep_response");
+    auto& collector = collector_of(self);
+    // Released: a synchronous emission waits for the delivery thread, which needs the lock to
+    // call the sink.
+    py::gil_scoped_release released;
+    collector.settle(id, prompt, response);
+}
+
+bool close(const CaptureCollector& self, const py::object& timeout_seconds) {
+    const double timeout = PyFloat_AsDouble(timeout_seconds.ptr());
+    if (timeout == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        throw py::type_error(type_message("close", "timeout_seconds", "float", timeout_seconds));
+    }
+    if (!std::isfinite(timeout) || timeout < 0.0 || timeout > 3600.0)
+        throw py::value_error(std::string(kInvalidDrainTimeout));
+    auto& collector = collector_of(self);
+    const auto deadline = capture::delivery::steady_clock()->now() +
+                          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timeout));
+    py::gil_scoped_release released;
+    return collector.close_until(deadline);
+}
+
+py::tuple counts(const CaptureCollector& self) {
+    const auto counts = collector_of(self).counts();
+    return py::make_tuple(counts.pending, counts.bytes, counts.successes, counts.failures, counts.overloads,
+                          counts.skips);
+}
+
+}  // namespace
+
+std::shared_ptr<Collector> held_collector(const py::handle& value) {
+    if (!py::isinstance<CaptureCollector>(value)) return nullptr;
+    return py::cast<CaptureCollector&>(value).collector;
+}
+
+namespace {
+
+// Native method descriptors (not pybind11's instancemethod), so that the "$self" text signatures
+// read as Python tools expect on the class and its instances.
+template <class Body>
+PyObject* guarded(Body body) {
+    try {
+        return body();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+const CaptureCollector& self_of(PyObject* self) { return py::cast<const CaptureCollector&>(py::handle(self)); }
+
+PyObject* as_bool(bool value) { return py::bool_(value).release().ptr(); }
+
+PyObject* begin_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"request_json", nullptr};
+    PyObject* text = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:begin", const_cast<char**>(keywords), &text)) return nullptr;
+    return guarded([&] { return as_bool(begin(self_of(self), py::reinterpret_borrow<py::object>(text))); });
+}
+
+PyObject* begin_bytes_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"request_json", nullptr};
+    PyObject* text = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:begin_bytes", const_cast<char**>(keywords), &text))
+        return nullptr;
+    return guarded([&] { return as_bool(begin_bytes(self_of(self), py::reinterpret_borrow<py::object>(text))); });
+}
+
+PyObject* select_model_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"request_id", "model_id", nullptr};
+    PyObject* request_id = nullptr;
+    PyObject* model_id = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:select_model", const_cast<char**>(keywords), &request_id,
+                                     &model_id))
+        return nullptr;
+    return guarded([&] {
+        select_model(self_of(self), py::reinterpret_borrow<py::object>(request_id),
+                     py::reinterpret_borrow<py::object>(model_id));
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* settle_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"request_id", "keep_prompt", "keep_response", nullptr};
+    PyObject* request_id = nullptr;
+    PyObject* keep_prompt = nullptr;
+    PyObject* keep_response = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:settle", const_cast<char**>(keywords), &request_id,
+                                     &keep_prompt, &keep_response))
+        return nullptr;
+    return guarded([&] {
+        settle(self_of(self), py::reinterpret_borrow<py::object>(request_id),
+               py::reinterpret_borrow<py::object>(keep_prompt), py::reinterpret_borrow<py::object>(keep_response));
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* close_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"timeout_seconds", nullptr};
+    PyObject* timeout = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:close", const_cast<char**>(keywords), &timeout)) return nullptr;
+    return guarded([&] {
+        py::object given = timeout ? py::reinterpret_borrow<py::object>(timeout) : py::float_(10.0);
+        return as_bool(close(self_of(self), given));
+    });
+}
+
+PyObject* counts_method(PyObject* self, PyObject*) {
+    return guarded([&] { return counts(self_of(self)).release().ptr(); });
+}
+
+PyObject* maintenance_failures_method(PyObject* self, PyObject*) {
+    return guarded([&] { return py::int_(collector_of(self_of(self)).maintenance_failures()).release().ptr(); });
+}
+
+PyCFunction keyword_function(PyObject* (*function)(PyObject*, PyObject*, PyObject*)) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+PyMethodDef method_definitions[] = {
+    {"begin", keyword_function(&begin_method), METH_VARARGS | METH_KEYWORDS,
+     "begin($self, request_json)\n--\n\n"
+     "Register effective input from authenticated admission, without writing content."},
+    {"begin_bytes", keyword_function(&begin_bytes_method), METH_VARARGS | METH_KEYWORDS,
+     "begin_bytes($self, request_json)\n--\n\n"
+     "Borrow immutable UTF-8 bytes without widening and re-encoding a Python string."},
+    {"select_model", keyword_function(&select_model_method), METH_VARARGS | METH_KEYWORDS,
+     "select_model($self, request_id, model_id)\n--\n\n"
+     "Freeze resolved model provenance before response collection begins."},
+    {"settle", keyword_function(&settle_method), METH_VARARGS | METH_KEYWORDS,
+     "settle($self, request_id, keep_prompt, keep_response)\n--\n\n"
+     "Apply the host's final content eligibility, independently of inference accounting."},
+    {"close", keyword_function(&close_method), METH_VARARGS | METH_KEYWORDS,
+     "close($self, timeout_seconds=10.0)\n--\n\n"
+     "Close within the stated drain budget, releasing the GIL while a sink finishes."},
+    {"counts", &counts_method, METH_NOARGS,
+     "counts($self)\n--\n\n"
+     "Content-free pending, byte, success, failure, overload and skip counters."},
+    {"maintenance_failures", &maintenance_failures_method, METH_NOARGS,
+     "maintenance_failures($self)\n--\n\n"
+     "Retention or WAL cleanup failures, separate from durable-write failures."},
+};
+
+}  // namespace
+
+void register_capture_collector_class(py::module_& m) {
+    py::class_<CaptureCollector> cls(m, "CaptureCollector", kClassDoc);
+    cls.def(py::init(&construct), py::arg("config_json"), py::arg("sink"),
+            "__init__(self, config_json, sink)\n--\n\n"
+            "One collector shared by the authority adapter, native server and storage destination.");
+    cls.def_static("batched", &batched, py::arg("config_json"), py::arg("sink"), py::kw_only(),
+                   py::arg("completion_references") = false, py::arg("bytes_output") = false,
+                   "batched(config_json, sink, *, completion_references=False, bytes_output=False)\n--\n\n"
+                   "Deliver bounded groups with per-update commit acknowledgements. Default\n"
+                   "records remain complete schema 1. Opt-in schema-2 completion references\n"
+                   "require a destination that retries until the prompt checkpoint is durable.");
+    for (auto& definition : method_definitions) {
+        py::object method = py::reinterpret_steal<py::object>(
+            PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &definition));
+        if (!method) throw py::error_already_set();
+        cls.attr(definition.ml_name) = method;
+    }
+}
+
+}  // namespace qvn::python

@@ -1,0 +1,288 @@
+#include "routes/audio/audio_probe.hpp"
+
+#include "base/ascii.hpp"
+
+extern "C" {
+#include <libavcodec/codec_id.h>
+#include <libavcodec/packet.h>
+#include <libavformat/avformat.h>
+#include <libavformat/avio.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+}
+
+#include <cstdarg>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+namespace qvn::audio_probe {
+
+namespace {
+
+using Total = unsigned __int128;
+
+// The byte source's read buffer (FFmpeg reallocates it as it likes).
+constexpr int kIoBuffer = 32 * 1024;
+constexpr std::uint64_t kOpusRate = 48'000;
+// No Opus packet holds more than 120 ms.
+constexpr std::uint64_t kOpusMaxPacketSamples = 5'760;
+// AAC's frame when the container gives no time base to count in.
+constexpr std::uint64_t kAacFrameSamples = 1'024;
+
+// FFmpeg writes its own lines to standard error by default; the gateway writes only its own
+// diagnostic lines. Process-wide, set once.
+void silence_ffmpeg() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        av_log_set_level(AV_LOG_QUIET);
+        av_log_set_callback([](void*, int, const char*, std::va_list) {});
+    });
+}
+
+struct Source {
+    const std::uint8_t* data;
+    std::int64_t size;
+    std::int64_t pos = 0;
+};
+
+int read_packet(void* opaque, std::uint8_t* buf, int size) {
+    auto* source = static_cast<Source*>(opaque);
+    const std::int64_t left = source->size - source->pos;
+    if (left <= 0) return AVERROR_EOF;
+    const int n = static_cast<int>(std::min<std::int64_t>(left, size));
+    std::memcpy(buf, source->data + source->pos, static_cast<std::size_t>(n));
+    source->pos += n;
+    return n;
+}
+
+std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
+    auto* source = static_cast<Source*>(opaque);
+    whence &= ~AVSEEK_FORCE;
+    if (whence == AVSEEK_SIZE) return source->size;
+    const std::int64_t base = whence == SEEK_CUR ? source->pos : whence == SEEK_END ? source->size : 0;
+    if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return AVERROR(EINVAL);
+    if (offset < -base || offset > source->size - base) return AVERROR(EINVAL);
+    source->pos = base + offset;
+    return source->pos;
+}
+
+// A container never opens a second resource (external references, playlists).
+int refuse_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
+
+struct IoDeleter {
+    void operator()(AVIOContext* io) const {
+        av_freep(&io->buffer);
+        avio_context_free(&io);
+    }
+};
+struct InputDeleter {
+    void operator()(AVFormatContext* format) const { avformat_close_input(&format); }
+};
+struct PacketDeleter {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+
+enum class Mode { packet_table, fixed_frame, time_base };
+
+bool is_pcm(AVCodecID codec) {
+    switch (codec) {
+        case AV_CODEC_ID_PCM_S32LE:
+        case AV_CODEC_ID_PCM_S24LE:
+        case AV_CODEC_ID_PCM_S16LE:
+        case AV_CODEC_ID_PCM_S16BE:
+        case AV_CODEC_ID_PCM_U8:
+        case AV_CODEC_ID_PCM_F32LE:
+        case AV_CODEC_ID_PCM_F64LE:
+        case AV_CODEC_ID_PCM_ALAW:
+        case AV_CODEC_ID_PCM_MULAW:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// PCM, MP3 and FLAC are measured only in their own containers.
+bool own_container(const AVInputFormat* format) {
+    const std::string_view name = format->name;
+    return name == "wav" || name == "flac" || name == "mp3";
+}
+
+// The samples (at 48 kHz) of one Opus packet from its table of contents (RFC 6716, 3.1).
+std::optional<std::uint64_t> opus_samples(const std::uint8_t* data, int size) {
+    if (data == nullptr || size < 1) return std::nullopt;
+    const unsigned toc = data[0];
+    const unsigned config = toc >> 3;
+    std::uint64_t per_frame = 0;
+    if (config < 12) {
+        static constexpr std::uint64_t kSilk[] = {480, 960, 1920, 2880};
+        per_frame = kSilk[config & 3];
+    } else if (config < 16) {
+        static constexpr std::uint64_t kHybrid[] = {480, 960};
+        per_frame = kHybrid[config & 1];
+    } else {
+        static constexpr std::uint64_t kCelt[] = {120, 240, 480, 960};
+        per_frame = kCelt[config & 3];
+    }
+    std::uint64_t frames = 0;
+    switch (toc & 3) {
+        case 0:
+            frames = 1;
+            break;
+        case 1:
+        case 2:
+            frames = 2;
+            break;
+        default:
+            if (size < 2) return std::nullopt;
+            frames = data[1] & 0x3F;
+            break;
+    }
+    const std::uint64_t samples = frames * per_frame;
+    if (frames == 0 || samples > kOpusMaxPacketSamples) return std::nullopt;
+    return samples;
+}
+
+// The mp3 demuxer names every MPEG audio stream MP3 until frames are decoded: each packet's
+// frame header must say layer III.
+bool layer_three(const std::uint8_t* data, int size) {
+    return data != nullptr && size >= 4 && data[0] == 0xFF && (data[1] & 0xE0) == 0xE0 && ((data[1] >> 1) & 3) == 1;
+}
+
+bool add(Total& total, std::uint64_t amount) {
+    if (total > std::numeric_limits<Total>::max() - amount) return false;
+    total += amount;
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> opus_packet_samples(std::string_view packet) {
+    return opus_samples(reinterpret_cast<const std::uint8_t*>(packet.data()), static_cast<int>(packet.size()));
+}
+
+std::string extension_hint(std::string_view filename) {
+    const std::size_t dot = filename.rfind('.');
+    const std::string_view extension = dot == std::string_view::npos ? filename : filename.substr(dot + 1);
+    return ascii::lower(extension);
+}
+
+std::optional<std::uint64_t> measure(std::string_view bytes, std::string_view extension_hint) {
+    silence_ffmpeg();
+    Source source{reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<std::int64_t>(bytes.size())};
+    auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBuffer));
+    if (buffer == nullptr) return std::nullopt;
+    std::unique_ptr<AVIOContext, IoDeleter> io(
+        avio_alloc_context(buffer, kIoBuffer, 0, &source, read_packet, nullptr, seek));
+    if (!io) {
+        av_free(buffer);
+        return std::nullopt;
+    }
+
+    AVFormatContext* opening = avformat_alloc_context();
+    if (opening == nullptr) return std::nullopt;
+    opening->pb = io.get();
+    opening->flags |= AVFMT_FLAG_CUSTOM_IO;
+    opening->io_open = refuse_open;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "format_whitelist", std::string(kContainers).c_str(), 0);
+    // The name is never opened: only its extension is weighed by the probe. Only letters and
+    // digits of the hint are kept.
+    std::string name = "upload.";
+    for (char c : extension_hint) {
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) name += c;
+    }
+    const int opened = avformat_open_input(&opening, name.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (opened < 0) return std::nullopt;  // the context was freed by the failed open
+    std::unique_ptr<AVFormatContext, InputDeleter> format(opening);
+
+    // Exactly one audio track.
+    const AVStream* track = nullptr;
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        AVStream* stream = format->streams[i];
+        if (stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) {
+            stream->discard = AVDISCARD_ALL;
+            continue;
+        }
+        if (track != nullptr) return std::nullopt;
+        track = stream;
+    }
+    if (track == nullptr) return std::nullopt;
+
+    const AVCodecParameters& codec = *track->codecpar;
+    const AVRational time_base = track->time_base;
+    const bool has_time_base = time_base.num > 0 && time_base.den > 0;
+    Mode mode;
+    const bool mpeg_audio = codec.codec_id == AV_CODEC_ID_MP3;
+    if (codec.codec_id == AV_CODEC_ID_OPUS) {
+        mode = Mode::packet_table;
+    } else if (codec.codec_id == AV_CODEC_ID_AAC) {
+        if (codec.sample_rate <= 0) return std::nullopt;
+        // The container's own packet durations: AAC frames hold 1,024 samples (LC) or 2,048
+        // (HE-AAC's doubled output rate); only without a time base is a frame counted as 1,024.
+        mode = has_time_base ? Mode::time_base : Mode::fixed_frame;
+    } else if (is_pcm(codec.codec_id) || codec.codec_id == AV_CODEC_ID_MP3 || codec.codec_id == AV_CODEC_ID_FLAC) {
+        if (!own_container(format->iformat) || !has_time_base) return std::nullopt;
+        mode = Mode::time_base;
+    } else {
+        return std::nullopt;
+    }
+
+    // Everything is summed in the track's own unit and converted once at the end, so the result
+    // does not depend on how the demuxer cuts packets.
+    Total units = 0;
+    std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+    if (!packet) return std::nullopt;
+    for (;;) {
+        const int read = av_read_frame(format.get(), packet.get());
+        if (read == AVERROR_EOF) break;
+        if (read < 0) return std::nullopt;
+        const bool ours = packet->stream_index == track->index;
+        const bool corrupt = (packet->flags & AV_PKT_FLAG_CORRUPT) != 0;
+        std::optional<std::uint64_t> amount;
+        if (ours) {
+            switch (mode) {
+                case Mode::packet_table:
+                    amount = opus_samples(packet->data, packet->size);
+                    break;
+                case Mode::fixed_frame:
+                    amount = kAacFrameSamples;
+                    break;
+                case Mode::time_base:
+                    if (mpeg_audio && !layer_three(packet->data, packet->size)) break;
+                    if (packet->duration >= 0) amount = static_cast<std::uint64_t>(packet->duration);
+                    break;
+            }
+        }
+        av_packet_unref(packet.get());
+        if (!ours) continue;
+        // A damaged packet fails the measurement rather than shortening it.
+        if (corrupt || !amount || !add(units, *amount)) return std::nullopt;
+    }
+
+    Total milli = 0;
+    switch (mode) {
+        case Mode::packet_table:
+            if (units > std::numeric_limits<Total>::max() / 1000) return std::nullopt;
+            milli = units * 1000 / kOpusRate;
+            break;
+        case Mode::fixed_frame:
+            if (units > std::numeric_limits<Total>::max() / 1000) return std::nullopt;
+            milli = units * 1000 / static_cast<std::uint64_t>(codec.sample_rate);
+            break;
+        case Mode::time_base: {
+            const auto scale = static_cast<std::uint64_t>(time_base.num) * 1000;
+            if (units != 0 && units > std::numeric_limits<Total>::max() / scale) return std::nullopt;
+            milli = units * scale / static_cast<std::uint64_t>(time_base.den);
+            break;
+        }
+    }
+    if (milli == 0 || milli > std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+    return static_cast<std::uint64_t>(milli);
+}
+
+}  // namespace qvn::audio_probe

@@ -1,0 +1,29 @@
+// How long an uploaded recording plays, read from its container in memory with FFmpeg's
+// demuxers (never decoded): one audio track of an accepted codec and container, its packets
+// summed exactly and converted once. Blocking work: run it on the blocking pool.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qvn::audio_probe {
+
+// The demuxers that may read an upload (FFmpeg's names): WAV, Matroska/WebM, MPEG audio, Ogg,
+// FLAC and MP4/M4A.
+inline constexpr std::string_view kContainers = "wav,matroska,mp3,ogg,flac,mov";
+
+// The part of the file name after its last "." (the whole name without one), ASCII-lower-cased.
+std::string extension_hint(std::string_view filename);
+
+// The samples at 48 kHz of one Opus packet, from its table of contents (RFC 6716, 3.1); none
+// for an empty packet, a code-3 packet without its count byte, no frame, or over 120 ms.
+std::optional<std::uint64_t> opus_packet_samples(std::string_view packet);
+
+// The playing time in whole milliseconds, rounded down; none when the bytes hold no single
+// audio track of Opus (any container), AAC (with a sample rate), or PCM, MP3 or FLAC in their
+// own containers (WAV, MPEG audio, FLAC), when reading any packet fails, or when the time is
+// under 1 ms or beyond 64 bits of milliseconds. The hint only breaks ties between containers.
+std::optional<std::uint64_t> measure(std::string_view bytes, std::string_view extension_hint);
+
+}  // namespace qvn::audio_probe

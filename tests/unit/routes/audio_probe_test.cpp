@@ -1,0 +1,203 @@
+// The duration probe on files made here: each accepted container and codec measured to the
+// millisecond from what was muxed, the containers and codecs it refuses, damaged and made-up
+// files, and the Opus table of contents it counts.
+#include "routes/audio/audio_probe.hpp"
+
+#include "support/audio_fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qvn::audio_probe {
+namespace {
+
+namespace fixtures = test::audio;
+using fixtures::AudioTrack;
+using fixtures::Recipe;
+
+std::string joined(std::initializer_list<std::string> pieces) {
+    std::string out;
+    for (const auto& piece : pieces) out.append(piece);
+    return out;
+}
+
+std::string show(std::optional<std::uint64_t> ms) { return ms ? std::to_string(*ms) + " ms" : "not measured"; }
+
+// The whole milliseconds of the samples muxed into the first track.
+std::uint64_t muxed_ms(const fixtures::Made& made, std::uint64_t rate) { return made.samples.at(0) * 1000 / rate; }
+
+TEST(AudioProbe, MeasuresEachAcceptedContainerToTheMillisecond) {
+    struct Case {
+        std::string name;
+        Recipe recipe;
+        std::string hint;
+        std::uint64_t rate;  // the unit the muxed samples count in
+        std::uint64_t expected_ms;  // 0: the muxed samples' (Opus: 960 per 20 ms packet)
+    };
+    const std::vector<Case> cases = {
+        {"WAV, 16-bit PCM, half a second at 44.1 kHz", {"wav", {{"pcm_s16le", 44100, 1, 0.5}}}, "wav", 44100, 500},
+        {"WAV, stereo 24-bit PCM", {"wav", {{"pcm_s24le", 48000, 2, 1.25}}}, "wav", 48000, 1250},
+        {"WAV, 8-bit PCM", {"wav", {{"pcm_u8", 8000, 1, 0.3}}}, "wav", 8000, 300},
+        {"WAV, 32-bit float", {"wav", {{"pcm_f32le", 16000, 1, 0.75}}}, "wav", 16000, 750},
+        {"WAV, mu-law", {"wav", {{"pcm_mulaw", 8000, 1, 0.6}}}, "wav", 8000, 600},
+        {"FLAC", {"flac", {{"flac", 44100, 2, 1.0}}}, "flac", 44100, 1000},
+        {"FLAC with an odd length", {"flac", {{"flac", 44100, 1, 1.2345}}}, "flac", 44100, 1234},
+        {"Ogg Opus", {"ogg", {{"libopus", 48000, 1, 1.0}}}, "ogg", 48000, 0},
+        {"WebM Opus", {"webm", {{"libopus", 48000, 2, 1.5}}}, "webm", 48000, 0},
+        {"M4A AAC-LC at 44.1 kHz", {"ipod", {{"aac", 44100, 2, 2.0}}}, "m4a", 44100, 0},
+        {"M4A AAC-LC, index first", {"ipod", {{"aac", 44100, 1, 1.0}}, false, true}, "m4a", 44100, 0},
+        {"MP4 AAC at 24 kHz", {"mp4", {{"aac", 24000, 1, 1.0}}}, "mp4", 24000, 0},
+        {"MP3 with an ID3v2 tag", {"mp3", {{"libmp3lame", 44100, 1, 1.0}}, false, false, "a title"}, "mp3", 44100, 0},
+        {"MP3 at 22.05 kHz", {"mp3", {{"libmp3lame", 22050, 2, 0.8}}}, "mp3", 22050, 0},
+        {"Matroska Opus with a video track", {"matroska", {{"libopus", 48000, 1, 1.0}}, true}, "mkv", 48000, 0},
+        {"MP4 AAC with a video track", {"mp4", {{"aac", 48000, 1, 1.0}}, true}, "mp4", 48000, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto made = fixtures::make(c.recipe);
+        // Opus counts what each packet's table of contents says (the encoder's packets are 20 ms),
+        // MP3 whole frames (1,152 samples, 576 below 32 kHz), the others what the container says of
+        // each packet.
+        const std::string& encoder = c.recipe.tracks[0].encoder;
+        const std::uint64_t mp3_frame = c.rate >= 32000 ? 1152 : 576;
+        const std::uint64_t expected = c.expected_ms != 0          ? c.expected_ms
+                                       : encoder == "libopus"     ? made.packets.at(0) * 20
+                                       : encoder == "libmp3lame"  ? made.packets.at(0) * mp3_frame * 1000 / c.rate
+                                                                  : muxed_ms(made, c.rate);
+        EXPECT_EQ(show(measure(made.bytes, c.hint)), show(expected));
+        // The hint only breaks ties: the content decides.
+        EXPECT_EQ(show(measure(made.bytes, "")), show(expected));
+        EXPECT_EQ(show(measure(made.bytes, "wav")), show(expected));
+    }
+}
+
+TEST(AudioProbe, AacCountsTheContainersPacketDurations) {
+    // AAC-LC frames hold 1,024 samples: two seconds measure two seconds (plus the encoder's
+    // priming and padding frames), not four.
+    const auto made = fixtures::make({"ipod", {{"aac", 44100, 1, 2.0}}});
+    // The encoder's priming frame, then 88,200 samples; the last frame is cut to what it holds.
+    EXPECT_EQ(made.samples.at(0), 1024u + 88200u);
+    EXPECT_EQ(show(measure(made.bytes, "m4a")), "2023 ms");
+    // At 24 kHz too: one second and the priming frame.
+    const auto low = fixtures::make({"ipod", {{"aac", 24000, 1, 1.0}}});
+    EXPECT_EQ(show(measure(low.bytes, "m4a")), "1042 ms");
+}
+
+TEST(AudioProbe, SumsBeforeRoundingWhateverThePacketCut) {
+    // Half a second at 44.1 kHz is 500 ms whatever packets the demuxer makes of it; flooring
+    // each packet to whole milliseconds would lose up to one per packet.
+    for (std::uint32_t rate : {44100u, 22050u, 32000u, 48000u}) {
+        const auto wav = fixtures::wav_by_hand(rate, 1, rate / 2);
+        EXPECT_EQ(show(measure(wav, "wav")), "500 ms") << rate;
+    }
+    // Ten seconds of FLAC at 44.1 kHz in 4,096-sample blocks.
+    const auto flac = fixtures::make({"flac", {{"flac", 44100, 1, 10.0}}});
+    EXPECT_EQ(show(measure(flac.bytes, "flac")), "10000 ms");
+    // An odd number of samples: rounded down once.
+    EXPECT_EQ(show(measure(fixtures::wav_by_hand(44100, 1, 44099), "wav")), "999 ms");
+    EXPECT_EQ(show(measure(fixtures::wav_by_hand(8000, 2, 8), "wav")), "1 ms");
+}
+
+TEST(AudioProbe, RefusesWhatItDoesNotMeasure) {
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string hint;
+    };
+    const std::vector<Case> cases = {
+        {"MP3 inside MP4", fixtures::make({"mp4", {{"libmp3lame", 44100, 1, 1.0}}}).bytes, "mp4"},
+        {"FLAC inside Ogg", fixtures::make({"ogg", {{"flac", 44100, 1, 1.0}}}).bytes, "ogg"},
+        {"PCM inside Matroska", fixtures::make({"matroska", {{"pcm_s16le", 44100, 1, 1.0}}}).bytes, "mka"},
+        {"MPEG layer II", fixtures::make({"mp2", {{"mp2", 44100, 1, 1.0}}}).bytes, "mp2"},
+        {"two audio tracks",
+         fixtures::make({"matroska", {{"libopus", 48000, 1, 1.0}, {"libopus", 48000, 1, 1.0}}}).bytes, "mkv"},
+        {"less than a millisecond", fixtures::wav_by_hand(8000, 1, 1), "wav"},
+        {"seven samples at 8 kHz", fixtures::wav_by_hand(8000, 1, 7), "wav"},
+        {"no data at all", fixtures::wav_by_hand(8000, 1, 0), "wav"},
+        {"an empty file", "", "wav"},
+        {"text that claims to be MP3 by its name", "this is not audio, only a note about audio", "mp3"},
+        {"a RIFF head over noise", joined({std::string("RIFF\x24\x00\x00\x00WAVEjunk", 16), std::string(64, '\x7f')}),
+         "wav"},
+        {"an ID3v2 tag and nothing else", joined({std::string("ID3\x04\x00\x00\x00\x00\x00\x0a", 10), std::string(10, '\0')}),
+         "mp3"},
+        {"ADTS AAC, not an accepted container", fixtures::make({"adts", {{"aac", 44100, 1, 1.0}}}).bytes, "aac"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(show(measure(c.bytes, c.hint)), "not measured") << c.name;
+}
+
+TEST(AudioProbe, DamagedFilesFailRatherThanMeasureShort) {
+    struct Case {
+        std::string name;
+        Recipe recipe;
+        std::string hint;
+    };
+    const std::vector<Case> cases = {
+        {"M4A cut inside its media", {"ipod", {{"aac", 44100, 1, 2.0}}, false, true}, "m4a"},
+        {"M4A without its index", {"ipod", {{"aac", 44100, 1, 2.0}}}, "m4a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto made = fixtures::make(c.recipe);
+        ASSERT_TRUE(measure(made.bytes, c.hint));
+        const std::string cut = made.bytes.substr(0, made.bytes.size() * 6 / 10);
+        EXPECT_EQ(show(measure(cut, c.hint)), "not measured");
+    }
+}
+
+TEST(AudioProbe, OpusTableOfContents) {
+    struct Case {
+        std::string packet;
+        std::optional<std::uint64_t> samples;
+    };
+    auto bytes = [](std::initializer_list<int> b) {
+        std::string s;
+        for (int v : b) s += static_cast<char>(v);
+        return s;
+    };
+    const std::vector<Case> cases = {
+        {bytes({0x08}), 960},                // configuration 1 (SILK 20 ms), one frame
+        {bytes({0x00}), 480},                // SILK 10 ms
+        {bytes({0x18}), 2880},               // SILK 60 ms
+        {bytes({0x60}), 480},                // hybrid 10 ms
+        {bytes({0x68}), 960},                // hybrid 20 ms
+        {bytes({0x80}), 120},                // CELT 2.5 ms
+        {bytes({0xF8}), 960},                // CELT 20 ms
+        {bytes({0xF9}), 1920},               // two frames
+        {bytes({0xFA, 0x00}), 1920},         // two frames of different sizes
+        {bytes({0xFB, 0x03}), 2880},         // code 3, three frames
+        {bytes({0x83, 0x30}), 5760},         // 48 frames of 120 samples
+        {bytes({0x83, 0x31}), std::nullopt}, // 49 frames: over 120 ms
+        {bytes({0x1B, 0x02}), 5760},         // two 60 ms frames
+        {bytes({0x1B, 0x03}), std::nullopt}, // three 60 ms frames
+        {bytes({0xFB, 0x00}), std::nullopt}, // code 3 with no frame
+        {bytes({0xFB}), std::nullopt},       // code 3 without its count byte
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(opus_packet_samples(c.packet), c.samples) << std::hex << int(static_cast<unsigned char>(c.packet[0]));
+    }
+}
+
+TEST(AudioProbe, ExtensionHint) {
+    struct Case {
+        std::string filename;
+        std::string hint;
+    };
+    for (const auto& c : std::vector<Case>{{"talk.MP3", "mp3"},
+                                           {"archive.tar.OGG", "ogg"},
+                                           {"noextension", "noextension"},
+                                           {"ends.", ""},
+                                           {"", ""},
+                                           {".wav", "wav"}}) {
+        EXPECT_EQ(extension_hint(c.filename), c.hint) << c.filename;
+    }
+    // A name without a dot still measures by content.
+    const auto wav = fixtures::wav_by_hand(16000, 1, 16000);
+    EXPECT_EQ(show(measure(wav, extension_hint("recording"))), "1000 ms");
+}
+
+}  // namespace
+}  // namespace qvn::audio_probe
