@@ -4,9 +4,6 @@
 #pragma once
 #include "capture/record.hpp"
 #include "capture/relay.hpp"
-#include "http/response.hpp"
-#include "routes/capture_hooks.hpp"
-#include "rt/blocking_pool.hpp"
 #include "rt/semaphore.hpp"
 
 #include <atomic>
@@ -19,7 +16,6 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,26 +78,5 @@ struct WireResponse {
     // over `limit` even with every frame dropped). Consumes the wire response.
     static std::optional<record::Response> decode(WireResponse wire);
 };
-
-inline constexpr std::string_view kPersistenceFailed = "capture persistence failed";
-
-// The error a tapped body ends with when its capture could not be handed over: the client's
-// body then ends without its normal end.
-class PersistenceFailed : public std::runtime_error {
-public:
-    PersistenceFailed() : std::runtime_error(std::string(kPersistenceFailed)) {}
-};
-
-// The response with its body tapped when the request has a capture entry not tapped yet; the
-// head is unchanged and the client receives the same bytes (a whole body goes out as one piece
-// of a stream). The end of a tapped body hands what it kept to the collector on the blocking
-// pool, so a synchronous delivery never blocks a runtime thread.
-http::Response capture_response(const std::shared_ptr<collector::Collector>& collector, std::string_view request_id,
-                                http::Response response, rt::BlockingPool* pool);
-
-// The routes' capture hooks over a collector: responses are tapped; the winner's checkpoint,
-// reasoning and logprobs pass through for now.
-std::shared_ptr<const capture_hooks::CaptureHooks> hooks(std::shared_ptr<collector::Collector> collector,
-                                                         rt::BlockingPool* pool);
 
 }  // namespace qvn::capture::response

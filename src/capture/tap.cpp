@@ -1,0 +1,253 @@
+// The response tap: a captured request's answer copied as the client receives it, and the
+// routes' capture hooks over a collector. Apart from the pure readers of response.cpp, which
+// the fuzz targets link without the runtime.
+#include "capture/tap.hpp"
+
+#include "base/saturating.hpp"
+#include "base/utf8.hpp"
+#include "capture/budget.hpp"
+#include "capture/collector.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "rt/time.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+
+#include <charconv>
+#include <thread>
+
+namespace qvn::capture::response {
+
+BodyCharge::~BodyCharge() {
+    if (count && charged) count->fetch_sub(std::min(charged, count->load()));
+}
+
+namespace {
+
+constexpr std::string_view kEventStream = "text/event-stream";
+constexpr std::uint64_t kGrowthHeadroom = 4'095;
+
+bool visible_ascii(std::string_view text, bool tab) {
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && !(tab && byte == '\t')) || byte > 0x7E) return false;
+    }
+    return true;
+}
+
+std::optional<std::uint64_t> content_length(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+// What one tapped response keeps, shared by its body and the finish that may outlive it.
+struct TapState {
+    std::shared_ptr<collector::Collector> collector;
+    std::string request_id;
+    std::string buffer;
+    std::optional<std::string> deployment;
+    std::shared_ptr<std::atomic<bool>> released;
+    std::uint64_t charged = 0;  // bytes on the response count: the buffer's capacity
+    rt::Permit permit;
+    std::uint16_t status = 0;
+    bool sse = false;
+    bool truncated = false;
+    std::atomic<bool> finished{false};
+
+    // Keeps a copy of the chunk while the response budget allows; past it the capture is
+    // truncated and the client unaffected.
+    void keep(std::string_view chunk) {
+        if (truncated) return;
+        const auto& configuration = collector->configuration();
+        const std::uint64_t limit = configuration.maximum_response_bytes;
+        const std::uint64_t wanted = saturating::add(buffer.size(), chunk.size());
+        if (wanted > limit) {
+            truncated = true;
+            return;
+        }
+        if (wanted > charged) {
+            const std::uint64_t target = std::min(saturating::add(wanted, kGrowthHeadroom), limit);
+            const std::uint64_t grow = target - charged;
+            auto& count = *collector->response_bytes();
+            std::uint64_t current = count.load();
+            do {
+                if (saturating::add(current, grow) > configuration.maximum_pending_bytes) {
+                    truncated = true;
+                    return;
+                }
+            } while (!count.compare_exchange_weak(current, current + grow));
+            charged = target;
+            buffer.reserve(static_cast<std::size_t>(target));
+        }
+        buffer.append(chunk);
+    }
+
+    // Hands what was kept to the entry; true when it was taken or is no longer wanted. May wait
+    // for a synchronous delivery: never called on a runtime thread.
+    bool finish(bool client_disconnected) {
+        if (finished.exchange(true)) return true;
+        WireResponse wire;
+        wire.body = std::move(buffer);
+        auto charge = std::make_shared<BodyCharge>();
+        charge->count = collector->response_bytes();
+        charge->charged = std::exchange(charged, 0);
+        if (charge->charged) charge->permit = std::move(permit);
+        permit = rt::Permit();
+        wire.charge = std::move(charge);
+        wire.limit = static_cast<std::size_t>(collector->configuration().maximum_response_bytes);
+        wire.status = status;
+        wire.sse = sse;
+        wire.truncated = truncated;
+        wire.client_disconnected = client_disconnected;
+        const bool taken = collector->finish_output(request_id, std::move(wire), std::move(deployment));
+        return taken || released->load();
+    }
+};
+
+class WholeBody final : public http::BodyStream {
+public:
+    explicit WholeBody(std::string body) : body_(std::move(body)) {}
+    boost::asio::awaitable<std::optional<std::string>> next() override { co_return std::exchange(body_, std::nullopt); }
+
+private:
+    std::optional<std::string> body_;
+};
+
+class TappedBody final : public http::BodyStream {
+public:
+    TappedBody(std::unique_ptr<http::BodyStream> inner, std::shared_ptr<TapState> state,
+               std::optional<std::uint64_t> expected_length, rt::BlockingPool* pool)
+        : inner_(std::move(inner)), state_(std::move(state)), expected_length_(expected_length), pool_(pool) {}
+
+    ~TappedBody() override {
+        if (state_->finished.load()) return;
+        // The client went away (or the body was never read): finished as disconnected, off the
+        // runtime's threads, since the hand-over may wait for the sink.
+        auto state = state_;
+        if (pool_ && executor_) {
+            boost::asio::co_spawn(
+                *executor_,
+                [pool = pool_, state]() -> boost::asio::awaitable<void> {
+                    co_await pool->run([state] { return state->finish(true); });
+                },
+                boost::asio::detached);
+        } else {
+            std::thread([state] { state->finish(true); }).detach();
+        }
+    }
+
+    boost::asio::awaitable<std::optional<std::string>> next() override {
+        if (!executor_) executor_ = co_await boost::asio::this_coro::executor;
+        co_await take_permit();
+        std::optional<std::string> piece = co_await inner_->next();
+        // Kept out of compound conditions: g++ 12 miscompiles a co_await inside them.
+        bool due = !piece;
+        if (piece) {
+            state_->keep(*piece);
+            seen_ = saturating::add(seen_, piece->size());
+            due = expected_length_ && *expected_length_ == seen_;
+        }
+        if (due) {
+            const bool taken = co_await finish(false);
+            if (!taken) throw PersistenceFailed();
+        }
+        co_return piece;
+    }
+
+    std::optional<std::string> try_next() override {
+        // Only while nothing needs awaiting: the permit is held and no length is due.
+        if (!permit_taken_ || expected_length_ || state_->finished.load()) return std::nullopt;
+        auto piece = inner_->try_next();
+        if (piece) {
+            state_->keep(*piece);
+            seen_ = saturating::add(seen_, piece->size());
+        }
+        return piece;
+    }
+
+private:
+    boost::asio::awaitable<void> take_permit() {
+        if (permit_taken_) co_return;
+        permit_taken_ = true;
+        const auto& pool = state_->collector->response_permits();
+        const auto n = static_cast<std::size_t>(state_->collector->configuration().maximum_response_bytes);
+        // A closed pool leaves the tap without permits.
+        std::optional<rt::Permit> permit = co_await pool->acquire_until(rt::Clock::now() + rt::kFarFuture, n);
+        if (permit) state_->permit = std::move(*permit);
+    }
+
+    boost::asio::awaitable<bool> finish(bool client_disconnected) {
+        auto state = state_;
+        if (!pool_) co_return state->finish(client_disconnected);
+        std::expected<bool, std::string> done =
+            co_await pool_->run([state, client_disconnected] { return state->finish(client_disconnected); });
+        co_return done.value_or(false);
+    }
+
+    std::unique_ptr<http::BodyStream> inner_;
+    std::shared_ptr<TapState> state_;
+    std::optional<std::uint64_t> expected_length_;
+    rt::BlockingPool* pool_;
+    std::optional<boost::asio::any_io_executor> executor_;
+    std::uint64_t seen_ = 0;
+    bool permit_taken_ = false;
+};
+
+class CollectorHooks final : public capture_hooks::CaptureHooks {
+public:
+    CollectorHooks(std::shared_ptr<collector::Collector> collector, rt::BlockingPool* pool)
+        : collector_(std::move(collector)), pool_(pool) {}
+    http::Response capture_response(http::Response response, std::string_view request_id) const override {
+        return response::capture_response(collector_, request_id, std::move(response), pool_);
+    }
+
+private:
+    std::shared_ptr<collector::Collector> collector_;
+    rt::BlockingPool* pool_;
+};
+
+}  // namespace
+
+http::Response capture_response(const std::shared_ptr<collector::Collector>& collector, std::string_view request_id,
+                                http::Response response, rt::BlockingPool* pool) {
+    if (!collector || response.websocket) return response;
+    auto released = collector->attach_tap(request_id, response.headers.contains("x-request-id"));
+    if (!released) return response;
+    auto state = std::make_shared<TapState>();
+    state->collector = collector;
+    state->request_id = std::string(request_id);
+    state->released = std::move(released);
+    state->status = response.status;
+    if (auto type = response.headers.first("content-type")) {
+        state->sse = visible_ascii(*type, true) && type->size() >= kEventStream.size() &&
+                     type->substr(0, kEventStream.size()) == kEventStream;
+    }
+    if (auto deployment = response.headers.first("x-gateway-deployment"); deployment && visible_ascii(*deployment, false))
+        state->deployment = std::string(*deployment);
+    std::optional<std::uint64_t> expected;
+    std::unique_ptr<http::BodyStream> inner;
+    if (response.stream) {
+        inner = std::move(response.stream);
+        if (auto length = response.headers.first("content-length")) expected = content_length(*length);
+    } else {
+        expected = response.body.size();
+        inner = std::make_unique<WholeBody>(std::move(response.body));
+        response.body.clear();
+    }
+    response.stream = std::make_unique<TappedBody>(std::move(inner), std::move(state), expected, pool);
+    return response;
+}
+
+std::shared_ptr<const capture_hooks::CaptureHooks> hooks(std::shared_ptr<collector::Collector> collector,
+                                                         rt::BlockingPool* pool) {
+    return std::make_shared<const CollectorHooks>(std::move(collector), pool);
+}
+
+}  // namespace qvn::capture::response
