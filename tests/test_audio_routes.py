@@ -14,7 +14,7 @@ import wave
 import httpx
 import pytest
 
-from support.admissions import attempts, rung
+from support.admissions import SingleAnswerPlane, attempts, rung
 from support.fake_provider_server import FakeProvider, Reply, error_reply
 from support.gateway import FakeControlPlane, RunningGateway, ServedRoute, serving
 from support.sdk_server import node_packages_installed, run_client
@@ -77,23 +77,6 @@ def speech_rung(server, deployment_id="dep-0", **extra):
     return rung(server.url(SPEECH), deployment_id=deployment_id, **extra)
 
 
-class AudioPlane(FakeControlPlane):
-    def __init__(self, method, admitted, script=None):
-        base = {"authenticate": "{}", method: json.dumps(admitted) if isinstance(admitted, dict) else admitted,
-                "start_attempt": attempts(range(len(admitted["route"])) if isinstance(admitted, dict) else [0]),
-                "settle": "{}", "abandon": "{}"}
-        base.update(script or {})
-        super().__init__(base)
-
-    def arguments(self, method):
-        with self.lock:
-            return [json.loads(c[1]) for c in self.calls if c[0] == method]
-
-    def raw_arguments(self, method):
-        with self.lock:
-            return [c[1] for c in self.calls if c[0] == method]
-
-
 class Served(ServedRoute):
     """A provider, a control plane admitting `route(provider)` on the route's method, the gateway."""
 
@@ -105,7 +88,7 @@ class Served(ServedRoute):
         default = transcription_rung if path == TRANSCRIPTIONS else speech_rung
         rungs = route(self.provider) if route else [default(self.provider)]
         self.admitted = audio_admission(rungs, **admission_args)
-        self.plane = AudioPlane(self.method, self.admitted, script)
+        self.plane = SingleAnswerPlane(self.method, self.admitted, script)
         self.gateway = RunningGateway(self.plane, config or {"request_timeout_seconds": 10})
         self.gateway.__enter__()
 

@@ -36,10 +36,6 @@ class BatchPlane(FakeControlPlane):
         base.update(script or {})
         super().__init__(base)
 
-    def raw_arguments(self, method):
-        with self.lock:
-            return [c[1] for c in self.calls if c[0] == method]
-
 
 @pytest.fixture
 def gateway():

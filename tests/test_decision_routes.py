@@ -11,9 +11,9 @@ import time
 import httpx
 import pytest
 
-from support.admissions import attempts, rung
+from support.admissions import SingleAnswerPlane, rung
 from support.fake_provider_server import FakeProvider, Reply, error_reply
-from support.gateway import FakeControlPlane, RunningGateway, ServedRoute, serving
+from support.gateway import RunningGateway, ServedRoute, serving
 
 KEY = {"authorization": "Bearer client-key"}
 GENERIC = ("The gateway request failed. Retry the request; if this persists, ask the gateway operator to "
@@ -104,22 +104,6 @@ def decision_admission(family, route, **extra):
     return value
 
 
-class DecisionPlane(FakeControlPlane):
-    def __init__(self, wire, admitted, script=None):
-        base = {"authenticate": "{}", wire.method: json.dumps(admitted),
-                "start_attempt": attempts(range(len(admitted["route"]))), "settle": "{}", "abandon": "{}"}
-        base.update(script or {})
-        super().__init__(base)
-
-    def arguments(self, method):
-        with self.lock:
-            return [json.loads(c[1]) for c in self.calls if c[0] == method]
-
-    def raw_arguments(self, method):
-        with self.lock:
-            return [c[1] for c in self.calls if c[0] == method]
-
-
 class Served(ServedRoute):
     def __init__(self, family, replies, route=None, script=None, config=None, **admission_args):
         self.wire = family
@@ -127,7 +111,7 @@ class Served(ServedRoute):
         self.provider.__enter__()
         rungs = route(self.provider) if route else [decision_rung(self.provider, family)]
         self.admitted = decision_admission(family, rungs, **admission_args)
-        self.plane = DecisionPlane(family, self.admitted, script)
+        self.plane = SingleAnswerPlane(family.method, self.admitted, script)
         self.gateway = RunningGateway(self.plane, config or {"request_timeout_seconds": 10})
         self.gateway.__enter__()
 

@@ -9,7 +9,7 @@ import struct
 import httpx
 import pytest
 
-from support.admissions import attempts, exhausted, failure, rung
+from support.admissions import SingleAnswerPlane, attempts, exhausted, failure, rung
 from support.fake_provider_server import Cut, FakeProvider, Reply, error_reply
 from support.gateway import FakeControlPlane, RunningGateway, ServedRoute, serving
 from support.sdk_server import node_packages_installed, run_client
@@ -67,23 +67,6 @@ def single_rung(server, family, deployment_id="dep-0", **extra):
     return rung(server.url(family.path), deployment_id=deployment_id, payload={"model": "provider-model"}, **extra)
 
 
-class SinglePlane(FakeControlPlane):
-    def __init__(self, family, admitted, script=None, depths=None):
-        base = {"authenticate": "{}", family.method: json.dumps(admitted) if not callable(admitted) else admitted,
-                "start_attempt": attempts(depths if depths is not None else range(len(admitted["route"]))),
-                "settle": "{}", "abandon": "{}"}
-        base.update(script or {})
-        super().__init__(base)
-
-    def arguments(self, method):
-        with self.lock:
-            return [json.loads(c[1]) for c in self.calls if c[0] == method]
-
-    def raw_arguments(self, method):
-        with self.lock:
-            return [c[1] for c in self.calls if c[0] == method]
-
-
 class Served(ServedRoute):
     """A provider, a control plane admitting `route(provider)` on the family's method, the gateway."""
 
@@ -93,7 +76,7 @@ class Served(ServedRoute):
         self.provider.__enter__()
         rungs = route(self.provider) if route else [single_rung(self.provider, family)]
         self.admitted = single_admission(family, rungs, **admission_args)
-        self.plane = SinglePlane(family, self.admitted, script, depths)
+        self.plane = SingleAnswerPlane(family.method, self.admitted, script, depths)
         self.gateway = RunningGateway(self.plane, config or {"request_timeout_seconds": 10})
         self.gateway.__enter__()
 

@@ -143,10 +143,17 @@ class ChatControlPlane(FakeControlPlane):
         super().__init__(base)
         self.admitted = admitted
 
-    def arguments(self, method: str) -> list[Any]:
-        with self.lock:
-            return [json.loads(c[1]) for c in self.calls if c[0] == method]
 
-    def raw_arguments(self, method: str) -> list[str]:
-        with self.lock:
-            return [c[1] for c in self.calls if c[0] == method]
+class SingleAnswerPlane(FakeControlPlane):
+    """A control plane that admits `admitted` on a single-answer route's admission `method` (a
+    record, or a prepared answer: a text or a callable) and settles whatever it is told; the
+    script can replace any method. The attempts reserve `depths`, by default every rung of a
+    record, else the first."""
+
+    def __init__(self, method: str, admitted, script: dict | None = None, depths: Iterable[int] | None = None):
+        if depths is None:
+            depths = range(len(admitted["route"])) if isinstance(admitted, dict) else [0]
+        base = {"authenticate": "{}", method: json.dumps(admitted) if isinstance(admitted, dict) else admitted,
+                "start_attempt": attempts(depths), "settle": "{}", "abandon": "{}"}
+        base.update(script or {})
+        super().__init__(base)

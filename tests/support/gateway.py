@@ -56,6 +56,15 @@ class FakeControlPlane:
         with self.lock:
             self.closed.append((argument, threading.get_native_id(), os_thread_name()))
 
+    def arguments(self, method):
+        """The parsed arguments of `method`'s calls, in call order."""
+        with self.lock:
+            return [json.loads(c[1]) for c in self.calls if c[0] == method]
+
+    def raw_arguments(self, method):
+        with self.lock:
+            return [c[1] for c in self.calls if c[0] == method]
+
     def methods_called(self):
         with self.lock:
             return [c[0] for c in self.calls]
