@@ -24,7 +24,8 @@ AnyStep step_for(Dialect dialect, Settings& settings) {
         case Dialect::openai_compatible:
             return openai::compatible::CompatibleStep(settings.chat_logprobs,
                                                       std::move(settings.reasoning_content_route),
-                                                      settings.cache_writes_within_reads);
+                                                      settings.cache_writes_within_reads,
+                                                      std::move(settings.chat_probabilities));
         case Dialect::gemini_generate_content: return gemini::GeminiStep(settings.explicit_cache_writes);
         case Dialect::bedrock_converse_stream: return bedrock::BedrockStep();
         case Dialect::veltrane_orbitalis: return DecisionStep();

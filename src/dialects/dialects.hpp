@@ -15,6 +15,7 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -57,6 +58,8 @@ struct Settings {
     bool keep_responses_logprobs = false;
     // OpenAI-compatible: what to do with a choice's "logprobs".
     ChatLogprobs chat_logprobs = ChatLogprobs::off;
+    // OpenAI-compatible, `retained`: where the choices' log-probabilities are kept for capture.
+    std::shared_ptr<capture::logprobs::ChatProbabilities> chat_probabilities;
     // OpenAI-compatible: reasoning text becomes ReasoningContentDelta with this identity.
     std::optional<std::string> reasoning_content_route;
     // OpenAI-compatible: the rung's provider counts cache writes inside its cached reads.

@@ -116,8 +116,11 @@ errors::Failure choices_must_be_array(const bj::object& frame) {
 namespace openai::compatible {
 
 CompatibleStep::CompatibleStep(ChatLogprobs logprobs, std::optional<std::string> reasoning_content_route,
-                               bool cache_writes_within_reads)
-    : reasoning_content_route_(std::move(reasoning_content_route)), logprobs_(logprobs) {
+                               bool cache_writes_within_reads,
+                               std::shared_ptr<capture::logprobs::ChatProbabilities> probabilities)
+    : reasoning_content_route_(std::move(reasoning_content_route)),
+      logprobs_(logprobs),
+      probabilities_(logprobs == ChatLogprobs::retained ? std::move(probabilities) : nullptr) {
     usage_.cache_writes_within_reads = cache_writes_within_reads;
 }
 
@@ -227,8 +230,8 @@ namespace openai::compatible {
 StepResult CompatibleStep::feed(NormalizerFrame& n, const Frame& frame) {
     if (frame.data == "[DONE]") return finish_stream(n);
     // Most frames carry a piece of text and nothing else: those are read without a tree. Logprob
-    // events come from the tree's choice, so that mode always builds one.
-    if (logprobs_ != ChatLogprobs::events) {
+    // events and retained logprobs come from the tree's choice, so those modes always build one.
+    if (logprobs_ == ChatLogprobs::off || (logprobs_ == ChatLogprobs::retained && !probabilities_)) {
         if (auto plain = read_plain_chunk(frame.data)) return plain_chunk_events(std::move(*plain));
     }
     auto parsed = parse_object(frame.data);
@@ -281,7 +284,8 @@ StepResult CompatibleStep::feed(NormalizerFrame& n, const Frame& frame) {
             break;
         }
         case ChatLogprobs::retained:
-            // Kept for capture by its own store; nothing is emitted and nothing fails here.
+            // Kept for capture once the delta's texts are known; nothing is emitted and nothing
+            // fails here.
             break;
         case ChatLogprobs::off: break;
     }
@@ -294,6 +298,15 @@ StepResult CompatibleStep::feed(NormalizerFrame& n, const Frame& frame) {
     } else if (!is_object_member(*choice, "content_filter_results") ||
                !is_object_member(*choice, "content_filter_offsets")) {
         return std::unexpected(malformed("OpenAI-compatible delta must be an object"));
+    }
+
+    if (probabilities_) {
+        const bj::value* content = delta->if_contains("content");
+        const bj::value* refusal = delta->if_contains("refusal");
+        capture::logprobs::ChunkText texts;
+        if (const bj::string* text = content ? content->if_string() : nullptr) texts.content = text_of(*text);
+        if (const bj::string* text = refusal ? refusal->if_string() : nullptr) texts.refusal = text_of(*text);
+        probabilities_->retain(choice->if_contains("logprobs"), static_cast<std::uint32_t>(choice_index), texts);
     }
 
     if (const bj::value* content = delta->if_contains("content")) {

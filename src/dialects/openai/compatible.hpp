@@ -1,6 +1,7 @@
 // The OpenAI-compatible (Chat Completions chunk) dialect: its step and its readers: synthesized
 // tool-call ids, metadata-only frames, optional text and bounded frame key names.
 #pragma once
+#include "dialects/chat_probabilities.hpp"
 #include "dialects/frame.hpp"
 #include "dialects/openai/plain_chunk.hpp"
 #include "failures/errors.hpp"
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,8 +39,10 @@ public:
 
     // reasoning_content_route: reasoning text becomes ReasoningContentDelta with this identity.
     // cache_writes_within_reads: the rung's provider counts cache writes inside its cached reads.
+    // probabilities: in the `retained` mode, where each choice's log-probabilities are kept.
     CompatibleStep(ChatLogprobs logprobs, std::optional<std::string> reasoning_content_route,
-                   bool cache_writes_within_reads);
+                   bool cache_writes_within_reads,
+                   std::shared_ptr<capture::logprobs::ChatProbabilities> probabilities = nullptr);
 
     StepResult feed(NormalizerFrame& n, const Frame& frame);
     // A declared finish ends the stream as "[DONE]" would (even without output); otherwise after
@@ -72,6 +76,7 @@ private:
     std::optional<std::string> finish_reason_;
     std::optional<std::string> reasoning_content_route_;
     ChatLogprobs logprobs_ = ChatLogprobs::off;
+    std::shared_ptr<capture::logprobs::ChatProbabilities> probabilities_;
     bool refusal_seen_ = false;
 };
 

@@ -263,6 +263,12 @@ std::unique_ptr<relay::UpstreamRelay> Attempt::build_relay(upstream::engine::Res
     if (!rung_.model_id.empty()) settings.mask_keep_list.push_back(rung_.model_id);
     settings.keep_responses_logprobs = keeps_responses_logprobs(rung_.upstream_payload);
     settings.chat_logprobs = chat_logprobs(context_, rung_, injected);
+    std::shared_ptr<capture::logprobs::ChatProbabilities> probabilities;
+    if (injected) {
+        probabilities = std::make_shared<capture::logprobs::ChatProbabilities>();
+        probabilities->activate();
+        settings.chat_probabilities = probabilities;
+    }
     settings.cache_writes_within_reads =
         dialect_ == dialects::Dialect::openai_compatible && rung_.cache_writes_within_reads;
     if (dialect_ == dialects::Dialect::gemini_generate_content) {
@@ -277,8 +283,12 @@ std::unique_ptr<relay::UpstreamRelay> Attempt::build_relay(upstream::engine::Res
         relay->frame_decoder().raise_event_budget_for_images();
     }
     relay->set_observation(std::move(observation));
-    // Injected log-probabilities are for capture only, never for the client's answer.
-    if (injected) relay->refuse_held_logprobs();
+    // Injected log-probabilities are for capture only, never for the client's answer: the
+    // normalizer keeps them aside and the relay hands them to capture.
+    if (injected) {
+        relay->set_logprobs_injected();
+        relay->set_logprob_source(relay::chat_probabilities_source(std::move(probabilities)));
+    }
 
     auto& guard = relay->guard();
     std::vector<std::string> stops;

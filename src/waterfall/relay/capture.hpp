@@ -3,10 +3,12 @@
 // The capture subsystem supplies the real observer and source; a relay without them captures
 // nothing and passes every event on unchanged.
 #pragma once
+#include "dialects/chat_probabilities.hpp"
 #include "events/events.hpp"
 #include "events/logprob_records.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace qvn::relay {
@@ -38,6 +40,10 @@ public:
     virtual ~LogprobSource() = default;
     virtual TakenLogprobs take() = 0;
 };
+
+// The attempt's retention as a source: its deltas since the last take, and its truncated flag.
+std::shared_ptr<LogprobSource> chat_probabilities_source(
+    std::shared_ptr<capture::logprobs::ChatProbabilities> probabilities);
 
 // The deltas a relay keeps when no observer takes them.
 struct HeldLogprobs {

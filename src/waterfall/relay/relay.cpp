@@ -112,6 +112,10 @@ void UpstreamRelay::queue_events(std::vector<events::Event> events) {
     pending_.append(events);
 }
 
+TakenLogprobs UpstreamRelay::take_held_logprobs() {
+    return {std::exchange(held_logprobs_.deltas, {}), held_logprobs_.truncated};
+}
+
 std::expected<bool, errors::Failure> UpstreamRelay::guard_next_pending() {
     if (pending_.empty()) return false;
     auto released = guard_.release(pending_.pop_front(), clock_->now(), ready_);

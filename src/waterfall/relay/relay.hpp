@@ -110,8 +110,12 @@ public:
     const std::optional<settlement::observation::Observation>& observation() const noexcept { return observation_; }
     void set_observer(std::shared_ptr<Observer> observer) { observer_ = std::move(observer); }
     void set_logprob_source(std::shared_ptr<LogprobSource> source) { logprob_source_ = std::move(source); }
-    // The log-probabilities of this attempt are for capture only: the relay keeps none of them.
-    void refuse_held_logprobs() noexcept { held_logprobs_.truncated = true; }
+    // The attempt's provider request carried log-probabilities the gateway added for capture.
+    void set_logprobs_injected() noexcept { logprobs_injected_ = true; }
+    bool logprobs_injected() const noexcept { return logprobs_injected_; }
+    // The deltas kept before the attempt won, leaving an empty hold; the truncated flag stays
+    // and is reported with every later intake.
+    TakenLogprobs take_held_logprobs();
     // The attempt committed: progress now ends the wait for the first token, and progress
     // already seen ends it at once.
     void mark_committed();
@@ -157,6 +161,7 @@ private:
     std::optional<settlement::observation::WallTime> first_output_at_;
     bool upstream_finished_ = false;
     bool first_byte_seen_ = false;
+    bool logprobs_injected_ = false;
 };
 
 }  // namespace qvn::relay
