@@ -9,6 +9,7 @@
 #include "capture/relay.hpp"
 #include "capture/response.hpp"
 #include "capture/spill.hpp"
+#include "events/logprob_records.hpp"
 #include "rt/semaphore.hpp"
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace qvn::capture::collector {
 
@@ -210,6 +212,30 @@ public:
     // Attaches the winning attempt's observation, for the metrics of the finished record.
     void attach_observation(std::string_view request_id, settlement::observation::Observation observation);
 
+    // ---- The winning attempt (with the reasoning capture) ----
+
+    // Appends one Gemini thought part; over the response limit or the byte budget the capture
+    // is given up (a skip).
+    void thought_part(std::string_view request_id, record::SharedValue part);
+    // Appends one provider tool call object (compact JSON text) to the record's list, with the
+    // same limits.
+    void tool_call(std::string_view request_id, std::string_view call_json);
+    // Moves the winner's retained log-probabilities into the record's capture while its budget
+    // allows; past it the capture is marked truncated.
+    void logprobs(std::string_view request_id, std::vector<qvn::logprobs::ChoiceLogprobsDelta> deltas,
+                  bool truncated);
+    // The winner's provider request carried injected log-probabilities.
+    void mark_logprobs_injected(std::string_view request_id);
+    // The prompt sent as a checkpoint record, its reservation held by the admission from now on.
+    struct PromptCheckpoint {
+        enum class Outcome { no_entry, failed, sent };
+        Outcome outcome = Outcome::no_entry;
+        std::optional<delivery::CheckpointReceiver> receiver;  // when sent
+    };
+    PromptCheckpoint checkpoint_prompt(std::string_view request_id);
+    // A winner that was never exposed: its entry finishes without a response (the prompt alone).
+    void release_unexposed(std::string_view request_id);
+
     // Closes the table to new captures, waits for every admission to be released, disconnects
     // delivery and waits for its worker; false when the deadline came first.
     bool close_until(Clock::Instant deadline);
@@ -237,6 +263,8 @@ private:
     // The byte test of an entry out of the table.
     bool fits(const Pending& pending, const Entry& entry, std::uint64_t extra = 0) const;
     void skip() { skips_->fetch_add(1); }
+    // The bound of the reasoning text, thought parts and tool calls of one record.
+    std::uint64_t thought_or_reasoning_limit() const;
 
     Configuration configuration_;
     std::shared_ptr<const Clock> clock_;

@@ -7,6 +7,7 @@
 #include "base/utf8.hpp"
 #include "capture/budget.hpp"
 #include "capture/collector.hpp"
+#include "capture/reasoning.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "rt/time.hpp"
@@ -206,6 +207,23 @@ public:
         : collector_(std::move(collector)), pool_(pool) {}
     http::Response capture_response(http::Response response, std::string_view request_id) const override {
         return response::capture_response(collector_, request_id, std::move(response), pool_);
+    }
+
+    // The winning attempt's capture.
+    bool wants_logprobs(const admission::Admission& admission) const override {
+        return reasoning::wants_logprobs(collector_, admission);
+    }
+    boost::asio::awaitable<waterfall::LadderResult> checkpoint_winner(const admission::Admission& admission,
+                                                                      rt::Instant deadline,
+                                                                      settlement::AttemptGuard& guard,
+                                                                      waterfall::LadderResult outcome) const override {
+        if (!outcome) co_return outcome;
+        auto checking = reasoning::checkpoint_winner(std::move(*outcome), deadline, admission, guard, collector_);
+        co_return co_await std::move(checking);
+    }
+    void observe_winner(const admission::Admission& admission, const settlement::observation::Observation& observation,
+                        waterfall::LadderResult& outcome, bool messages_route) const override {
+        if (outcome) reasoning::observe_winner(collector_, admission, observation, *outcome, messages_route);
     }
 
 private:

@@ -32,8 +32,8 @@ public:
 http::Response capture_response(const std::shared_ptr<collector::Collector>& collector, std::string_view request_id,
                                 http::Response response, rt::BlockingPool* pool);
 
-// The routes' capture hooks over a collector: responses are tapped; the winner's checkpoint,
-// reasoning and logprobs pass through for now.
+// The routes' capture hooks over a collector: responses are tapped, the winner is checkpointed
+// and observed, and log-probabilities are asked for where the route may inject them.
 std::shared_ptr<const capture_hooks::CaptureHooks> hooks(std::shared_ptr<collector::Collector> collector,
                                                          rt::BlockingPool* pool);
 

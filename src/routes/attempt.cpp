@@ -60,8 +60,9 @@ asio::awaitable<waterfall::LadderResult> acquire_attempt(TextRouteState state, A
             admission.tool_search_rounds = std::move(std::get<waterfall::SettledAttempt>(*outcome).rounds);
         }
     }
-    outcome = co_await state.capture->checkpoint_winner(admission, std::move(outcome));
-    state.capture->observe_winner(admission, outcome);
+    outcome = co_await state.capture->checkpoint_winner(admission, admitted.deadline, *admitted.guard,
+                                                        std::move(outcome));
+    state.capture->observe_winner(admission, admitted.guard->observation(), outcome, settings.messages_route);
     co_return outcome;
 }
 

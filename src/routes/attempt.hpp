@@ -27,6 +27,8 @@ struct AttemptSettings {
     bool chat_surface = true;
     // The pre-commit output inspection builds its hosted-tool prelude in the Responses shape.
     bool responses_prelude = false;
+    // The Messages route: capture leaves out thinking the client sees anyway.
+    bool messages_route = false;
     std::optional<std::string> remember_text;
 };
 

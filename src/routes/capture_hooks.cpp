@@ -18,11 +18,14 @@ std::optional<std::string_view> session_id(const http::Headers& headers) {
 bool CaptureHooks::wants_logprobs(const admission::Admission&) const { return false; }
 
 boost::asio::awaitable<waterfall::LadderResult> CaptureHooks::checkpoint_winner(const admission::Admission&,
+                                                                               rt::Instant,
+                                                                               settlement::AttemptGuard&,
                                                                                waterfall::LadderResult outcome) const {
     co_return outcome;
 }
 
-void CaptureHooks::observe_winner(const admission::Admission&, const waterfall::LadderResult&) const {}
+void CaptureHooks::observe_winner(const admission::Admission&, const settlement::observation::Observation&,
+                                  waterfall::LadderResult&, bool) const {}
 
 http::Response CaptureHooks::capture_response(http::Response response, std::string_view) const { return response; }
 

@@ -2,8 +2,11 @@
 // routes and supplies its own hooks; until it does, every hook passes its input through.
 #pragma once
 #include "admission/admission.hpp"
+#include "admission/attempt_guard.hpp"
+#include "admission/observation.hpp"
 #include "http/headers.hpp"
 #include "http/response.hpp"
+#include "rt/time.hpp"
 #include "waterfall/ladder/outcome.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -32,11 +35,18 @@ public:
     // inject. Asked only for an answer without output guarding.
     virtual bool wants_logprobs(const admission::Admission& admission) const;
     // Runs once after the attempt ladder, before the delivery is chosen: checkpoints the winner
-    // and hands back the outcome to go on with (a failed checkpoint becomes a public error).
-    virtual boost::asio::awaitable<waterfall::LadderResult> checkpoint_winner(
-        const admission::Admission& admission, waterfall::LadderResult outcome) const;
-    // Feeds the winner's reasoning and log-probability observations to the capture entry.
-    virtual void observe_winner(const admission::Admission& admission, const waterfall::LadderResult& outcome) const;
+    // (waiting at most until the request's deadline) and hands back the outcome to go on with.
+    // A failed checkpoint settles the attempt through the guard and becomes a public error.
+    virtual boost::asio::awaitable<waterfall::LadderResult> checkpoint_winner(const admission::Admission& admission,
+                                                                              rt::Instant deadline,
+                                                                              settlement::AttemptGuard& guard,
+                                                                              waterfall::LadderResult outcome) const;
+    // Hands the capture entry the winning attempt's observation and installs the observer of
+    // its reasoning, tool calls and log-probabilities in the winner's relay. `messages_route`:
+    // the request came through the Messages route.
+    virtual void observe_winner(const admission::Admission& admission,
+                                const settlement::observation::Observation& observation,
+                                waterfall::LadderResult& outcome, bool messages_route) const;
     // Wraps an answer so that its body is recorded as it is delivered.
     virtual http::Response capture_response(http::Response response, std::string_view request_id) const;
 };

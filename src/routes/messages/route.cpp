@@ -25,7 +25,9 @@ struct MessagesRoute {
 
     static text_route::Surface surface() { return messages_surface(); }
 
-    static text_route::AttemptSettings attempt_settings(const admission::Admission&) { return {.chat_surface = false}; }
+    static text_route::AttemptSettings attempt_settings(const admission::Admission&) {
+        return {.chat_surface = false, .messages_route = true};
+    }
 
     static http::Response error(const errors::PublicError& error) { return messages_error_response(error); }
 
