@@ -426,6 +426,30 @@ TEST(AttemptLogprobs, InjectedWhenCapturedAndTheClientAskedForNone) {
     EXPECT_EQ(header(requests[0], "Idempotency-Key"), "idem-1.logprobs");
 }
 
+TEST(AttemptLogprobs, TheCommittedRelayHoldsTheInjectedLogprobsForCapture) {
+    struct Case {
+        const char* what;
+        bool capture;
+        std::size_t held;
+        bool truncated;
+    };
+    const std::string spelled = sse(R"({"choices":[{"index":0,"delta":{"content":"Hi"},"logprobs":{"content":[)"
+                                    R"({"token":"Hi","logprob":-0.5,"bytes":[72,105],"top_logprobs":[]}]}}]})");
+    for (const auto& c : std::vector<Case>{{"injected", true, 1, false}, {"not injected", false, 0, false}}) {
+        World world;
+        if (c.capture) capture_logprobs(world);
+        world.provider->then(stream({spelled}));
+        const auto outcome = world.run();
+        const auto& committed_attempt = committed(outcome);
+        ASSERT_TRUE(committed_attempt.relay) << c.what;
+        EXPECT_EQ(committed_attempt.relay->logprobs_injected(), c.capture) << c.what;
+        // Kept aside for the winner's observer, never handed to the client as events.
+        EXPECT_EQ(committed_attempt.relay->held_logprobs().deltas.size(), c.held) << c.what;
+        EXPECT_EQ(committed_attempt.relay->held_logprobs().truncated, c.truncated) << c.what;
+        EXPECT_EQ(views(committed_attempt.prefix), std::vector<std::string>{view(E::TextDelta{"Hi"})}) << c.what;
+    }
+}
+
 TEST(AttemptLogprobs, NotInjectedWhereTheRulesSayNo) {
     struct Case {
         const char* what;
