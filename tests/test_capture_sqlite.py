@@ -360,23 +360,30 @@ def test_rows_survive_a_killed_gateway(tmp_path):
     db = tmp_path / "traffic.db"
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([TESTS] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
+    log = open(tmp_path / "gateway.log", "w")
     process = subprocess.Popen([sys.executable, "-m", "support.sqlite_capture_gateway", str(db)], cwd=TESTS,
-                               env=env, stdout=subprocess.PIPE, text=True)
+                               env=env, stdout=subprocess.PIPE, stderr=log, text=True)
     acknowledged = 0
     stop = threading.Event()
     workers = []
+    # Complete answers the clients read, by whether they were a 200: the body of a captured answer
+    # ends only once its record was delivered.
+    lock = threading.Lock()
+    answered = {True: 0, False: 0}
     try:
         first = process.stdout.readline()
-        assert first.startswith("listening "), first
+        assert first.startswith("listening "), (tmp_path / "gateway.log").read_text()
         url = "http://127.0.0.1:%d/v1/chat/completions" % int(first.split()[1])
 
         def load():
             with httpx.Client(timeout=5) as client:
                 while not stop.is_set():
                     try:
-                        client.post(url, headers={"authorization": "Bearer k"}, content=b"{}")
+                        r = client.post(url, headers={"authorization": "Bearer k"}, content=b"{}")
                     except httpx.HTTPError:
                         return
+                    with lock:
+                        answered[r.status_code == 200] += 1
 
         workers += [threading.Thread(target=load) for _ in range(8)]
         for worker in workers:
@@ -397,6 +404,7 @@ def test_rows_survive_a_killed_gateway(tmp_path):
         process.wait()
         for worker in workers:
             worker.join()
+        log.close()
     assert process.returncode == -signal.SIGKILL
     assert acknowledged >= 1
     with sqlite3.connect(db) as connection:
@@ -404,7 +412,10 @@ def test_rows_survive_a_killed_gateway(tmp_path):
         count = connection.execute("SELECT COUNT(*) FROM gateway_captures").fetchone()[0]
         distinct = connection.execute("SELECT COUNT(DISTINCT response_id) FROM gateway_captures").fetchone()[0]
     assert count == distinct
-    assert count >= acknowledged
+    # A 200 answer read in full is a row; an acknowledgement without a row is a record this store
+    # does not keep (an answer other than 200).
+    assert count >= answered[True]
+    assert count + answered[False] >= acknowledged, (count, answered, acknowledged)
     # The store opens again over the recovered file and keeps its rows.
     collector = gw.CaptureCollector.sqlite(config(), local(db))
     assert len(rows(db)) == count
