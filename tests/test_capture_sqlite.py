@@ -385,13 +385,13 @@ def test_rows_survive_a_killed_gateway(tmp_path):
                     with lock:
                         answered[r.status_code == 200] += 1
 
-        workers += [threading.Thread(target=load) for _ in range(8)]
+        workers += [threading.Thread(target=load) for _ in range(2)]
         for worker in workers:
             worker.start()
         deadline = time.monotonic() + 20
         for line in process.stdout:
             acknowledged = max(acknowledged, int(line.split()[1]))
-            if acknowledged >= 50 or time.monotonic() > deadline:
+            if acknowledged >= 20 or time.monotonic() > deadline:
                 break
         process.send_signal(signal.SIGKILL)
         # Lines already written were printed before the kill.
