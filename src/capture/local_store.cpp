@@ -141,7 +141,7 @@ constexpr Column kCaptureColumns[] = {
 constexpr std::string_view kCaptureTableExists =
     "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?1";
 constexpr std::string_view kCaptureColumnsQuery =
-    "SELECT name, upper(type), \"notnull\", pk FROM pragma_table_info(?1) ORDER BY cid";
+    "SELECT name, upper(type), \"notnull\", pk, dflt_value IS NOT NULL FROM pragma_table_info(?1) ORDER BY cid";
 // Unique indexes (constraints included) over exactly the given columns, in order.
 constexpr std::string_view kUniqueIndexQuery =
     "SELECT COUNT(*) FROM pragma_index_list(?1) AS list WHERE list.\"unique\"=1 AND "
@@ -201,7 +201,7 @@ std::optional<std::string_view> verify_schema(sqlite3* connection, std::string_v
 }
 
 // An existing capture table must have the columns and unique constraints this store writes
-// through; another shape would fail every insert.
+// through, and no other column an insert must fill; another shape would fail every insert.
 std::optional<std::string_view> verify_capture_table(sqlite3* connection) {
     const auto exists = query_integer(connection, kCaptureTableExists, {"gateway_captures"});
     if (!exists) return kOperationFailed;
@@ -222,11 +222,16 @@ std::optional<std::string_view> verify_capture_table(sqlite3* connection) {
         const std::string type = column_text(1);
         const bool not_null = sqlite3_column_int64(statement.get(), 2) != 0;
         const bool primary_key = sqlite3_column_int64(statement.get(), 3) != 0;
+        const bool has_default = sqlite3_column_int64(statement.get(), 4) != 0;
         const Column* known = nullptr;
         for (const Column& column : kCaptureColumns)
             if (column.name == name) known = &column;
-        if (!known || known->type != type || known->primary_key != primary_key ||
-            (!known->primary_key && !not_null))
+        if (!known) {
+            // A column of its own is harmless while an insert that leaves it out still succeeds.
+            if (primary_key || (not_null && !has_default)) return kUnsupportedSchema;
+            continue;
+        }
+        if (known->type != type || known->primary_key != primary_key || (!known->primary_key && !not_null))
             return kUnsupportedSchema;
         ++seen;
     }
