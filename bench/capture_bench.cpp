@@ -1,6 +1,9 @@
 // Capture records: writing a typical Chat record (4 KiB prompt, 1 KiB answer) into its bounded
 // buffer, and projecting a 200-event Chat stream; each beside the baseline of reading the same
-// bytes with the project's JSON reader.
+// bytes with the project's JSON reader. The local SQLite store: one such record prepared and
+// committed as a row (one synced transaction each), beside appending the same payload bytes to a
+// plain file with one fdatasync each.
+#include "capture/local_store.hpp"
 #include "capture/projection.hpp"
 #include "capture/record.hpp"
 #include "capture/response.hpp"
@@ -8,6 +11,13 @@
 #include "json/writer.hpp"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 
 namespace {
 
@@ -132,5 +142,96 @@ void BM_CaptureProjectBaselineRead(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_CaptureProjectBaselineRead);
+
+// A fresh directory under $TMPDIR (or /tmp), removed at the end.
+struct ScratchDirectory {
+    ScratchDirectory() {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/qvn-capture-bench-XXXXXX";
+        path = ::mkdtemp(pattern.data()) ? pattern : std::string();
+    }
+    ~ScratchDirectory() {
+        std::error_code ignored;
+        if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+    std::string path;
+};
+
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void BM_CaptureSqliteStoreChatRecord(benchmark::State& state) {
+    ScratchDirectory dir;
+    const std::string path = dir.path + "/traffic.db";
+    auto connection = capture::local_store::open_database(path);
+    if (!connection) {
+        state.SkipWithError(std::string(connection.error()).c_str());
+        return;
+    }
+    capture::local::Policy policy;
+    policy.scope = {"idn_01J9ZK3M7Q", "app_01J9ZK3M7Q"};
+    policy.enabled = true;
+    policy.maximum_experiences = 1'000'000;
+    policy.maximum_storage_bytes = 1ULL << 40;
+    policy.maximum_experience_bytes = 1 << 20;
+    policy.retention_seconds = 86'400;
+    auto sink = capture::local::SqliteSink::open({policy}, std::move(*connection));
+    if (!sink) {
+        state.SkipWithError(std::string(sink.error()).c_str());
+        return;
+    }
+    auto record = chat_record();
+    auto& body = std::get<capture::record::JsonResponse>(record.response->kind).body.as_object();
+    std::uint64_t rows = 0;
+    std::uint64_t payload_bytes = 0;
+    for (auto _ : state) {
+        const std::string id = std::to_string(rows);
+        record.request.request_id = "req_" + id;
+        body["id"] = "chatcmpl-" + id;
+        record.captured_at = now_seconds();
+        auto payload = (*sink)->prepare(record, 1 << 20);
+        capture::delivery::Payload* list[] = {payload.get()};
+        const auto outcome = (*sink)->deliver(list);
+        if (!payload || outcome.empty() || !outcome[0]) {
+            state.SkipWithError("the row was not stored");
+            break;
+        }
+        payload_bytes += payload->bytes;
+        ++rows;
+    }
+    sink->reset();  // closes the connection: the log is checkpointed into the file
+    std::error_code error;
+    const auto file_bytes = std::filesystem::file_size(path, error);
+    if (rows > 0 && !error) {
+        state.counters["payload_bytes_per_row"] = static_cast<double>(payload_bytes) / static_cast<double>(rows);
+        state.counters["file_bytes_per_row"] = static_cast<double>(file_bytes) / static_cast<double>(rows);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(rows));
+}
+BENCHMARK(BM_CaptureSqliteStoreChatRecord)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The baseline: the same payload text appended to a plain file, made durable one record at a time.
+void BM_CaptureSqliteBaselineSyncedAppend(benchmark::State& state) {
+    ScratchDirectory dir;
+    const std::string path = dir.path + "/append.log";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        state.SkipWithError("cannot create the file");
+        return;
+    }
+    const std::string text = encode_record(chat_record());
+    std::uint64_t rows = 0;
+    for (auto _ : state) {
+        if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fdatasync(fd) != 0) {
+            state.SkipWithError("the append failed");
+            break;
+        }
+        ++rows;
+    }
+    ::close(fd);
+    state.SetItemsProcessed(static_cast<std::int64_t>(rows));
+}
+BENCHMARK(BM_CaptureSqliteBaselineSyncedAppend)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

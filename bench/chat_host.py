@@ -7,8 +7,13 @@ when the client's body asks for it ("stream":true), collected otherwise; an embe
 prepared at start-up, so what is measured is the gateway's own path (and its bridge to Python),
 not the host's work. Serves 127.0.0.1 on --port (0 picks a free one), prints the port on stdout
 once listening, and stops gracefully on SIGINT or SIGTERM.
+
+With --capture-sqlite PATH every Chat request is captured into the local SQLite store at PATH: the
+admission names a request id of its own, registered with the collector (the client's body as the
+captured context) before the answer goes back, as a capturing host does.
 """
 import argparse
+import itertools
 import json
 import os
 import sys
@@ -86,7 +91,9 @@ class ControlPlane:
     STREAM_MARK = '\\"stream\\":true'
     FIRST_ATTEMPT_MARK = '"attempt_ordinal":0,'
 
-    def __init__(self, provider_url, timeout_seconds):
+    def __init__(self, provider_url, timeout_seconds, collector=None):
+        self.collector = collector
+        self.numbers = itertools.count()
         self.admit_streamed = compact(admission(provider_url, True, timeout_seconds))
         self.admit_collected = compact(admission(provider_url, False, timeout_seconds))
         embeddings_url = provider_url.split("/v1/", 1)[0] + "/v1/embeddings"
@@ -104,7 +111,19 @@ class ControlPlane:
         return "{}"
 
     def admit(self, argument):
-        return self.admit_streamed if self.STREAM_MARK in argument else self.admit_collected
+        answer = self.admit_streamed if self.STREAM_MARK in argument else self.admit_collected
+        if self.collector is None:
+            return answer
+        request_id = "req-bench-%d" % next(self.numbers)
+        body = json.loads(json.loads(argument)["body"])
+        self.collector.begin(compact({
+            "request_id": request_id,
+            "scope": {"organization_id": "bench-org", "identity_id": "bench-user", "application_id": "bench-app"},
+            "protocol": "chat_completions",
+            "model_id": None,
+            "context": {"schema_version": 1, "request": body},
+        }))
+        return answer.replace('"req-bench"', '"%s"' % request_id, 1)
 
     def admit_embeddings(self, argument):
         return self.admitted_embeddings
@@ -149,6 +168,7 @@ def main():
     parser.add_argument("--max-active-requests", type=int, default=4096)
     parser.add_argument("--metrics-file", help="keep the gateway's metrics snapshot in this file")
     parser.add_argument("--timeout-seconds", type=float, default=30.0, help="the rung's and the request's timeout")
+    parser.add_argument("--capture-sqlite", help="capture every Chat exchange into this SQLite database")
     args = parser.parse_args()
     port = args.port or free_port()
     config = compact(
@@ -169,7 +189,29 @@ def main():
     if args.metrics_file:
         threading.Thread(target=write_metrics, args=(args.metrics_file,), name="metrics", daemon=True).start()
 
-    gateway.serve(ControlPlane(args.provider_url, args.timeout_seconds), config, on_listening=listening)
+    collector = None
+    if args.capture_sqlite:
+        records = 4096
+        capture = {
+            "delivery": {"maximum_records": records, "maximum_bytes": 256 << 20, "maximum_record_bytes": 1 << 20},
+            "maximum_pending_records": 4096,
+            "maximum_pending_bytes": 64 << 20,
+            "maximum_request_bytes": 1 << 20,
+            "maximum_response_bytes": 1 << 20,
+            "ttl_seconds": 60,
+            "settlement_required": False,
+        }
+        policy = {"scope": {"user_id": "bench-user", "application_id": "bench-app"}, "enabled": True,
+                  "maximum_experiences": 1_000_000, "maximum_storage_bytes": 1 << 40,
+                  "maximum_experience_bytes": 1 << 20, "retention_seconds": 86_400}
+        local = {"database_path": os.path.abspath(args.capture_sqlite),
+                 "bindings": [{"alias": "bench", "policy": policy}], "queue_capacity": records}
+        collector = gateway.CaptureCollector.sqlite(compact(capture), compact(local))
+
+    plane = ControlPlane(args.provider_url, args.timeout_seconds, collector)
+    gateway.serve(plane, config, on_listening=listening, capture=collector)
+    if collector is not None:
+        print("capture counts %s" % (collector.counts(),), file=sys.stderr)
     print("gateway host stopped", file=sys.stderr)
 
 

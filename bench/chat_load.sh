@@ -25,6 +25,9 @@
 #   WRK_THREADS       wrk threads at more than one connection, default 2
 #   ROUTES            the routes loaded beside Chat: "responses messages embeddings" (default)
 #                     or any part of it; empty for Chat alone
+#   CAPTURE_SQLITE    1: the gateway captures every Chat exchange into a local SQLite store
+#                     (CaptureCollector.sqlite) in the work folder; its rows and size per row are
+#                     reported after the runs
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -63,7 +66,8 @@ start_chat_provider "$NGINX_WORKERS"
 # shellcheck disable=SC2086
 start_server gateway env PYTHONPATH="$BUILD_DIR/python" $GATEWAY_PIN "$PY" "$HERE/chat_host.py" \
   --callback-permits "$CALLBACK_PERMITS" --metrics-file "$WORK/metrics.json" \
-  --provider-url "http://127.0.0.1:$NGINX_PORT/v1/chat/completions"
+  --provider-url "http://127.0.0.1:$NGINX_PORT/v1/chat/completions" \
+  ${CAPTURE_SQLITE:+--capture-sqlite "$WORK/traffic.db"}
 GATEWAY_PORT=$PORT
 GATEWAY_PID=$SERVER_PID
 
@@ -175,6 +179,19 @@ for c in $CONNECTIONS; do
 done
 read -r load1 load5 load15 _ </proc/loadavg
 echo "load average after the runs: $load1 $load5 $load15"
+if [ -n "${CAPTURE_SQLITE:-}" ]; then
+  "$PY" - "$WORK/traffic.db" <<'EOF'
+import os, sqlite3, sys
+path = sys.argv[1]
+with sqlite3.connect(path) as db:
+    rows, payload = db.execute("SELECT COUNT(*), COALESCE(SUM(payload_bytes), 0) FROM gateway_captures").fetchone()
+    pages = db.execute("PRAGMA page_count").fetchone()[0] * db.execute("PRAGMA page_size").fetchone()[0]
+files = sum(os.path.getsize(path + s) for s in ("", "-wal") if os.path.exists(path + s))
+per = lambda n: "%.0f" % (n / rows) if rows else "-"
+print("capture store: %d rows; payload %s B/row; database pages %s B/row; files with the log %s B/row"
+      % (rows, per(payload), per(pages), per(files)))
+EOF
+fi
 
 echo
 echo "latency in microseconds; 'x' columns are gateway / direct-to-nginx of the same answer form;"

@@ -162,6 +162,7 @@ public:
     bool maintain() override;
     std::vector<bool> deliver(std::span<delivery::Payload* const> payloads) override;
     bool gathers() const override { return sink_->gathers(); }
+    std::uint64_t take_maintenance_failures() override { return sink_->take_maintenance_failures(); }
 
 private:
     std::unique_ptr<delivery::Sink> sink_;

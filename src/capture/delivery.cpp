@@ -390,6 +390,7 @@ private:
         if (payloads.empty()) return false;
         const std::vector<bool> outcomes = sink_->deliver(payloads);
         auto& counters = *shared_->counters;
+        counters.maintenance_failures.fetch_add(sink_->take_maintenance_failures());
         bool removed = false;
         std::size_t index = 0;
         for (auto it = batch_.begin(); it != batch_.end();) {

@@ -141,6 +141,8 @@ public:
     virtual std::vector<bool> deliver(std::span<Payload* const> payloads) = 0;
     // Whether the worker gathers several records into one call.
     virtual bool gathers() const { return false; }
+    // Upkeep that failed inside `deliver` since the last call (counted as maintenance failures).
+    virtual std::uint64_t take_maintenance_failures() { return 0; }
 };
 
 // The bytes a record (and its wire response) holds while it travels.

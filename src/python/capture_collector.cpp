@@ -4,6 +4,8 @@
 #include "python/capture_collector.hpp"
 
 #include "capture/budget.hpp"
+#include "capture/local.hpp"
+#include "capture/local_store.hpp"
 #include "python/common.hpp"
 #include "python/registration.hpp"
 
@@ -262,6 +264,33 @@ CaptureCollector batched(const py::object& config_json, const py::object& sink, 
                  std::make_unique<PythonBatchSink>(sink.ptr(), references, bytes));
 }
 
+// The checks of both texts run with the interpreter lock held; the local store is opened,
+// verified and pruned without it. None when no enabled binding remains.
+py::object sqlite(const py::object& config_json, const py::object& local_json) {
+    std::string text = str_argument(config_json, "sqlite", "config_json");
+    std::string local_text = str_argument(local_json, "sqlite", "local_json");
+    Configuration configuration = read_configuration(text);
+    if (auto refused = capture::collector::check_delivery(configuration.delivery))
+        throw py::value_error(std::string(*refused));
+    if (configuration.spill)
+        if (auto refused = capture::collector::check_spill(*configuration.spill))
+            throw py::value_error(std::string(*refused));
+    if (auto refused = capture::collector::check_collector(configuration)) throw py::value_error(std::string(*refused));
+    if (configuration.settlement_required) throw py::value_error(std::string(capture::collector::kLocalSettlement));
+    auto local = capture::local::CaptureConfiguration::read(local_text);
+    if (!local) throw py::value_error(std::string(local.error()));
+    if (local->queue_capacity != configuration.delivery.maximum_records)
+        throw py::value_error(std::string(capture::collector::kLocalBoundsMismatch));
+    std::expected<std::shared_ptr<Collector>, std::string_view> made;
+    {
+        py::gil_scoped_release released;
+        made = capture::local::open_collector(std::move(configuration), *local);
+    }
+    if (!made) throw py::value_error(std::string(made.error()));
+    if (!*made) return py::none();
+    return py::cast(CaptureCollector{std::move(*made)});
+}
+
 Collector& collector_of(const CaptureCollector& self) {
     if (!self.collector) throw py::value_error("CaptureCollector is not initialized");
     return *self.collector;
@@ -458,6 +487,9 @@ void register_capture_collector_class(py::module_& m) {
                    "Deliver bounded groups with per-update commit acknowledgements. Default\n"
                    "records remain complete schema 1. Opt-in schema-2 completion references\n"
                    "require a destination that retries until the prompt checkpoint is durable.");
+    cls.def_static("sqlite", &sqlite, py::arg("config_json"), py::arg("local_json"),
+                   "sqlite(config_json, local_json)\n--\n\n"
+                   "Use the same collector and delivery worker with a native local SQLite sink.");
     for (auto& definition : method_definitions) {
         py::object method = py::reinterpret_steal<py::object>(
             PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &definition));

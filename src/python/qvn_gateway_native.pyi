@@ -48,6 +48,11 @@ class CaptureCollector:
     ) -> CaptureCollector:
         """Deliver bounded groups with per-update commit acknowledgements; `sink(records)` answers
         one bool per record (True: taken)."""
+    @staticmethod
+    def sqlite(config_json: str, local_json: str) -> CaptureCollector | None:
+        """Use the same collector and delivery worker with a native local SQLite sink; None when
+        `local_json` binds no enabled scope (no file is touched then). ValueError for a
+        configuration or database the local store cannot use."""
     def begin(self, request_json: str) -> bool:
         """Register effective input from authenticated admission, without writing content."""
     def begin_bytes(self, request_json: bytes) -> bool:
