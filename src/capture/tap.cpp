@@ -64,7 +64,9 @@ struct TapState {
     // Keeps a copy of the chunk while the response budget allows; past it the capture is
     // truncated and the client unaffected.
     void keep(std::string_view chunk) {
-        if (truncated) return;
+        // Bytes past the end a finished tap handed over (a body longer than its length) are
+        // not kept: nothing would return their charge.
+        if (truncated || finished.load()) return;
         const auto& configuration = collector->configuration();
         const std::uint64_t limit = configuration.maximum_response_bytes;
         const std::uint64_t wanted = saturating::add(buffer.size(), chunk.size());
@@ -98,8 +100,16 @@ struct TapState {
         auto charge = std::make_shared<BodyCharge>();
         charge->count = collector->response_bytes();
         charge->charged = std::exchange(charged, 0);
-        if (charge->charged) charge->permit = std::move(permit);
-        permit = rt::Permit();
+        // Only the permits its bytes still need travel with the response; the rest go back to
+        // the pool now, so finished responses awaiting settlement do not hold up new taps. The
+        // kept part is taken again at once; when waiting taps took it first, the response byte
+        // count still bounds what the response holds.
+        const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(permit.count(), charge->charged));
+        const bool held = static_cast<bool>(permit);
+        permit.release();
+        if (held && keep > 0) {
+            if (auto kept = collector->response_permits()->try_acquire(keep)) charge->permit = std::move(*kept);
+        }
         wire.charge = std::move(charge);
         wire.limit = static_cast<std::size_t>(collector->configuration().maximum_response_bytes);
         wire.status = status;
