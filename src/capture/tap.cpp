@@ -145,7 +145,9 @@ public:
             boost::asio::co_spawn(
                 *executor_,
                 [pool = pool_, state]() -> boost::asio::awaitable<void> {
-                    co_await pool->run([state] { return state->finish(true); });
+                    auto job = [state] { return state->finish(true); };
+                    auto running = pool->run(std::move(job));
+                    co_await std::move(running);
                 },
                 boost::asio::detached);
         } else {
@@ -196,8 +198,12 @@ private:
     boost::asio::awaitable<bool> finish(bool client_disconnected) {
         auto state = state_;
         if (!pool_) co_return state->finish(client_disconnected);
-        std::expected<bool, std::string> done =
-            co_await pool_->run([state, client_disconnected] { return state->finish(client_disconnected); });
+        // The job and its awaitable are named before they are awaited: g++ 12 releases the
+        // captures of a temporary handed to a coroutine inside a co_await expression twice,
+        // which freed the tap's state under load.
+        auto job = [state, client_disconnected] { return state->finish(client_disconnected); };
+        auto running = pool_->run(std::move(job));
+        std::expected<bool, std::string> done = co_await std::move(running);
         co_return done.value_or(false);
     }
 

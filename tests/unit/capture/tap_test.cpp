@@ -352,6 +352,24 @@ TEST(CaptureTap, BytesPastTheKnownLengthAreNotCharged) {
     EXPECT_TRUE(eventually([&] { return taps.collector->response_bytes()->load() == 0; }));
 }
 
+TEST(CaptureTap, FinishingOnThePoolKeepsTheTapStateOwnedOnce) {
+    // Every tap's state holds one reference to the collector: it must stay held while its body
+    // lives, after a finish that ran on the blocking pool, and go with the body.
+    Taps taps;
+    const long baseline = taps.collector.use_count();
+    std::vector<http::Response> responses;
+    for (int i = 0; i < 16; ++i) {
+        const std::string id = "r" + std::to_string(i);
+        ASSERT_TRUE(taps.begin(id));
+        responses.push_back(taps.tapped(id, script_of({"data: {}\n\n"}), sse_headers()));
+        EXPECT_TRUE(taps.run(read(*responses.back().stream)).ended);
+    }
+    EXPECT_EQ(taps.taken().size(), 16u);
+    EXPECT_EQ(taps.collector.use_count(), baseline + 16);
+    responses.clear();
+    EXPECT_EQ(taps.collector.use_count(), baseline);
+}
+
 TEST(CaptureTap, PermitsAreHeldWhileRunningAndBeyondTheChargeReturnedAtTheEnd) {
     Options options;
     options.settlement_required = true;
