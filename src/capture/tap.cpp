@@ -138,10 +138,13 @@ public:
 
     ~TappedBody() override {
         if (state_->finished.load()) return;
-        // The client went away (or the body was never read): finished as disconnected, off the
-        // runtime's threads, since the hand-over may wait for the sink.
+        // The client went away (or the body was never read): finished as disconnected. A
+        // synchronous delivery may wait for the sink, so that hand-over runs off the runtime's
+        // threads.
         auto state = state_;
-        if (pool_ && executor_) {
+        if (state->collector->configuration().asynchronous_delivery) {
+            state->finish(true);  // only queues the record: nothing to wait for
+        } else if (pool_ && executor_) {
             boost::asio::co_spawn(
                 *executor_,
                 [pool = pool_, state]() -> boost::asio::awaitable<void> {
@@ -197,7 +200,10 @@ private:
 
     boost::asio::awaitable<bool> finish(bool client_disconnected) {
         auto state = state_;
-        if (!pool_) co_return state->finish(client_disconnected);
+        // An asynchronous delivery only queues the record: the hand-over never waits, so it
+        // runs here rather than paying a round trip through the pool on every response.
+        if (!pool_ || state->collector->configuration().asynchronous_delivery)
+            co_return state->finish(client_disconnected);
         // The job and its awaitable are named before they are awaited: g++ 12 releases the
         // captures of a temporary handed to a coroutine inside a co_await expression twice,
         // which freed the tap's state under load.
