@@ -8,9 +8,14 @@ prepared at start-up, so what is measured is the gateway's own path (and its bri
 not the host's work. Serves 127.0.0.1 on --port (0 picks a free one), prints the port on stdout
 once listening, and stops gracefully on SIGINT or SIGTERM.
 
-With --capture-sqlite PATH every Chat request is captured into the local SQLite store at PATH: the
-admission names a request id of its own, registered with the collector (the client's body as the
-captured context) before the answer goes back, as a capturing host does.
+With --capture, every Chat, Responses and Messages request is also captured: admit registers it
+with a CaptureCollector (`begin_bytes`, under a request id of its own) whose Python sink only
+counts the records, and the server taps its answer; the capture needs no settlement and no relay.
+--capture-delivery picks the collector's delivery: "async" queues each record, "sync" finishes a
+response only once the sink took its record; --capture-sink batch counts through
+CaptureCollector.batched instead (groups of records per call, asynchronous). The count is printed
+on standard error at the end. With --capture-sqlite PATH the same requests are captured into the
+local SQLite store at PATH instead.
 """
 import argparse
 import itertools
@@ -91,9 +96,7 @@ class ControlPlane:
     STREAM_MARK = '\\"stream\\":true'
     FIRST_ATTEMPT_MARK = '"attempt_ordinal":0,'
 
-    def __init__(self, provider_url, timeout_seconds, collector=None):
-        self.collector = collector
-        self.numbers = itertools.count()
+    def __init__(self, provider_url, timeout_seconds):
         self.admit_streamed = compact(admission(provider_url, True, timeout_seconds))
         self.admit_collected = compact(admission(provider_url, False, timeout_seconds))
         embeddings_url = provider_url.split("/v1/", 1)[0] + "/v1/embeddings"
@@ -111,19 +114,7 @@ class ControlPlane:
         return "{}"
 
     def admit(self, argument):
-        answer = self.admit_streamed if self.STREAM_MARK in argument else self.admit_collected
-        if self.collector is None:
-            return answer
-        request_id = "req-bench-%d" % next(self.numbers)
-        body = json.loads(json.loads(argument)["body"])
-        self.collector.begin(compact({
-            "request_id": request_id,
-            "scope": {"organization_id": "bench-org", "identity_id": "bench-user", "application_id": "bench-app"},
-            "protocol": "chat_completions",
-            "model_id": None,
-            "context": {"schema_version": 1, "request": body},
-        }))
-        return answer.replace('"req-bench"', '"%s"' % request_id, 1)
+        return self.admit_streamed if self.STREAM_MARK in argument else self.admit_collected
 
     def admit_embeddings(self, argument):
         return self.admitted_embeddings
@@ -150,6 +141,58 @@ class ControlPlane:
         pass
 
 
+class CapturingControlPlane(ControlPlane):
+    """The same answers, with every admitted text request registered for capture under a fresh
+    request id (the prepared admission texts are split around theirs)."""
+
+    REQUEST = (b'{"request_id":"%s","scope":{"organization_id":"org-bench","identity_id":"ident-bench",'
+               b'"application_id":"app-bench"},"protocol":"chat_completions","model_id":"bench-chat",'
+               b'"context":{"schema_version":1,"request":{"model":"bench-chat","messages":[{"role":"user",'
+               b'"content":"Say hello."}]}}}')
+
+    def __init__(self, provider_url, timeout_seconds, collector):
+        super().__init__(provider_url, timeout_seconds)
+        self.collector = collector
+        self.ids = itertools.count()
+        mark = '"request_id":"req-bench"'
+        self.streamed_parts = self.admit_streamed.split(mark, 1)
+        self.collected_parts = self.admit_collected.split(mark, 1)
+
+    def admit(self, argument):
+        request_id = "req-bench-%d" % next(self.ids)
+        self.collector.begin_bytes(self.REQUEST % request_id.encode())
+        head, tail = self.streamed_parts if self.STREAM_MARK in argument else self.collected_parts
+        return head + '"request_id":"' + request_id + '"' + tail
+
+
+class CountingSink:
+    """Takes every record and counts it; nothing else. `batch` is the batch sink's form: a group
+    of records per call, all taken."""
+
+    def __init__(self):
+        self.records = 0
+
+    def __call__(self, record):
+        self.records += 1
+
+    def batch(self, records):
+        self.records += len(records)
+        return [True] * len(records)
+
+
+def capture_config(delivery):
+    return compact({
+        "delivery": {"maximum_records": 4096, "maximum_bytes": 64 << 20, "maximum_record_bytes": 1 << 20},
+        "maximum_pending_records": 4096,
+        "maximum_pending_bytes": 128 << 20,
+        "maximum_request_bytes": 1 << 20,
+        "maximum_response_bytes": 64 << 10,
+        "ttl_seconds": 60,
+        "settlement_required": False,
+        "asynchronous_delivery": delivery == "async",
+    })
+
+
 def write_metrics(path):
     """The gateway's metrics snapshot, rewritten every 200 ms (replaced whole, never half written)."""
     while True:
@@ -168,7 +211,11 @@ def main():
     parser.add_argument("--max-active-requests", type=int, default=4096)
     parser.add_argument("--metrics-file", help="keep the gateway's metrics snapshot in this file")
     parser.add_argument("--timeout-seconds", type=float, default=30.0, help="the rung's and the request's timeout")
-    parser.add_argument("--capture-sqlite", help="capture every Chat exchange into this SQLite database")
+    parser.add_argument("--capture", action="store_true", help="capture every text request to a counting sink")
+    parser.add_argument("--capture-delivery", choices=("async", "sync"), default="async")
+    parser.add_argument("--capture-sink", choices=("one", "batch"), default="one",
+                        help="a record per sink call, or CaptureCollector.batched's groups (asynchronous)")
+    parser.add_argument("--capture-sqlite", help="capture every text request into this SQLite database")
     args = parser.parse_args()
     port = args.port or free_port()
     config = compact(
@@ -189,7 +236,6 @@ def main():
     if args.metrics_file:
         threading.Thread(target=write_metrics, args=(args.metrics_file,), name="metrics", daemon=True).start()
 
-    collector = None
     if args.capture_sqlite:
         records = 4096
         capture = {
@@ -201,17 +247,26 @@ def main():
             "ttl_seconds": 60,
             "settlement_required": False,
         }
-        policy = {"scope": {"user_id": "bench-user", "application_id": "bench-app"}, "enabled": True,
+        policy = {"scope": {"user_id": "ident-bench", "application_id": "app-bench"}, "enabled": True,
                   "maximum_experiences": 1_000_000, "maximum_storage_bytes": 1 << 40,
                   "maximum_experience_bytes": 1 << 20, "retention_seconds": 86_400}
         local = {"database_path": os.path.abspath(args.capture_sqlite),
                  "bindings": [{"alias": "bench", "policy": policy}], "queue_capacity": records}
         collector = gateway.CaptureCollector.sqlite(compact(capture), compact(local))
-
-    plane = ControlPlane(args.provider_url, args.timeout_seconds, collector)
-    gateway.serve(plane, config, on_listening=listening, capture=collector)
-    if collector is not None:
+        plane = CapturingControlPlane(args.provider_url, args.timeout_seconds, collector)
+        gateway.serve(plane, config, on_listening=listening, capture=collector)
         print("capture counts %s" % (collector.counts(),), file=sys.stderr)
+    elif args.capture:
+        sink = CountingSink()
+        if args.capture_sink == "batch":
+            collector = gateway.CaptureCollector.batched(capture_config("async"), sink.batch)
+        else:
+            collector = gateway.CaptureCollector(capture_config(args.capture_delivery), sink)
+        plane = CapturingControlPlane(args.provider_url, args.timeout_seconds, collector)
+        gateway.serve(plane, config, on_listening=listening, capture=collector)
+        print("captured records: %d; counts %s" % (sink.records, collector.counts()), file=sys.stderr)
+    else:
+        gateway.serve(ControlPlane(args.provider_url, args.timeout_seconds), config, on_listening=listening)
     print("gateway host stopped", file=sys.stderr)
 
 

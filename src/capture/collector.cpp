@@ -417,6 +417,53 @@ void Collector::attach_observation(std::string_view request_id, settlement::obse
     if (it != table_->pending.entries.end()) it->second.observation = std::move(observation);
 }
 
+bool Collector::claim_relay(std::string_view request_id) {
+    if (!configuration_.relay_metadata) return false;
+    std::lock_guard lock(table_->mutex);
+    if (table_->broken) return false;
+    auto it = table_->pending.entries.find(std::string(request_id));
+    if (it == table_->pending.entries.end() || it->second.relay_claimed) return false;
+    it->second.relay_claimed = true;
+    return true;
+}
+
+bool Collector::finish_relay(std::string_view request_id, std::string_view metadata_json, std::string_view body) {
+    // Sizes first, so an oversize call costs no parsing.
+    if (metadata_json.size() > relay::kMaximumMetadataBytes || body.size() > relay::kMaximumBodyBytes) return false;
+    auto metadata = relay::Metadata::read(metadata_json);
+    if (!metadata) return false;
+    // Copied before the lock is taken; released unused when the entry does not take it.
+    relay::Relay relay{std::move(*metadata), std::string(body)};
+    std::optional<Entry> ready;
+    {
+        std::lock_guard lock(table_->mutex);
+        if (table_->broken) return false;
+        auto& pending = table_->pending;
+        std::string key(request_id);
+        auto taken = take(pending, key);
+        if (!taken) return false;
+        Entry& entry = *taken;
+        if (!entry.relay_claimed || entry.relay) {
+            put_back(pending, std::move(key), std::move(entry));
+            return false;
+        }
+        if (!fits(pending, entry, relay::Relay::size(relay))) relay::Relay::drop_body_for_memory(relay);
+        entry.reserved_bytes = add(entry.reserved_bytes, relay::Relay::size(relay));
+        entry.relay = std::move(relay);
+        if (entry.settled && entry.output_finished) {
+            move_reservation(entry);
+            ready = std::move(entry);
+        } else if (!fits(pending, entry)) {
+            skip();
+            return false;
+        } else {
+            put_back(pending, std::move(key), std::move(entry));
+            return true;
+        }
+    }
+    return emit_entry(std::move(*ready));
+}
+
 bool Collector::emit_entry(Entry entry) {
     if (entry.wire_response && entry.relay) entry.wire_response->relay = std::move(*entry.relay);
     entry.relay.reset();

@@ -237,6 +237,16 @@ public:
     // A winner that was never exposed: its entry finishes without a response (the prompt alone).
     void release_unexposed(std::string_view request_id);
 
+    // ---- Host-relayed responses ----
+
+    // `claim_relay` marks the entry (once, and only with `relay_metadata`)
+    // as the one the host's relay goes to; `finish_relay` checks the sizes, reads the metadata
+    // and stores the relay with a copy of the body (dropped when it does not fit the byte
+    // budget), emitting the entry when that made it ready. The body is parsed only by the
+    // delivery worker.
+    bool claim_relay(std::string_view request_id);
+    bool finish_relay(std::string_view request_id, std::string_view metadata_json, std::string_view body);
+
     // Closes the table to new captures, waits for every admission to be released, disconnects
     // delivery and waits for its worker; false when the deadline came first.
     bool close_until(Clock::Instant deadline);

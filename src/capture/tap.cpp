@@ -65,7 +65,9 @@ struct TapState {
     // Keeps a copy of the chunk while the response budget allows; past it the capture is
     // truncated and the client unaffected.
     void keep(std::string_view chunk) {
-        if (truncated) return;
+        // Bytes past the end a finished tap handed over (a body longer than its length) are
+        // not kept: nothing would return their charge.
+        if (truncated || finished.load()) return;
         const auto& configuration = collector->configuration();
         const std::uint64_t limit = configuration.maximum_response_bytes;
         const std::uint64_t wanted = saturating::add(buffer.size(), chunk.size());
@@ -99,8 +101,16 @@ struct TapState {
         auto charge = std::make_shared<BodyCharge>();
         charge->count = collector->response_bytes();
         charge->charged = std::exchange(charged, 0);
-        if (charge->charged) charge->permit = std::move(permit);
-        permit = rt::Permit();
+        // Only the permits its bytes still need travel with the response; the rest go back to
+        // the pool now, so finished responses awaiting settlement do not hold up new taps. The
+        // kept part is taken again at once; when waiting taps took it first, the response byte
+        // count still bounds what the response holds.
+        const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(permit.count(), charge->charged));
+        const bool held = static_cast<bool>(permit);
+        permit.release();
+        if (held && keep > 0) {
+            if (auto kept = collector->response_permits()->try_acquire(keep)) charge->permit = std::move(*kept);
+        }
         wire.charge = std::move(charge);
         wire.limit = static_cast<std::size_t>(collector->configuration().maximum_response_bytes);
         wire.status = status;
@@ -129,14 +139,19 @@ public:
 
     ~TappedBody() override {
         if (state_->finished.load()) return;
-        // The client went away (or the body was never read): finished as disconnected, off the
-        // runtime's threads, since the hand-over may wait for the sink.
+        // The client went away (or the body was never read): finished as disconnected. A
+        // synchronous delivery may wait for the sink, so that hand-over runs off the runtime's
+        // threads.
         auto state = state_;
-        if (pool_ && executor_) {
+        if (state->collector->configuration().asynchronous_delivery) {
+            state->finish(true);  // only queues the record: nothing to wait for
+        } else if (pool_ && executor_) {
             boost::asio::co_spawn(
                 *executor_,
                 [pool = pool_, state]() -> boost::asio::awaitable<void> {
-                    co_await pool->run([state] { return state->finish(true); });
+                    auto job = [state] { return state->finish(true); };
+                    auto running = pool->run(std::move(job));
+                    co_await std::move(running);
                 },
                 boost::asio::detached);
         } else {
@@ -186,9 +201,16 @@ private:
 
     boost::asio::awaitable<bool> finish(bool client_disconnected) {
         auto state = state_;
-        if (!pool_) co_return state->finish(client_disconnected);
-        std::expected<bool, std::string> done =
-            co_await pool_->run([state, client_disconnected] { return state->finish(client_disconnected); });
+        // An asynchronous delivery only queues the record: the hand-over never waits, so it
+        // runs here rather than paying a round trip through the pool on every response.
+        if (!pool_ || state->collector->configuration().asynchronous_delivery)
+            co_return state->finish(client_disconnected);
+        // The job and its awaitable are named before they are awaited: g++ 12 releases the
+        // captures of a temporary handed to a coroutine inside a co_await expression twice,
+        // which freed the tap's state under load.
+        auto job = [state, client_disconnected] { return state->finish(client_disconnected); };
+        auto running = pool_->run(std::move(job));
+        std::expected<bool, std::string> done = co_await std::move(running);
         co_return done.value_or(false);
     }
 

@@ -334,6 +334,59 @@ void settle(const CaptureCollector& self, const py::object& request_id, const py
     collector.settle(id, prompt, response);
 }
 
+bool claim_relay(const CaptureCollector& self, const py::object& request_id) {
+    const std::string_view id = str_view_argument(request_id, "claim_relay", "request_id");
+    auto& collector = collector_of(self);
+    py::gil_scoped_release released;
+    return collector.claim_relay(id);
+}
+
+// The relay body: bytes are read in place (immutable and held by the call's arguments); a
+// bytearray or any other sequence of integers 0 to 255 is copied with the lock held. A str is
+// refused, as is anything that is not a sequence; an element that does not convert raises that
+// conversion's error.
+void body_argument(const py::handle& value, std::string& copy) {
+    PyObject* object = value.ptr();
+    if (PyBytes_Check(object)) return;
+    if (PyUnicode_Check(object) || !PySequence_Check(object))
+        throw py::type_error(type_message("finish_relay", "body", "a sequence of bytes", value));
+    if (PyByteArray_Check(object)) {
+        copy.assign(PyByteArray_AS_STRING(object), static_cast<std::size_t>(PyByteArray_GET_SIZE(object)));
+        return;
+    }
+    const Py_ssize_t size = PySequence_Size(object);
+    if (size < 0) throw py::error_already_set();
+    copy.reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyObject* item = PySequence_GetItem(object, i);
+        if (!item) throw py::error_already_set();
+        const long byte = PyLong_AsLong(item);
+        Py_DECREF(item);
+        if (byte == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (byte < 0 || byte > 255) {
+            PyErr_SetString(PyExc_OverflowError, "finish_relay() argument 'body' holds a value outside 0 to 255");
+            throw py::error_already_set();
+        }
+        copy.push_back(static_cast<char>(byte));
+    }
+}
+
+bool finish_relay(const CaptureCollector& self, const py::object& request_id, const py::object& metadata_json,
+                  const py::object& body) {
+    const std::string_view id = str_view_argument(request_id, "finish_relay", "request_id");
+    const std::string_view metadata = str_view_argument(metadata_json, "finish_relay", "metadata_json");
+    std::string copy;
+    body_argument(body, copy);
+    const std::string_view bytes =
+        PyBytes_Check(body.ptr())
+            ? std::string_view(PyBytes_AS_STRING(body.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(body.ptr())))
+            : std::string_view(copy);
+    auto& collector = collector_of(self);
+    // Released: an emission that completes the entry may wait for a synchronous delivery.
+    py::gil_scoped_release released;
+    return collector.finish_relay(id, metadata, bytes);
+}
+
 bool close(const CaptureCollector& self, const py::object& timeout_seconds) {
     const double timeout = PyFloat_AsDouble(timeout_seconds.ptr());
     if (timeout == -1.0 && PyErr_Occurred()) {
@@ -413,6 +466,29 @@ PyObject* select_model_method(PyObject* self, PyObject* args, PyObject* kwargs) 
     });
 }
 
+PyObject* claim_relay_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"request_id", nullptr};
+    PyObject* request_id = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:claim_relay", const_cast<char**>(keywords), &request_id))
+        return nullptr;
+    return guarded([&] { return as_bool(claim_relay(self_of(self), py::reinterpret_borrow<py::object>(request_id))); });
+}
+
+PyObject* finish_relay_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"request_id", "metadata_json", "body", nullptr};
+    PyObject* request_id = nullptr;
+    PyObject* metadata_json = nullptr;
+    PyObject* body = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:finish_relay", const_cast<char**>(keywords), &request_id,
+                                     &metadata_json, &body))
+        return nullptr;
+    return guarded([&] {
+        return as_bool(finish_relay(self_of(self), py::reinterpret_borrow<py::object>(request_id),
+                                    py::reinterpret_borrow<py::object>(metadata_json),
+                                    py::reinterpret_borrow<py::object>(body)));
+    });
+}
+
 PyObject* settle_method(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"request_id", "keep_prompt", "keep_response", nullptr};
     PyObject* request_id = nullptr;
@@ -460,6 +536,12 @@ PyMethodDef method_definitions[] = {
     {"select_model", keyword_function(&select_model_method), METH_VARARGS | METH_KEYWORDS,
      "select_model($self, request_id, model_id)\n--\n\n"
      "Freeze resolved model provenance before response collection begins."},
+    {"claim_relay", keyword_function(&claim_relay_method), METH_VARARGS | METH_KEYWORDS,
+     "claim_relay($self, request_id)\n--\n\n"
+     "Claim caller-facing metadata only for an admitted original response."},
+    {"finish_relay", keyword_function(&finish_relay_method), METH_VARARGS | METH_KEYWORDS,
+     "finish_relay($self, request_id, metadata_json, body)\n--\n\n"
+     "Transfer raw wire bytes once; the delivery worker alone parses their JSON."},
     {"settle", keyword_function(&settle_method), METH_VARARGS | METH_KEYWORDS,
      "settle($self, request_id, keep_prompt, keep_response)\n--\n\n"
      "Apply the host's final content eligibility, independently of inference accounting."},

@@ -59,6 +59,10 @@ class CaptureCollector:
         """Borrow immutable UTF-8 bytes without widening and re-encoding a Python string."""
     def select_model(self, request_id: str, model_id: str) -> None:
         """Freeze resolved model provenance before response collection begins."""
+    def claim_relay(self, request_id: str) -> bool:
+        """Claim caller-facing metadata only for an admitted original response."""
+    def finish_relay(self, request_id: str, metadata_json: str, body: bytes | bytearray | Sequence[int]) -> bool:
+        """Transfer raw wire bytes once; the delivery worker alone parses their JSON."""
     def settle(self, request_id: str, keep_prompt: bool, keep_response: bool) -> None:
         """Apply the host's final content eligibility, independently of inference accounting."""
     def close(self, timeout_seconds: float = 10.0) -> bool:

@@ -1,0 +1,425 @@
+// The response tap over a scripted body and a fake destination: the client's bytes pass
+// unchanged while a copy is recorded, the response byte budget cuts the copy off, a known
+// length finishes the capture with the last chunk, a dropped body finishes as a disconnection,
+// a capture that cannot be handed over ends the body with "capture persistence failed", and the
+// response permits bound what taps hold.
+#include "capture/tap.hpp"
+
+#include "capture/collector.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_capture_sink.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <future>
+#include <thread>
+
+namespace qvn::capture {
+namespace {
+
+namespace asio = boost::asio;
+using collector::Collector;
+using collector::Configuration;
+using collector::Destination;
+using test::eventually;
+using test::FakeCaptureSink;
+using namespace std::chrono_literals;
+
+// The inner body: its pieces in order, then its end (or an error in place of the end).
+struct Script {
+    std::deque<std::string> pieces;
+    bool fails_at_end = false;
+    int ends = 0;  // times the end (or the failure) was reached
+};
+
+class ScriptedBody final : public http::BodyStream {
+public:
+    explicit ScriptedBody(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+    asio::awaitable<std::optional<std::string>> next() override {
+        if (script_->pieces.empty()) {
+            ++script_->ends;
+            if (script_->fails_at_end) throw std::runtime_error("inner body failed");
+            co_return std::nullopt;
+        }
+        std::string piece = std::move(script_->pieces.front());
+        script_->pieces.pop_front();
+        co_return piece;
+    }
+
+private:
+    std::shared_ptr<Script> script_;
+};
+
+struct Read {
+    std::vector<std::string> pieces;
+    std::optional<std::string> error;
+    bool ended = false;
+};
+
+// Reads up to `most` pieces, or to the end or the first error.
+asio::awaitable<Read> read(http::BodyStream& body, std::size_t most = SIZE_MAX) {
+    Read out;
+    try {
+        while (out.pieces.size() < most) {
+            auto piece = co_await body.next();
+            if (!piece) {
+                out.ended = true;
+                break;
+            }
+            out.pieces.push_back(std::move(*piece));
+        }
+    } catch (const std::exception& e) {
+        out.error = e.what();
+    }
+    co_return out;
+}
+
+struct Options {
+    bool settlement_required = false;
+    std::uint64_t maximum_response_bytes = 1 << 20;
+    std::uint64_t maximum_pending_bytes = 8 << 20;
+};
+
+struct Taps {
+    explicit Taps(Options options = {}) {
+        Configuration configuration;
+        configuration.delivery = {16, 64 << 20, 1 << 20};
+        configuration.maximum_pending_records = 8;
+        configuration.maximum_pending_bytes = options.maximum_pending_bytes;
+        configuration.maximum_request_bytes = 64 << 10;
+        configuration.maximum_response_bytes = options.maximum_response_bytes;
+        configuration.ttl_seconds = 60;
+        configuration.settlement_required = options.settlement_required;
+        auto made = Collector::make(configuration, Destination::python_sink,
+                                    std::make_unique<FakeCaptureSink>(state));
+        EXPECT_TRUE(made) << (made ? "" : std::string(made.error()));
+        collector = *made;
+    }
+    ~Taps() { state->release(); }
+
+    bool begin(std::string_view id) {
+        return collector->begin_bytes(
+            R"({"request_id":")" + std::string(id) +
+            R"(","scope":["o","i","a"],"protocol":"chat_completions","model_id":null,"context":{"schema_version":1,"request":{}}})");
+    }
+
+    // A streamed response of the script's pieces with the given headers, tapped for `id`.
+    http::Response tapped(std::string_view id, std::shared_ptr<Script> script, http::Headers headers) {
+        return capture_response(id, http::Response::streamed(200, std::move(headers),
+                                                             std::make_unique<ScriptedBody>(std::move(script))));
+    }
+    http::Response capture_response(std::string_view id, http::Response response) {
+        return response::capture_response(collector, id, std::move(response), &pool);
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> task) {
+        auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+        run_until(future);
+        return future.get();
+    }
+    // Runs the loop until the future is ready or `limit` passed; whether it is ready.
+    template <class T>
+    bool run_until(std::future<T>& future, std::chrono::milliseconds limit = 10s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (future.wait_for(0s) != std::future_status::ready) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            io.restart();
+            if (io.run_for(5ms) == 0) std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+    void run_for(std::chrono::milliseconds duration) {
+        io.restart();
+        io.run_for(duration);
+    }
+
+    std::vector<boost::json::value> taken() const {
+        std::vector<boost::json::value> out;
+        for (const auto& text : state->taken()) out.push_back(boost::json::parse(text));
+        return out;
+    }
+    std::size_t permits_free() const { return collector->response_permits()->available(); }
+
+    asio::io_context io;
+    rt::BlockingPool pool{2};
+    std::shared_ptr<FakeCaptureSink::State> state = std::make_shared<FakeCaptureSink::State>();
+    std::shared_ptr<Collector> collector;
+};
+
+std::shared_ptr<Script> script_of(std::vector<std::string> pieces) {
+    auto script = std::make_shared<Script>();
+    script->pieces.assign(pieces.begin(), pieces.end());
+    return script;
+}
+
+http::Headers sse_headers() {
+    return {{"content-type", "text/event-stream; charset=utf-8"}, {"x-request-id", "a"},
+            {"x-gateway-deployment", "dep-7"}};
+}
+
+TEST(CaptureTap, BytesPassUnchangedAndAreRecorded) {
+    struct Case {
+        std::string name;
+        std::string content_type;
+        std::vector<std::string> pieces;
+        std::string recorded;  // the record's response
+    };
+    const std::vector<Case> cases{
+        {"event stream", "text/event-stream; charset=utf-8",
+         {"data: {\"a\":1}\n\n", "data: [DO", "NE]\n\n"},
+         R"({"kind":"sse","status":200,"frames":[{"a":1},"[DONE]"],"truncated":false,"client_disconnected":false,"source_json":null})"},
+        {"capitalised event stream is not one", "TEXT/EVENT-STREAM", {"data: {\"a\":1}\n\n"}, "null"},
+        {"json in pieces", "application/json", {"{\"id\":", "\"x\"}"},
+         R"({"kind":"json","status":200,"body":{"id":"x"},"source_json":null})"},
+    };
+    for (const auto& c : cases) {
+        Taps taps;
+        ASSERT_TRUE(taps.begin("a"));
+        auto script = script_of(c.pieces);
+        auto response = taps.tapped("a", script,
+                                    {{"content-type", c.content_type}, {"x-request-id", "a"},
+                                     {"x-gateway-deployment", "dep-7"}});
+        EXPECT_EQ(response.headers.first("content-type"), c.content_type) << c.name;
+        const Read read = taps.run(qvn::capture::read(*response.stream));
+        EXPECT_EQ(read.pieces, c.pieces) << c.name;
+        EXPECT_TRUE(read.ended && !read.error) << c.name;
+        const auto taken = taps.taken();
+        ASSERT_EQ(taken.size(), 1u) << c.name;
+        EXPECT_EQ(encode::compact_json(taken[0].at("response")), c.recorded) << c.name;
+        EXPECT_EQ(taken[0].at("deployment_id"), "dep-7") << c.name;
+    }
+}
+
+TEST(CaptureTap, WholeBodyGoesOutAsOnePieceAndFinishesWithIt) {
+    Taps taps;
+    ASSERT_TRUE(taps.begin("a"));
+    auto response = taps.capture_response("a", http::Response::with_body(200, "application/json", R"({"id":"x"})"));
+    ASSERT_TRUE(response.stream);
+    EXPECT_TRUE(response.body.empty());
+    const Read first = taps.run(read(*response.stream, 1));
+    EXPECT_EQ(first.pieces, std::vector<std::string>{R"({"id":"x"})"});
+    // Finished with the last byte, before the end was asked for.
+    ASSERT_EQ(taps.taken().size(), 1u);
+    EXPECT_EQ(taps.taken()[0].at("response").at("body").at("id"), "x");
+    EXPECT_TRUE(taps.run(read(*response.stream)).ended);
+    EXPECT_EQ(taps.taken().size(), 1u);
+}
+
+TEST(CaptureTap, ContentLengthFinishesBeforeTheInnerEnd) {
+    Taps taps;
+    ASSERT_TRUE(taps.begin("a"));
+    auto script = script_of({"{\"id\":", "\"x\"}"});
+    auto response = taps.tapped("a", script, {{"content-type", "application/json"}, {"content-length", "+10"}});
+    const Read read = taps.run(qvn::capture::read(*response.stream, 2));
+    EXPECT_EQ(read.pieces.size(), 2u);
+    EXPECT_EQ(script->ends, 0);
+    ASSERT_EQ(taps.taken().size(), 1u);
+    EXPECT_EQ(taps.taken()[0].at("response").at("body").at("id"), "x");
+}
+
+TEST(CaptureTap, HandOverThatFailsEndsTheBodyWithAnError) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> content_length;
+        bool released;
+        std::size_t pieces_received;
+        bool error;
+    };
+    const std::vector<Case> cases{
+        {"at the end", std::nullopt, false, 2, true},
+        {"in place of the last chunk", "10", false, 1, true},
+        {"released by the host: no error", std::nullopt, true, 2, false},
+    };
+    for (const auto& c : cases) {
+        Options options;
+        options.settlement_required = c.released;
+        Taps taps(options);
+        taps.state->unpreparable = {"a"};
+        ASSERT_TRUE(taps.begin("a"));
+        http::Headers headers{{"content-type", "application/json"}, {"x-request-id", "a"}};
+        if (c.content_length) headers.append("content-length", *c.content_length);
+        auto response = taps.tapped("a", script_of({"{\"id\":", "\"x\"}"}), std::move(headers));
+        // The host keeps the prompt only: the capture is sent without the response at once.
+        if (c.released) taps.collector->settle("a", true, false);
+        const Read read = taps.run(qvn::capture::read(*response.stream));
+        EXPECT_EQ(read.pieces.size(), c.pieces_received) << c.name;
+        if (c.error) {
+            EXPECT_EQ(read.error, "capture persistence failed") << c.name;
+        } else {
+            EXPECT_TRUE(read.ended && !read.error) << c.name;
+        }
+    }
+}
+
+TEST(CaptureTap, ResponseByteBudgetCutsTheCopyNotTheClient) {
+    Options options;
+    options.maximum_response_bytes = 16 << 10;
+    Taps taps(options);
+    ASSERT_TRUE(taps.begin("a"));
+    std::vector<std::string> pieces;
+    for (int i = 0; i < 4; ++i)
+        pieces.push_back("data: {\"i\":" + std::to_string(i) + ",\"pad\":\"" + std::string(6000, 'p') + "\"}\n\n");
+    auto response = taps.tapped("a", script_of(pieces), sse_headers());
+    const Read read = taps.run(qvn::capture::read(*response.stream));
+    EXPECT_EQ(read.pieces, pieces);
+    const auto taken = taps.taken();
+    ASSERT_EQ(taken.size(), 1u);
+    const auto& recorded = taken[0].at("response");
+    // The first two chunks fit 16 KiB; the third would cross it, so it and the fourth are lost.
+    ASSERT_EQ(recorded.at("frames").as_array().size(), 2u);
+    EXPECT_EQ(recorded.at("frames").at(1).at("i"), 1);
+    EXPECT_EQ(recorded.at("truncated"), true);
+    response.stream.reset();
+    EXPECT_TRUE(eventually([&] { return taps.collector->response_bytes()->load() == 0; }));
+}
+
+TEST(CaptureTap, DroppedBodyFinishesAsDisconnectedOnce) {
+    Taps taps;
+    ASSERT_TRUE(taps.begin("a"));
+    auto script = script_of({"data: {\"a\":1}\n\n", "data: {\"a\":2}\n\n", "data: [DONE]\n\n"});
+    auto response = taps.tapped("a", script, sse_headers());
+    EXPECT_EQ(taps.run(read(*response.stream, 1)).pieces.size(), 1u);
+    response.stream.reset();
+    EXPECT_TRUE(eventually([&] {
+        taps.run_for(5ms);
+        return taps.state->taken().size() == 1;
+    }));
+    const auto recorded = taps.taken()[0].at("response");
+    EXPECT_EQ(encode::compact_json(recorded.at("frames")), R"([{"a":1}])");
+    EXPECT_EQ(recorded.at("client_disconnected"), true);
+    taps.run_for(20ms);
+    EXPECT_EQ(taps.state->taken().size(), 1u);
+}
+
+TEST(CaptureTap, BodyNeverReadFinishesAsDisconnected) {
+    Taps taps;
+    ASSERT_TRUE(taps.begin("a"));
+    {
+        auto response = taps.tapped("a", script_of({"data: {\"a\":1}\n\n"}), sse_headers());
+    }
+    EXPECT_TRUE(eventually([&] { return taps.state->taken().size() == 1; }));
+    EXPECT_EQ(taps.taken()[0].at("response").at("client_disconnected"), true);
+}
+
+TEST(CaptureTap, InnerErrorPassesOnAndFinishesAsDisconnected) {
+    Taps taps;
+    ASSERT_TRUE(taps.begin("a"));
+    auto script = script_of({"data: {\"a\":1}\n\n"});
+    script->fails_at_end = true;
+    auto response = taps.tapped("a", script, sse_headers());
+    const Read read = taps.run(qvn::capture::read(*response.stream));
+    EXPECT_EQ(read.error, "inner body failed");
+    response.stream.reset();
+    EXPECT_TRUE(eventually([&] {
+        taps.run_for(5ms);
+        return taps.state->taken().size() == 1;
+    }));
+    EXPECT_EQ(taps.taken()[0].at("response").at("client_disconnected"), true);
+}
+
+TEST(CaptureTap, OnlyTheFirstResponseOfAnEntryIsTapped) {
+    Taps taps;
+    auto untouched = [&](std::string_view id) {
+        auto inner = std::make_unique<ScriptedBody>(script_of({"x"}));
+        const auto* given = inner.get();
+        auto response = taps.capture_response(id, http::Response::streamed(200, {}, std::move(inner)));
+        return response.stream.get() == given;
+    };
+    EXPECT_TRUE(untouched("unknown"));
+    ASSERT_TRUE(taps.begin("a"));
+    auto first = taps.tapped("a", script_of({"{}"}), {{"content-type", "application/json"}});
+    EXPECT_TRUE(untouched("a"));
+    EXPECT_TRUE(response::capture_response(nullptr, "a", http::Response::with_body(200, "text/plain", "x"), &taps.pool)
+                    .stream == nullptr);
+}
+
+TEST(CaptureTap, BytesPastTheKnownLengthAreNotCharged) {
+    Taps taps;
+    ASSERT_TRUE(taps.begin("a"));
+    auto response = taps.tapped("a", script_of({"{}", "trailing"}), {{"content-type", "application/json"},
+                                                                      {"content-length", "2"}});
+    const Read read = taps.run(qvn::capture::read(*response.stream));
+    EXPECT_EQ(read.pieces.size(), 2u);
+    ASSERT_EQ(taps.taken().size(), 1u);
+    response.stream.reset();
+    // Everything the tap charged came back with the delivered response.
+    EXPECT_TRUE(eventually([&] { return taps.collector->response_bytes()->load() == 0; }));
+}
+
+TEST(CaptureTap, FinishingOnThePoolKeepsTheTapStateOwnedOnce) {
+    // Every tap's state holds one reference to the collector: it must stay held while its body
+    // lives, after a finish that ran on the blocking pool, and go with the body.
+    Taps taps;
+    const long baseline = taps.collector.use_count();
+    std::vector<http::Response> responses;
+    for (int i = 0; i < 16; ++i) {
+        const std::string id = "r" + std::to_string(i);
+        ASSERT_TRUE(taps.begin(id));
+        responses.push_back(taps.tapped(id, script_of({"data: {}\n\n"}), sse_headers()));
+        EXPECT_TRUE(taps.run(read(*responses.back().stream)).ended);
+    }
+    EXPECT_EQ(taps.taken().size(), 16u);
+    EXPECT_EQ(taps.collector.use_count(), baseline + 16);
+    responses.clear();
+    EXPECT_EQ(taps.collector.use_count(), baseline);
+}
+
+TEST(CaptureTap, PermitsAreHeldWhileRunningAndBeyondTheChargeReturnedAtTheEnd) {
+    Options options;
+    options.settlement_required = true;
+    options.maximum_response_bytes = 64 << 10;
+    options.maximum_pending_bytes = 128 << 10;
+    Taps taps(options);
+    for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(taps.begin(id));
+    const std::string body = R"({"id":"x"})";
+    auto a = taps.tapped("a", script_of({body}), {{"content-type", "application/json"}});
+    const Read first = taps.run(read(*a.stream, 1));
+    ASSERT_EQ(first.pieces.size(), 1u);
+    // Finished with its length unknown only at the end: running, it holds a whole response's permits.
+    EXPECT_EQ(taps.permits_free(), (128u << 10) - (64u << 10));
+    EXPECT_TRUE(taps.run(read(*a.stream)).ended);
+    // Finished and waiting for settlement: it keeps only the permits of its charge.
+    EXPECT_EQ(taps.permits_free(), (128u << 10) - (body.size() + 4'095));
+    auto b = taps.tapped("b", script_of({body}), {{"content-type", "application/json"}});
+    EXPECT_TRUE(taps.run(read(*b.stream)).ended);
+    // Two finished responses leave room for a third tap to start.
+    auto c = taps.tapped("c", script_of({body}), {{"content-type", "application/json"}});
+    auto third = asio::co_spawn(taps.io, read(*c.stream), asio::use_future);
+    const bool started = taps.run_until(third, 2s);
+    EXPECT_TRUE(started);
+    for (const char* id : {"a", "b", "c"}) taps.collector->settle(id, true, true);
+    ASSERT_TRUE(taps.run_until(third));
+    EXPECT_TRUE(third.get().ended);
+    a.stream.reset();
+    b.stream.reset();
+    c.stream.reset();
+    EXPECT_TRUE(eventually([&] { return taps.taken().size() == 3 && taps.permits_free() == (128u << 10); }));
+}
+
+TEST(CaptureTap, SecondTapWaitsForTheFirstResponseWhenTheBudgetHoldsOne) {
+    Options options;
+    options.settlement_required = true;
+    options.maximum_response_bytes = 64 << 10;
+    options.maximum_pending_bytes = 64 << 10;
+    Taps taps(options);
+    ASSERT_TRUE(taps.begin("a"));
+    ASSERT_TRUE(taps.begin("b"));
+    auto a = taps.tapped("a", script_of({"{}"}), {{"content-type", "application/json"}});
+    EXPECT_TRUE(taps.run(read(*a.stream)).ended);
+    auto b = taps.tapped("b", script_of({"{}"}), {{"content-type", "application/json"}});
+    auto second = asio::co_spawn(taps.io, read(*b.stream), asio::use_future);
+    EXPECT_FALSE(taps.run_until(second, 100ms));
+    // Delivering the first response gives its permits back.
+    taps.collector->settle("a", true, true);
+    ASSERT_TRUE(taps.run_until(second));
+    EXPECT_EQ(second.get().pieces, std::vector<std::string>{"{}"});
+}
+
+}  // namespace
+}  // namespace qvn::capture
