@@ -25,23 +25,6 @@ bool nameable(std::string_view key) {
     return true;
 }
 
-// The double a number's text stands for; none when it is not finite. Boost.JSON's conversion
-// can land one unit in the last place away from the nearest double: the text (`parts` holds its
-// earlier pieces, if any) is read again, correctly rounded, so that a number written back is the
-// number that was read. Out of range, Boost's value stands.
-std::optional<double> nearest_double(double d, bj::string_view s, std::string& parts) {
-    if (!std::isfinite(d)) return std::nullopt;
-    std::string_view text(s.data(), s.size());
-    if (!parts.empty()) {
-        parts.append(s.data(), s.size());
-        text = parts;
-    }
-    double nearest = 0;
-    auto [end, rc] = std::from_chars(text.data(), text.data() + text.size(), nearest);
-    if (rc == std::errc() && end == text.data() + text.size()) return nearest;
-    return d;
-}
-
 // The careful reader: builds the tree member by member, so that a repeated key is refused or
 // decided at its place. Used again for the texts StackHandler could not settle.
 class TreeHandler {
@@ -108,7 +91,7 @@ public:
         return put(bj::value(u), ec);
     }
     bool on_double(double d, bj::string_view s, bj::error_code& ec) {
-        auto nearest = nearest_double(d, s, buffer_);
+        auto nearest = nearest_double(d, std::string_view(s.data(), s.size()), buffer_);
         buffer_.clear();
         if (!nearest) return fail("number out of range", ReadFault::non_finite_number, ec);
         return put(bj::value(*nearest), ec);
@@ -258,7 +241,7 @@ public:
         return true;
     }
     bool on_double(double d, bj::string_view s, bj::error_code& ec) {
-        auto nearest = nearest_double(d, s, number_);
+        auto nearest = nearest_double(d, std::string_view(s.data(), s.size()), number_);
         number_.clear();
         if (!nearest) {
             custom_error_ = "number out of range";
@@ -308,6 +291,19 @@ std::string describe(const bj::error_code& ec) {
 }
 
 }  // namespace
+
+std::optional<double> nearest_double(double d, std::string_view s, std::string& parts) {
+    if (!std::isfinite(d)) return std::nullopt;
+    std::string_view text = s;
+    if (!parts.empty()) {
+        parts.append(s.data(), s.size());
+        text = parts;
+    }
+    double nearest = 0;
+    auto [end, rc] = std::from_chars(text.data(), text.data() + text.size(), nearest);
+    if (rc == std::errc() && end == text.data() + text.size()) return nearest;
+    return d;
+}
 
 std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
     if (offset > text.size()) offset = text.size();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -75,6 +76,12 @@ std::expected<boost::json::value, ReadError> parse_lenient(std::string_view text
 // The value of the first JSON value in the text, ignoring whatever follows it.
 std::expected<boost::json::value, ReadError> parse_first_value(std::string_view text,
                                                                Duplicates duplicates = Duplicates::last_wins);
+
+// The double a number's text stands for; none when it is not finite. The parser's conversion
+// can land one unit in the last place away from the nearest double: the text (`parts` holds its
+// earlier pieces, if any) is read again, correctly rounded, so that a number written back is the
+// number that was read. Out of range, Boost's value stands.
+std::optional<double> nearest_double(double d, std::string_view text, std::string& parts);
 
 // The four bytes JSON counts as white space between tokens.
 constexpr bool is_white_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
