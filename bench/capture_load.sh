@@ -13,8 +13,10 @@
 #   CONNECTIONS       connection counts, default "1 64"
 #   CAPTURE_DELIVERY  the collector's delivery: "async" (default, records queued) or "sync" (a
 #                     response ends only once the sink took its record)
-#   CAPTURE_SINK      "one" (default: a record per Python call) or "batch" (CaptureCollector.batched,
-#                     groups of records per call, asynchronous)
+#   CAPTURE_SINK      "one" (default: a record per Python call), "batch" (CaptureCollector.batched,
+#                     groups of records per call, asynchronous) or "sqlite" (CaptureCollector.sqlite:
+#                     every exchange a row of a local database in the work folder, whose rows and
+#                     size per row are reported at the end)
 #   CALLBACK_PERMITS, NGINX_WORKERS, GATEWAY_CPUS, NGINX_CPUS, LOAD_CPUS, WRK_THREADS
 #                     as in bench/chat_load.sh
 set -euo pipefail
@@ -33,7 +35,7 @@ PY=/usr/bin/python3
 case "$DURATION" in '' | *[!0-9]* | 0) echo "seconds-per-run must be a whole number from 1 to 120" >&2; exit 2 ;; esac
 [ "$DURATION" -le 120 ] || { echo "seconds-per-run must be a whole number from 1 to 120" >&2; exit 2; }
 case "$CAPTURE_DELIVERY" in async | sync) ;; *) echo "CAPTURE_DELIVERY is async or sync" >&2; exit 2 ;; esac
-case "$CAPTURE_SINK" in one | batch) ;; *) echo "CAPTURE_SINK is one or batch" >&2; exit 2 ;; esac
+case "$CAPTURE_SINK" in one | batch | sqlite) ;; *) echo "CAPTURE_SINK is one, batch or sqlite" >&2; exit 2 ;; esac
 [ -e "$BUILD_DIR/python" ] || { echo "configure $BUILD_DIR with -DQVN_BUILD_PYTHON=ON and build qvn_gateway_native" >&2; exit 1; }
 
 # shellcheck source=bench/lib.sh
@@ -52,9 +54,14 @@ start_server plain env PYTHONPATH="$BUILD_DIR/python" $GATEWAY_PIN "$PY" "$HERE/
   --callback-permits "$CALLBACK_PERMITS" --provider-url "$PROVIDER"
 PLAIN_PORT=$PORT
 PLAIN_PID=$SERVER_PID
+if [ "$CAPTURE_SINK" = sqlite ]; then
+  CAPTURE_ARGS=(--capture-sqlite "$WORK/traffic.db" --capture-delivery "$CAPTURE_DELIVERY")
+else
+  CAPTURE_ARGS=(--capture --capture-delivery "$CAPTURE_DELIVERY" --capture-sink "$CAPTURE_SINK")
+fi
 # shellcheck disable=SC2086
 start_server captured env PYTHONPATH="$BUILD_DIR/python" $GATEWAY_PIN "$PY" "$HERE/chat_host.py" \
-  --callback-permits "$CALLBACK_PERMITS" --provider-url "$PROVIDER" --capture --capture-delivery "$CAPTURE_DELIVERY" --capture-sink "$CAPTURE_SINK"
+  --callback-permits "$CALLBACK_PERMITS" --provider-url "$PROVIDER" "${CAPTURE_ARGS[@]}"
 CAPTURED_PORT=$PORT
 CAPTURED_PID=$SERVER_PID
 
@@ -102,7 +109,20 @@ echo "load average after the runs: $load1 $load5 $load15"
 
 # The captured gateway's own count of records, read at its end.
 stop_pid "$CAPTURED_PID"
-COUNTED=$(grep -o 'captured records: [0-9]*; counts ([0-9, ]*)' "$WORK/captured.log" || echo "captured records: unknown")
+COUNTED=$(grep -o 'captured records: [0-9]*; counts ([0-9, ]*)' "$WORK/captured.log" ||
+  grep -o 'capture counts ([0-9, ]*)' "$WORK/captured.log" || echo "captured records: unknown")
+if [ "$CAPTURE_SINK" = sqlite ]; then
+  COUNTED="$COUNTED; $("$PY" - "$WORK/traffic.db" <<'EOF'
+import os, sqlite3, sys
+path = sys.argv[1]
+with sqlite3.connect(path) as db:
+    rows, payload = db.execute("SELECT COUNT(*), COALESCE(SUM(payload_bytes), 0) FROM gateway_captures").fetchone()
+files = sum(os.path.getsize(path + s) for s in ("", "-wal") if os.path.exists(path + s))
+print("capture store: %d rows, payload %.0f B/row, files with the log %.0f B/row"
+      % (rows, payload / max(rows, 1), files / max(rows, 1)))
+EOF
+)"
+fi
 
 echo
 echo "latency in microseconds; 'x' is captured / uncaptured; 'added50' is captured minus uncaptured p50;"

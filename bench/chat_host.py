@@ -212,7 +212,8 @@ def main():
     parser.add_argument("--metrics-file", help="keep the gateway's metrics snapshot in this file")
     parser.add_argument("--timeout-seconds", type=float, default=30.0, help="the rung's and the request's timeout")
     parser.add_argument("--capture", action="store_true", help="capture every text request to a counting sink")
-    parser.add_argument("--capture-delivery", choices=("async", "sync"), default="async")
+    parser.add_argument("--capture-delivery", choices=("async", "sync"),
+                        help="the collector's delivery (default: async with --capture, sync with --capture-sqlite)")
     parser.add_argument("--capture-sink", choices=("one", "batch"), default="one",
                         help="a record per sink call, or CaptureCollector.batched's groups (asynchronous)")
     parser.add_argument("--capture-sqlite", help="capture every text request into this SQLite database")
@@ -246,6 +247,7 @@ def main():
             "maximum_response_bytes": 1 << 20,
             "ttl_seconds": 60,
             "settlement_required": False,
+            "asynchronous_delivery": args.capture_delivery == "async",
         }
         policy = {"scope": {"user_id": "ident-bench", "application_id": "app-bench"}, "enabled": True,
                   "maximum_experiences": 1_000_000, "maximum_storage_bytes": 1 << 40,
@@ -261,7 +263,7 @@ def main():
         if args.capture_sink == "batch":
             collector = gateway.CaptureCollector.batched(capture_config("async"), sink.batch)
         else:
-            collector = gateway.CaptureCollector(capture_config(args.capture_delivery), sink)
+            collector = gateway.CaptureCollector(capture_config(args.capture_delivery or "async"), sink)
         plane = CapturingControlPlane(args.provider_url, args.timeout_seconds, collector)
         gateway.serve(plane, config, on_listening=listening, capture=collector)
         print("captured records: %d; counts %s" % (sink.records, collector.counts()), file=sys.stderr)

@@ -6,6 +6,15 @@
 # Sources include "<layer>/<module>.hpp", so naming a later layer's header is a compile error.
 
 set(QVN_LAYERS "")
+
+# Unity builds of the layers: a few sources per translation unit share the parse of their
+# common headers, which is most of a cold build's time on few cores. A source whose file-local
+# names clash with another's of its layer is listed in unity_skip.cmake and compiled alone.
+option(QVN_UNITY "Compile each layer's sources in batches of one translation unit" OFF)
+set(QVN_UNITY_BATCH 8 CACHE STRING "Sources per unity translation unit of a layer")
+if(QVN_UNITY)
+  include(${CMAKE_CURRENT_LIST_DIR}/unity_skip.cmake)
+endif()
 set(QVN_LAYER_ROOT ${CMAKE_BINARY_DIR}/layers)
 
 # Flags every project target shares (and the precompiled header depends on).
@@ -58,6 +67,12 @@ function(qvn_layer name)
     target_compile_options(qvn_${name} PRIVATE ${QVN_WARNINGS} ${QVN_COMMON_FLAGS})
     if(QVN_PCH)
       target_precompile_headers(qvn_${name} REUSE_FROM qvn_pch)
+    endif()
+    if(QVN_UNITY)
+      set_target_properties(qvn_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QVN_UNITY_BATCH})
+      # g++ takes the included sources for headers and warns about their file-local types
+      # inside coroutine frames; each such type is still used by one source only.
+      target_compile_options(qvn_${name} PRIVATE -Wno-subobject-linkage)
     endif()
     target_link_libraries(qvn_${name} PRIVATE qvn_layer_flags)
   else()

@@ -6,7 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-cmake -S . -B build -G Ninja >/dev/null
+# Each layer compiles in unity batches (QVN_UNITY): a cold build on two cores takes a fraction
+# of the time. A developer's incremental build may turn it off (-DQVN_UNITY=OFF).
+cmake -S . -B build -G Ninja -DQVN_UNITY=ON >/dev/null
 cmake --build build --target qvn_end_to_end
 sh tests/node/install.sh >/dev/null
 PYTHONPATH="$PWD/build/python" /usr/bin/python3 -m pytest -q tests
@@ -15,7 +17,10 @@ PYTHONPATH="$PWD/build/python" /usr/bin/python3 -m pytest -q tests
 # information and runs the units about twice as fast, and a finding still names its lines.
 # Assertions stay on (no NDEBUG).
 echo "== sanitizer build (core and unit tests)"
-cmake -S . -B build-asan -G Ninja -DQVN_SANITIZE=address,undefined -DQVN_BUILD_PYTHON=OFF -DQVN_BUILD_BENCH=OFF \
+# Each unit executable runs as four processes that share its tests (QVN_TEST_SHARDS): a process
+# per test spent most of its time starting up under the sanitizers.
+cmake -S . -B build-asan -G Ninja -DQVN_UNITY=ON -DQVN_TEST_SHARDS=4 \
+  -DQVN_SANITIZE=address,undefined -DQVN_BUILD_PYTHON=OFF -DQVN_BUILD_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" >/dev/null
 cmake --build build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \

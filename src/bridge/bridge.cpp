@@ -53,11 +53,20 @@ std::expected<std::shared_ptr<Bridge>, std::string> Bridge::make(std::shared_ptr
     return bridge;
 }
 
-Bridge::~Bridge() {
+Bridge::~Bridge() { shutdown(); }
+
+void Bridge::shutdown() {
     close_queue();
     std::lock_guard lock(workers_mutex_);
     for (auto& worker : workers_) {
-        if (worker.joinable()) worker.join();
+        if (!worker.joinable()) continue;
+        // The last owner can let go on a bridge thread (an orphan holding it, say): that
+        // thread holds only the queue and leaves on its own once it sees it closed.
+        if (worker.get_id() == std::this_thread::get_id()) {
+            worker.detach();
+        } else {
+            worker.join();
+        }
     }
 }
 

@@ -114,6 +114,10 @@ public:
                                                                      Wakefulness wakefulness = {});
     // Closes the queue (queued jobs still run) and joins the threads in index order.
     ~Bridge();
+    // The same, earlier: when it returns no host call runs and every orphan has run, so what
+    // the calls' answers refer to (an executor, say) may go. Idempotent; calls made after it
+    // answer the internal error.
+    void shutdown();
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
 

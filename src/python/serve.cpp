@@ -125,6 +125,7 @@ void serve(py::object control_plane, py::object config_json, py::object shutdown
 
     server::RunArguments arguments;
     arguments.config = *config;
+    std::shared_ptr<bridge::Bridge> bridge_share = *bridge;
     arguments.bridge = std::move(*bridge);
     text_route::CaptureHooksFactory capture_hooks;
     if (collector) {
@@ -159,11 +160,16 @@ void serve(py::object control_plane, py::object config_json, py::object shutdown
         }
         if (runtime) {
             outcome = server::run(std::move(arguments), *runtime);
+            // Host calls still running and their orphans refer to the runtime's executors:
+            // they end before the runtime does.
+            bridge_share->shutdown();
             runtime->shutdown();  // releases every task and, with them, the shared state
         }
         {
             // Without a runtime the bridge share is still here: release it unlocked (it joins).
             server::RunArguments released_arguments = std::move(arguments);
+            bridge_share->shutdown();
+            bridge_share.reset();
         }
         if (collector) drain_capture(*collector, graceful_timeout);
         collector.reset();

@@ -47,6 +47,8 @@ struct Plane {
           runtime(shape.workers, shape.blocking_threads) {}
     ~Plane() {
         for (auto& held : holds) held->release();
+        // Calls still running and their orphans refer to the runtime: they end while it lives.
+        bridge->shutdown();
     }
     Plane(const Plane&) = delete;
     Plane& operator=(const Plane&) = delete;

@@ -425,6 +425,60 @@ TEST(BridgeOrphans, AnAnswerTheCallerLeftBehindGoesToItsOrphanActionOnce) {
     }
 }
 
+TEST(BridgeOrphans, ShutdownEndsRunningCallsAndTheirOrphansBeforeReturning) {
+    // A call left running in the host when its caller went: shutdown returns only after the host
+    // answered and the orphan ran, so whatever the orphan refers to may go right after it.
+    auto plane = std::make_shared<FakeControlPlane>();
+    auto gate = std::make_shared<test::Gate>();
+    plane->script("admit", Reply::text(R"({"request_id":"req_1"})").held_by(gate).after(std::chrono::milliseconds(20)));
+    auto bridge = *bridge::Bridge::make(plane, 2);
+    std::atomic<int> orphaned{0};
+    {
+        asio::io_context io;
+        asio::cancellation_signal cancel;
+        asio::co_spawn(io, bridge->call("admit", "{}", [&](bridge::Answer) { orphaned++; }),
+                       asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+        io.poll();
+        ASSERT_TRUE(plane->wait_for_call(1).has_value());
+        cancel.emit(asio::cancellation_type::all);
+        io.poll();
+    }
+    gate->release();  // the host is still at work when shutdown begins
+    bridge->shutdown();
+    EXPECT_EQ(orphaned.load(), 1);
+    bridge->shutdown();  // idempotent
+
+    asio::io_context io;
+    EXPECT_EQ(text_of(run(io, bridge->call("admit", "{}"))), "error " + errors::PublicError::internal().code)
+        << "a call after shutdown is refused";
+    EXPECT_EQ(plane->calls().size(), 1u);
+}
+
+TEST(BridgeOrphans, TheLastOwnerLettingGoOnABridgeThreadDoesNotJoinItself) {
+    auto plane = std::make_shared<FakeControlPlane>();
+    auto gate = std::make_shared<test::Gate>();
+    plane->script("admit", Reply::text("{}").held_by(gate));
+    auto bridge = *bridge::Bridge::make(plane, 1);
+    std::promise<void> released;
+    {
+        asio::io_context io;
+        asio::cancellation_signal cancel;
+        // The orphan holds the last reference and drops it on the bridge thread.
+        auto holder = std::make_shared<std::shared_ptr<bridge::Bridge>>(std::move(bridge));
+        asio::co_spawn(io, (*holder)->call("admit", "{}", [holder, &released](bridge::Answer) mutable {
+                           holder->reset();
+                           released.set_value();
+                       }),
+                       asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+        io.poll();
+        ASSERT_TRUE(plane->wait_for_call(1).has_value());
+        cancel.emit(asio::cancellation_type::all);
+        io.poll();
+    }
+    gate->release();
+    EXPECT_EQ(released.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
 TEST(BridgeOrphans, AnAnswerTakenByItsCallerIsNotOrphaned) {
     auto plane = std::make_shared<FakeControlPlane>();
     plane->script("admit", Reply::computed(echo)).script("slow", Reply::computed(echo).after(std::chrono::milliseconds(20)));
