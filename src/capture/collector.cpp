@@ -4,8 +4,10 @@
 #include "base/utf8.hpp"
 #include "capture/bounds.hpp"
 #include "capture/logprobs.hpp"
+#include "capture/split.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
+#include "json/writer.hpp"
 
 #include <thread>
 #include <utility>
@@ -64,6 +66,25 @@ std::optional<Entry> take(Pending& pending, const std::string& request_id) {
 void put_back(Pending& pending, std::string request_id, Entry entry) {
     pending.reserved_bytes = add(pending.reserved_bytes, entry.unheld_bytes());
     pending.entries.insert_or_assign(std::move(request_id), std::move(entry));
+}
+
+// The `messages` of the context's `request` as compact JSON ("null" when there is none).
+class SpillSink final : public encode::Sink {
+public:
+    explicit SpillSink(spill::BudgetWriter& writer) : writer_(writer) {}
+    bool write(std::string_view bytes) override { return writer_.write_all(bytes).has_value(); }
+
+private:
+    spill::BudgetWriter& writer_;
+};
+
+bool write_messages(const boost::json::value& context, spill::BudgetWriter& writer) {
+    const boost::json::value* messages = nullptr;
+    if (const auto* object = context.if_object())
+        if (const auto* inner = object->if_contains("request"); inner && inner->is_object())
+            messages = inner->get_object().if_contains("messages");
+    SpillSink sink(writer);
+    return encode::write_json(sink, messages ? *messages : boost::json::value());
 }
 
 // Moves the entry's reservation onto its admission: counted in flight from now on.
@@ -142,17 +163,27 @@ std::vector<bool> MaintainedSink::deliver(std::span<delivery::Payload* const> pa
 std::expected<std::shared_ptr<Collector>, std::string_view> Collector::make(Configuration configuration,
                                                                            Destination destination,
                                                                            std::unique_ptr<delivery::Sink> sink,
-                                                                           std::shared_ptr<const Clock> clock) {
+                                                                           std::shared_ptr<const Clock> clock,
+                                                                           std::shared_ptr<spill::SpillStore> spill_store) {
     if (destination == Destination::python_batch_sink && configuration.spill) {
         if (auto refused = check_spill(*configuration.spill)) return std::unexpected(*refused);
+        // Built before the other bounds are checked, as the batch constructor does.
+        if (!spill_store) {
+            auto started = spill::SpillStore::start(*configuration.spill);
+            if (!started) return std::unexpected(started.error());
+            spill_store = std::move(*started);
+        }
     } else if (configuration.spill) {
         return std::unexpected(kSpillNeedsSplitRecords);
+    } else {
+        spill_store.reset();
     }
     if (auto refused = check_delivery(configuration.delivery)) return std::unexpected(*refused);
     if (auto refused = check_collector(configuration)) return std::unexpected(*refused);
 
     std::shared_ptr<Collector> collector(new Collector());
     collector->clock_ = std::move(clock);
+    collector->spill_store_ = std::move(spill_store);
     collector->table_ = std::make_shared<PendingTable>();
     collector->skips_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     collector->admitted_records_ = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -194,15 +225,19 @@ bool Collector::begin_bytes(std::string_view text) {
 bool Collector::begin(record::Request request) {
     const std::uint64_t u = configuration_.maximum_request_bytes;
     const std::uint64_t t = bounds::bound_request(request, configuration_.truncate_request, u);
-    // Message lists move to spill files only with a spill store, which this collector lacks.
     record::Record record;
     record.schema_version = 1;
     record.request = std::move(request);
     record.captured_at = wall_now();
+    // Checked before the messages may leave: the context keeps what validity looks at, and a
+    // refused request then costs no spill file.
     if (!record::Record::valid(record) || t > u) {
         skip();
         return false;
     }
+    // A large message list goes to a spill file in the background; the size checks keep using t.
+    if (spill_store_ && t > configuration_.delivery.maximum_record_bytes / 2)
+        record.messages_part = spill_messages(record.request, t);
     std::string request_id = record.request.request_id;
     const std::uint64_t reservation =
         add(add(record::Record::heap_bytes(record), request_id.size()), kEntryOverhead);
@@ -233,6 +268,19 @@ bool Collector::begin(record::Request request) {
     entry.settled = !configuration_.settlement_required;
     put_back(pending, std::move(request_id), std::move(entry));
     return true;
+}
+
+std::shared_ptr<spill::PendingPart> Collector::spill_messages(record::Request& request, std::uint64_t request_bytes) {
+    const record::SharedValue context = request.context;
+    if (!context || !context->is_object()) return nullptr;
+    const auto* inner = context->get_object().if_contains("request");
+    if (!inner || !inner->is_object() || !inner->get_object().contains("messages")) return nullptr;
+    auto part = spill_store_->write_in_background(request_bytes, [context](spill::BudgetWriter& writer) {
+        return write_messages(*context, writer);
+    });
+    if (!part) return nullptr;
+    request.context = std::make_shared<const boost::json::value>(split::context_without_messages(*context));
+    return std::move(*part);
 }
 
 bool Collector::fits(const Pending& pending, const Entry& entry, std::uint64_t extra) const {

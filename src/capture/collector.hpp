@@ -163,6 +163,7 @@ public:
     std::vector<bool> deliver(std::span<delivery::Payload* const> payloads) override;
     bool gathers() const override { return sink_->gathers(); }
     std::uint64_t take_maintenance_failures() override { return sink_->take_maintenance_failures(); }
+    std::optional<std::uint64_t> part_threshold() const override { return sink_->part_threshold(); }
 
 private:
     std::unique_ptr<delivery::Sink> sink_;
@@ -175,10 +176,13 @@ class Collector {
 public:
     // Checks the configuration in the order of the destination's constructor (a Python sink
     // refuses `spill` first; a batch sink checks the spill bounds first), wraps the destination
-    // and starts delivery. The error is the constructor's ValueError message.
+    // and starts delivery. The error is the constructor's ValueError message. A batch sink with
+    // `spill` shares the collector's spill store: the one given (already started by the caller,
+    // which handed it to the sink too), or one started here from the configuration.
     static std::expected<std::shared_ptr<Collector>, std::string_view> make(
         Configuration configuration, Destination destination, std::unique_ptr<delivery::Sink> sink,
-        std::shared_ptr<const Clock> clock = delivery::steady_clock());
+        std::shared_ptr<const Clock> clock = delivery::steady_clock(),
+        std::shared_ptr<spill::SpillStore> spill_store = nullptr);
     ~Collector();
     Collector(const Collector&) = delete;
     Collector& operator=(const Collector&) = delete;
@@ -209,6 +213,9 @@ public:
     // `maximum_pending_bytes`, and the permits a tap holds while it runs.
     const Counter& response_bytes() const { return response_bytes_; }
     const std::shared_ptr<rt::Semaphore>& response_permits() const { return response_permits_; }
+    // Present only for a batch sink built with `spill`: large message lists and response bodies
+    // go to its files instead of memory.
+    const std::shared_ptr<spill::SpillStore>& spill_store() const { return spill_store_; }
 
     // Attaches the winning attempt's observation, for the metrics of the finished record.
     void attach_observation(std::string_view request_id, settlement::observation::Observation observation);
@@ -276,6 +283,10 @@ private:
     void skip() { skips_->fetch_add(1); }
     // The bound of the reasoning text, thought parts and tool calls of one record.
     std::uint64_t thought_or_reasoning_limit() const;
+    // Queues the request's message list to a spill file of `request_bytes` in-flight bytes and
+    // leaves the context without it: the pending part standing in for the list, or null (the
+    // list stays) when the store's in-flight bound or its queue refuses.
+    std::shared_ptr<spill::PendingPart> spill_messages(record::Request& request, std::uint64_t request_bytes);
 
     Configuration configuration_;
     std::shared_ptr<const Clock> clock_;
@@ -285,6 +296,7 @@ private:
     Counter inflight_bytes_;
     Counter response_bytes_;
     std::shared_ptr<rt::Semaphore> response_permits_;
+    std::shared_ptr<spill::SpillStore> spill_store_;
     std::unique_ptr<delivery::Delivery> delivery_;
 };
 

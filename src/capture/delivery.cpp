@@ -237,6 +237,16 @@ bool checkpoints_empty(Delivery::Shared& shared) {
     return shared.checkpoints.empty();
 }
 
+void mark_body_apart(boost::json::value& transport) {
+    auto* object = transport.if_object();
+    if (!object) return;
+    auto* wire = object->if_contains("wire_request");
+    if (!wire || !wire->is_object()) return;
+    // Assigning keeps a member's place; a missing one is appended.
+    wire->get_object()["body_kind"] = "json";
+    wire->get_object()["body"] = nullptr;
+}
+
 // Decodes what the request side left undecoded, then asks the destination for the payload: as
 // is, again when the record holds logprobs, and once more without them.
 std::unique_ptr<Payload> prepare(Pending& pending, Sink& sink, std::uint64_t limit) {
@@ -246,8 +256,14 @@ std::unique_ptr<Payload> prepare(Pending& pending, Sink& sink, std::uint64_t lim
         response::WireResponse wire = std::move(*pending.wire_response);
         pending.wire_response.reset();
         if (wire.relay) {
+            // A long body stays raw for the split form, which moves its strings into parts as it
+            // parses; the transport then says a JSON body is carried apart.
+            const auto threshold = sink.part_threshold();
+            const bool apart = threshold && wire.relay->body.size() > *threshold;
+            if (apart) record.wire_request_body = std::exchange(wire.relay->body, std::string());
             record.transport = relay::Relay::decode(std::move(*wire.relay));
             wire.relay.reset();
+            if (apart) mark_body_apart(*record.transport);
         } else {
             record.transport.reset();
         }

@@ -143,6 +143,9 @@ public:
     virtual bool gathers() const { return false; }
     // Upkeep that failed inside `deliver` since the last call (counted as maintenance failures).
     virtual std::uint64_t take_maintenance_failures() { return 0; }
+    // A destination that splits records into part files: relayed request bodies longer than this
+    // stay raw beside the record (`wire_request_body`) instead of being decoded into it.
+    virtual std::optional<std::uint64_t> part_threshold() const { return std::nullopt; }
 };
 
 // The bytes a record (and its wire response) holds while it travels.

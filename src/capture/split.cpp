@@ -613,4 +613,27 @@ std::optional<SplitRecord> split(const record::Record& record, const std::shared
     return SplitRecord{std::move(*encoded), builder.key(), std::move(builder).take_parts()};
 }
 
+bool holds_content_apart(const record::Record& record) {
+    if (record.wire_request_body || record.messages_part) return true;
+    return record.response && std::holds_alternative<record::SpilledResponse>(record.response->kind);
+}
+
+std::optional<BatchForm> batch_form(const record::Record& record, const std::shared_ptr<spill::SpillStore>& store,
+                                    std::uint64_t limit, bool completion_references, Waits waits) {
+    const auto split_form = [&]() -> std::optional<BatchForm> {
+        auto made = split(record, store, static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX)), waits);
+        if (!made) return std::nullopt;
+        return BatchForm(std::move(*made));
+    };
+    if (store && holds_content_apart(record)) return split_form();
+    if (record::Record::valid(record)) {
+        const bool update = completion_references && record.prompt_checkpointed && record.response.has_value();
+        budget::Limited out(static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX)));
+        budget::Writer writer(out);
+        if (record::Record::serialize_update(record, writer, update)) return BatchForm(std::move(out).take());
+    }
+    if (!store) return std::nullopt;
+    return split_form();
+}
+
 }  // namespace qvn::capture::split

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace qvn::capture::split {
@@ -116,5 +117,21 @@ std::optional<boost::json::value> convert_spilled(const record::SpilledResponse&
 // the record; may wait for content still being written (`waits`).
 std::optional<SplitRecord> split(const record::Record& record, const std::shared_ptr<spill::SpillStore>& store,
                                  std::size_t limit, Waits waits = {});
+
+// ---- the batch sink's form of a record ----
+
+// A record as one compact text, or as its split form.
+using BatchForm = std::variant<std::string, SplitRecord>;
+
+// Whether the record holds content outside itself (a raw relayed request body, a message list
+// in a spill file, a response still in one): only the split form carries it.
+bool holds_content_apart(const record::Record& record);
+
+// What a batch destination hands over for the record. With a spill store a record holding content
+// apart is split at once; otherwise it is one text within `limit` (the update form when
+// `completion_references` is set, its prompt went ahead as a checkpoint and it has a response),
+// and, with a spill store, split when it is invalid or does not fit. Nothing when neither works.
+std::optional<BatchForm> batch_form(const record::Record& record, const std::shared_ptr<spill::SpillStore>& store,
+                                    std::uint64_t limit, bool completion_references, Waits waits = {});
 
 }  // namespace qvn::capture::split

@@ -19,6 +19,7 @@
 #include <boost/json/string.hpp>
 
 #include <charconv>
+#include <limits>
 #include <thread>
 
 namespace qvn::capture::response {
@@ -48,11 +49,28 @@ std::optional<std::uint64_t> content_length(std::string_view text) {
     return value;
 }
 
+// Adds `bytes` to the response byte count unless that takes it past `bound`.
+bool charge_response(std::atomic<std::uint64_t>& count, std::uint64_t bytes, std::uint64_t bound) {
+    std::uint64_t current = count.load();
+    do {
+        if (saturating::add(current, bytes) > bound) return false;
+    } while (!count.compare_exchange_weak(current, current + bytes));
+    return true;
+}
+
+void give_back_response(std::atomic<std::uint64_t>& count, std::uint64_t bytes) {
+    std::uint64_t current = count.load();
+    while (!count.compare_exchange_weak(current, saturating::sub(current, bytes))) {
+    }
+}
+
 // What one tapped response keeps, shared by its body and the finish that may outlive it.
 struct TapState {
     std::shared_ptr<collector::Collector> collector;
     std::string request_id;
     std::string buffer;
+    // The spill file being written once the body outgrew memory (only with a spill store).
+    std::optional<spill::SpillStream> spill;
     std::optional<std::string> deployment;
     std::shared_ptr<std::atomic<bool>> released;
     std::uint64_t charged = 0;  // bytes on the response count: the buffer's capacity
@@ -62,34 +80,97 @@ struct TapState {
     bool truncated = false;
     std::atomic<bool> finished{false};
 
-    // Keeps a copy of the chunk while the response budget allows; past it the capture is
-    // truncated and the client unaffected.
+    // Keeps a copy of the chunk: in memory while the response budget allows, then in a spill
+    // file when the collector has a spill store; past that the capture is truncated and the
+    // client unaffected.
     void keep(std::string_view chunk) {
         // Bytes past the end a finished tap handed over (a body longer than its length) are
         // not kept: nothing would return their charge.
         if (truncated || finished.load()) return;
         const auto& configuration = collector->configuration();
         const std::uint64_t limit = configuration.maximum_response_bytes;
-        const std::uint64_t wanted = saturating::add(buffer.size(), chunk.size());
-        if (wanted > limit) {
-            truncated = true;
-            return;
-        }
-        if (wanted > charged) {
-            const std::uint64_t target = std::min(saturating::add(wanted, kGrowthHeadroom), limit);
-            const std::uint64_t grow = target - charged;
-            auto& count = *collector->response_bytes();
-            std::uint64_t current = count.load();
-            do {
-                if (saturating::add(current, grow) > configuration.maximum_pending_bytes) {
+        for (;;) {
+            if (spill) {
+                keep_spilled(chunk);
+                return;
+            }
+            const std::uint64_t wanted = saturating::add(buffer.size(), chunk.size());
+            if (wanted == UINT64_MAX) {
+                truncated = true;
+                return;
+            }
+            if (wanted > limit) {
+                if (start_spill()) continue;
+                truncated = true;
+                return;
+            }
+            if (wanted > charged) {
+                const std::uint64_t target = std::min(saturating::add(wanted, kGrowthHeadroom), limit);
+                auto& count = *collector->response_bytes();
+                if (!charge_response(count, target - charged, configuration.maximum_pending_bytes)) {
+                    if (start_spill()) continue;
                     truncated = true;
                     return;
                 }
-            } while (!count.compare_exchange_weak(current, current + grow));
-            charged = target;
-            buffer.reserve(static_cast<std::size_t>(target));
+                charged = target;
+                if (!grow_to(static_cast<std::size_t>(target))) return;
+            }
+            buffer.append(chunk);
+            return;
         }
-        buffer.append(chunk);
+    }
+
+    // Grows the buffer to a capacity of `target` (the allocator may give more, which is charged
+    // too, so the count matches what is held); false, with the copy truncated, when that fails.
+    bool grow_to(std::size_t target) {
+        try {
+            // A fresh string takes exactly what it is asked for; reserving in place may double.
+            std::string grown;
+            grown.reserve(target);
+            grown.append(buffer);
+            buffer.swap(grown);
+        } catch (const std::bad_alloc&) {
+            truncated = true;
+            return false;
+        }
+        if (buffer.capacity() > charged) {
+            const auto& configuration = collector->configuration();
+            auto& count = *collector->response_bytes();
+            if (!charge_response(count, buffer.capacity() - charged, configuration.maximum_pending_bytes)) {
+                std::string().swap(buffer);
+                give_back_response(count, std::exchange(charged, 0));
+                truncated = true;
+                return false;
+            }
+            charged = buffer.capacity();
+        }
+        return true;
+    }
+
+    void keep_spilled(std::string_view chunk) {
+        // The host no longer wants the response: the file goes, and nothing more is written.
+        if (released->load()) {
+            spill.reset();
+            truncated = true;
+            return;
+        }
+        if (spill->file() && !spill->truncated()) spill->write(std::make_shared<const std::string>(chunk));
+        if (!spill->file() || spill->truncated()) truncated = true;
+    }
+
+    // Moves the capture from memory to a new spill file, the bytes kept so far first; true when
+    // the tap now spills with nothing lost.
+    bool start_spill() {
+        const auto& store = collector->spill_store();
+        if (!store) return false;
+        auto stream = spill::SpillStream::start(*store);
+        if (!stream) return false;
+        spill = std::move(*stream);
+        auto buffered = std::make_shared<const std::string>(std::exchange(buffer, std::string()));
+        give_back_response(*collector->response_bytes(), std::exchange(charged, 0));
+        if (buffered->empty()) return true;
+        spill->write(std::move(buffered));
+        return !spill->truncated();
     }
 
     // Hands what was kept to the entry; true when it was taken or is no longer wanted. May wait
@@ -112,7 +193,14 @@ struct TapState {
             if (auto kept = collector->response_permits()->try_acquire(keep)) charge->permit = std::move(*kept);
         }
         wire.charge = std::move(charge);
-        wire.limit = static_cast<std::size_t>(collector->configuration().maximum_response_bytes);
+        if (spill) {
+            wire.spill = spill->finish();
+            spill.reset();
+        }
+        // A body that may have gone to a spill file is never shortened: the split form carries it.
+        wire.limit = collector->spill_store()
+                         ? std::numeric_limits<std::size_t>::max()
+                         : static_cast<std::size_t>(collector->configuration().maximum_response_bytes);
         wire.status = status;
         wire.sse = sse;
         wire.truncated = truncated;
@@ -192,6 +280,8 @@ private:
     boost::asio::awaitable<void> take_permit() {
         if (permit_taken_) co_return;
         permit_taken_ = true;
+        // With a spill store a body that outgrows memory goes to a file: nothing to wait for.
+        if (state_->collector->spill_store()) co_return;
         const auto& pool = state_->collector->response_permits();
         const auto n = static_cast<std::size_t>(state_->collector->configuration().maximum_response_bytes);
         // A closed pool leaves the tap without permits.

@@ -6,6 +6,8 @@
 #include "capture/budget.hpp"
 #include "capture/local.hpp"
 #include "capture/local_store.hpp"
+#include "capture/split.hpp"
+#include "base/utf8.hpp"
 #include "python/common.hpp"
 #include "python/registration.hpp"
 
@@ -28,8 +30,6 @@ constexpr const char* kClassDoc =
 constexpr std::string_view kSinkNotCallable = "capture sink must be callable";
 constexpr std::string_view kBatchSinkNotCallable = "capture batch sink must be callable";
 constexpr std::string_view kInvalidDrainTimeout = "invalid capture drain timeout";
-// Spill files and split records need the spill store, which this build does not have yet.
-constexpr std::string_view kSpillUnavailable = "capture spill is not available in this build";
 
 // Whether this thread may take the interpreter lock: not once the interpreter is finalizing,
 // when a thread that asks for it would never get it back.
@@ -57,6 +57,8 @@ class PythonPayload final : public capture::delivery::Payload {
 public:
     explicit PythonPayload(PyObject* object) : object(object) {}
     Reference object;
+    // The part files of a split record, on disk as long as the payload holds them.
+    std::vector<std::shared_ptr<capture::spill::SpillFile>> files;
 };
 
 // The record's compact JSON text within `limit` bytes, in the full or the update form.
@@ -124,21 +126,69 @@ bool numpy_bool(PyObject* item) {
     return name == "numpy.bool_" || name == "numpy.bool";
 }
 
-// Groups of records per call, answered by one bool per record.
+// ("split", head, key, [(kind, path, size), ...]) for a split record; null (with no Python
+// error left) when a path is not UTF-8 or the interpreter cannot build the values. Runs with the
+// interpreter lock held.
+PyObject* split_tuple(const capture::split::SplitRecord& split) {
+    py::list parts(split.parts.size());
+    for (std::size_t i = 0; i < split.parts.size(); ++i) {
+        const auto& part = split.parts[i];
+        const std::string& path = part.file->path().native();
+        // The host reads the files by these names; one it could not name is not handed over.
+        if (!utf8::valid(path)) return nullptr;
+        parts[i] = py::make_tuple(py::str(part.frames ? "frames" : "json"), py::str(path.data(), path.size()),
+                                  py::int_(part.size));
+    }
+    return py::make_tuple(py::str("split"), py::bytes(split.head.data(), split.head.size()),
+                          py::str(split.key.data(), split.key.size()), std::move(parts))
+        .release()
+        .ptr();
+}
+
+std::unique_ptr<capture::delivery::Payload> split_payload(capture::split::SplitRecord split) {
+    if (!interpreter_running()) return nullptr;
+    PyGILState_STATE state = PyGILState_Ensure();
+    PyObject* object = nullptr;
+    try {
+        object = split_tuple(split);
+    } catch (const py::error_already_set&) {
+        object = nullptr;
+    } catch (const std::exception&) {
+        object = nullptr;
+    }
+    if (!object) PyErr_Clear();
+    PyGILState_Release(state);
+    // Not handed over: the parts go with `split`, and their files with them.
+    if (!object) return nullptr;
+    auto payload = std::make_unique<PythonPayload>(object);
+    payload->bytes = split.head.size();
+    payload->files.reserve(split.parts.size());
+    for (auto& part : split.parts) payload->files.push_back(std::move(part.file));
+    return payload;
+}
+
+// Groups of records per call, answered by one bool per record. With a spill store, records
+// holding content in spill files, and those too large for one text, are handed over split.
 class PythonBatchSink final : public capture::delivery::Sink {
 public:
     PythonBatchSink(PyObject* callable, bool completion_references, bool bytes_output)
         : callable_(callable), completion_references_(completion_references), bytes_output_(bytes_output) {}
+    // The collector's spill store, set before delivery starts.
+    void share_store(std::shared_ptr<capture::spill::SpillStore> store) { store_ = std::move(store); }
 
     std::unique_ptr<capture::delivery::Payload> prepare(const capture::record::Record& record,
                                                         std::uint64_t limit) override {
-        const bool update = completion_references_ && record.prompt_checkpointed && record.response.has_value();
-        auto text = record_text(record, limit, update);
-        if (!text) return nullptr;
-        return text_payload(*text, bytes_output_);
+        auto form = capture::split::batch_form(record, store_, limit, completion_references_);
+        if (!form) return nullptr;
+        if (auto* text = std::get_if<std::string>(&*form)) return text_payload(*text, bytes_output_);
+        return split_payload(std::move(std::get<capture::split::SplitRecord>(*form)));
     }
     bool maintain() override { return true; }
     bool gathers() const override { return true; }
+    std::optional<std::uint64_t> part_threshold() const override {
+        if (!store_) return std::nullopt;
+        return store_->part_threshold_bytes();
+    }
     std::vector<bool> deliver(std::span<capture::delivery::Payload* const> payloads) override {
         std::vector<bool> out(payloads.size(), false);
         if (!interpreter_running()) return out;
@@ -203,6 +253,7 @@ private:
     Reference callable_;
     bool completion_references_;
     bool bytes_output_;
+    std::shared_ptr<capture::spill::SpillStore> store_;
 };
 
 std::string type_message(std::string_view function, std::string_view argument, std::string_view expected,
@@ -239,6 +290,33 @@ CaptureCollector build(Configuration configuration, Destination destination,
     return CaptureCollector{std::move(*made)};
 }
 
+// Without the interpreter lock: the spill bounds, the spill store (its directory, the removal of
+// stale files, its threads), then the collector around a batch sink sharing the store. A failure
+// drops the store as far as it was built; the directory stays.
+CaptureCollector build_batched(Configuration configuration, std::unique_ptr<PythonBatchSink> sink) {
+    std::expected<std::shared_ptr<Collector>, std::string_view> made;
+    {
+        py::gil_scoped_release released;
+        made = [&]() -> std::expected<std::shared_ptr<Collector>, std::string_view> {
+            std::shared_ptr<capture::spill::SpillStore> store;
+            if (configuration.spill) {
+                if (auto refused = capture::collector::check_spill(*configuration.spill))
+                    return std::unexpected(*refused);
+                auto started = capture::spill::SpillStore::start(*configuration.spill);
+                if (!started) return std::unexpected(started.error());
+                store = std::move(*started);
+                sink->share_store(store);
+            }
+            return Collector::make(std::move(configuration), Destination::python_batch_sink, std::move(sink),
+                                   capture::delivery::steady_clock(), std::move(store));
+        }();
+        // A sink left unused releases its callable here, taking the lock for that itself.
+        sink.reset();
+    }
+    if (!made) throw py::value_error(std::string(made.error()));
+    return CaptureCollector{std::move(*made)};
+}
+
 CaptureCollector construct(const py::object& config_json, const py::object& sink) {
     std::string text = str_argument(config_json, "CaptureCollector", "config_json");
     if (!PyCallable_Check(sink.ptr())) throw py::value_error(std::string(kSinkNotCallable));
@@ -254,14 +332,8 @@ CaptureCollector batched(const py::object& config_json, const py::object& sink, 
     const bool bytes = bool_argument(bytes_output, "batched", "bytes_output");
     if (!PyCallable_Check(sink.ptr())) throw py::value_error(std::string(kBatchSinkNotCallable));
     Configuration configuration = read_configuration(text);
-    if (configuration.spill) {
-        if (auto refused = capture::collector::check_spill(*configuration.spill))
-            throw py::value_error(std::string(*refused));
-        throw py::value_error(std::string(kSpillUnavailable));
-    }
     Py_INCREF(sink.ptr());
-    return build(std::move(configuration), Destination::python_batch_sink,
-                 std::make_unique<PythonBatchSink>(sink.ptr(), references, bytes));
+    return build_batched(std::move(configuration), std::make_unique<PythonBatchSink>(sink.ptr(), references, bytes));
 }
 
 // The checks of both texts run with the interpreter lock held; the local store is opened,

@@ -41,13 +41,17 @@ class CaptureCollector:
     @staticmethod
     def batched(
         config_json: str,
-        sink: Callable[[tuple[str | bytes, ...]], Sequence[bool]],
+        sink: Callable[
+            [tuple[str | bytes | tuple[str, bytes, str, list[tuple[str, str, int]]], ...]], Sequence[bool]
+        ],
         *,
         completion_references: bool = False,
         bytes_output: bool = False,
     ) -> CaptureCollector:
         """Deliver bounded groups with per-update commit acknowledgements; `sink(records)` answers
-        one bool per record (True: taken)."""
+        one bool per record (True: taken). With a `spill` section, a record holding content in
+        spill files, or too large for one text, arrives as ("split", head, key, [(kind, path,
+        size), ...]); its part files exist during the calls that receive it."""
     @staticmethod
     def sqlite(config_json: str, local_json: str) -> CaptureCollector | None:
         """Use the same collector and delivery worker with a native local SQLite sink; None when

@@ -1,17 +1,23 @@
 // A capture destination and a clock for the capture unit tests: the sink writes each record's
 // full JSON form, refuses to prepare the request ids it is told to, answers deliveries from a
 // script (taking everything once the script is used up) and can hold a call until released;
-// the clock moves only by hand or by the worker's pauses, which it records.
+// given a spill store it hands records over as the batch sink does (split when they hold content
+// in spill files or do not fit), reading the part files of each split record it takes, as a host
+// would; it can also keep a copy of every record it prepares. The clock moves only by hand or by
+// the worker's pauses, which it records.
 #pragma once
 #include "capture/delivery.hpp"
 #include "capture/record.hpp"
+#include "capture/split.hpp"
 
 #include <boost/json/parse.hpp>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -58,6 +64,30 @@ public:
         bool hold = false;                           // deliver waits while set
         bool holding = false;                        // a deliver call is waiting
         bool gathers = false;
+        bool keep_records = false;                   // copy every prepared record into `kept`
+        std::vector<capture::record::Record> kept;
+        std::shared_ptr<capture::spill::SpillStore> store;  // set: records are split as needed
+        struct SeenPart {
+            bool frames = false;
+            std::string path;
+            std::uint64_t size = 0;
+            std::string contents;  // read while the sink held the record
+        };
+        struct SeenSplit {
+            std::string head;
+            std::string key;
+            std::vector<SeenPart> parts;
+        };
+        std::vector<SeenSplit> splits;  // split records taken, in order
+
+        std::vector<SeenSplit> taken_splits() {
+            std::lock_guard lock(mutex);
+            return splits;
+        }
+        std::vector<capture::record::Record> kept_records() {
+            std::lock_guard lock(mutex);
+            return kept;
+        }
 
         std::vector<std::string> taken() {
             std::lock_guard lock(mutex);
@@ -74,14 +104,31 @@ public:
 
     struct Text final : capture::delivery::Payload {
         std::string text;
+        std::optional<capture::split::SplitRecord> split;
     };
 
     std::unique_ptr<capture::delivery::Payload> prepare(const capture::record::Record& record,
                                                         std::uint64_t limit) override {
+        std::shared_ptr<capture::spill::SpillStore> store;
         {
             std::lock_guard lock(state_->mutex);
             ++state_->prepares;
+            if (state_->keep_records) state_->kept.push_back(record);
             if (state_->unpreparable.contains(record.request.request_id)) return nullptr;
+            store = state_->store;
+        }
+        if (store) {
+            auto form = capture::split::batch_form(record, store, limit, false);
+            if (!form) return nullptr;
+            auto payload = std::make_unique<Text>();
+            if (auto* text = std::get_if<std::string>(&*form)) {
+                payload->text = std::move(*text);
+            } else {
+                payload->split = std::move(std::get<capture::split::SplitRecord>(*form));
+                payload->text = payload->split->head;
+            }
+            payload->bytes = payload->text.size();
+            return payload;
         }
         if (!capture::record::Record::valid(record)) return nullptr;
         capture::budget::Limited out(limit);
@@ -105,13 +152,33 @@ public:
             answer = std::move(state_->script.front());
             state_->script.pop_front();
         }
-        for (std::size_t i = 0; i < payloads.size() && i < answer.size(); ++i)
-            if (answer[i]) state_->delivered.push_back(static_cast<Text*>(payloads[i])->text);
+        for (std::size_t i = 0; i < payloads.size() && i < answer.size(); ++i) {
+            if (!answer[i]) continue;
+            const auto* payload = static_cast<Text*>(payloads[i]);
+            state_->delivered.push_back(payload->text);
+            if (payload->split) state_->splits.push_back(seen(*payload->split));
+        }
         return answer;
     }
     bool gathers() const override { return state_->gathers; }
+    std::optional<std::uint64_t> part_threshold() const override {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->store) return std::nullopt;
+        return state_->store->part_threshold_bytes();
+    }
 
 private:
+    static State::SeenSplit seen(const capture::split::SplitRecord& split) {
+        State::SeenSplit out{split.head, split.key, {}};
+        for (const auto& part : split.parts) {
+            std::ifstream in(part.file->path(), std::ios::binary);
+            std::stringstream contents;
+            contents << in.rdbuf();
+            out.parts.push_back({part.frames, part.file->path().string(), part.size, contents.str()});
+        }
+        return out;
+    }
+
     std::shared_ptr<State> state_;
 };
 

@@ -16,8 +16,13 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
+
+#include <unistd.h>
 
 namespace qvn::capture {
 namespace {
@@ -83,6 +88,10 @@ struct Options {
     bool settlement_required = false;
     std::uint64_t maximum_response_bytes = 1 << 20;
     std::uint64_t maximum_pending_bytes = 8 << 20;
+    // A batch destination with a spill store, which splits what it is handed and keeps a copy of
+    // every record.
+    bool spill = false;
+    std::uint64_t maximum_queued_bytes = 1 << 26;
 };
 
 struct Taps {
@@ -95,12 +104,39 @@ struct Taps {
         configuration.maximum_response_bytes = options.maximum_response_bytes;
         configuration.ttl_seconds = 60;
         configuration.settlement_required = options.settlement_required;
-        auto made = Collector::make(configuration, Destination::python_sink,
-                                    std::make_unique<FakeCaptureSink>(state));
+        auto destination = Destination::python_sink;
+        std::shared_ptr<spill::SpillStore> store;
+        if (options.spill) {
+            std::string pattern = (std::filesystem::temp_directory_path() / "tap-spill-XXXXXX").string();
+            directory = ::mkdtemp(pattern.data());
+            configuration.spill =
+                spill::Configuration{directory.string(), 1 << 28, options.maximum_queued_bytes, 1 << 30, 8'192};
+            store = *spill::SpillStore::start(*configuration.spill);
+            state->store = store;
+            state->keep_records = true;
+            destination = Destination::python_batch_sink;
+        }
+        auto made = Collector::make(configuration, destination, std::make_unique<FakeCaptureSink>(state),
+                                    delivery::steady_clock(), store);
         EXPECT_TRUE(made) << (made ? "" : std::string(made.error()));
         collector = *made;
     }
-    ~Taps() { state->release(); }
+    ~Taps() {
+        state->release();
+        if (directory.empty()) return;
+        collector.reset();
+        state.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(directory, ignored);
+    }
+
+    // Files in the spill directory.
+    std::size_t spill_files() const {
+        std::size_t count = 0;
+        std::error_code ignored;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory, ignored)) ++count;
+        return count;
+    }
 
     bool begin(std::string_view id) {
         return collector->begin_bytes(
@@ -146,6 +182,7 @@ struct Taps {
     }
     std::size_t permits_free() const { return collector->response_permits()->available(); }
 
+    std::filesystem::path directory;
     asio::io_context io;
     rt::BlockingPool pool{2};
     std::shared_ptr<FakeCaptureSink::State> state = std::make_shared<FakeCaptureSink::State>();
@@ -419,6 +456,138 @@ TEST(CaptureTap, SecondTapWaitsForTheFirstResponseWhenTheBudgetHoldsOne) {
     taps.collector->settle("a", true, true);
     ASSERT_TRUE(taps.run_until(second));
     EXPECT_EQ(second.get().pieces, std::vector<std::string>{"{}"});
+}
+
+std::string file_contents(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Chunks of an event stream, each one event of about 6 KB.
+std::vector<std::string> large_events(int count) {
+    std::vector<std::string> pieces;
+    for (int i = 0; i < count; ++i)
+        pieces.push_back("data: {\"i\":" + std::to_string(i) + ",\"pad\":\"" + std::string(6000, 'p') + "\"}\n\n");
+    return pieces;
+}
+
+TEST(CaptureTapSpill, MovesToASpillFileAtTheCrossingChunk) {
+    Options options;
+    options.spill = true;
+    options.maximum_response_bytes = 16 << 10;
+    Taps taps(options);
+    ASSERT_TRUE(taps.begin("a"));
+    const auto pieces = large_events(5);
+    auto response = taps.tapped("a", script_of(pieces), sse_headers());
+    // With a spill store a tap takes no permits: nothing to wait for.
+    EXPECT_EQ(taps.run(read(*response.stream, 2)).pieces.size(), 2u);
+    EXPECT_EQ(taps.permits_free(), 8u << 20);
+    EXPECT_GT(taps.collector->response_bytes()->load(), 0u);
+    // The third chunk crosses 16 KiB: the buffer goes to the file and its charge comes back.
+    EXPECT_EQ(taps.run(read(*response.stream, 1)).pieces.size(), 1u);
+    EXPECT_EQ(taps.collector->response_bytes()->load(), 0u);
+    const Read rest = taps.run(read(*response.stream));
+    EXPECT_TRUE(rest.ended && !rest.error);
+    EXPECT_EQ(rest.pieces.size(), 2u);
+
+    const auto kept = taps.state->kept_records();
+    ASSERT_EQ(kept.size(), 1u);
+    ASSERT_TRUE(kept[0].response);
+    const auto* spilled = std::get_if<record::SpilledResponse>(&kept[0].response->kind);
+    ASSERT_TRUE(spilled);
+    EXPECT_TRUE(spilled->sse);
+    EXPECT_FALSE(spilled->truncated);
+    ASSERT_TRUE(spilled->file->wait(10));
+    std::string all;
+    for (const auto& piece : pieces) all += piece;
+    // Every byte, in order: the buffered chunks first, then each later one.
+    EXPECT_EQ(file_contents(spilled->file->path()), all);
+
+    // The sink received the split record with one frame per event.
+    const auto splits = taps.state->taken_splits();
+    ASSERT_EQ(splits.size(), 1u);
+    // The request has no message list: the frames are the only part.
+    ASSERT_EQ(splits[0].parts.size(), 1u);
+    EXPECT_TRUE(splits[0].parts[0].frames);
+    EXPECT_NE(splits[0].head.find(R"("frames":{")" + splits[0].key + R"(":0})"), std::string::npos);
+    std::string frames;
+    for (int i = 0; i < 5; ++i) frames += R"({"i":)" + std::to_string(i) + R"(,"pad":")" + std::string(6000, 'p') + "\"}\n";
+    EXPECT_EQ(splits[0].parts[0].contents, frames);
+    EXPECT_EQ(taps.taken()[0].at("deployment_id"), "dep-7");
+}
+
+TEST(CaptureTapSpill, SmallBodiesStayInMemoryAndAreNeverShortened) {
+    Options options;
+    options.spill = true;
+    options.maximum_response_bytes = 64 << 10;
+    options.maximum_pending_bytes = 64 << 10;
+    options.settlement_required = true;
+    Taps taps(options);
+    ASSERT_TRUE(taps.begin("a"));
+    ASSERT_TRUE(taps.begin("b"));
+    auto a = taps.tapped("a", script_of({"{}"}), {{"content-type", "application/json"}});
+    EXPECT_TRUE(taps.run(read(*a.stream)).ended);
+    // Without a spill store this tap would wait for the first response's permits.
+    auto b = taps.tapped("b", script_of({"{\"id\":\"b\"}"}), {{"content-type", "application/json"}});
+    EXPECT_TRUE(taps.run(read(*b.stream)).ended);
+    taps.collector->settle("a", true, true);
+    taps.collector->settle("b", true, true);
+    ASSERT_EQ(taps.taken().size(), 2u);
+    EXPECT_EQ(taps.taken()[1].at("response").at("body").at("id"), "b");
+    EXPECT_EQ(taps.spill_files(), 0u);
+}
+
+TEST(CaptureTapSpill, QueuedByteBoundTruncatesTheFileNotTheClient) {
+    Options options;
+    options.spill = true;
+    options.maximum_response_bytes = 16 << 10;
+    options.maximum_queued_bytes = 65'536;
+    Taps taps(options);
+    ASSERT_TRUE(taps.begin("a"));
+    // One chunk larger than every byte the writer queues may hold.
+    auto pieces = large_events(3);
+    pieces.push_back("data: \"" + std::string(70'000, 'q') + "\"\n\n");
+    auto response = taps.tapped("a", script_of(pieces), sse_headers());
+    const Read read = taps.run(qvn::capture::read(*response.stream));
+    EXPECT_EQ(read.pieces, pieces);
+    EXPECT_TRUE(read.ended && !read.error);
+    const auto kept = taps.state->kept_records();
+    ASSERT_EQ(kept.size(), 1u);
+    const auto* spilled = std::get_if<record::SpilledResponse>(&kept[0].response->kind);
+    ASSERT_TRUE(spilled);
+    EXPECT_TRUE(spilled->truncated);
+    ASSERT_TRUE(spilled->file->wait(10));
+    EXPECT_TRUE(spilled->file->truncation_mark.load());
+    std::string kept_bytes = pieces[0] + pieces[1] + pieces[2];
+    EXPECT_EQ(file_contents(spilled->file->path()), kept_bytes);
+    const auto splits = taps.state->taken_splits();
+    ASSERT_EQ(splits.size(), 1u);
+    EXPECT_NE(splits[0].head.find(R"("truncated":true)"), std::string::npos);
+}
+
+TEST(CaptureTapSpill, ReleasedEntryWhileSpillingDropsTheFile) {
+    Options options;
+    options.spill = true;
+    options.settlement_required = true;
+    options.maximum_response_bytes = 16 << 10;
+    Taps taps(options);
+    ASSERT_TRUE(taps.begin("a"));
+    const auto pieces = large_events(5);
+    auto response = taps.tapped("a", script_of(pieces), sse_headers());
+    EXPECT_EQ(taps.run(read(*response.stream, 3)).pieces.size(), 3u);
+    EXPECT_TRUE(eventually([&] { return taps.spill_files() == 1; }));
+    // The host keeps the prompt only: the record goes without the response, and the tap stops
+    // spilling; the end of the body is not an error.
+    taps.collector->settle("a", true, false);
+    const Read rest = taps.run(read(*response.stream));
+    EXPECT_EQ(rest.pieces.size(), 2u);
+    EXPECT_TRUE(rest.ended && !rest.error);
+    ASSERT_EQ(taps.taken().size(), 1u);
+    EXPECT_TRUE(taps.taken()[0].at("response").is_null());
+    // The lost file goes once the writer lets it go (at its next sweep).
+    EXPECT_TRUE(eventually([&] { return taps.spill_files() == 0; }));
 }
 
 }  // namespace
