@@ -48,7 +48,7 @@ struct Plane {
     ~Plane() {
         for (auto& held : holds) held->release();
         // Calls still running and their orphans refer to the runtime: they end while it lives.
-        bridge->shutdown();
+        if (bridge) bridge->shutdown();  // a test may have let the bridge go already
     }
     Plane(const Plane&) = delete;
     Plane& operator=(const Plane&) = delete;
