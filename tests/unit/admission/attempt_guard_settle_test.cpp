@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace qvn::settlement {
-namespace {
+namespace attempt_guard_settle_test {
 
 namespace asio = boost::asio;
 namespace json = boost::json;

@@ -18,7 +18,7 @@
 #include <vector>
 
 namespace qvn::settlement {
-namespace {
+namespace attempt_guard_test {
 
 namespace asio = boost::asio;
 using test::Counters;
@@ -420,7 +420,7 @@ TEST(AttemptGuardRelease, EveryPathSendsWhatItOwesAndCountsTheRequestOnce) {
 }  // namespace qvn::settlement
 
 namespace qvn::settlement {
-namespace {
+namespace attempt_guard_test {
 
 TEST(AttemptGuardRelease, ADeliveryCutShortByRuntimeTeardownIsGivenUpNotLostSilently) {
     Plane plane;

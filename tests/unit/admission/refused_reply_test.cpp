@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace qvn {
-namespace {
+namespace refused_reply_test {
 
 constexpr std::string_view kSecret = "sk-provider-secret";
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace qvn {
-namespace {
+namespace request_policy_test {
 
 namespace bj = boost::json;
 

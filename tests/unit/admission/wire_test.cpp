@@ -15,7 +15,7 @@
 #include <vector>
 
 namespace qvn {
-namespace {
+namespace wire_test {
 
 namespace bj = boost::json;
 using waterfall::wire::DeploymentWire;

@@ -16,7 +16,7 @@
 #include <thread>
 
 namespace qvn::capture {
-namespace {
+namespace delivery_test {
 
 using delivery::Delivery;
 using test::capture_record;

@@ -9,7 +9,7 @@
 #include <functional>
 
 namespace qvn::capture {
-namespace {
+namespace local_configuration_test {
 
 using local::Binding;
 using local::CaptureConfiguration;

@@ -18,7 +18,7 @@
 #include <tuple>
 
 namespace qvn::capture {
-namespace {
+namespace local_store_test {
 
 namespace fs = std::filesystem;
 using local::Policy;

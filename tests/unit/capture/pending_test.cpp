@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 namespace qvn::capture {
-namespace {
+namespace pending_test {
 
 using collector::Collector;
 using collector::Configuration;

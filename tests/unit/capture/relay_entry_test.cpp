@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 namespace qvn::capture {
-namespace {
+namespace relay_entry_test {
 
 using collector::Collector;
 using collector::Configuration;

@@ -9,7 +9,7 @@
 #include <boost/json/object.hpp>
 
 namespace qvn::capture {
-namespace {
+namespace response_json_test {
 
 namespace bj = boost::json;
 using namespace std::string_literals;

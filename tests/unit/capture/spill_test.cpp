@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 namespace qvn::capture::spill {
-namespace {
+namespace spill_test {
 
 using test::eventually;
 namespace fs = std::filesystem;

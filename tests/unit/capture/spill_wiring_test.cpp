@@ -22,7 +22,7 @@
 #include <unistd.h>
 
 namespace qvn::capture {
-namespace {
+namespace spill_wiring_test {
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;

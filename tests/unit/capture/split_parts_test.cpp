@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 namespace qvn::capture::split {
-namespace {
+namespace split_parts_test {
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;

@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 namespace qvn::capture::split {
-namespace {
+namespace split_record_test {
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;

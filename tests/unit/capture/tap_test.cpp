@@ -25,7 +25,7 @@
 #include <unistd.h>
 
 namespace qvn::capture {
-namespace {
+namespace tap_test {
 
 namespace asio = boost::asio;
 using collector::Collector;
@@ -223,7 +223,7 @@ TEST(CaptureTap, BytesPassUnchangedAndAreRecorded) {
                                     {{"content-type", c.content_type}, {"x-request-id", "a"},
                                      {"x-gateway-deployment", "dep-7"}});
         EXPECT_EQ(response.headers.first("content-type"), c.content_type) << c.name;
-        const Read read = taps.run(qvn::capture::read(*response.stream));
+        const Read read = taps.run(tap_test::read(*response.stream));
         EXPECT_EQ(read.pieces, c.pieces) << c.name;
         EXPECT_TRUE(read.ended && !read.error) << c.name;
         const auto taken = taps.taken();
@@ -253,7 +253,7 @@ TEST(CaptureTap, ContentLengthFinishesBeforeTheInnerEnd) {
     ASSERT_TRUE(taps.begin("a"));
     auto script = script_of({"{\"id\":", "\"x\"}"});
     auto response = taps.tapped("a", script, {{"content-type", "application/json"}, {"content-length", "+10"}});
-    const Read read = taps.run(qvn::capture::read(*response.stream, 2));
+    const Read read = taps.run(tap_test::read(*response.stream, 2));
     EXPECT_EQ(read.pieces.size(), 2u);
     EXPECT_EQ(script->ends, 0);
     ASSERT_EQ(taps.taken().size(), 1u);
@@ -284,7 +284,7 @@ TEST(CaptureTap, HandOverThatFailsEndsTheBodyWithAnError) {
         auto response = taps.tapped("a", script_of({"{\"id\":", "\"x\"}"}), std::move(headers));
         // The host keeps the prompt only: the capture is sent without the response at once.
         if (c.released) taps.collector->settle("a", true, false);
-        const Read read = taps.run(qvn::capture::read(*response.stream));
+        const Read read = taps.run(tap_test::read(*response.stream));
         EXPECT_EQ(read.pieces.size(), c.pieces_received) << c.name;
         if (c.error) {
             EXPECT_EQ(read.error, "capture persistence failed") << c.name;
@@ -303,7 +303,7 @@ TEST(CaptureTap, ResponseByteBudgetCutsTheCopyNotTheClient) {
     for (int i = 0; i < 4; ++i)
         pieces.push_back("data: {\"i\":" + std::to_string(i) + ",\"pad\":\"" + std::string(6000, 'p') + "\"}\n\n");
     auto response = taps.tapped("a", script_of(pieces), sse_headers());
-    const Read read = taps.run(qvn::capture::read(*response.stream));
+    const Read read = taps.run(tap_test::read(*response.stream));
     EXPECT_EQ(read.pieces, pieces);
     const auto taken = taps.taken();
     ASSERT_EQ(taken.size(), 1u);
@@ -350,7 +350,7 @@ TEST(CaptureTap, InnerErrorPassesOnAndFinishesAsDisconnected) {
     auto script = script_of({"data: {\"a\":1}\n\n"});
     script->fails_at_end = true;
     auto response = taps.tapped("a", script, sse_headers());
-    const Read read = taps.run(qvn::capture::read(*response.stream));
+    const Read read = taps.run(tap_test::read(*response.stream));
     EXPECT_EQ(read.error, "inner body failed");
     response.stream.reset();
     EXPECT_TRUE(eventually([&] {
@@ -381,7 +381,7 @@ TEST(CaptureTap, BytesPastTheKnownLengthAreNotCharged) {
     ASSERT_TRUE(taps.begin("a"));
     auto response = taps.tapped("a", script_of({"{}", "trailing"}), {{"content-type", "application/json"},
                                                                       {"content-length", "2"}});
-    const Read read = taps.run(qvn::capture::read(*response.stream));
+    const Read read = taps.run(tap_test::read(*response.stream));
     EXPECT_EQ(read.pieces.size(), 2u);
     ASSERT_EQ(taps.taken().size(), 1u);
     response.stream.reset();
@@ -550,7 +550,7 @@ TEST(CaptureTapSpill, QueuedByteBoundTruncatesTheFileNotTheClient) {
     auto pieces = large_events(3);
     pieces.push_back("data: \"" + std::string(70'000, 'q') + "\"\n\n");
     auto response = taps.tapped("a", script_of(pieces), sse_headers());
-    const Read read = taps.run(qvn::capture::read(*response.stream));
+    const Read read = taps.run(tap_test::read(*response.stream));
     EXPECT_EQ(read.pieces, pieces);
     EXPECT_TRUE(read.ended && !read.error);
     const auto kept = taps.state->kept_records();

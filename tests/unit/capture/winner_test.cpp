@@ -21,7 +21,7 @@
 #include <vector>
 
 namespace qvn::capture {
-namespace {
+namespace winner_test {
 
 namespace asio = boost::asio;
 namespace bj = boost::json;

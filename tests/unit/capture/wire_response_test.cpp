@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace qvn::capture {
-namespace {
+namespace wire_response_test {
 
 namespace bj = boost::json;
 using response::WireResponse;

@@ -29,7 +29,7 @@ using dialects::bedrock::BedrockStep;
 using events::Event;
 namespace bj = boost::json;
 
-namespace {
+namespace dialect_bedrock_test {
 
 using qvn::test::DiagCapture;
 
@@ -148,7 +148,6 @@ std::vector<std::string> chunks_from_fixture(const bj::object& fixture) {
 
 // ---- The fixture corpus, run as normalize_stream_fixture runs it ----
 
-}  // namespace
 
 TEST(BedrockFixtures, EveryCaseGivesItsExpectedResult) {
     EXPECT_GE(test::check_stream_corpus("bedrock_converse_stream", chunks_from_fixture), 20u);
@@ -581,3 +580,5 @@ TEST(BedrockExceptions, PayloadWithoutMessageGivesNoDetail) {
         EXPECT_TRUE(diag.lines.empty()) << payload;
     }
 }
+
+}  // namespace dialect_bedrock_test

@@ -29,7 +29,7 @@ using dialects::StateAccess;
 using dialects::gemini::GeminiStep;
 using events::Event;
 
-namespace {
+namespace dialect_gemini_test {
 
 namespace bj = boost::json;
 
@@ -66,7 +66,6 @@ std::string views(const Events& list) {
 
 using qvn::test::DiagCapture;
 
-}  // namespace
 
 // ---- The recorded stream corpus ----
 
@@ -610,3 +609,5 @@ TEST(GeminiRecovery, ABrokenBodyEndsByWhatWasSeen) {
         EXPECT_EQ(r.error().safe_message, "provider returned an invalid generated image");
     }
 }
+
+}  // namespace dialect_gemini_test

@@ -30,7 +30,7 @@ using dialects::StateAccess;
 using dialects::openai::ResponsesStep;
 namespace bj = boost::json;
 
-namespace {
+namespace dialect_openai_responses_test {
 
 using qvn::test::DiagCapture;
 
@@ -109,7 +109,6 @@ const std::string kWebSearch = R"({"type":"web_search_call","id":"ws_1","status"
 const std::string kWebSearchDone =
     R"({"type":"web_search_call","id":"ws_1","status":"completed","action":{"type":"search","query":"q"}})";
 
-}  // namespace
 
 // ---- frame entry ----
 
@@ -840,3 +839,5 @@ TEST(ResponsesHosted, ProgressTypesAreExactlyTheTwentyEight) {
 TEST(ResponsesFixtureCorpus, EveryCaseYieldsItsExpectedResult) {
     EXPECT_GE(test::check_stream_corpus("openai_responses"), 15u);
 }
+
+}  // namespace dialect_openai_responses_test

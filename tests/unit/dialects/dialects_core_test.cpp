@@ -21,7 +21,7 @@ using dialects::openai::OpenAiOutputItem;
 using events::Event;
 using events::ToolAccumulator;
 
-namespace {
+namespace dialects_core_test {
 
 using qvn::test::DiagCapture;
 
@@ -59,7 +59,6 @@ ToolAccumulator tool(std::string arguments, bool started = true) {
     return acc;
 }
 
-}  // namespace
 
 TEST(DialectNames, SixNamesInFixedOrder) {
     const std::vector<std::string_view> names = {"openai_responses",        "anthropic_messages",
@@ -724,3 +723,5 @@ TEST(OpenAiOutputItems, CloseUnfinishedSkipsCompletedAndMarksThem) {
     EXPECT_EQ(n.frame().tools().at(1).status, events::ProviderOutputItemStatus::in_progress);
     EXPECT_TRUE(responses.close_unfinished_items(n.frame(), events::ProviderOutputItemStatus::completed).empty());
 }
+
+}  // namespace dialects_core_test

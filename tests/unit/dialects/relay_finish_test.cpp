@@ -18,7 +18,7 @@ using dialects::Events;
 using events::Event;
 using events::ToolAccumulator;
 
-namespace {
+namespace relay_finish_test {
 
 using qvn::test::DiagCapture;
 
@@ -51,7 +51,6 @@ constexpr std::size_t kServerArgs = events::kind_index<Event::ServerToolArgument
 constexpr std::size_t kCompleted = events::kind_index<Event::ToolCallCompleted>;
 constexpr std::size_t kServerCompleted = events::kind_index<Event::ServerToolUseCompleted>;
 
-}  // namespace
 
 TEST(CompleteStreamedTool, AnnouncementArgumentsAndKinds) {
     struct Case {
@@ -322,3 +321,5 @@ TEST(CompleteStreamedToolOrDropCut, ReportsTheCut) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().failure_class, errors::FailureClass::malformed_response);
 }
+
+}  // namespace relay_finish_test

@@ -19,7 +19,7 @@ using events::Event;
 namespace lp = dialects::responses_logprobs;
 namespace bj = boost::json;
 
-namespace {
+namespace responses_logprobs_test {
 
 // The step's text-delta and part-done readers, with the normalizer's frame.
 dialects::StepResult text_delta(Normalizer& n, const bj::object& frame) {
@@ -69,7 +69,6 @@ const Event::ProviderResponsesLogprobs& records_of(const Event& e) {
     return r ? *r : none;
 }
 
-}  // namespace
 
 TEST(RecordsBounds, StrictAndLenientChecks) {
     const std::string candidate = R"({"token":"a","logprob":-0.5})";
@@ -382,3 +381,5 @@ TEST(TerminalEvents, MessageItemsByPositionOrIndex) {
     ASSERT_FALSE(bad_records.has_value());
     EXPECT_EQ(bad_records.error().safe_message, "Responses probability records exceeded the supported shape");
 }
+
+}  // namespace responses_logprobs_test

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 namespace qvn {
-namespace {
+namespace encode_messages_test {
 
 using encode_messages::MessagesSseEncoder;
 using E = events::Event;

@@ -3,7 +3,7 @@
 #include "support/encode_responses_support.hpp"
 
 namespace qvn::responses_test {
-namespace {
+namespace encode_responses_provider_test {
 
 using Kind = events::ProviderOutputItemKind;
 using Status = events::ProviderOutputItemStatus;

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace open_http2_test {
 
 namespace asio = boost::asio;
 using namespace qvn;
@@ -135,7 +135,7 @@ TEST_F(UpstreamHttp2, HeaderDeadlineLeavesTheConnectionUsable) {
 
 }  // namespace
 
-namespace {
+namespace open_http2_test {
 
 TEST(UpstreamHttp2Cleartext, PriorKnowledge) {
     H2Server server(h2_script);

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace open_scripted_provider_test {
 
 namespace asio = boost::asio;
 using namespace qvn;

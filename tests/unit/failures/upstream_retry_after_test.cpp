@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace upstream_retry_after_test {
 
 using namespace qvn;
 using std::chrono::system_clock;

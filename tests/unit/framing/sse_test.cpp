@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace qvn {
-namespace {
+namespace sse_test {
 
 using sse::SseEvent;
 

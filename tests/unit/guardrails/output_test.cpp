@@ -15,7 +15,7 @@
 #include <vector>
 
 namespace qvn {
-namespace {
+namespace output_test {
 
 using events::Event;
 using guardrails::Events;

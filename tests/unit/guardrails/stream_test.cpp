@@ -13,7 +13,7 @@
 #include <utility>
 
 namespace qvn {
-namespace {
+namespace stream_test {
 
 namespace asio = boost::asio;
 using events::Event;

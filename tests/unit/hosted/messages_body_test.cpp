@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace qvn {
-namespace {
+namespace messages_body_test {
 
 using events::Event;
 

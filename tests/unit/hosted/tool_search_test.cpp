@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace qvn {
-namespace {
+namespace tool_search_test {
 
 namespace bj = boost::json;
 using events::Event;

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace qvn {
-namespace {
+namespace web_search_test {
 
 namespace bj = boost::json;
 using web_search::WebSearchAdmission;

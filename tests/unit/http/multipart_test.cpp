@@ -18,7 +18,7 @@
 #include <vector>
 
 namespace qvn::http::multipart {
-namespace {
+namespace multipart_test {
 
 namespace asio = boost::asio;
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace qvn::http::multipart {
-namespace {
+namespace part_text_test {
 
 TEST(PartText, DecodesByMarkThenCharsetThenUtf8) {
     struct Case {

@@ -12,7 +12,7 @@
 #include <vector>
 
 namespace qvn {
-namespace {
+namespace strict_json_test {
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace qvn::route_audio {
-namespace {
+namespace audio_admission_test {
 
 const std::string kRung =
     R"({"provider":"openai","deployment_id":"dep","dialect":"openai_compatible","url":"https://p.test/v1/audio",)"

@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace qvn::route_audio {
-namespace {
+namespace audio_metering_test {
 
 namespace bj = boost::json;
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 namespace qvn::audio_probe {
-namespace {
+namespace audio_probe_test {
 
 namespace fixtures = test::audio;
 using fixtures::AudioTrack;

@@ -16,7 +16,7 @@
 #include <vector>
 
 namespace qvn {
-namespace {
+namespace audio_route_test {
 
 namespace bj = boost::json;
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 namespace qvn::route_audio {
-namespace {
+namespace audio_rungs_test {
 
 namespace bj = boost::json;
 using namespace std::chrono_literals;

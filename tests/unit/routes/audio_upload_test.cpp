@@ -15,7 +15,7 @@
 #include <vector>
 
 namespace qvn::audio_upload {
-namespace {
+namespace audio_upload_test {
 
 std::string describe(const errors::PublicError& e) {
     return std::to_string(e.status_code) + " " + e.code + " " + e.message + (e.param ? " param=" + *e.param : "");

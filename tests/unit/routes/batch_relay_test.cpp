@@ -12,7 +12,7 @@
 #include <vector>
 
 namespace qvn::route_batches {
-namespace {
+namespace batch_relay_test {
 
 TEST(BatchListQuery, LimitAndAfterReadAsTheServerReadsThem) {
     struct Case {

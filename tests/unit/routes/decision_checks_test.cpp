@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace qvn::route_decisions {
-namespace {
+namespace decision_checks_test {
 
 namespace bj = boost::json;
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace qvn::route_decisions {
-namespace {
+namespace decision_routes_test {
 
 TEST(DecisionAdmissionArgument, KeyBodyClientAddressThenAppIdentity) {
     http::Headers headers{{"x-title", "My App"}, {"user-agent", "ua/1"}};

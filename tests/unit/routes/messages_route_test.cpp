@@ -24,7 +24,7 @@
 #include <vector>
 
 namespace qvn {
-namespace {
+namespace messages_route_test {
 
 namespace asio = boost::asio;
 namespace bj = boost::json;

@@ -27,7 +27,7 @@
 #include <vector>
 
 namespace qvn {
-namespace {
+namespace responses_route_test {
 
 namespace asio = boost::asio;
 namespace bj = boost::json;

@@ -15,7 +15,7 @@
 #include <vector>
 
 namespace qvn {
-namespace {
+namespace single_flow_test {
 
 namespace bj = boost::json;
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 namespace qvn {
-namespace {
+namespace single_images_test {
 
 namespace bj = boost::json;
 using namespace std::chrono_literals;

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace http2_test {
 
 namespace asio = boost::asio;
 using namespace qvn;

@@ -15,7 +15,7 @@
 #include <mutex>
 
 namespace qvn {
-namespace {
+namespace google_cache_test {
 
 namespace gc = waterfall::attempt::google_cache;
 namespace bj = boost::json;

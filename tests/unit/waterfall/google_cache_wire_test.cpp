@@ -11,7 +11,7 @@
 #include <limits>
 
 namespace qvn {
-namespace {
+namespace google_cache_wire_test {
 
 namespace gc = waterfall::attempt::google_cache;
 namespace bj = boost::json;

@@ -24,7 +24,7 @@
 #include <vector>
 
 namespace qvn::guardrails::input {
-namespace {
+namespace guarded_test {
 
 using namespace waterfall::testing;
 using errors::Failure;

@@ -25,7 +25,7 @@
 #include <vector>
 
 namespace qvn::waterfall {
-namespace {
+namespace ladder_test {
 
 using namespace testing;
 using errors::Failure;

@@ -16,7 +16,7 @@
 #include <vector>
 
 namespace qvn::relay {
-namespace {
+namespace relay_pump_test {
 
 using E = events::Event;
 using dialects::Dialect;

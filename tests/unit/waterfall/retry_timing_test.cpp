@@ -17,7 +17,7 @@
 #include <vector>
 
 namespace qvn {
-namespace {
+namespace retry_timing_test {
 
 using namespace std::chrono_literals;
 using errors::FailureClass;

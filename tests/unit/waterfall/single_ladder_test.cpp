@@ -29,7 +29,7 @@
 #include <vector>
 
 namespace qvn::waterfall::single {
-namespace {
+namespace single_ladder_test {
 
 namespace bj = boost::json;
 using namespace std::chrono_literals;
