@@ -5,6 +5,7 @@
 #include "base/cpus.hpp"
 #include "bridge/metrics.hpp"
 #include "rt/park.hpp"
+#include "rt/runtime.hpp"
 
 #include <sched.h>
 
@@ -191,7 +192,9 @@ std::optional<Reply> Bridge::watch_for_reply(Queue& queue, rt::oneshot::Receiver
         queue.watch_skips.store(skips - 1, std::memory_order_relaxed);
         return std::nullopt;
     }
-    // One caller at a time: under load a runtime thread has other tasks to run meanwhile.
+    // One caller at a time: under load a runtime thread has other tasks to run meanwhile. With
+    // every worker busy, the bridge thread that answers waits for a CPU this watch would keep.
+    if (rt::every_worker_busy()) return std::nullopt;
     if (queue.watchers.exchange(true, std::memory_order_acquire)) return std::nullopt;
     std::optional<Reply> reply;
     const auto deadline = std::chrono::steady_clock::now() + queue.wakefulness.caller_watch;
@@ -202,7 +205,7 @@ std::optional<Reply> Bridge::watch_for_reply(Queue& queue, rt::oneshot::Receiver
             break;
         }
         for (int i = 0; i < 8; ++i) cpus::relax();
-        if (round % 8 == 0 && std::chrono::steady_clock::now() >= deadline) {
+        if (round % 8 == 0 && (std::chrono::steady_clock::now() >= deadline || rt::every_worker_busy())) {
             queue.watch_skips.store(kWatchSkipsAfterMiss, std::memory_order_relaxed);
             break;
         }
@@ -306,7 +309,7 @@ std::optional<Bridge::Role> Bridge::spin_for_role(Queue& queue, std::unique_lock
         // first: a spinner never holds it up.
         sched_yield();
         now = std::chrono::steady_clock::now();
-        if (now >= deadline) break;
+        if (now >= deadline || rt::every_worker_busy()) break;
         queue.spinner_seen.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     }
     lock.lock();
@@ -368,7 +371,10 @@ Bridge::Role Bridge::next_role(Queue& queue) {
         // Waiting callers get their permits from threads still running or sending answers.
         if (queue.closed && queue.jobs.empty()) return Role::exit;
         ++queue.idle;
-        if (queue.spinning == 0 && !queue.closed && queue.wakefulness.thread_spin.count() > 0) {
+        // No spinning while every runtime worker is busy: the CPU it takes is theirs, and the
+        // work it would wait for comes from them.
+        if (queue.spinning == 0 && !queue.closed && queue.wakefulness.thread_spin.count() > 0 &&
+            !rt::every_worker_busy()) {
             const std::optional<Role> handed = spin_for_role(queue, lock);
             if (handed) {
                 --queue.idle;
@@ -419,7 +425,7 @@ void Bridge::run_batch(Queue& queue, ControlPlane& control_plane) {
             return_permit_locked(queue, full);
             if (!full) job = take_job_locked(queue, false);
             // From here on a new job is left to this batch: nobody is woken for it.
-            linger = !job && !full && may_linger && !queue.closed;
+            linger = !job && !full && may_linger && !queue.closed && !rt::every_worker_busy();
             if (linger) queue.lingering = true;
         }
         send(done, std::move(answer));
@@ -435,7 +441,7 @@ std::optional<Job> Bridge::linger_for_job(Queue& queue) {
     for (unsigned round = 1; queue.job_count.load(std::memory_order_acquire) == 0; ++round) {
         if (queue.closing.load(std::memory_order_acquire)) break;
         cpus::relax();
-        if (round % 8 == 0 && std::chrono::steady_clock::now() >= deadline) break;
+        if (round % 8 == 0 && (std::chrono::steady_clock::now() >= deadline || rt::every_worker_busy())) break;
     }
     Locked lock(queue);
     queue.lingering = false;

@@ -2,6 +2,8 @@
 #include "bridge/metrics.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_control_plane.hpp"
+#include "support/gate.hpp"
+#include "rt/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -689,6 +691,44 @@ TEST(BridgeWakefulness, ClosingTheBridgeEndsAThreadWatchingForWork) {
     }  // joins: the watching thread leaves at once rather than when its watch would end
     EXPECT_EQ(plane->threads_started(), 3);
     EXPECT_EQ(plane->threads_exited(), 3);
+}
+
+// While every runtime worker is busy the CPU is theirs: no bridge thread watches for work, no
+// batch lingers and no caller watches for its answer; each goes back to it once a worker is free.
+TEST(BridgeWakefulness, NoThreadWatchesForWorkWhileEveryRuntimeWorkerIsBusy) {
+    auto plane = std::make_shared<FakeControlPlane>();
+    plane->script("models", Reply::computed(echo));
+    auto bridge = *bridge::Bridge::make(plane, 3, bridge::kBatchLimit, {kForever, kForever, kForever, kForever});
+    rt::Runtime runtime(1);
+    auto worker = runtime.executor();
+    test::Gate gate;
+    std::atomic<bool> holding{false};
+    // Posted from a step running on the worker, as a resumed task's steps are.
+    asio::post(worker, [&, worker] {
+        asio::post(worker, [&] {
+            holding = true;
+            gate.wait();
+        });
+    });
+    struct ReleaseOnExit {
+        test::Gate& gate;
+        ~ReleaseOnExit() { gate.release(); }
+    } release_on_exit{gate};
+    ASSERT_TRUE(test::eventually([&] { return holding.load() && rt::every_worker_busy(); }));
+    asio::io_context io;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(text_of(run(io, bridge->call("models", std::to_string(i)))), *echo(std::to_string(i)));
+        ASSERT_TRUE(test::eventually([&] {
+            return bridge->idle_threads() == 3u && bridge->spinning_threads() == 0u && !bridge->batch_lingering();
+        }));
+    }
+    EXPECT_EQ(bridge->answers_watched(), 0u);
+    EXPECT_EQ(bridge->sleeper_wakeups(), 3u);
+    gate.release();
+    ASSERT_TRUE(test::eventually([] { return !rt::every_worker_busy(); }));
+    // The next thread that runs out of work watches for more again.
+    EXPECT_EQ(text_of(run(io, bridge->call("models", "3"))), *echo("3"));
+    EXPECT_TRUE(test::eventually([&] { return bridge->spinning_threads() == 1u || bridge->batch_lingering(); }));
 }
 
 TEST(BridgeWakefulness, AnIdleBridgeHasEveryThreadAsleep) {
