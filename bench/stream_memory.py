@@ -286,9 +286,9 @@ async def bench(args):
             await asyncio.sleep(0.5)
             waited += 0.5
             after = proc_status(pid)
-        print("after the burst: VmRSS %d KiB %.1f s after the streams ended, %.2fx the baseline (%s)" % (
+        print("after the burst: VmRSS %d KiB %.1f s after the streams ended, %.2fx the baseline (%s); %d fds" % (
             after["VmRSS"], waited, after["VmRSS"] / base["VmRSS"],
-            "back within 20 %" if after["VmRSS"] <= base["VmRSS"] * 1.2 else "not back within 20 %"))
+            "back within 20 %" if after["VmRSS"] <= base["VmRSS"] * 1.2 else "not back within 20 %", after["fds"]))
         print("per open stream: %.0f bytes (growth over the baseline / streams open), %.0f bytes (slope over the "
               "steps)" % ((top[1] - points[0][1]) / top[0], fit_slope(points)))
         if complete != len(held):
