@@ -141,6 +141,7 @@ Bridge::Submitted Bridge::submit(Queue& queue, Job&& job, std::uint64_t& id) {
     auto now = std::chrono::steady_clock::now();
     Locked lock(queue);
     if (queue.closed) return Submitted::refused;
+    note_call_locked(queue, now);
     job.id = id = ++queue.next_id;
     if (queue.free_permits > 0 && queue.waiting.empty()) {
         --queue.free_permits;
@@ -267,6 +268,23 @@ bool Bridge::spinner_on_cpu(const Queue& queue) {
     const auto seen = std::chrono::steady_clock::time_point(
         std::chrono::steady_clock::duration(queue.spinner_seen.load(std::memory_order_relaxed)));
     return std::chrono::steady_clock::now() - seen < queue.wakefulness.spinner_off_cpu;
+}
+
+void Bridge::note_call_locked(Queue& queue, std::chrono::steady_clock::time_point now) {
+    const auto previous = std::exchange(queue.last_submit, now);
+    if (previous == std::chrono::steady_clock::time_point{}) return;
+    const std::chrono::nanoseconds gap = std::max(now - previous, std::chrono::steady_clock::duration::zero());
+    if (!queue.call_gap) {
+        queue.call_gap = gap;
+        return;
+    }
+    *queue.call_gap += (gap - *queue.call_gap) / 8;
+}
+
+// A batch that ran out of jobs lingers when the calls come closer together than its linger:
+// a linger the next call outlasts only burns the CPU the callers need.
+bool Bridge::calls_due_within_linger_locked(const Queue& queue) {
+    return !queue.call_gap || *queue.call_gap < queue.wakefulness.batch_linger;
 }
 
 // A role goes to the spinning thread when it has none yet (only it can take it) and is running,
@@ -425,7 +443,7 @@ void Bridge::run_batch(Queue& queue, ControlPlane& control_plane) {
             return_permit_locked(queue, full);
             if (!full) job = take_job_locked(queue, false);
             // From here on a new job is left to this batch: nobody is woken for it.
-            linger = !job && !full && may_linger && !queue.closed && !rt::every_worker_busy();
+            linger = !job && !full && may_linger && !queue.closed && calls_due_within_linger_locked(queue);
             if (linger) queue.lingering = true;
         }
         send(done, std::move(answer));
@@ -441,7 +459,7 @@ std::optional<Job> Bridge::linger_for_job(Queue& queue) {
     for (unsigned round = 1; queue.job_count.load(std::memory_order_acquire) == 0; ++round) {
         if (queue.closing.load(std::memory_order_acquire)) break;
         cpus::relax();
-        if (round % 8 == 0 && (std::chrono::steady_clock::now() >= deadline || rt::every_worker_busy())) break;
+        if (round % 8 == 0 && std::chrono::steady_clock::now() >= deadline) break;
     }
     Locked lock(queue);
     queue.lingering = false;
