@@ -279,6 +279,16 @@ async def bench(args):
             "%s %d" % kv for kv in sorted(now["fd kinds"].items()))))
         print("released: %d of %d streams completed with [DONE]; VmRSS %d KiB afterwards (peak %d KiB)" % (
             complete, len(held), after["VmRSS"], after["VmHWM"]))
+        # Resident memory after the burst, read every half second until it is back within 20 %
+        # of the baseline or --recover seconds have passed.
+        waited = args.settle
+        while after["VmRSS"] > base["VmRSS"] * 1.2 and waited < args.recover:
+            await asyncio.sleep(0.5)
+            waited += 0.5
+            after = proc_status(pid)
+        print("after the burst: VmRSS %d KiB %.1f s after the streams ended, %.2fx the baseline (%s); %d fds" % (
+            after["VmRSS"], waited, after["VmRSS"] / base["VmRSS"],
+            "back within 20 %" if after["VmRSS"] <= base["VmRSS"] * 1.2 else "not back within 20 %", after["fds"]))
         print("per open stream: %.0f bytes (growth over the baseline / streams open), %.0f bytes (slope over the "
               "steps)" % ((top[1] - points[0][1]) / top[0], fit_slope(points)))
         if complete != len(held):
@@ -302,6 +312,8 @@ def main():
     parser.add_argument("--warmup", type=int, default=100)
     parser.add_argument("--opening", type=int, default=64, help="connections being opened at once")
     parser.add_argument("--settle", type=float, default=2.0, help="seconds to wait before each reading")
+    parser.add_argument("--recover", type=float, default=10.0,
+                        help="seconds after the streams end to wait for VmRSS to come back within 20 %% of the baseline")
     parser.add_argument("--hold", type=float, default=0.0, help="seconds to keep the streams open at the top")
     parser.add_argument("--callback-permits", type=int, default=4)
     parser.add_argument("--gateway-cpus", default="", help="taskset CPU list for the gateway")

@@ -5,6 +5,7 @@
 #include "base/cpus.hpp"
 #include "bridge/metrics.hpp"
 #include "rt/park.hpp"
+#include "rt/runtime.hpp"
 
 #include <sched.h>
 
@@ -140,6 +141,7 @@ Bridge::Submitted Bridge::submit(Queue& queue, Job&& job, std::uint64_t& id) {
     auto now = std::chrono::steady_clock::now();
     Locked lock(queue);
     if (queue.closed) return Submitted::refused;
+    note_call_locked(queue, now);
     job.id = id = ++queue.next_id;
     if (queue.free_permits > 0 && queue.waiting.empty()) {
         --queue.free_permits;
@@ -191,7 +193,9 @@ std::optional<Reply> Bridge::watch_for_reply(Queue& queue, rt::oneshot::Receiver
         queue.watch_skips.store(skips - 1, std::memory_order_relaxed);
         return std::nullopt;
     }
-    // One caller at a time: under load a runtime thread has other tasks to run meanwhile.
+    // One caller at a time: under load a runtime thread has other tasks to run meanwhile. With
+    // every worker busy, the bridge thread that answers waits for a CPU this watch would keep.
+    if (rt::every_worker_busy()) return std::nullopt;
     if (queue.watchers.exchange(true, std::memory_order_acquire)) return std::nullopt;
     std::optional<Reply> reply;
     const auto deadline = std::chrono::steady_clock::now() + queue.wakefulness.caller_watch;
@@ -202,7 +206,7 @@ std::optional<Reply> Bridge::watch_for_reply(Queue& queue, rt::oneshot::Receiver
             break;
         }
         for (int i = 0; i < 8; ++i) cpus::relax();
-        if (round % 8 == 0 && std::chrono::steady_clock::now() >= deadline) {
+        if (round % 8 == 0 && (std::chrono::steady_clock::now() >= deadline || rt::every_worker_busy())) {
             queue.watch_skips.store(kWatchSkipsAfterMiss, std::memory_order_relaxed);
             break;
         }
@@ -266,6 +270,23 @@ bool Bridge::spinner_on_cpu(const Queue& queue) {
     return std::chrono::steady_clock::now() - seen < queue.wakefulness.spinner_off_cpu;
 }
 
+void Bridge::note_call_locked(Queue& queue, std::chrono::steady_clock::time_point now) {
+    const auto previous = std::exchange(queue.last_submit, now);
+    if (previous == std::chrono::steady_clock::time_point{}) return;
+    const std::chrono::nanoseconds gap = std::max(now - previous, std::chrono::steady_clock::duration::zero());
+    if (!queue.call_gap) {
+        queue.call_gap = gap;
+        return;
+    }
+    *queue.call_gap += (gap - *queue.call_gap) / 8;
+}
+
+// A batch that ran out of jobs lingers when the calls come closer together than its linger:
+// a linger the next call outlasts only burns the CPU the callers need.
+bool Bridge::calls_due_within_linger_locked(const Queue& queue) {
+    return !queue.call_gap || *queue.call_gap < queue.wakefulness.batch_linger;
+}
+
 // A role goes to the spinning thread when it has none yet (only it can take it) and is running,
 // else to a sleeping one.
 void Bridge::hand_role_locked(Queue& queue, Role role) {
@@ -306,7 +327,7 @@ std::optional<Bridge::Role> Bridge::spin_for_role(Queue& queue, std::unique_lock
         // first: a spinner never holds it up.
         sched_yield();
         now = std::chrono::steady_clock::now();
-        if (now >= deadline) break;
+        if (now >= deadline || rt::every_worker_busy()) break;
         queue.spinner_seen.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     }
     lock.lock();
@@ -368,7 +389,10 @@ Bridge::Role Bridge::next_role(Queue& queue) {
         // Waiting callers get their permits from threads still running or sending answers.
         if (queue.closed && queue.jobs.empty()) return Role::exit;
         ++queue.idle;
-        if (queue.spinning == 0 && !queue.closed && queue.wakefulness.thread_spin.count() > 0) {
+        // No spinning while every runtime worker is busy: the CPU it takes is theirs, and the
+        // work it would wait for comes from them.
+        if (queue.spinning == 0 && !queue.closed && queue.wakefulness.thread_spin.count() > 0 &&
+            !rt::every_worker_busy()) {
             const std::optional<Role> handed = spin_for_role(queue, lock);
             if (handed) {
                 --queue.idle;
@@ -419,7 +443,7 @@ void Bridge::run_batch(Queue& queue, ControlPlane& control_plane) {
             return_permit_locked(queue, full);
             if (!full) job = take_job_locked(queue, false);
             // From here on a new job is left to this batch: nobody is woken for it.
-            linger = !job && !full && may_linger && !queue.closed;
+            linger = !job && !full && may_linger && !queue.closed && calls_due_within_linger_locked(queue);
             if (linger) queue.lingering = true;
         }
         send(done, std::move(answer));

@@ -99,7 +99,8 @@ struct Wakefulness {
     std::chrono::nanoseconds spinner_off_cpu = std::chrono::microseconds(20);
     // A thread whose batch ran out of jobs keeps the host's lock and watches this long for the
     // next one: under load the next call comes within microseconds, and handing the lock to
-    // another thread costs a wake-up each time.
+    // another thread costs a wake-up each time. Only while the calls come closer together than
+    // this on average: a linger they outlast takes CPU from the callers for nothing.
     std::chrono::nanoseconds batch_linger = std::chrono::microseconds(20);
 };
 
@@ -177,6 +178,10 @@ private:
         std::deque<Job> jobs;     // holding a permit, waiting for a thread
         std::atomic<std::size_t> job_count{0};  // jobs.size(), read by a lingering batch
         bool lingering = false;                 // a batch watches for the next job itself
+        // The gap between calls as the callers submit them, averaged over the last few (none
+        // until two have come): a batch lingers only when the next call is due within its linger.
+        std::chrono::steady_clock::time_point last_submit{};
+        std::optional<std::chrono::nanoseconds> call_gap;
         std::atomic<bool> closing{false};       // `closed`, for a lingering batch to see
         std::deque<Job> waiting;  // waiting for a permit, in arrival order
         std::size_t free_permits = 0;
@@ -244,6 +249,8 @@ private:
     static void send(Job& job, Answer&& answer);
     static void return_permit_locked(Queue& queue, bool wake);
     static void wake_searcher_locked(Queue& queue);
+    static void note_call_locked(Queue& queue, std::chrono::steady_clock::time_point now);
+    static bool calls_due_within_linger_locked(const Queue& queue);
     static std::size_t free_threads_locked(const Queue& queue);
     static bool spinner_on_cpu(const Queue& queue);
     static void hand_role_locked(Queue& queue, Role role);

@@ -30,16 +30,50 @@ public:
     using asio::io_context::shutdown;
 };
 
+// Workers of every runtime in the process, and those of them out of work (polling or asleep).
+std::atomic<int> workers_running{0};
+std::atomic<int> workers_idle{0};
+
+// Counts the worker running while it lives, and idle between idle() and busy().
+class WorkerPresence {
+public:
+    WorkerPresence() { workers_running.fetch_add(1, std::memory_order_relaxed); }
+    ~WorkerPresence() {
+        busy();
+        workers_running.fetch_sub(1, std::memory_order_relaxed);
+    }
+    WorkerPresence(const WorkerPresence&) = delete;
+    WorkerPresence& operator=(const WorkerPresence&) = delete;
+    void idle() {
+        if (idle_) return;
+        idle_ = true;
+        workers_idle.fetch_add(1, std::memory_order_relaxed);
+    }
+    void busy() {
+        if (!idle_) return;
+        idle_ = false;
+        workers_idle.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+private:
+    bool idle_ = false;
+};
+
 // Runs the context until it stops. After the last ready handler the thread keeps polling for
 // `spin` (`handed_off_spin` while a task awaits a hand-off) before it blocks in the reactor.
 void run_worker(WorkerContext& context, park::Inbox& inbox, std::chrono::microseconds spin,
                 std::chrono::microseconds handed_off_spin) {
     using Clock = std::chrono::steady_clock;
     inbox.attach();
+    WorkerPresence presence;
     for (;;) {
         inbox.drain();
-        if (context.poll() > 0) continue;
+        if (context.poll() > 0) {
+            presence.busy();
+            continue;
+        }
         if (context.stopped()) return;
+        presence.idle();
         const auto limit = inbox.handed_off() > 0 ? handed_off_spin : spin;
         if (limit.count() > 0) {
             const auto until = Clock::now() + limit;
@@ -53,16 +87,24 @@ void run_worker(WorkerContext& context, park::Inbox& inbox, std::chrono::microse
                 // for arrives within microseconds.
                 if (!ran) cpus::relax();
             }
-            if (ran) continue;
+            if (ran) {
+                presence.busy();
+                continue;
+            }
         }
         if (!inbox.sleep_begins()) continue;
         context.run_one();
         inbox.sleep_ends();
+        presence.busy();
         if (context.stopped()) return;
     }
 }
 
 }  // namespace
+
+bool every_worker_busy() {
+    return workers_running.load(std::memory_order_relaxed) > 0 && workers_idle.load(std::memory_order_relaxed) == 0;
+}
 
 struct Runtime::Impl {
     struct Worker {

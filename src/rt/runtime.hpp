@@ -31,6 +31,11 @@ inline constexpr std::chrono::microseconds kWorkerSpin{150};
 // thread answering it may wait for this very CPU, which a longer poll would keep from it.
 inline constexpr std::chrono::microseconds kWorkerSpinHandedOff{50};
 
+// Whether every worker of the runtimes in the process is running work (none is polling for more
+// or asleep): the cores they run on are all taken, and a thread that spins while it waits for
+// something only takes CPU from them. False while no runtime runs. A hint, read without a lock.
+bool every_worker_busy();
+
 class Runtime {
 public:
     // workers == 0: one per CPU the process may run on (cpus::available). Worker threads are

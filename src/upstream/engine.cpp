@@ -201,9 +201,20 @@ std::atomic<std::uint64_t> g_serial{1};
 }  // namespace
 
 struct SocketEntry {
-    SocketEntry(asio::any_io_executor executor, std::uint64_t serial) : descriptor(executor), serial(serial) {}
-    asio::posix::stream_descriptor descriptor;  // a duplicate of curl's descriptor, ours to close
+    SocketEntry(asio::any_io_executor executor, std::uint64_t serial, bool borrowed)
+        : descriptor(executor), serial(serial), borrowed(borrowed) {}
+    // A borrowed descriptor is curl's own, closed by on_close_socket once this entry has let it
+    // go; it leaves the reactor here but stays open.
+    ~SocketEntry() {
+        if (borrowed && descriptor.is_open()) descriptor.release();
+    }
+    SocketEntry(const SocketEntry&) = delete;
+    SocketEntry& operator=(const SocketEntry&) = delete;
+    // curl's descriptor when curl opened it through Transfer::on_open_socket, else a duplicate
+    // of it, ours to close.
+    asio::posix::stream_descriptor descriptor;
     std::uint64_t serial;
+    bool borrowed;
     int want = 0;
     bool reading = false;
     bool writing = false;
@@ -257,7 +268,7 @@ struct Engine::Core {
     std::unordered_map<curl_socket_t, std::unique_ptr<SocketEntry>> sockets;
     // Sockets curl opened through Transfer::on_open_socket and closes through on_close_socket:
     // their entries outlive a transfer, so that a connection curl keeps for the next request is
-    // not registered with the reactor all over again (a duplicate, two epoll changes, a close).
+    // not registered with the reactor all over again.
     std::unordered_set<curl_socket_t> opened;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
     bool closing = false;
@@ -437,13 +448,21 @@ int on_curl_socket(CURL*, curl_socket_t fd, int what, void* user, void* socketp)
             // A descriptor curl has not shown us before; an entry left under the same number
             // belonged to a socket that is gone.
             core.sockets.erase(fd);
-            int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-            if (copy < 0) return -1;
-            auto created = std::make_unique<SocketEntry>(core.strand, g_serial.fetch_add(1));
+            // A socket opened through on_open_socket is closed through on_close_socket, which
+            // drops its entry first: the entry can wait on curl's own descriptor. Any other is
+            // watched through a duplicate, so that curl closing it never leaves the reactor
+            // with a number reused under it.
+            const bool borrowed = core.opened.contains(fd);
+            int native = fd;
+            if (!borrowed) {
+                native = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+                if (native < 0) return -1;
+            }
+            auto created = std::make_unique<SocketEntry>(core.strand, g_serial.fetch_add(1), borrowed);
             boost::system::error_code ec;
-            created->descriptor.assign(copy, ec);
+            created->descriptor.assign(native, ec);
             if (ec) {
-                ::close(copy);
+                if (!borrowed) ::close(native);
                 return -1;
             }
             entry = created.get();
@@ -966,7 +985,7 @@ curl_socket_t Transfer::on_open_socket(void* user, curlsocktype purpose, curl_so
 int Transfer::on_close_socket(void* user, curl_socket_t fd) {
     auto& core = *static_cast<Engine::Core*>(user);
     core.opened.erase(fd);
-    core.sockets.erase(fd);  // our duplicate first, so that the number is not reused under it
+    core.sockets.erase(fd);  // our entry first, so that the number is not reused under it
     return ::close(fd) == 0 ? 0 : 1;
 }
 

@@ -2,6 +2,8 @@
 #include "bridge/metrics.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_control_plane.hpp"
+#include "support/gate.hpp"
+#include "rt/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -608,10 +610,11 @@ TEST(BridgeWakefulness, ABatchThatRanOutOfJobsTakesTheNextOneItself) {
         std::string name;
         std::chrono::nanoseconds linger;
         std::uint64_t wakeups;  // of sleeping threads, for five calls
+        bool lingers;           // once each call is answered and the threads have settled
     };
     const std::vector<Case> cases = {
-        {"lingering", kForever, 1},
-        {"not lingering", std::chrono::nanoseconds(0), 5},
+        {"lingering", kForever, 1, true},
+        {"not lingering", std::chrono::nanoseconds(0), 5, false},
     };
     for (const auto& c : cases) {
         auto plane = std::make_shared<FakeControlPlane>();
@@ -624,7 +627,7 @@ TEST(BridgeWakefulness, ABatchThatRanOutOfJobsTakesTheNextOneItself) {
             for (int i = 0; i < 5; ++i) {
                 EXPECT_EQ(text_of(run(io, bridge->call("models", std::to_string(i)))), *echo(std::to_string(i))) << c.name;
                 // The thread that answered stays with its batch, or goes back to sleep.
-                const bool lingering = c.linger.count() > 0;
+                const bool lingering = c.lingers;
                 const std::size_t asleep = lingering ? 1 : 2;
                 ASSERT_TRUE(test::eventually([&] {
                     return bridge->idle_threads() == asleep && bridge->batch_lingering() == lingering;
@@ -634,6 +637,27 @@ TEST(BridgeWakefulness, ABatchThatRanOutOfJobsTakesTheNextOneItself) {
         }  // joins: a lingering batch ends when the bridge closes, not when its linger would
         EXPECT_EQ(plane->threads_exited(), 2) << c.name;
     }
+}
+
+// A linger the next call outlasts only burns CPU: once calls are seen to come further apart than
+// the linger, a batch that ran out of jobs ends at once.
+TEST(BridgeWakefulness, NoBatchLingersForCallsFurtherApartThanItsLinger) {
+    constexpr auto kLinger = std::chrono::milliseconds(300);
+    auto plane = std::make_shared<FakeControlPlane>();
+    plane->script("models", Reply::computed(echo));
+    bridge::Wakefulness wakefulness{std::chrono::nanoseconds(0), std::chrono::nanoseconds(0), kForever, kLinger};
+    auto bridge = *bridge::Bridge::make(plane, 2, bridge::kBatchLimit, wakefulness);
+    ASSERT_TRUE(test::eventually([&] { return bridge->idle_threads() == 2u; }));
+    asio::io_context io;
+    // No gap is known yet: the first batch lingers its whole linger, and the next call comes after it.
+    EXPECT_EQ(text_of(run(io, bridge->call("models", "0"))), *echo("0"));
+    ASSERT_TRUE(test::eventually([&] { return bridge->batch_lingering(); }));
+    ASSERT_TRUE(test::eventually([&] { return !bridge->batch_lingering() && bridge->idle_threads() == 2u; }));
+    EXPECT_EQ(text_of(run(io, bridge->call("models", "1"))), *echo("1"));
+    // Well within what a linger would last: the thread is back asleep.
+    EXPECT_TRUE(test::eventually([&] { return !bridge->batch_lingering() && bridge->idle_threads() == 2u; },
+                                 kLinger / 3));
+    EXPECT_EQ(bridge->sleeper_wakeups(), 2u);
 }
 
 TEST(BridgeWakefulness, AnAnswerThatOutlastsTheWatchReachesTheParkedCaller) {
@@ -689,6 +713,43 @@ TEST(BridgeWakefulness, ClosingTheBridgeEndsAThreadWatchingForWork) {
     }  // joins: the watching thread leaves at once rather than when its watch would end
     EXPECT_EQ(plane->threads_started(), 3);
     EXPECT_EQ(plane->threads_exited(), 3);
+}
+
+// While every runtime worker is busy the CPU is theirs: no bridge thread watches for work and no
+// caller watches for its answer; both go back to it once a worker is free.
+TEST(BridgeWakefulness, NoThreadWatchesForWorkWhileEveryRuntimeWorkerIsBusy) {
+    auto plane = std::make_shared<FakeControlPlane>();
+    plane->script("models", Reply::computed(echo));
+    const bridge::Wakefulness no_linger{kForever, kForever, kForever, std::chrono::nanoseconds(0)};
+    auto bridge = *bridge::Bridge::make(plane, 3, bridge::kBatchLimit, no_linger);
+    rt::Runtime runtime(1);
+    auto worker = runtime.executor();
+    test::Gate gate;
+    std::atomic<bool> holding{false};
+    // Posted from a step running on the worker, as a resumed task's steps are.
+    asio::post(worker, [&, worker] {
+        asio::post(worker, [&] {
+            holding = true;
+            gate.wait();
+        });
+    });
+    struct ReleaseOnExit {
+        test::Gate& gate;
+        ~ReleaseOnExit() { gate.release(); }
+    } release_on_exit{gate};
+    ASSERT_TRUE(test::eventually([&] { return holding.load() && rt::every_worker_busy(); }));
+    asio::io_context io;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(text_of(run(io, bridge->call("models", std::to_string(i)))), *echo(std::to_string(i)));
+        ASSERT_TRUE(test::eventually([&] { return bridge->idle_threads() == 3u && bridge->spinning_threads() == 0u; }));
+    }
+    EXPECT_EQ(bridge->answers_watched(), 0u);
+    EXPECT_EQ(bridge->sleeper_wakeups(), 3u);
+    gate.release();
+    ASSERT_TRUE(test::eventually([] { return !rt::every_worker_busy(); }));
+    // The next thread that runs out of work watches for more again.
+    EXPECT_EQ(text_of(run(io, bridge->call("models", "3"))), *echo("3"));
+    EXPECT_TRUE(test::eventually([&] { return bridge->spinning_threads() == 1u; }));
 }
 
 TEST(BridgeWakefulness, AnIdleBridgeHasEveryThreadAsleep) {

@@ -6,6 +6,7 @@
 #include "rt/semaphore.hpp"
 #include "rt/tracked.hpp"
 #include "support/eventually.hpp"
+#include "support/gate.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -223,4 +224,35 @@ TEST(Tracked, ShutdownDestroysTasksHoldingObjectsOfOtherWorkers) {
     }
     held.reset();
     EXPECT_TRUE(semaphore->all_free());
+}
+
+// A worker that is out of work (polling for more or asleep) leaves a core to threads that spin
+// while they wait; only when none is does every_worker_busy() tell them to sleep instead.
+TEST(Runtime, EveryWorkerIsBusyOnlyWhileNoneIsOutOfWork) {
+    EXPECT_FALSE(every_worker_busy()) << "no runtime runs";
+    Runtime runtime(2);
+    ASSERT_TRUE(qvn::test::eventually([] { return !every_worker_busy(); }));
+    auto executors = runtime.executors();
+    qvn::test::Gate gate;
+    std::atomic<int> holding{0};
+    // A task's step that keeps its worker: posted from a step already running there, as a
+    // resumed task's steps are.
+    auto hold = [&](asio::any_io_executor executor) {
+        asio::post(executor, [&, executor] {
+            asio::post(executor, [&] {
+                ++holding;
+                gate.wait();
+            });
+        });
+    };
+    hold(executors[0]);
+    ASSERT_TRUE(qvn::test::eventually([&] { return holding.load() == 1; }));
+    EXPECT_FALSE(every_worker_busy()) << "the other worker is out of work";
+    hold(executors[1]);
+    ASSERT_TRUE(qvn::test::eventually([&] { return holding.load() == 2; }));
+    EXPECT_TRUE(qvn::test::eventually([] { return every_worker_busy(); }));
+    gate.release();
+    EXPECT_TRUE(qvn::test::eventually([] { return !every_worker_busy(); }));
+    runtime.shutdown();
+    EXPECT_FALSE(every_worker_busy()) << "no runtime runs";
 }

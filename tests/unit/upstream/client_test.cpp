@@ -22,11 +22,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -210,20 +212,48 @@ TEST(UpstreamClient, KeepAliveConnectionsAreReused) {
     EXPECT_EQ(server.connections(), 1);
 }
 
-// The process's open descriptors, leaving out the sockets of the test's own server (bound to
-// `server_port`), which its threads close on their own schedule.
-std::size_t open_descriptors(std::uint16_t server_port) {
+// The process's open descriptors, leaving out the sockets of the test's own servers (bound to
+// the ports given), which their threads close on their own schedule.
+std::size_t open_descriptors(std::initializer_list<std::uint16_t> server_ports) {
     std::size_t count = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         int fd = std::stoi(entry.path().filename().string());
         sockaddr_in address{};
         socklen_t length = sizeof address;
         if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
-            ntohs(address.sin_port) == server_port)
+            std::ranges::find(server_ports, ntohs(address.sin_port)) != server_ports.end())
             continue;
         ++count;
     }
     return count;
+}
+std::size_t open_descriptors(std::uint16_t server_port) { return open_descriptors({server_port}); }
+
+// A provider connection the client keeps costs the process one descriptor: curl's socket, which
+// the engine waits on itself rather than through a duplicate.
+TEST(UpstreamClient, AKeptConnectionHoldsOneDescriptor) {
+    auto answer = [](int fd, const RecordedRequest&, Http1Server&) { return send_all(fd, response_text(200, {}, "ok")); };
+    Http1Server first(answer);
+    Http1Server second(answer);
+    Runtime runtime;
+    auto client = make_client(runtime);
+    auto request = [&](const Http1Server& server) {
+        return runtime.run([&]() -> asio::awaitable<std::string> {
+            auto opened = co_await open(client, json_post(server.url("/kept")));
+            if (!opened) co_return "failed";
+            co_return co_await drain(opened->body);
+        }());
+    };
+    ASSERT_EQ(request(first), "ok");
+    const std::size_t one_kept = open_descriptors({first.port(), second.port()});
+    ASSERT_EQ(request(second), "ok");
+    EXPECT_EQ(open_descriptors({first.port(), second.port()}), one_kept + 1);
+    // Both stay in use: taken up again, neither is opened nor watched anew.
+    ASSERT_EQ(request(first), "ok");
+    ASSERT_EQ(request(second), "ok");
+    EXPECT_EQ(open_descriptors({first.port(), second.port()}), one_kept + 1);
+    EXPECT_EQ(first.connections(), 1);
+    EXPECT_EQ(second.connections(), 1);
 }
 
 // Descriptors of a transfer that failed are let go by tasks of their own: counted again until
