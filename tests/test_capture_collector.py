@@ -202,6 +202,44 @@ def test_record_that_cannot_be_prepared_is_given_up_and_later_records_flow():
     assert collector.close(1.0) is True
 
 
+class ThreadLocalSink:
+    """Counts its calls in a threading.local: what a sink keeps per thread (a database connection,
+    say) lasts from one call to the next only while the delivery thread keeps its Python thread
+    state."""
+
+    def __init__(self):
+        self.local = threading.local()
+        self.seen = []
+
+    def count(self):
+        self.local.calls = getattr(self.local, "calls", 0) + 1
+        self.seen.append(self.local.calls)
+
+    def __call__(self, text):
+        self.count()
+
+    def batch(self, records):
+        self.count()
+        return [True] * len(records)
+
+
+@pytest.mark.parametrize("batched", [False, True])
+def test_sink_thread_keeps_its_python_thread_state_between_calls(batched):
+    sink = ThreadLocalSink()
+    if batched:
+        collector = gw.CaptureCollector.batched(config(settlement_required=False, asynchronous_delivery=True),
+                                                sink.batch)
+    else:
+        collector = gw.CaptureCollector(config(), sink)
+    for request_id in ("a", "b", "c"):
+        assert collector.begin(request(request_id))
+        collector.settle(request_id, True, False)
+        # One call per record: the batch sink's next record comes after its call.
+        assert eventually(lambda: collector.counts()[2] == len(sink.seen) == "abc".index(request_id) + 1)
+    assert sink.seen == [1, 2, 3]
+    assert collector.close(2.0) is True
+
+
 class GatedBatchSink:
     """Holds its first call (the gate record alone) until released; answers the second call with
     `answer` and every later one with all true."""

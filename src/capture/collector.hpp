@@ -158,6 +158,8 @@ class MaintainedSink final : public delivery::Sink {
 public:
     MaintainedSink(std::unique_ptr<delivery::Sink> sink, std::shared_ptr<PendingTable> table, Counter skips,
                    std::shared_ptr<const Clock> clock);
+    void thread_started() override { sink_->thread_started(); }
+    void thread_exiting() override { sink_->thread_exiting(); }
     std::unique_ptr<delivery::Payload> prepare(const record::Record& record, std::uint64_t limit) override;
     bool maintain() override;
     std::vector<bool> deliver(std::span<delivery::Payload* const> payloads) override;

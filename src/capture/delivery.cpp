@@ -283,6 +283,16 @@ public:
           last_maintenance_(clock_->now()) {}
 
     void run() {
+        sink_->thread_started();
+        struct Exiting {
+            Sink& sink;
+            ~Exiting() { sink.thread_exiting(); }
+        } exiting{*sink_};
+        loop();
+    }
+
+private:
+    void loop() {
         auto& counters = *shared_->counters;
         auto retry = std::chrono::nanoseconds(kFirstRetryDelay);
         for (;;) {
@@ -322,7 +332,6 @@ public:
         }
     }
 
-private:
     void push(Pending pending) { batch_.push_back(std::make_unique<Prepared>(Prepared{nullptr, std::move(pending)})); }
 
     std::size_t prepared_bytes() const {

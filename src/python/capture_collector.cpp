@@ -53,6 +53,30 @@ private:
     PyObject* object_;
 };
 
+// The delivery thread's interpreter thread state, kept from the thread's start to its end. A
+// thread without one that takes the lock gets a fresh thread state each time, and loses it (with
+// its frame stack, mapped and unmapped, which flushes every CPU's TLB) each time it lets go.
+class ThreadState {
+public:
+    void start() {
+        if (saved_ || !interpreter_running()) return;
+        gil_ = PyGILState_Ensure();
+        saved_ = PyEval_SaveThread();
+    }
+    void end() {
+        if (!saved_) return;
+        PyThreadState* saved = std::exchange(saved_, nullptr);
+        // A finalizing interpreter frees the thread states itself.
+        if (!interpreter_running()) return;
+        PyEval_RestoreThread(saved);
+        PyGILState_Release(gil_);
+    }
+
+private:
+    PyGILState_STATE gil_ = PyGILState_UNLOCKED;
+    PyThreadState* saved_ = nullptr;
+};
+
 class PythonPayload final : public capture::delivery::Payload {
 public:
     explicit PythonPayload(PyObject* object) : object(object) {}
@@ -85,6 +109,8 @@ std::unique_ptr<capture::delivery::Payload> text_payload(const std::string& text
 class PythonSink final : public capture::delivery::Sink {
 public:
     explicit PythonSink(PyObject* callable) : callable_(callable) {}
+    void thread_started() override { thread_state_.start(); }
+    void thread_exiting() override { thread_state_.end(); }
 
     std::unique_ptr<capture::delivery::Payload> prepare(const capture::record::Record& record,
                                                         std::uint64_t limit) override {
@@ -117,6 +143,7 @@ public:
 
 private:
     Reference callable_;
+    ThreadState thread_state_;
 };
 
 bool numpy_bool(PyObject* item) {
@@ -129,6 +156,8 @@ class PythonBatchSink final : public capture::delivery::Sink {
 public:
     PythonBatchSink(PyObject* callable, bool completion_references, bool bytes_output)
         : callable_(callable), completion_references_(completion_references), bytes_output_(bytes_output) {}
+    void thread_started() override { thread_state_.start(); }
+    void thread_exiting() override { thread_state_.end(); }
 
     std::unique_ptr<capture::delivery::Payload> prepare(const capture::record::Record& record,
                                                         std::uint64_t limit) override {
@@ -203,6 +232,7 @@ private:
     Reference callable_;
     bool completion_references_;
     bool bytes_output_;
+    ThreadState thread_state_;
 };
 
 std::string type_message(std::string_view function, std::string_view argument, std::string_view expected,
