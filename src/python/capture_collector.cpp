@@ -3,6 +3,7 @@
 // destinations run on the collector's delivery thread and take the interpreter lock per call.
 #include "python/capture_collector.hpp"
 
+#include "base/utf8.hpp"
 #include "capture/budget.hpp"
 #include "capture/local.hpp"
 #include "capture/local_store.hpp"
@@ -38,7 +39,7 @@ bool interpreter_running() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
 // A Python reference that may be released from any thread.
 class Reference {
 public:
-    explicit Reference(PyObject* object) : object_(object) {}
+    explicit Reference(PyObject* object = nullptr) : object_(object) {}
     Reference(const Reference&) = delete;
     Reference& operator=(const Reference&) = delete;
     ~Reference() {
@@ -48,6 +49,13 @@ public:
         PyGILState_Release(state);
     }
     PyObject* get() const { return object_; }
+    // With the interpreter lock held: holds `object` instead of nothing.
+    void hold(PyObject* object) {
+        Py_XDECREF(object_);
+        object_ = object;
+    }
+    // With the interpreter lock held: lets the object go now.
+    void release_held() { hold(nullptr); }
 
 private:
     PyObject* object_;
@@ -77,8 +85,33 @@ private:
     PyThreadState* saved_ = nullptr;
 };
 
+// A record handed to a Python destination. A text becomes its Python object only when it is
+// handed over, under the interpreter lock that the call takes anyway, and the object is let go
+// under that same lock once the destination took it: one round of the lock per call, not three.
 class PythonPayload final : public capture::delivery::Payload {
 public:
+    PythonPayload(std::string record_text, bool bytes_object) : text(std::move(record_text)), as_bytes(bytes_object) {
+        bytes = text.size();
+    }
+    // The object to hand over, made from the text the first time (the text is then let go);
+    // null, with no Python error left, when it cannot be made. With the interpreter lock held.
+    PyObject* held() {
+        if (object.get()) return object.get();
+        const auto size = static_cast<Py_ssize_t>(text.size());
+        PyObject* made =
+            as_bytes ? PyBytes_FromStringAndSize(text.data(), size) : PyUnicode_FromStringAndSize(text.data(), size);
+        if (!made) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        object.hold(made);
+        std::string().swap(text);
+        return made;
+    }
+    // The record's text until `held` made it an object.
+    std::string text;
+    bool as_bytes = false;
+
     explicit PythonPayload(PyObject* object) : object(object) {}
     Reference object;
 };
@@ -92,17 +125,10 @@ std::optional<std::string> record_text(const capture::record::Record& record, st
     return std::move(out).take();
 }
 
-std::unique_ptr<capture::delivery::Payload> text_payload(const std::string& text, bool as_bytes) {
-    if (!interpreter_running()) return nullptr;
-    PyGILState_STATE state = PyGILState_Ensure();
-    PyObject* object = as_bytes ? PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))
-                                : PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-    if (!object) PyErr_Clear();
-    PyGILState_Release(state);
-    if (!object) return nullptr;
-    auto payload = std::make_unique<PythonPayload>(object);
-    payload->bytes = text.size();
-    return payload;
+// Checked here, without the interpreter lock: a str is only ever made of UTF-8 text.
+std::unique_ptr<capture::delivery::Payload> text_payload(std::string text, bool as_bytes) {
+    if (!interpreter_running() || (!as_bytes && !utf8::valid(text))) return nullptr;
+    return std::make_unique<PythonPayload>(std::move(text), as_bytes);
 }
 
 // One record text per call; any return value means taken, a raised exception means not.
@@ -116,7 +142,7 @@ public:
                                                         std::uint64_t limit) override {
         auto text = record_text(record, limit, false);
         if (!text) return nullptr;
-        return text_payload(*text, false);
+        return text_payload(std::move(*text), false);
     }
     bool maintain() override { return true; }
     std::vector<bool> deliver(std::span<capture::delivery::Payload* const> payloads) override {
@@ -128,10 +154,12 @@ public:
                 continue;
             }
             PyGILState_STATE state = PyGILState_Ensure();
-            PyObject* returned =
-                PyObject_CallOneArg(callable_.get(), static_cast<PythonPayload*>(payload)->object.get());
+            auto& record = *static_cast<PythonPayload*>(payload);
+            PyObject* object = record.held();
+            PyObject* returned = object ? PyObject_CallOneArg(callable_.get(), object) : nullptr;
             if (returned) {
                 Py_DECREF(returned);
+                record.object.release_held();
             } else {
                 PyErr_Clear();
             }
@@ -173,6 +201,8 @@ public:
         if (!interpreter_running()) return out;
         PyGILState_STATE state = PyGILState_Ensure();
         if (auto answer = call(payloads); answer && answer->size() == payloads.size()) out = std::move(*answer);
+        for (std::size_t i = 0; i < payloads.size(); ++i)
+            if (out[i]) static_cast<PythonPayload*>(payloads[i])->object.release_held();
         PyGILState_Release(state);
         return out;
     }
@@ -187,7 +217,11 @@ private:
             return std::nullopt;
         }
         for (std::size_t i = 0; i < payloads.size(); ++i) {
-            PyObject* object = static_cast<PythonPayload*>(payloads[i])->object.get();
+            PyObject* object = static_cast<PythonPayload*>(payloads[i])->held();
+            if (!object) {
+                Py_DECREF(tuple);
+                return std::nullopt;
+            }
             Py_INCREF(object);
             PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), object);
         }
