@@ -4,6 +4,9 @@ never be prepared given up, counters, close, and serve's drain of the collector 
 
 import json
 import math
+import os
+import subprocess
+import sys
 import threading
 import time
 
@@ -238,6 +241,36 @@ def test_sink_thread_keeps_its_python_thread_state_between_calls(batched):
         assert eventually(lambda: collector.counts()[2] == len(sink.seen) == "abc".index(request_id) + 1)
     assert sink.seen == [1, 2, 3]
     assert collector.close(2.0) is True
+
+
+EXIT_WHILE_THREADS_END = """
+import json
+import qvn_gateway_native as gw
+config = json.dumps({
+    "delivery": {"maximum_records": 8, "maximum_bytes": 64 << 20, "maximum_record_bytes": 1 << 20},
+    "maximum_pending_records": 8, "maximum_pending_bytes": 8 << 20, "maximum_request_bytes": 1 << 20,
+    "maximum_response_bytes": 1 << 20, "ttl_seconds": 60, "settlement_required": True})
+collectors = []
+for i in range(20):
+    collector = gw.CaptureCollector(config, lambda text: None)
+    collector.begin(json.dumps({
+        "request_id": "r", "scope": {"organization_id": "o", "identity_id": "i", "application_id": "a"},
+        "protocol": "chat_completions", "model_id": None,
+        "context": {"schema_version": 1, "request": {"model": "m", "messages": []}}}))
+    collector.settle("r", True, False)
+    collectors.append(collector)
+# Dropped as the interpreter goes down: each delivery thread ends and lets its Python state go
+# while the main thread finalizes.
+del collectors
+"""
+
+
+def test_host_exits_cleanly_while_delivery_threads_end():
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(gw.__file__))
+    for _ in range(3):
+        done = subprocess.run([sys.executable, "-c", EXIT_WHILE_THREADS_END], env=env, capture_output=True,
+                              text=True, timeout=60)
+        assert (done.returncode, done.stderr) == (0, "")
 
 
 class GatedBatchSink:

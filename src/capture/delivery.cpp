@@ -4,6 +4,8 @@
 #include "base/thread_name.hpp"
 #include "capture/logprobs.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <thread>
 #include <utility>
@@ -282,13 +284,19 @@ public:
           clock_(std::move(clock)),
           last_maintenance_(clock_->now()) {}
 
+    // The destination's thread hooks run in the normal flow, never from a destructor: a thread
+    // that the host's interpreter ends while it waits for its lock unwinds through here.
     void run() {
         sink_->thread_started();
-        struct Exiting {
-            Sink& sink;
-            ~Exiting() { sink.thread_exiting(); }
-        } exiting{*sink_};
-        loop();
+        try {
+            loop();
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            sink_->thread_exiting();
+            throw;
+        }
+        sink_->thread_exiting();
     }
 
 private:
@@ -457,6 +465,8 @@ std::expected<std::unique_ptr<Delivery>, std::string_view> Delivery::start(Setti
             thread_name::set(kWorkerThreadName);
             try {
                 worker->run();
+            } catch (abi::__forced_unwind&) {
+                throw;  // the thread is being ended from outside: let it end
             } catch (...) {
                 state->worker_abnormal.store(true);
             }

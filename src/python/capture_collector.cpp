@@ -71,12 +71,16 @@ public:
         gil_ = PyGILState_Ensure();
         saved_ = PyEval_SaveThread();
     }
-    void end() {
+    // `last` runs with the lock held before the thread state goes: what the thread still holds
+    // of Python is let go there, not later from a destructor.
+    template <class Last>
+    void end(Last last) {
         if (!saved_) return;
         PyThreadState* saved = std::exchange(saved_, nullptr);
         // A finalizing interpreter frees the thread states itself.
         if (!interpreter_running()) return;
         PyEval_RestoreThread(saved);
+        last();
         PyGILState_Release(gil_);
     }
 
@@ -136,7 +140,9 @@ class PythonSink final : public capture::delivery::Sink {
 public:
     explicit PythonSink(PyObject* callable) : callable_(callable) {}
     void thread_started() override { thread_state_.start(); }
-    void thread_exiting() override { thread_state_.end(); }
+    void thread_exiting() override {
+        thread_state_.end([this] { callable_.release_held(); });
+    }
 
     std::unique_ptr<capture::delivery::Payload> prepare(const capture::record::Record& record,
                                                         std::uint64_t limit) override {
@@ -185,7 +191,9 @@ public:
     PythonBatchSink(PyObject* callable, bool completion_references, bool bytes_output)
         : callable_(callable), completion_references_(completion_references), bytes_output_(bytes_output) {}
     void thread_started() override { thread_state_.start(); }
-    void thread_exiting() override { thread_state_.end(); }
+    void thread_exiting() override {
+        thread_state_.end([this] { callable_.release_held(); });
+    }
 
     std::unique_ptr<capture::delivery::Payload> prepare(const capture::record::Record& record,
                                                         std::uint64_t limit) override {
