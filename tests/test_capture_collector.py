@@ -444,18 +444,25 @@ class CapturedChat:
 
 @pytest.mark.parametrize("http2", [False, True])
 @pytest.mark.parametrize("stream", [False, True])
-def test_captured_chat_exchange_reaches_the_sink(http2, stream):
+@pytest.mark.parametrize("asynchronous", [False, True])
+def test_captured_chat_exchange_reaches_the_sink(http2, stream, asynchronous):
     import httpx
     from support.fake_provider_server import openai_stream_reply
 
     sink = Sink()
-    collector = gw.CaptureCollector(config(settlement_required=False), sink)
+    collector = gw.CaptureCollector(config(settlement_required=False, asynchronous_delivery=asynchronous), sink)
     served = CapturedChat([openai_stream_reply(["Hel", "lo"], usage=(7, 3))], collector, stream=stream)
     try:
         with httpx.Client(http1=not http2, http2=http2, timeout=20) as c:
             r = c.post(served.gateway.url + CHAT, headers={"authorization": "Bearer k"},
                        content=json.dumps({"stream": stream}).encode())
         assert r.status_code == 200
+        # Framed as it would be untapped: a collected answer by its length, a stream in chunks.
+        if stream:
+            assert "content-length" not in r.headers
+        else:
+            assert r.headers["content-length"] == str(len(r.content))
+            assert "transfer-encoding" not in r.headers
         assert eventually(lambda: len(sink.records) == 1)
         record = sink.records[0]
         assert record["request"]["request_id"] == "req-1"
