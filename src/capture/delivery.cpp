@@ -5,6 +5,8 @@
 #include "capture/logprobs.hpp"
 
 #include <cxxabi.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <thread>
@@ -463,6 +465,10 @@ std::expected<std::unique_ptr<Delivery>, std::string_view> Delivery::start(Setti
     try {
         shared->worker.emplace([worker, state = shared]() mutable {
             thread_name::set(kWorkerThreadName);
+            // Background work: its fair share of CPU, but a record queued by a request's thread
+            // does not preempt that thread (or another serving requests) to be delivered at once.
+            sched_param batch{};
+            pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
             try {
                 worker->run();
             } catch (abi::__forced_unwind&) {
