@@ -128,6 +128,9 @@ struct Pending {
     std::unordered_map<std::string, Entry> entries;
     std::uint64_t reserved_bytes = 0;
     bool closed = false;
+    // No entry can expire before this: the earliest deadline the last walk left in the table.
+    // A deadline set later is at least that late (the monotonic clock plus the table's one ttl).
+    Clock::Instant next_expiry{};
 };
 
 // The table behind the pending lock. A table marked broken is treated as unavailable.
