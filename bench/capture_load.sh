@@ -6,7 +6,9 @@
 # every answer is tapped and its record delivered. Reported per answer form and connection count:
 # requests/s and p50 of both, the captured / uncaptured ratio of requests/s, and the p50 capture
 # adds. The two gateways run one after the other on the same CPUs; traffic stays on 127.0.0.1;
-# every run is bounded in time; every server started is stopped.
+# every run is bounded in time; every server started is stopped. With ROUNDS above 1 every pair
+# of runs is repeated that many times, interleaved, and the medians are reported, so that the
+# drift of a shared machine falls on both gateways alike.
 #
 #   bench/capture_load.sh [build-dir] [seconds-per-run]
 # Environment:
@@ -17,6 +19,7 @@
 #                     groups of records per call, asynchronous) or "sqlite" (CaptureCollector.sqlite:
 #                     every exchange a row of a local database in the work folder, whose rows and
 #                     size per row are reported at the end)
+#   ROUNDS            rounds of runs, default 1
 #   CALLBACK_PERMITS, NGINX_WORKERS, GATEWAY_CPUS, NGINX_CPUS, LOAD_CPUS, WRK_THREADS
 #                     as in bench/chat_load.sh
 set -euo pipefail
@@ -27,6 +30,7 @@ DURATION=${2:-10}
 CONNECTIONS=${CONNECTIONS:-"1 64"}
 CAPTURE_DELIVERY=${CAPTURE_DELIVERY:-async}
 CAPTURE_SINK=${CAPTURE_SINK:-one}
+ROUNDS=${ROUNDS:-1}
 CALLBACK_PERMITS=${CALLBACK_PERMITS:-4}
 NGINX_WORKERS=${NGINX_WORKERS:-2}
 WRK_THREADS=${WRK_THREADS:-2}
@@ -41,6 +45,7 @@ case "$CAPTURE_SINK" in one | batch | sqlite) ;; *) echo "CAPTURE_SINK is one, b
 # shellcheck source=bench/lib.sh
 . "$HERE/lib.sh"
 require_counts "CONNECTIONS holds counts from 1" $CONNECTIONS
+require_counts "ROUNDS is a count from 1" "$ROUNDS"
 require_counts "CALLBACK_PERMITS, NGINX_WORKERS and WRK_THREADS are counts from 1" \
   "$CALLBACK_PERMITS" "$NGINX_WORKERS" "$WRK_THREADS"
 require_load_tools
@@ -88,7 +93,7 @@ lua_script "$WORK/stream.lua" "$STREAM_BODY"
 lua_script "$WORK/collect.lua" "$COLLECT_BODY"
 
 read -r load1 load5 load15 _ </proc/loadavg
-echo "capture_load: $(nproc) CPUs, load average $load1 $load5 $load15 before the runs; ${DURATION}s per run;" \
+echo "capture_load: $(nproc) CPUs, load average $load1 $load5 $load15 before the runs; ${DURATION}s per run, $ROUNDS round(s);" \
   "capture delivery $CAPTURE_DELIVERY, sink $CAPTURE_SINK; $CALLBACK_PERMITS bridge threads; $NGINX_WORKERS nginx workers;" \
   "CPUs: gateways ${GATEWAY_CPUS:-any}, nginx ${NGINX_CPUS:-any}, wrk ${LOAD_CPUS:-any}"
 for side in plain captured; do
@@ -96,13 +101,31 @@ for side in plain captured; do
   [ "$side" = captured ] && port=$CAPTURED_PORT
   wrk_run "warm-$side" 8 "http://127.0.0.1:$port/v1/chat/completions" -s "$WORK/collect.lua" >/dev/null
 done
-for c in $CONNECTIONS; do
-  for form in stream collect; do
-    wrk_run "plain-$form-$c" "$c" "http://127.0.0.1:$PLAIN_PORT/v1/chat/completions" -s "$WORK/$form.lua"
-    gateway_check "plain-$form-$c" "$PLAIN_PID" "$WORK/plain.log"
-    wrk_run "captured-$form-$c" "$c" "http://127.0.0.1:$CAPTURED_PORT/v1/chat/completions" -s "$WORK/$form.lua"
-    gateway_check "captured-$form-$c" "$CAPTURED_PID" "$WORK/captured.log"
+# Every round's figures, kept to take their medians.
+declare -A RPS_ALL P50_ALL BAD_ALL
+for _ in $(seq "$ROUNDS"); do
+  for c in $CONNECTIONS; do
+    for form in stream collect; do
+      for side in plain captured; do
+        key="$side-$form-$c"
+        if [ "$side" = plain ]; then
+          wrk_run "$key" "$c" "http://127.0.0.1:$PLAIN_PORT/v1/chat/completions" -s "$WORK/$form.lua"
+          gateway_check "$key" "$PLAIN_PID" "$WORK/plain.log"
+        else
+          wrk_run "$key" "$c" "http://127.0.0.1:$CAPTURED_PORT/v1/chat/completions" -s "$WORK/$form.lua"
+          gateway_check "$key" "$CAPTURED_PID" "$WORK/captured.log"
+        fi
+        RPS_ALL[$key]="${RPS_ALL[$key]:-} ${RPS[$key]}"
+        P50_ALL[$key]="${P50_ALL[$key]:-} ${P50[$key]}"
+        BAD_ALL[$key]=$(( ${BAD_ALL[$key]:-0} + ${BAD[$key]} ))
+      done
+    done
   done
+done
+for key in "${!RPS_ALL[@]}"; do
+  RPS[$key]=$(echo "${RPS_ALL[$key]}" | median)
+  P50[$key]=$(echo "${P50_ALL[$key]}" | median)
+  BAD[$key]=${BAD_ALL[$key]}
 done
 read -r load1 load5 load15 _ </proc/loadavg
 echo "load average after the runs: $load1 $load5 $load15"
@@ -125,6 +148,7 @@ EOF
 fi
 
 echo
+[ "$ROUNDS" -gt 1 ] && echo "medians over $ROUNDS rounds; errors summed"
 echo "latency in microseconds; 'x' is captured / uncaptured; 'added50' is captured minus uncaptured p50;"
 echo "'errors' counts non-2xx answers and socket errors"
 printf '%-9s %5s | %9s %8s %6s | %9s %8s %6s | %7s %8s\n' \

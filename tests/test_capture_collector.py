@@ -4,6 +4,9 @@ never be prepared given up, counters, close, and serve's drain of the collector 
 
 import json
 import math
+import os
+import subprocess
+import sys
 import threading
 import time
 
@@ -202,6 +205,74 @@ def test_record_that_cannot_be_prepared_is_given_up_and_later_records_flow():
     assert collector.close(1.0) is True
 
 
+class ThreadLocalSink:
+    """Counts its calls in a threading.local: what a sink keeps per thread (a database connection,
+    say) lasts from one call to the next only while the delivery thread keeps its Python thread
+    state."""
+
+    def __init__(self):
+        self.local = threading.local()
+        self.seen = []
+
+    def count(self):
+        self.local.calls = getattr(self.local, "calls", 0) + 1
+        self.seen.append(self.local.calls)
+
+    def __call__(self, text):
+        self.count()
+
+    def batch(self, records):
+        self.count()
+        return [True] * len(records)
+
+
+@pytest.mark.parametrize("batched", [False, True])
+def test_sink_thread_keeps_its_python_thread_state_between_calls(batched):
+    sink = ThreadLocalSink()
+    if batched:
+        collector = gw.CaptureCollector.batched(config(settlement_required=False, asynchronous_delivery=True),
+                                                sink.batch)
+    else:
+        collector = gw.CaptureCollector(config(), sink)
+    for request_id in ("a", "b", "c"):
+        assert collector.begin(request(request_id))
+        collector.settle(request_id, True, False)
+        # One call per record: the batch sink's next record comes after its call.
+        assert eventually(lambda: collector.counts()[2] == len(sink.seen) == "abc".index(request_id) + 1)
+    assert sink.seen == [1, 2, 3]
+    assert collector.close(2.0) is True
+
+
+EXIT_WHILE_THREADS_END = """
+import json
+import qvn_gateway_native as gw
+config = json.dumps({
+    "delivery": {"maximum_records": 8, "maximum_bytes": 64 << 20, "maximum_record_bytes": 1 << 20},
+    "maximum_pending_records": 8, "maximum_pending_bytes": 8 << 20, "maximum_request_bytes": 1 << 20,
+    "maximum_response_bytes": 1 << 20, "ttl_seconds": 60, "settlement_required": True})
+collectors = []
+for i in range(20):
+    collector = gw.CaptureCollector(config, lambda text: None)
+    collector.begin(json.dumps({
+        "request_id": "r", "scope": {"organization_id": "o", "identity_id": "i", "application_id": "a"},
+        "protocol": "chat_completions", "model_id": None,
+        "context": {"schema_version": 1, "request": {"model": "m", "messages": []}}}))
+    collector.settle("r", True, False)
+    collectors.append(collector)
+# Dropped as the interpreter goes down: each delivery thread ends and lets its Python state go
+# while the main thread finalizes.
+del collectors
+"""
+
+
+def test_host_exits_cleanly_while_delivery_threads_end():
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(gw.__file__))
+    for _ in range(3):
+        done = subprocess.run([sys.executable, "-c", EXIT_WHILE_THREADS_END], env=env, capture_output=True,
+                              text=True, timeout=60)
+        assert (done.returncode, done.stderr) == (0, "")
+
+
 class GatedBatchSink:
     """Holds its first call (the gate record alone) until released; answers the second call with
     `answer` and every later one with all true."""
@@ -373,18 +444,25 @@ class CapturedChat:
 
 @pytest.mark.parametrize("http2", [False, True])
 @pytest.mark.parametrize("stream", [False, True])
-def test_captured_chat_exchange_reaches_the_sink(http2, stream):
+@pytest.mark.parametrize("asynchronous", [False, True])
+def test_captured_chat_exchange_reaches_the_sink(http2, stream, asynchronous):
     import httpx
     from support.fake_provider_server import openai_stream_reply
 
     sink = Sink()
-    collector = gw.CaptureCollector(config(settlement_required=False), sink)
+    collector = gw.CaptureCollector(config(settlement_required=False, asynchronous_delivery=asynchronous), sink)
     served = CapturedChat([openai_stream_reply(["Hel", "lo"], usage=(7, 3))], collector, stream=stream)
     try:
         with httpx.Client(http1=not http2, http2=http2, timeout=20) as c:
             r = c.post(served.gateway.url + CHAT, headers={"authorization": "Bearer k"},
                        content=json.dumps({"stream": stream}).encode())
         assert r.status_code == 200
+        # Framed as it would be untapped: a collected answer by its length, a stream in chunks.
+        if stream:
+            assert "content-length" not in r.headers
+        else:
+            assert r.headers["content-length"] == str(len(r.content))
+            assert "transfer-encoding" not in r.headers
         assert eventually(lambda: len(sink.records) == 1)
         record = sink.records[0]
         assert record["request"]["request_id"] == "req-1"

@@ -45,9 +45,9 @@ void Writer::raw(std::string_view bytes) {
 
 void Writer::string(std::string_view text) {
     if (error_) return;
-    std::string literal;
-    encode::append_json_string(literal, text);
-    raw(literal);
+    scratch_.clear();
+    encode::append_json_string(scratch_, text);
+    raw(scratch_);
 }
 
 void Writer::value(const boost::json::value& value) {
@@ -62,9 +62,10 @@ void Writer::unsigned_number(std::uint64_t n) {
 }
 
 void Writer::float_number(double d) {
-    std::string text;
-    encode::append_json_double(text, d);
-    raw(text);
+    if (error_) return;
+    scratch_.clear();
+    encode::append_json_double(scratch_, d);
+    raw(scratch_);
 }
 
 void Writer::key(std::string_view key, bool first) {

@@ -72,6 +72,9 @@ public:
 private:
     Limited& out_;
     std::optional<std::string> error_;
+    // Where a string or number is formatted before it goes out: one allocation per record
+    // rather than one per value.
+    std::string scratch_;
 };
 
 // The compact text of the value when it fits in `limit` bytes.

@@ -9,6 +9,7 @@
 #include "json/record.hpp"
 #include "json/writer.hpp"
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -116,15 +117,22 @@ void Admission::hold(std::uint64_t bytes) {
 std::uint64_t Entry::unheld_bytes() const { return sub(reserved_bytes, admission ? admission->held_bytes() : 0); }
 
 void expire_pending(Pending& pending, std::atomic<std::uint64_t>& skips, Clock::Instant now) {
+    // Called several times per request: the walk is skipped until an entry may be due.
+    if (now < pending.next_expiry) return;
+    auto next = Clock::Instant::max();
     for (auto it = pending.entries.begin(); it != pending.entries.end();) {
         if (now >= it->second.deadline && !it->second.checkpoint_in_flight) {
             pending.reserved_bytes = sub(pending.reserved_bytes, it->second.unheld_bytes());
             skips.fetch_add(1);
             it = pending.entries.erase(it);
         } else {
+            next = std::min(next, it->second.deadline);
             ++it;
         }
     }
+    // An empty table is walked again next time: that costs nothing, and the next entry's
+    // deadline is not known yet.
+    pending.next_expiry = pending.entries.empty() ? now : next;
 }
 
 CheckpointLease::~CheckpointLease() {

@@ -128,6 +128,9 @@ struct Pending {
     std::unordered_map<std::string, Entry> entries;
     std::uint64_t reserved_bytes = 0;
     bool closed = false;
+    // No entry can expire before this: the earliest deadline the last walk left in the table.
+    // A deadline set later is at least that late (the monotonic clock plus the table's one ttl).
+    Clock::Instant next_expiry{};
 };
 
 // The table behind the pending lock. A table marked broken is treated as unavailable.
@@ -158,6 +161,8 @@ class MaintainedSink final : public delivery::Sink {
 public:
     MaintainedSink(std::unique_ptr<delivery::Sink> sink, std::shared_ptr<PendingTable> table, Counter skips,
                    std::shared_ptr<const Clock> clock);
+    void thread_started() override { sink_->thread_started(); }
+    void thread_exiting() override { sink_->thread_exiting(); }
     std::unique_ptr<delivery::Payload> prepare(const record::Record& record, std::uint64_t limit) override;
     bool maintain() override;
     std::vector<bool> deliver(std::span<delivery::Payload* const> payloads) override;

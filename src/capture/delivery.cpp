@@ -4,6 +4,10 @@
 #include "base/thread_name.hpp"
 #include "capture/logprobs.hpp"
 
+#include <cxxabi.h>
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <thread>
 #include <utility>
@@ -298,7 +302,23 @@ public:
           clock_(std::move(clock)),
           last_maintenance_(clock_->now()) {}
 
+    // The destination's thread hooks run in the normal flow, never from a destructor: a thread
+    // that the host's interpreter ends while it waits for its lock unwinds through here.
     void run() {
+        sink_->thread_started();
+        try {
+            loop();
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            sink_->thread_exiting();
+            throw;
+        }
+        sink_->thread_exiting();
+    }
+
+private:
+    void loop() {
         auto& counters = *shared_->counters;
         auto retry = std::chrono::nanoseconds(kFirstRetryDelay);
         for (;;) {
@@ -338,7 +358,6 @@ public:
         }
     }
 
-private:
     void push(Pending pending) { batch_.push_back(std::make_unique<Prepared>(Prepared{nullptr, std::move(pending)})); }
 
     std::size_t prepared_bytes() const {
@@ -462,8 +481,14 @@ std::expected<std::unique_ptr<Delivery>, std::string_view> Delivery::start(Setti
     try {
         shared->worker.emplace([worker, state = shared]() mutable {
             thread_name::set(kWorkerThreadName);
+            // Background work: its fair share of CPU, but a record queued by a request's thread
+            // does not preempt that thread (or another serving requests) to be delivered at once.
+            sched_param batch{};
+            pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
             try {
                 worker->run();
+            } catch (abi::__forced_unwind&) {
+                throw;  // the thread is being ended from outside: let it end
             } catch (...) {
                 state->worker_abnormal.store(true);
             }

@@ -133,6 +133,10 @@ public:
 class Sink {
 public:
     virtual ~Sink() = default;
+    // Run on the worker thread first and last, around every other call: what the calls need of
+    // their thread (an interpreter thread state, say) is set up once instead of per call.
+    virtual void thread_started() {}
+    virtual void thread_exiting() {}
     // The record's payload, or null when it cannot be prepared.
     virtual std::unique_ptr<Payload> prepare(const record::Record& record, std::uint64_t limit) = 0;
     // Periodic upkeep; false when it failed.

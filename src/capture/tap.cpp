@@ -212,10 +212,14 @@ struct TapState {
 
 class WholeBody final : public http::BodyStream {
 public:
-    explicit WholeBody(std::string body) : body_(std::move(body)) {}
+    explicit WholeBody(std::string body) : size_(body.size()), body_(std::move(body)) {}
     boost::asio::awaitable<std::optional<std::string>> next() override { co_return std::exchange(body_, std::nullopt); }
+    std::optional<std::string> try_next() override { return std::exchange(body_, std::nullopt); }
+    bool ended_now() override { return !body_; }
+    std::optional<std::uint64_t> exact_size() const override { return size_; }
 
 private:
+    std::uint64_t size_;
     std::optional<std::string> body_;
 };
 
@@ -248,6 +252,9 @@ public:
     }
 
     boost::asio::awaitable<std::optional<std::string>> next() override {
+        // A hand-over that failed where no error could be given: the error comes now, in place
+        // of the piece that completed the body.
+        if (failed_) throw PersistenceFailed();
         if (!executor_) executor_ = co_await boost::asio::this_coro::executor;
         co_await take_permit();
         std::optional<std::string> piece = co_await inner_->next();
@@ -265,18 +272,49 @@ public:
         co_return piece;
     }
 
+    // Pieces and the end are reported without waiting while nothing needs awaiting: the permits
+    // are free at once and a hand-over that comes due runs in place. The server then sends the
+    // head, the body and its end together, as it would for the body untapped.
     std::optional<std::string> try_next() override {
-        // Only while nothing needs awaiting: the permit is held and no length is due.
-        if (!permit_taken_ || expected_length_ || state_->finished.load()) return std::nullopt;
+        if (failed_ || state_->finished.load() || (expected_length_ && !finishes_in_place()) || !try_take_permit())
+            return std::nullopt;
         auto piece = inner_->try_next();
-        if (piece) {
-            state_->keep(*piece);
-            seen_ = saturating::add(seen_, piece->size());
+        if (!piece) return std::nullopt;
+        state_->keep(*piece);
+        seen_ = saturating::add(seen_, piece->size());
+        if (expected_length_ && *expected_length_ == seen_ && !state_->finish(false)) {
+            failed_ = true;
+            return std::nullopt;
         }
         return piece;
     }
 
+    bool ended_now() override {
+        if (failed_ || !inner_->ended_now()) return false;
+        if (state_->finished.load()) return true;
+        if (!finishes_in_place()) return false;
+        if (state_->finish(false)) return true;
+        failed_ = true;
+        return false;
+    }
+
+    std::optional<std::uint64_t> exact_size() const override { return inner_->exact_size(); }
+
 private:
+    bool finishes_in_place() const { return !pool_ || state_->collector->configuration().asynchronous_delivery; }
+
+    // take_permit without waiting: false when the permits are not free at once (or someone
+    // waits for them first).
+    bool try_take_permit() {
+        if (permit_taken_) return true;
+        const auto n = static_cast<std::size_t>(state_->collector->configuration().maximum_response_bytes);
+        auto permit = state_->collector->response_permits()->try_acquire(n);
+        if (!permit) return false;
+        state_->permit = std::move(*permit);
+        permit_taken_ = true;
+        return true;
+    }
+
     boost::asio::awaitable<void> take_permit() {
         if (permit_taken_) co_return;
         permit_taken_ = true;
@@ -311,6 +349,7 @@ private:
     std::optional<boost::asio::any_io_executor> executor_;
     std::uint64_t seen_ = 0;
     bool permit_taken_ = false;
+    bool failed_ = false;
 };
 
 class CollectorHooks final : public capture_hooks::CaptureHooks {

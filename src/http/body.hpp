@@ -32,6 +32,10 @@ public:
     // True when next() would report the end at once (false when it cannot tell), so that the
     // end of a chunked body goes out with its last piece.
     virtual bool ended_now() { return false; }
+    // The body's exact length when the stream knows it before the first piece: the server then
+    // frames it by that length, as it would the same bytes given whole. The stream must yield
+    // exactly that many bytes; one that ends short or runs over ends its connection or stream.
+    virtual std::optional<std::uint64_t> exact_size() const { return std::nullopt; }
 };
 
 // The body is whatever a producer sends into the channel; it ends when every sender is gone.

@@ -134,7 +134,8 @@ private:
     void on_readable(const error_code& ec, std::uint64_t generation);
     void client_gone();
     asio::awaitable<bool> write_response(Response response, bool head, bool keep_alive, int version);
-    asio::awaitable<bool> write_stream(std::unique_ptr<BodyStream> stream, bool chunked, std::string head);
+    asio::awaitable<bool> write_stream(std::unique_ptr<BodyStream> stream, bool chunked, std::string head,
+                                       std::optional<std::uint64_t> length);
     asio::awaitable<void> write_error(unsigned status);
     asio::awaitable<void> linger_close();
     bool idle_now() const { return buffer_.size() == 0 && (!parser_ || !parser_->got_some()); }
@@ -518,11 +519,18 @@ asio::awaitable<bool> Connection::write_response(Response response, bool head, b
         out += "\r\n";
     }
     bool chunked = false;
+    std::optional<std::uint64_t> length;
     std::unique_ptr<BodyStream> stream = std::move(response.stream);
     if (!stream) {
         if (!bodiless_status) out += "content-length: " + std::to_string(response.body.size()) + "\r\n";
-    } else if (head || bodiless_status) {
+    } else if (bodiless_status) {
         stream.reset();  // nothing of it will be sent
+    } else if (auto size = stream->exact_size()) {
+        out += "content-length: " + std::to_string(*size) + "\r\n";
+        if (head) stream.reset();
+        else length = size;
+    } else if (head) {
+        stream.reset();
     } else if (version >= 11) {
         chunked = true;
         out += "transfer-encoding: chunked\r\n";
@@ -539,16 +547,19 @@ asio::awaitable<bool> Connection::write_response(Response response, bool head, b
         auto [ec, n] = co_await asio::async_write(socket_, buffers, kTuple);
         co_return !ec;
     }
-    co_return co_await write_stream(std::move(stream), chunked, std::move(out));
+    co_return co_await write_stream(std::move(stream), chunked, std::move(out), length);
 }
 
 // The head goes out with the pieces the producer has already made, and pieces go out together
 // until none is ready: each write wakes the client, so fewer writes answer sooner. Before what is
 // pending is sent, a producer on this thread gets one turn to add what it can make without
-// waiting; nothing waits for more than that.
-asio::awaitable<bool> Connection::write_stream(std::unique_ptr<BodyStream> stream, bool chunked, std::string head) {
+// waiting; nothing waits for more than that. A body of a declared length that ends short or runs
+// over is cut there and ends the connection: the client sees it was not complete.
+asio::awaitable<bool> Connection::write_stream(std::unique_ptr<BodyStream> stream, bool chunked, std::string head,
+                                               std::optional<std::uint64_t> length) {
     std::string pending = std::move(head);
     bool yielded = false;
+    bool overran = false;
     for (;;) {
         auto chunk = stream->try_next();
         if (!chunk) {
@@ -573,6 +584,13 @@ asio::awaitable<bool> Connection::write_stream(std::unique_ptr<BodyStream> strea
             *chunk += *more;
         }
         if (chunk->empty()) continue;  // an empty chunk would end a chunked body
+        if (length) {
+            if (chunk->size() > *length) {
+                chunk->resize(static_cast<std::size_t>(*length));
+                overran = true;
+            }
+            *length -= chunk->size();
+        }
         if (chunked) {
             pending += size_line(chunk->size());
             pending += *chunk;
@@ -580,6 +598,7 @@ asio::awaitable<bool> Connection::write_stream(std::unique_ptr<BodyStream> strea
         } else {
             pending += *chunk;
         }
+        if (overran) break;
         if (pending.size() >= kCoalesceBytes) {
             auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(pending), kTuple);
             if (ec) co_return false;
@@ -588,9 +607,10 @@ asio::awaitable<bool> Connection::write_stream(std::unique_ptr<BodyStream> strea
     }
     stream.reset();
     if (chunked) pending += "0\r\n\r\n";
-    if (pending.empty()) co_return true;
+    const bool complete = !overran && (!length || *length == 0);
+    if (pending.empty()) co_return complete;
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(pending), kTuple);
-    co_return !ec;
+    co_return !ec && complete;
 }
 
 asio::awaitable<void> Connection::write_error(unsigned status) {

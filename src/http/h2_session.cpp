@@ -533,9 +533,13 @@ void Session::respond(const std::shared_ptr<Stream>& stream, std::exception_ptr 
             provider.read_callback = read_whole;
             has_data = true;
         }
-    } else if (bodiless) {
-        body.reset();
     } else {
+        // A stream that knows its length is framed like the same bytes given whole.
+        if (auto size = body->exact_size(); size && status != 204 && status != 304)
+            fields.emplace_back("content-length", std::to_string(*size));
+        if (bodiless) body.reset();
+    }
+    if (body) {
         provider.source.ptr = stream.get();
         provider.read_callback = read_streamed;
         has_data = true;

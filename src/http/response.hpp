@@ -25,7 +25,8 @@ struct Response {
     Headers headers;
     // The whole body, used when `stream` is empty.
     std::string body;
-    // A streamed body (chunked on HTTP/1.1, DATA frames under flow control on HTTP/2). The
+    // A streamed body (chunked on HTTP/1.1, or framed by its length when it reports one; DATA
+    // frames under flow control on HTTP/2). The
     // server destroys it as soon as the client is gone (see `BodyStream`), and unread for HEAD
     // and bodiless statuses.
     std::unique_ptr<BodyStream> stream;

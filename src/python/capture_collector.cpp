@@ -3,6 +3,7 @@
 // destinations run on the collector's delivery thread and take the interpreter lock per call.
 #include "python/capture_collector.hpp"
 
+#include "base/utf8.hpp"
 #include "capture/budget.hpp"
 #include "capture/local.hpp"
 #include "capture/local_store.hpp"
@@ -38,7 +39,7 @@ bool interpreter_running() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
 // A Python reference that may be released from any thread.
 class Reference {
 public:
-    explicit Reference(PyObject* object) : object_(object) {}
+    explicit Reference(PyObject* object = nullptr) : object_(object) {}
     Reference(const Reference&) = delete;
     Reference& operator=(const Reference&) = delete;
     ~Reference() {
@@ -48,13 +49,73 @@ public:
         PyGILState_Release(state);
     }
     PyObject* get() const { return object_; }
+    // With the interpreter lock held: holds `object` instead of nothing.
+    void hold(PyObject* object) {
+        Py_XDECREF(object_);
+        object_ = object;
+    }
+    // With the interpreter lock held: lets the object go now.
+    void release_held() { hold(nullptr); }
 
 private:
     PyObject* object_;
 };
 
+// The delivery thread's interpreter thread state, kept from the thread's start to its end. A
+// thread without one that takes the lock gets a fresh thread state each time, and loses it (with
+// its frame stack, mapped and unmapped, which flushes every CPU's TLB) each time it lets go.
+class ThreadState {
+public:
+    void start() {
+        if (saved_ || !interpreter_running()) return;
+        gil_ = PyGILState_Ensure();
+        saved_ = PyEval_SaveThread();
+    }
+    // `last` runs with the lock held before the thread state goes: what the thread still holds
+    // of Python is let go there, not later from a destructor.
+    template <class Last>
+    void end(Last last) {
+        if (!saved_) return;
+        PyThreadState* saved = std::exchange(saved_, nullptr);
+        // A finalizing interpreter frees the thread states itself.
+        if (!interpreter_running()) return;
+        PyEval_RestoreThread(saved);
+        last();
+        PyGILState_Release(gil_);
+    }
+
+private:
+    PyGILState_STATE gil_ = PyGILState_UNLOCKED;
+    PyThreadState* saved_ = nullptr;
+};
+
+// A record handed to a Python destination. A text becomes its Python object only when it is
+// handed over, under the interpreter lock that the call takes anyway, and the object is let go
+// under that same lock once the destination took it: one round of the lock per call, not three.
 class PythonPayload final : public capture::delivery::Payload {
 public:
+    PythonPayload(std::string record_text, bool bytes_object) : text(std::move(record_text)), as_bytes(bytes_object) {
+        bytes = text.size();
+    }
+    // The object to hand over, made from the text the first time (the text is then let go);
+    // null, with no Python error left, when it cannot be made. With the interpreter lock held.
+    PyObject* held() {
+        if (object.get()) return object.get();
+        const auto size = static_cast<Py_ssize_t>(text.size());
+        PyObject* made =
+            as_bytes ? PyBytes_FromStringAndSize(text.data(), size) : PyUnicode_FromStringAndSize(text.data(), size);
+        if (!made) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        object.hold(made);
+        std::string().swap(text);
+        return made;
+    }
+    // The record's text until `held` made it an object.
+    std::string text;
+    bool as_bytes = false;
+
     explicit PythonPayload(PyObject* object) : object(object) {}
     Reference object;
     // The part files of a split record, on disk as long as the payload holds them.
@@ -70,29 +131,26 @@ std::optional<std::string> record_text(const capture::record::Record& record, st
     return std::move(out).take();
 }
 
-std::unique_ptr<capture::delivery::Payload> text_payload(const std::string& text, bool as_bytes) {
-    if (!interpreter_running()) return nullptr;
-    PyGILState_STATE state = PyGILState_Ensure();
-    PyObject* object = as_bytes ? PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))
-                                : PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-    if (!object) PyErr_Clear();
-    PyGILState_Release(state);
-    if (!object) return nullptr;
-    auto payload = std::make_unique<PythonPayload>(object);
-    payload->bytes = text.size();
-    return payload;
+// Checked here, without the interpreter lock: a str is only ever made of UTF-8 text.
+std::unique_ptr<capture::delivery::Payload> text_payload(std::string text, bool as_bytes) {
+    if (!interpreter_running() || (!as_bytes && !utf8::valid(text))) return nullptr;
+    return std::make_unique<PythonPayload>(std::move(text), as_bytes);
 }
 
 // One record text per call; any return value means taken, a raised exception means not.
 class PythonSink final : public capture::delivery::Sink {
 public:
     explicit PythonSink(PyObject* callable) : callable_(callable) {}
+    void thread_started() override { thread_state_.start(); }
+    void thread_exiting() override {
+        thread_state_.end([this] { callable_.release_held(); });
+    }
 
     std::unique_ptr<capture::delivery::Payload> prepare(const capture::record::Record& record,
                                                         std::uint64_t limit) override {
         auto text = record_text(record, limit, false);
         if (!text) return nullptr;
-        return text_payload(*text, false);
+        return text_payload(std::move(*text), false);
     }
     bool maintain() override { return true; }
     std::vector<bool> deliver(std::span<capture::delivery::Payload* const> payloads) override {
@@ -104,10 +162,12 @@ public:
                 continue;
             }
             PyGILState_STATE state = PyGILState_Ensure();
-            PyObject* returned =
-                PyObject_CallOneArg(callable_.get(), static_cast<PythonPayload*>(payload)->object.get());
+            auto& record = *static_cast<PythonPayload*>(payload);
+            PyObject* object = record.held();
+            PyObject* returned = object ? PyObject_CallOneArg(callable_.get(), object) : nullptr;
             if (returned) {
                 Py_DECREF(returned);
+                record.object.release_held();
             } else {
                 PyErr_Clear();
             }
@@ -119,6 +179,7 @@ public:
 
 private:
     Reference callable_;
+    ThreadState thread_state_;
 };
 
 bool numpy_bool(PyObject* item) {
@@ -173,8 +234,15 @@ class PythonBatchSink final : public capture::delivery::Sink {
 public:
     PythonBatchSink(PyObject* callable, bool completion_references, bool bytes_output)
         : callable_(callable), completion_references_(completion_references), bytes_output_(bytes_output) {}
+<<<<<<< HEAD
     // The collector's spill store, set before delivery starts.
     void share_store(std::shared_ptr<capture::spill::SpillStore> store) { store_ = std::move(store); }
+=======
+    void thread_started() override { thread_state_.start(); }
+    void thread_exiting() override {
+        thread_state_.end([this] { callable_.release_held(); });
+    }
+>>>>>>> capperf
 
     std::unique_ptr<capture::delivery::Payload> prepare(const capture::record::Record& record,
                                                         std::uint64_t limit) override {
@@ -194,6 +262,8 @@ public:
         if (!interpreter_running()) return out;
         PyGILState_STATE state = PyGILState_Ensure();
         if (auto answer = call(payloads); answer && answer->size() == payloads.size()) out = std::move(*answer);
+        for (std::size_t i = 0; i < payloads.size(); ++i)
+            if (out[i]) static_cast<PythonPayload*>(payloads[i])->object.release_held();
         PyGILState_Release(state);
         return out;
     }
@@ -208,7 +278,11 @@ private:
             return std::nullopt;
         }
         for (std::size_t i = 0; i < payloads.size(); ++i) {
-            PyObject* object = static_cast<PythonPayload*>(payloads[i])->object.get();
+            PyObject* object = static_cast<PythonPayload*>(payloads[i])->held();
+            if (!object) {
+                Py_DECREF(tuple);
+                return std::nullopt;
+            }
             Py_INCREF(object);
             PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), object);
         }
@@ -253,7 +327,11 @@ private:
     Reference callable_;
     bool completion_references_;
     bool bytes_output_;
+<<<<<<< HEAD
     std::shared_ptr<capture::spill::SpillStore> store_;
+=======
+    ThreadState thread_state_;
+>>>>>>> capperf
 };
 
 std::string type_message(std::string_view function, std::string_view argument, std::string_view expected,

@@ -303,6 +303,77 @@ TEST(CaptureDelivery, CloseDeliversWhatIsQueuedBeforeTheWorkerEnds) {
     EXPECT_EQ(harness.delivery->join_until(harness.clock->now()), Delivery::Joined::already_joined);
 }
 
+// Notes which thread makes each call, as "started", "prepare", "deliver", "maintain" or
+// "exiting".
+class ThreadNotingSink final : public delivery::Sink {
+public:
+    struct Call {
+        std::string name;
+        std::thread::id thread;
+    };
+    explicit ThreadNotingSink(std::shared_ptr<std::vector<Call>> calls, std::shared_ptr<std::mutex> mutex)
+        : calls_(std::move(calls)), mutex_(std::move(mutex)) {}
+    void thread_started() override { note("started"); }
+    void thread_exiting() override { note("exiting"); }
+    std::unique_ptr<delivery::Payload> prepare(const record::Record&, std::uint64_t) override {
+        note("prepare");
+        return std::make_unique<delivery::Payload>();
+    }
+    bool maintain() override {
+        note("maintain");
+        return true;
+    }
+    std::vector<bool> deliver(std::span<delivery::Payload* const> payloads) override {
+        note("deliver");
+        return std::vector<bool>(payloads.size(), true);
+    }
+
+private:
+    void note(std::string name) {
+        std::lock_guard lock(*mutex_);
+        calls_->push_back({std::move(name), std::this_thread::get_id()});
+    }
+    std::shared_ptr<std::vector<Call>> calls_;
+    std::shared_ptr<std::mutex> mutex_;
+};
+
+TEST(CaptureDelivery, DestinationIsToldWhenTheWorkerThreadStartsAndEnds) {
+    auto calls = std::make_shared<std::vector<ThreadNotingSink::Call>>();
+    auto mutex = std::make_shared<std::mutex>();
+    auto clock = std::make_shared<ManualClock>();
+    Delivery::Settings settings;
+    settings.limits = {8, 1 << 20, 1 << 20};
+    settings.record_budget = 1 << 20;
+    auto started = Delivery::start(settings, std::make_unique<ThreadNotingSink>(calls, mutex), clock);
+    ASSERT_TRUE(started);
+    auto& delivery = **started;
+    EXPECT_TRUE(delivery.submit_wait(capture_record("a"), std::nullopt, nullptr));
+    clock->advance(2s);
+    EXPECT_TRUE(delivery.submit_wait(capture_record("b"), std::nullopt, nullptr));
+    delivery.close_sender();
+    ASSERT_EQ(delivery.join_until(clock->now() + 1h), Delivery::Joined::finished);
+
+    std::lock_guard lock(*mutex);
+    // Maintenance comes at the top of a round once a second has passed, which may be before or
+    // after the second record.
+    std::vector<std::string> names;
+    std::size_t maintained = 0;
+    for (const auto& call : *calls) {
+        if (call.name == "maintain")
+            ++maintained;
+        else
+            names.push_back(call.name);
+    }
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"started", "prepare", "deliver", "prepare", "deliver", "exiting"}));
+    EXPECT_GE(maintained, 1u);
+    // All on the worker's own thread.
+    for (const auto& call : *calls) {
+        EXPECT_EQ(call.thread, calls->front().thread) << call.name;
+        EXPECT_NE(call.thread, std::this_thread::get_id()) << call.name;
+    }
+}
+
 TEST(CaptureDelivery, CountsChargeQueuedCheckpointsAndThePreparationReserve) {
     Harness harness;
     EXPECT_EQ(harness.delivery->counts().pending, 0u);

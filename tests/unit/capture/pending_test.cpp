@@ -312,6 +312,39 @@ TEST(CapturePending, EntriesExpireAfterTheirTtl) {
     EXPECT_TRUE(harness.collector->begin_bytes(request_json("a")));
 }
 
+// Entries begun at different times each go at their own deadline, also one begun after the
+// table was emptied: what an earlier walk saw never postpones an expiry.
+TEST(CapturePending, EachEntryExpiresAtItsOwnDeadline) {
+    Options options;
+    options.settlement_required = true;
+    options.ttl_seconds = 5;
+    Harness harness(options);
+    const auto look = [&] { harness.collector->settle("unknown", true, true); };
+    ASSERT_TRUE(harness.collector->begin_bytes(request_json("a")));
+    harness.clock->advance(2s);
+    ASSERT_TRUE(harness.collector->begin_bytes(request_json("b")));
+    struct Step {
+        std::chrono::milliseconds advance;
+        std::uint64_t skips;
+        std::uint64_t admitted;
+    };
+    for (const auto& [advance, skips, admitted] : std::vector<Step>{
+             {2999ms, 0, 2}, {1ms, 1, 1}, {1999ms, 1, 1}, {1ms, 2, 0}, {10s, 2, 0}}) {
+        harness.clock->advance(advance);
+        look();
+        EXPECT_EQ(harness.collector->counts().skips, skips) << advance.count();
+        EXPECT_EQ(harness.collector->admitted_records(), admitted) << advance.count();
+    }
+    ASSERT_TRUE(harness.collector->begin_bytes(request_json("c")));
+    harness.clock->advance(4999ms);
+    look();
+    EXPECT_EQ(harness.collector->admitted_records(), 1u);
+    harness.clock->advance(1ms);
+    look();
+    EXPECT_EQ(harness.collector->counts().skips, 3u);
+    EXPECT_EQ(harness.collector->admitted_records(), 0u);
+}
+
 TEST(CapturePending, DeliveryMaintenanceExpiresEntries) {
     Options options;
     options.settlement_required = true;

@@ -34,6 +34,23 @@ namespace {
 
 constexpr std::size_t kEchoLimit = 8 * 1024 * 1024;
 
+// Pieces given one by one under a length declared ahead, which they may miss.
+class DeclaredLengthStream final : public http::BodyStream {
+public:
+    DeclaredLengthStream(std::vector<std::string> pieces, std::uint64_t declared)
+        : pieces_(std::move(pieces)), declared_(declared) {}
+    asio::awaitable<std::optional<std::string>> next() override {
+        if (next_ == pieces_.size()) co_return std::nullopt;
+        co_return pieces_[next_++];
+    }
+    std::optional<std::uint64_t> exact_size() const override { return declared_; }
+
+private:
+    std::vector<std::string> pieces_;
+    std::size_t next_ = 0;
+    std::uint64_t declared_;
+};
+
 class TestServer {
 public:
     explicit TestServer(http::ServerOptions options) {
@@ -66,6 +83,12 @@ public:
                 asio::detached);
             co_return http::Response::streamed(200, {}, std::move(body));
         });
+        for (auto [path, pieces] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+                 {"/declared/exact", {"he", "llo"}}, {"/declared/short", {"he", "l"}}, {"/declared/over", {"he", "llo!"}}}) {
+            router->get(path, [pieces](http::Request) -> asio::awaitable<http::Response> {
+                co_return http::Response::streamed(200, {}, std::make_unique<DeclaredLengthStream>(pieces, 5));
+            });
+        }
         router->get("/hold", [this](http::Request) -> asio::awaitable<http::Response> {
             ++holding;
             co_await released.wait();
@@ -311,6 +334,29 @@ TEST(HttpLimits, NormalChunkedAndLargeBodiesStillStream) {
     ASSERT_NE(first, std::string::npos);
     EXPECT_EQ(answers.substr(first + 4, data.size()), data);
     EXPECT_TRUE(answers.ends_with(data));
+}
+
+// A stream that knows its length ahead is framed by it, as the same bytes given whole would be;
+// one that ends short or runs over is cut at that length and its connection closed, so that the
+// client sees the body was not complete.
+TEST(HttpLimits, AStreamOfDeclaredLengthIsFramedByIt) {
+    TestServer server(http::ServerOptions{});
+    struct Case {
+        std::string path;
+        std::string body;
+        bool closed;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"/declared/exact", "hello", false}, {"/declared/short", "hel", true}, {"/declared/over", "hello", true}}) {
+        Client client(server.port());
+        client.send("GET " + c.path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        auto read = client.read_until_closed(500ms);
+        EXPECT_TRUE(read.bytes.starts_with("HTTP/1.1 200")) << c.path << ": " << read.bytes;
+        EXPECT_NE(read.bytes.find("\r\ncontent-length: 5\r\n"), std::string::npos) << c.path;
+        EXPECT_EQ(read.bytes.find("transfer-encoding"), std::string::npos) << c.path;
+        EXPECT_TRUE(read.bytes.ends_with("\r\n\r\n" + c.body)) << c.path << ": " << read.bytes;
+        EXPECT_EQ(read.closed, c.closed) << c.path;
+    }
 }
 
 TEST(HttpLimits, SilentTricklingAndIdleConnectionsAreClosed) {
