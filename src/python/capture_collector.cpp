@@ -234,15 +234,12 @@ class PythonBatchSink final : public capture::delivery::Sink {
 public:
     PythonBatchSink(PyObject* callable, bool completion_references, bool bytes_output)
         : callable_(callable), completion_references_(completion_references), bytes_output_(bytes_output) {}
-<<<<<<< HEAD
     // The collector's spill store, set before delivery starts.
     void share_store(std::shared_ptr<capture::spill::SpillStore> store) { store_ = std::move(store); }
-=======
     void thread_started() override { thread_state_.start(); }
     void thread_exiting() override {
         thread_state_.end([this] { callable_.release_held(); });
     }
->>>>>>> capperf
 
     std::unique_ptr<capture::delivery::Payload> prepare(const capture::record::Record& record,
                                                         std::uint64_t limit) override {
@@ -327,11 +324,8 @@ private:
     Reference callable_;
     bool completion_references_;
     bool bytes_output_;
-<<<<<<< HEAD
     std::shared_ptr<capture::spill::SpillStore> store_;
-=======
     ThreadState thread_state_;
->>>>>>> capperf
 };
 
 std::string type_message(std::string_view function, std::string_view argument, std::string_view expected,
