@@ -304,9 +304,14 @@ private:
     bool finishes_in_place() const { return !pool_ || state_->collector->configuration().asynchronous_delivery; }
 
     // take_permit without waiting: false when the permits are not free at once (or someone
-    // waits for them first).
+    // waits for them first). A collector with a spill store takes none: a body that outgrows
+    // memory goes to a file.
     bool try_take_permit() {
         if (permit_taken_) return true;
+        if (state_->collector->configuration().spill) {
+            permit_taken_ = true;
+            return true;
+        }
         const auto n = static_cast<std::size_t>(state_->collector->configuration().maximum_response_bytes);
         auto permit = state_->collector->response_permits()->try_acquire(n);
         if (!permit) return false;
