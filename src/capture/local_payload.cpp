@@ -44,24 +44,6 @@ const boost::json::value* previous_response_id(const boost::json::value* context
     return request ? request->if_contains("previous_response_id") : nullptr;
 }
 
-void optional_text(budget::Writer& writer, std::string_view key, const std::optional<record::Text>& text) {
-    writer.key(key, false);
-    if (text) {
-        writer.string(record::view(*text));
-    } else {
-        writer.null();
-    }
-}
-
-void optional_text(budget::Writer& writer, std::string_view key, const std::optional<std::string>& text) {
-    writer.key(key, false);
-    if (text) {
-        writer.string(*text);
-    } else {
-        writer.null();
-    }
-}
-
 void value_or_null(budget::Writer& writer, const boost::json::value* value) {
     if (value) {
         writer.value(*value);
@@ -134,21 +116,13 @@ std::optional<std::string> Experience::write(std::size_t limit) const {
     writer.raw("{");
     record::write_response(writer, record.response, true);
     const record::DurableReasoning reasoning = record::Record::durable_reasoning(record);
-    optional_text(writer, "provider_reasoning", reasoning.reasoning);
-    optional_text(writer, "provider_reasoning_source_json", reasoning.source_json);
-    optional_text(writer, "provider_tool_calls_json", record.provider_tool_calls_json);
+    record::write_optional_text(writer, "provider_reasoning", reasoning.reasoning);
+    record::write_optional_text(writer, "provider_reasoning_source_json", reasoning.source_json);
+    record::write_optional_text(writer, "provider_tool_calls_json", record.provider_tool_calls_json);
     record::write_metrics(writer, record.metrics, false);
     const record::DurableGeminiParts parts = record::Record::durable_gemini_parts(record);
-    writer.key("gemini_thought_parts", false);
-    writer.raw("[");
-    bool first = true;
-    for (const auto& part : parts.parts()) {
-        if (!first) writer.raw(",");
-        first = false;
-        writer.value(part ? *part : boost::json::value());
-    }
-    writer.raw("]");
-    optional_text(writer, "gemini_thought_parts_source_json", parts.source_json);
+    record::write_gemini_parts(writer, parts);
+    record::write_optional_text(writer, "gemini_thought_parts_source_json", parts.source_json);
     if (record.provider_logprobs && record.provider_logprobs->logprobs_injected)
         record::write_logprobs(writer, *record.provider_logprobs, false);
     writer.raw("}");
@@ -162,8 +136,8 @@ std::optional<std::string> Experience::write(std::size_t limit) const {
     writer.raw("{");
     writer.key("source_id", true);
     writer.string(request.request_id);
-    optional_text(writer, "model_id", request.model_id);
-    optional_text(writer, "deployment_id", record.deployment_id);
+    record::write_optional_text(writer, "model_id", request.model_id);
+    record::write_optional_text(writer, "deployment_id", record.deployment_id);
     writer.raw("}");
     writer.raw("}");
     if (writer.failed()) return std::nullopt;

@@ -24,25 +24,6 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-void write_optional_text(budget::Writer& writer, std::string_view key, const std::optional<std::string>& text,
-                         bool first = false) {
-    writer.key(key, first);
-    if (text) {
-        writer.string(*text);
-    } else {
-        writer.null();
-    }
-}
-
-void write_optional_text(budget::Writer& writer, std::string_view key, const std::optional<Text>& text) {
-    writer.key(key, false);
-    if (text) {
-        writer.string(view(*text));
-    } else {
-        writer.null();
-    }
-}
-
 void write_optional_float(budget::Writer& writer, std::string_view key, const std::optional<double>& value) {
     writer.key(key, false);
     if (value) {
@@ -173,6 +154,37 @@ boost::json::value usage_value(const std::optional<events::Usage>& usage) {
 }
 
 }  // namespace
+
+void write_optional_text(budget::Writer& writer, std::string_view key, const std::optional<std::string>& text,
+                         bool first) {
+    writer.key(key, first);
+    if (text) {
+        writer.string(*text);
+    } else {
+        writer.null();
+    }
+}
+
+void write_optional_text(budget::Writer& writer, std::string_view key, const std::optional<Text>& text) {
+    writer.key(key, false);
+    if (text) {
+        writer.string(view(*text));
+    } else {
+        writer.null();
+    }
+}
+
+void write_gemini_parts(budget::Writer& writer, const DurableGeminiParts& parts) {
+    writer.key("gemini_thought_parts", false);
+    writer.raw("[");
+    bool first = true;
+    for (const auto& part : parts.parts()) {
+        if (!first) writer.raw(",");
+        first = false;
+        writer.value(part ? *part : boost::json::value());
+    }
+    writer.raw("]");
+}
 
 std::string_view protocol_name(Protocol protocol) {
     switch (protocol) {
@@ -439,15 +451,7 @@ std::expected<void, std::string> Record::serialize_update(const Record& record, 
     write_optional_text(writer, "deployment_id", record.deployment_id);
     write_metrics(writer, record.metrics, false);
     const DurableGeminiParts parts = durable_gemini_parts(record);
-    writer.key("gemini_thought_parts", false);
-    writer.raw("[");
-    bool first = true;
-    for (const auto& part : parts.parts()) {
-        if (!first) writer.raw(",");
-        first = false;
-        writer.value(part ? *part : boost::json::value());
-    }
-    writer.raw("]");
+    write_gemini_parts(writer, parts);
     write_optional_text(writer, "gemini_thought_parts_source_json", parts.source_json);
     writer.key("captured_at", false);
     writer.float_number(record.captured_at);

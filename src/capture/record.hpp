@@ -138,6 +138,12 @@ void write_metrics(budget::Writer& writer, const std::optional<metrics::Metrics>
 void write_usage(budget::Writer& writer, const std::optional<events::Usage>& usage, bool first);
 void write_logprobs(budget::Writer& writer, const logprobs::Captured& captured, bool first);
 void write_response(budget::Writer& writer, const std::optional<Response>& response, bool first);
+// A text member, null when absent (a comma first unless `first`).
+void write_optional_text(budget::Writer& writer, std::string_view key, const std::optional<std::string>& text,
+                         bool first = false);
+void write_optional_text(budget::Writer& writer, std::string_view key, const std::optional<Text>& text);
+// "gemini_thought_parts": the durable parts as an array (a comma first).
+void write_gemini_parts(budget::Writer& writer, const DurableGeminiParts& parts);
 
 // The same objects as JSON values, for the forms that build a value first.
 boost::json::value metrics_value(const metrics::Metrics& metrics);
