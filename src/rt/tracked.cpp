@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <exception>
@@ -56,13 +57,23 @@ void report_detached_failure(std::exception_ptr error) {
     }
 }
 
+asio::any_io_executor new_strand(const asio::any_io_executor& executor) {
+    using Plain = asio::io_context::executor_type;
+    if (const auto* plain = executor.target<Plain>()) return asio::make_strand(*plain);
+    if (const auto* strand = executor.target<asio::strand<Plain>>()) return asio::make_strand(strand->get_inner_executor());
+    if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+        return new_strand(strand->get_inner_executor());
+    }
+    return asio::make_strand(executor);
+}
+
 void spawn_tracked(asio::any_io_executor executor, std::shared_ptr<TaskCounter> counter, asio::awaitable<void> task) {
     TaskCounter::Guard guard(std::move(counter));
-    asio::co_spawn(asio::make_strand(executor), run_counted(std::move(guard), std::move(task)), report_detached_failure);
+    asio::co_spawn(new_strand(executor), run_counted(std::move(guard), std::move(task)), report_detached_failure);
 }
 
 void spawn_detached(asio::any_io_executor executor, asio::awaitable<void> task) {
-    asio::co_spawn(asio::make_strand(executor), std::move(task), report_detached_failure);
+    asio::co_spawn(new_strand(executor), std::move(task), report_detached_failure);
 }
 
 }  // namespace qvn::rt

@@ -51,6 +51,12 @@ private:
     Event stop_;
 };
 
+// A new strand on the io_context under `executor` (seen through any strands wrapping it), or on
+// `executor` itself when it is some other kind. A strand of the io_context's own executor fits
+// inside an any_io_executor; a strand of an any_io_executor does not, and asio then allocates on
+// every conversion of it (each co_spawn, race and work-tracking `prefer` of a task).
+boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& executor);
+
 // Starts task on a new strand of executor without waiting for it. The counter goes up now and down
 // when the task ends: returns, fails, or is destroyed unfinished (runtime shutdown). An exception
 // other than cancellation ending the task is written as a "detached_task_failed" diagnostic line.

@@ -345,7 +345,7 @@ class RunControl {
 public:
     RunControl(asio::any_io_executor executor, text_route::TextRouteState state, http::Request request,
                RunSender out, std::shared_ptr<RunLink> link)
-        : strand_(asio::make_strand(executor)), signal_(std::make_shared<asio::cancellation_signal>()) {
+        : strand_(rt::new_strand(executor)), signal_(std::make_shared<asio::cancellation_signal>()) {
         rt::TaskCounter::Guard counted(state.app.in_flight);
         asio::co_spawn(strand_,
                        run_in_process(std::move(state), std::move(request), std::move(out), std::move(link),

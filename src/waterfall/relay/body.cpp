@@ -1,6 +1,7 @@
 #include "waterfall/relay/body.hpp"
 
 #include "rt/spawner.hpp"
+#include "rt/tracked.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -98,7 +99,7 @@ BodyPump::~BodyPump() { stop(); }
 void BodyPump::start(const asio::any_io_executor& executor) {
     if (!shared_) return;
     BodyStream body;
-    asio::any_io_executor strand = asio::make_strand(executor);
+    asio::any_io_executor strand = rt::new_strand(executor);
     {
         std::lock_guard lock(shared_->mutex);
         if (shared_->started || shared_->stopped || !shared_->body) return;
