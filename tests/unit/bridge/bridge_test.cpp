@@ -738,13 +738,16 @@ TEST(BridgeWakefulness, NoThreadWatchesForWorkWhileEveryRuntimeWorkerIsBusy) {
         ~ReleaseOnExit() { gate.release(); }
     } release_on_exit{gate};
     ASSERT_TRUE(test::eventually([&] { return holding.load() && rt::every_worker_busy(); }));
+    // A thread still starting up takes the first call without being woken: begin with all asleep.
+    ASSERT_TRUE(test::eventually([&] { return bridge->idle_threads() == 3u && bridge->spinning_threads() == 0u; }));
+    const auto wakeups_before = bridge->sleeper_wakeups();
     asio::io_context io;
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(text_of(run(io, bridge->call("models", std::to_string(i)))), *echo(std::to_string(i)));
         ASSERT_TRUE(test::eventually([&] { return bridge->idle_threads() == 3u && bridge->spinning_threads() == 0u; }));
     }
     EXPECT_EQ(bridge->answers_watched(), 0u);
-    EXPECT_EQ(bridge->sleeper_wakeups(), 3u);
+    EXPECT_EQ(bridge->sleeper_wakeups() - wakeups_before, 3u);
     gate.release();
     ASSERT_TRUE(test::eventually([] { return !rt::every_worker_busy(); }));
     // The next thread that runs out of work watches for more again.
