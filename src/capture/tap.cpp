@@ -105,12 +105,20 @@ struct TapState {
                 return;
             }
             if (wanted > charged) {
-                const std::uint64_t target = std::min(saturating::add(wanted, kGrowthHeadroom), limit);
+                // Half again the capacity at each step keeps the copies linear in the body's size
+                // (a body of small SSE chunks grown a page at a time was copied once per page);
+                // when the budget cannot take that, exactly what the chunk needs.
+                const std::uint64_t exact = std::min(saturating::add(wanted, kGrowthHeadroom), limit);
+                std::uint64_t target = std::min(std::max(exact, saturating::add(charged, charged / 2)), limit);
                 auto& count = *collector->response_bytes();
-                if (!charge_response(count, target - charged, configuration.maximum_pending_bytes)) {
-                    if (start_spill()) continue;
-                    truncated = true;
-                    return;
+                const std::uint64_t bound = configuration.maximum_pending_bytes;
+                if (!charge_response(count, target - charged, bound)) {
+                    target = exact;
+                    if (!charge_response(count, target - charged, bound)) {
+                        if (start_spill()) continue;
+                        truncated = true;
+                        return;
+                    }
                 }
                 charged = target;
                 if (!grow_to(static_cast<std::size_t>(target))) return;

@@ -316,6 +316,30 @@ TEST(CaptureTap, ResponseByteBudgetCutsTheCopyNotTheClient) {
     EXPECT_TRUE(eventually([&] { return taps.collector->response_bytes()->load() == 0; }));
 }
 
+TEST(CaptureTap, ManySmallChunksUpToTheLimitAreKeptWhole) {
+    // The buffer grows by half its capacity at a time, capped by the limit: a body just under the
+    // limit, in small frames, is neither cut short by the growth nor charged past the limit.
+    Options options;
+    options.maximum_response_bytes = 512 << 10;
+    options.maximum_pending_bytes = 512 << 10;
+    Taps taps(options);
+    ASSERT_TRUE(taps.begin("a"));
+    std::vector<std::string> pieces;
+    std::size_t total = 0;
+    for (int i = 0; total + 1100 < (512u << 10) - 4096; ++i) {
+        pieces.push_back("data: {\"i\":" + std::to_string(i) + ",\"pad\":\"" + std::string(1000, 'p') + "\"}\n\n");
+        total += pieces.back().size();
+    }
+    auto response = taps.tapped("a", script_of(pieces), sse_headers());
+    const Read read = taps.run(tap_test::read(*response.stream));
+    EXPECT_EQ(read.pieces.size(), pieces.size());
+    EXPECT_LE(taps.collector->response_bytes()->load(), 512u << 10);
+    const auto taken = taps.taken();
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].at("response").at("frames").as_array().size(), pieces.size());
+    EXPECT_EQ(taken[0].at("response").at("truncated"), false);
+}
+
 TEST(CaptureTap, DroppedBodyFinishesAsDisconnectedOnce) {
     Taps taps;
     ASSERT_TRUE(taps.begin("a"));
