@@ -315,6 +315,9 @@ private:
     // The oldest buffered chunk, else the end or the failure once finished; nothing meanwhile.
     std::optional<BodyRead> pop_body_item();
     void maybe_resume();
+    // Once the final head is in and curl has sent the whole request body, nothing sends it again
+    // (no redirects, no retries past a response): a stream that runs for minutes does not keep it.
+    void release_sent_body();
     void arm_timer(Clock::time_point deadline, std::uint64_t serial);
     http::HttpError error_of(CURLcode code) const;
 
@@ -816,6 +819,14 @@ void Transfer::deliver_body() {
     body_waiter_.complete(std::move(*item), executor());
 }
 
+void Transfer::release_sent_body() {
+    if (body_.empty() || !head_done_ || easy_ == nullptr) return;
+    curl_off_t sent = 0;
+    if (curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &sent) != CURLE_OK) return;
+    if (sent < 0 || static_cast<std::uint64_t>(sent) < body_.size()) return;
+    std::string().swap(body_);
+}
+
 void Transfer::maybe_resume() {
     if (!paused_ || !attached_ || buffered_ > kBodyHighWater / 2) return;
     paused_ = false;
@@ -933,6 +944,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* user) {
     if (trimmed.empty()) {
         if (self->status_ >= 100 && self->status_ < 200 && self->status_ != 101) return length;
         self->head_done_ = true;
+        self->release_sent_body();
         self->deliver_head();
         return length;
     }
@@ -955,6 +967,7 @@ size_t Transfer::on_write(char* data, size_t size, size_t count, void* user) {
         self->head_done_ = true;
         self->deliver_head();
     }
+    self->release_sent_body();
     if (self->buffered_ >= kBodyHighWater) {
         // curl keeps this chunk and offers it again after curl_easy_pause(CONT).
         self->paused_ = true;
