@@ -157,7 +157,7 @@ StreamRead finish_read(relay::NextEvent read, relay::UpstreamRelay& relay, std::
 
 }  // namespace
 
-std::optional<StreamRead> read_stream_event_at_hand(std::deque<events::Event>& pending, Delivery& delivery,
+std::optional<StreamRead> read_stream_event_at_hand(fifo::Queue<events::Event>& pending, Delivery& delivery,
                                                     relay::UpstreamRelay& relay, rt::Instant deadline,
                                                     std::optional<events::Usage>& usage,
                                                     std::vector<std::string>& tool_names) {
@@ -173,9 +173,7 @@ std::optional<StreamRead> read_stream_event_at_hand(std::deque<events::Event>& p
         return result;
     }
     if (!pending.empty()) {
-        events::Event event = std::move(pending.front());
-        pending.pop_front();
-        return tracked(std::move(event), relay, usage, tool_names);
+        return tracked(pending.pop_front(), relay, usage, tool_names);
     }
     // An event the relay already holds is taken without the wait for it (a race against
     // keepalives and the client's departure costs a few tasks and timers an event).
@@ -186,7 +184,7 @@ std::optional<StreamRead> read_stream_event_at_hand(std::deque<events::Event>& p
     return finish_read(std::move(*ready), relay, usage, tool_names);
 }
 
-asio::awaitable<StreamRead> read_stream_event(std::deque<events::Event>& pending, Delivery& delivery,
+asio::awaitable<StreamRead> read_stream_event(fifo::Queue<events::Event>& pending, Delivery& delivery,
                                              relay::UpstreamRelay& relay, rt::Instant deadline,
                                              rt::Duration idle_timeout, rt::Instant started,
                                              std::optional<events::Usage>& usage,

@@ -139,7 +139,7 @@ protected:
     std::optional<events::Event> terminal_;
     std::optional<replay::ReplayCopy> copy_;
     guardrails::StreamGuardrails guardrails_;
-    std::deque<events::Event> pending_;
+    fifo::Queue<events::Event> pending_;
     encode::FrameBuffer frames_;
 };
 

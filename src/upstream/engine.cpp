@@ -1,6 +1,7 @@
 #include "upstream/engine.hpp"
 
 #include "base/ascii.hpp"
+#include "base/fifo.hpp"
 #include "base/socket_address.hpp"
 #include "rt/park.hpp"
 
@@ -26,7 +27,6 @@
 #include <array>
 #include <atomic>
 #include <charconv>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -348,7 +348,7 @@ private:
     http::Headers headers_;
     std::size_t head_bytes_ = 0;
 
-    std::deque<std::string> chunks_;
+    fifo::Queue<std::string> chunks_;
     std::size_t buffered_ = 0;
     bool paused_ = false;
 
@@ -801,8 +801,7 @@ void Transfer::deliver_head() {
 
 std::optional<BodyRead> Transfer::pop_body_item() {
     if (!chunks_.empty()) {
-        std::string chunk = std::move(chunks_.front());
-        chunks_.pop_front();
+        std::string chunk = chunks_.pop_front();
         buffered_ -= chunk.size();
         return BodyRead(std::move(chunk));
     }
