@@ -147,9 +147,16 @@ std::optional<BodyRead> BodyPump::try_take() {
     return item;
 }
 
+namespace {
+
+asio::awaitable<void> at_once() { co_return; }
+
+}  // namespace
+
+// The event's own wait, without a frame of this call around it: a held stream waits here.
 asio::awaitable<void> BodyPump::readable() {
-    if (!shared_) co_return;
-    co_await shared_->readable.wait();
+    if (!shared_) return at_once();
+    return shared_->readable.wait();
 }
 
 std::function<void()> BodyPump::waker() const {
