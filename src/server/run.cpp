@@ -189,9 +189,15 @@ std::expected<void, std::string> run(RunArguments arguments, rt::Runtime& runtim
     state.provider = std::move(*provider);
 
     std::size_t permits = state.admission->capacity();
+    // The provider client's spare transfer handles go first, so that their buffers are free
+    // memory by the time it is returned.
     asio::co_spawn(runtime.executor(),
                    memory::reclaim_when_idle({state.admission, permits, state.in_flight, state.activity},
-                                             runtime.blocking()),
+                                             runtime.blocking(), std::chrono::seconds(5),
+                                             [provider = state.provider] {
+                                                 provider->release_idle_resources();
+                                                 memory::release_free_memory();
+                                             }),
                    asio::detached);
 
     // Armed before the socket listens: a signal from then on, even while on_listening runs, stops

@@ -1131,6 +1131,17 @@ Engine::~Engine() {
 
 asio::any_io_executor Engine::executor() const { return cores_.front()->executor; }
 
+void Engine::release_spare_handles() {
+    for (auto& core : cores_) {
+        std::vector<CURL*> spare;
+        {
+            std::lock_guard lock(core->spare_mutex);
+            spare.swap(core->spare);
+        }
+        for (CURL* easy : spare) curl_easy_cleanup(easy);
+    }
+}
+
 std::expected<std::shared_ptr<Engine>, std::string> Engine::create(asio::any_io_executor executor,
                                                                    EngineSettings settings) {
     std::vector<asio::any_io_executor> executors;

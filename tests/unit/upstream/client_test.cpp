@@ -341,6 +341,26 @@ TEST(UpstreamClient, RequestsRunOnTheCoreOfTheWorkerTheyStartOn) {
     EXPECT_EQ(outside.run(open_and_drain(*client, server.url("/outside"))), "ok");
 }
 
+// The idle release drops the finished handles kept for later transfers; the next requests make
+// new ones, on every core, and still reuse the kept connections.
+TEST(UpstreamClient, RequestsGoOnAfterTheSpareHandlesAreReleased) {
+    Http1Server server([](int fd, const RecordedRequest&, Http1Server&) {
+        return send_all(fd, response_text(200, {}, "ok"));
+    });
+    rt::Runtime workers(2);
+    auto executors = workers.executors();
+    auto client = upstream::network::UpstreamClient::create(executors, {});
+    ASSERT_TRUE(client.has_value());
+    for (int round = 0; round < 3; ++round) {
+        for (auto& executor : executors) {
+            auto text = asio::co_spawn(executor, open_and_drain(*client, server.url("/spare")), asio::use_future).get();
+            EXPECT_EQ(text, "ok") << "round " << round;
+        }
+        client->release_idle_resources();
+    }
+    EXPECT_EQ(server.connections(), 2);
+}
+
 // Requests started together to one cleartext host each get a connection while the others stream,
 // rather than waiting for one of them to end: the server holds every answer open until it has
 // seen all the requests.
