@@ -173,7 +173,10 @@ std::optional<StreamRead> read_stream_event_at_hand(fifo::Queue<events::Event>& 
         return result;
     }
     if (!pending.empty()) {
-        return tracked(pending.pop_front(), relay, usage, tool_names);
+        events::Event event = pending.pop_front();
+        // Filled once, at the commit: drained, it keeps nothing for the rest of the stream.
+        if (pending.empty()) pending = fifo::Queue<events::Event>();
+        return tracked(std::move(event), relay, usage, tool_names);
     }
     // An event the relay already holds is taken without the wait for it (a race against
     // keepalives and the client's departure costs a few tasks and timers an event).

@@ -22,7 +22,8 @@ StreamCore::StreamCore(StreamInputs& in)
     if (in.lease) copy_.emplace(std::string(kEventStreamContentType), in.served_sorted);
     delivery_.stop_on(in.app.in_flight);
     for (auto& event : committed_.prefix) pending_.push_back(std::move(event));
-    committed_.prefix.clear();
+    // Its storage too: the attempt lives as long as the stream.
+    std::vector<events::Event>().swap(committed_.prefix);
 }
 
 std::optional<bool> StreamCore::send_at_once(std::string_view frames, std::string& waiting) {
