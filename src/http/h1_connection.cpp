@@ -139,6 +139,12 @@ private:
     asio::awaitable<void> write_error(unsigned status);
     asio::awaitable<void> linger_close();
     bool idle_now() const { return buffer_.size() == 0 && (!parser_ || !parser_->got_some()); }
+    // The read buffer when it holds nothing, and the parser once the body is complete (the next
+    // exchange makes a new one; a body read after this reports its end).
+    void release_read_state() {
+        if (buffer_.size() == 0) buffer_.shrink_to_fit();
+        if (body_done_ && !body_failed_) parser_.reset();
+    }
     void arm(Timed what, rt::Duration duration);
     void disarm() {
         timed_ = Timed::none;
@@ -547,6 +553,10 @@ asio::awaitable<bool> Connection::write_response(Response response, bool head, b
         auto [ec, n] = co_await asio::async_write(socket_, buffers, kTuple);
         co_return !ec;
     }
+    // A streamed answer may run for minutes while the client only reads: the headers are in the
+    // head now, and what reading the request held is let go until a next request needs it.
+    response.headers = Headers();
+    release_read_state();
     co_return co_await write_stream(std::move(stream), chunked, std::move(out), length);
 }
 
@@ -572,8 +582,9 @@ asio::awaitable<bool> Connection::write_stream(std::unique_ptr<BodyStream> strea
                 }
                 auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(pending), kTuple);
                 if (ec) co_return false;
-                pending.clear();
             }
+            // The wait for the producer may be long (a stalled provider): nothing written is kept.
+            std::string().swap(pending);
             chunk = co_await stream->next();
             if (!chunk) break;
         }

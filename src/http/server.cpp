@@ -9,11 +9,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -76,9 +79,39 @@ Server::~Server() {
     if (impl_) impl_->close_listener();
 }
 
+namespace {
+
+// See ServerOptions::reserved_descriptors. A state is made by watching an eventfd; a reactor's
+// are all held at once (one watched and dropped in turn would be the same state each time), then
+// dropped together, which leaves them for the sockets to come.
+void reserve_descriptor_states(const std::vector<asio::any_io_executor>& reactors, std::size_t count) {
+    if (count == 0 || reactors.empty()) return;
+    const std::size_t each = (count + reactors.size() - 1) / reactors.size();
+    for (const auto& reactor : reactors) {
+        std::vector<asio::posix::stream_descriptor> held;
+        held.reserve(each);
+        for (std::size_t i = 0; i < each; ++i) {
+            int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (fd < 0) return;  // as many as there was room for
+            asio::posix::stream_descriptor descriptor(reactor);
+            error_code ec;
+            descriptor.assign(fd, ec);
+            if (ec) {
+                ::close(fd);
+                return;
+            }
+            held.push_back(std::move(descriptor));
+        }
+    }
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<Server>, std::string> Server::bind(asio::any_io_executor executor,
                                                                  std::shared_ptr<const Router> router,
                                                                  ServerOptions options) {
+    reserve_descriptor_states(options.workers.empty() ? std::vector<asio::any_io_executor>{executor} : options.workers,
+                              options.reserved_descriptors);
     error_code ec;
     tcp::resolver resolver(executor);
     auto results = resolver.resolve(options.host, std::to_string(options.port), ec);

@@ -42,6 +42,12 @@ struct ServerOptions {
     // runtime's workers): a connection then lives on one thread and needs no strand. Empty:
     // every connection gets a strand of the server's executor.
     std::vector<boost::asio::any_io_executor> workers;
+    // Descriptor states made at start, shared out among the reactors of the workers (or of the
+    // server's executor). Asio keeps the state of every descriptor it has watched for the next one
+    // and never frees it: states first made under a burst sit among the burst's own allocations
+    // and keep those pages resident after it, however much of them is free. Made together at
+    // start, they sit together. Limited by the descriptors the process may still open.
+    std::size_t reserved_descriptors = 0;
 };
 
 class Server {

@@ -157,7 +157,7 @@ StreamRead finish_read(relay::NextEvent read, relay::UpstreamRelay& relay, std::
 
 }  // namespace
 
-std::optional<StreamRead> read_stream_event_at_hand(std::deque<events::Event>& pending, Delivery& delivery,
+std::optional<StreamRead> read_stream_event_at_hand(fifo::Queue<events::Event>& pending, Delivery& delivery,
                                                     relay::UpstreamRelay& relay, rt::Instant deadline,
                                                     std::optional<events::Usage>& usage,
                                                     std::vector<std::string>& tool_names) {
@@ -173,8 +173,9 @@ std::optional<StreamRead> read_stream_event_at_hand(std::deque<events::Event>& p
         return result;
     }
     if (!pending.empty()) {
-        events::Event event = std::move(pending.front());
-        pending.pop_front();
+        events::Event event = pending.pop_front();
+        // Filled once, at the commit: drained, it keeps nothing for the rest of the stream.
+        if (pending.empty()) pending = fifo::Queue<events::Event>();
         return tracked(std::move(event), relay, usage, tool_names);
     }
     // An event the relay already holds is taken without the wait for it (a race against
@@ -186,27 +187,47 @@ std::optional<StreamRead> read_stream_event_at_hand(std::deque<events::Event>& p
     return finish_read(std::move(*ready), relay, usage, tool_names);
 }
 
-asio::awaitable<StreamRead> read_stream_event(std::deque<events::Event>& pending, Delivery& delivery,
+namespace {
+
+// How the wait ended, as the stream read gives it.
+StreamRead read_of(Outcome outcome, relay::UpstreamRelay& relay, std::optional<events::Usage>& usage,
+                   std::vector<std::string>& tool_names) {
+    StreamRead result;
+    if (std::holds_alternative<SubscriberClosed>(outcome)) {
+        result.cancel_reason = kExitSubscriberClosed;
+        return result;
+    }
+    if (std::holds_alternative<ServerStopping>(outcome)) {
+        result.stopping = true;
+        return result;
+    }
+    return finish_read(std::move(std::get<relay::NextEvent>(outcome)), relay, usage, tool_names);
+}
+
+// The waiting part of a read, a coroutine of its own: a held stream keeps this frame for as long
+// as the provider is silent, so it holds the outcome and little else.
+asio::awaitable<StreamRead> wait_stream_event(Delivery& delivery, relay::UpstreamRelay& relay, rt::Instant deadline,
+                                             rt::Duration idle_timeout, rt::Instant started,
+                                             std::optional<events::Usage>& usage,
+                                             std::vector<std::string>& tool_names) {
+    Outcome outcome = co_await delivery.next(relay.next_event(deadline, idle_timeout, started));
+    co_return read_of(std::move(outcome), relay, usage, tool_names);
+}
+
+asio::awaitable<StreamRead> ready_read(StreamRead read) { co_return std::move(read); }
+
+}  // namespace
+
+asio::awaitable<StreamRead> read_stream_event(fifo::Queue<events::Event>& pending, Delivery& delivery,
                                              relay::UpstreamRelay& relay, rt::Instant deadline,
                                              rt::Duration idle_timeout, rt::Instant started,
                                              std::optional<events::Usage>& usage,
                                              std::vector<std::string>& tool_names) {
     if (std::optional<StreamRead> at_hand = read_stream_event_at_hand(pending, delivery, relay, deadline, usage,
                                                                       tool_names)) {
-        co_return std::move(*at_hand);
+        return ready_read(std::move(*at_hand));
     }
-    auto outcome = co_await delivery.next(relay.next_event(deadline, idle_timeout, started));
-    if (std::holds_alternative<SubscriberClosed>(outcome)) {
-        StreamRead result;
-        result.cancel_reason = kExitSubscriberClosed;
-        co_return result;
-    }
-    if (std::holds_alternative<ServerStopping>(outcome)) {
-        StreamRead result;
-        result.stopping = true;
-        co_return result;
-    }
-    co_return finish_read(std::move(std::get<relay::NextEvent>(outcome)), relay, usage, tool_names);
+    return wait_stream_event(delivery, relay, deadline, idle_timeout, started, usage, tool_names);
 }
 
 }  // namespace stream_delivery

@@ -2,6 +2,7 @@
 // next event while keepalive comments hold the connection open and a departed client is noticed,
 // and it sends each frame under a deadline.
 #pragma once
+#include "base/fifo.hpp"
 #include "rt/channel.hpp"
 #include "rt/time.hpp"
 #include "rt/tracked.hpp"
@@ -11,7 +12,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -141,11 +141,11 @@ struct StreamRead {
 // The read when it needs no wait: the server's stop, the deadline passed (the gateway's own
 // time-out, as the relay gives it), an event released at the commit, or one the relay already
 // holds (a keepalive goes out first when due); nothing when the read must wait.
-std::optional<StreamRead> read_stream_event_at_hand(std::deque<events::Event>& pending, Delivery& delivery,
+std::optional<StreamRead> read_stream_event_at_hand(fifo::Queue<events::Event>& pending, Delivery& delivery,
                                                     relay::UpstreamRelay& relay, rt::Instant deadline,
                                                     std::optional<events::Usage>& usage,
                                                     std::vector<std::string>& tool_names);
-boost::asio::awaitable<StreamRead> read_stream_event(std::deque<events::Event>& pending, Delivery& delivery,
+boost::asio::awaitable<StreamRead> read_stream_event(fifo::Queue<events::Event>& pending, Delivery& delivery,
                                                     relay::UpstreamRelay& relay, rt::Instant deadline,
                                                     rt::Duration idle_timeout, rt::Instant started,
                                                     std::optional<events::Usage>& usage,

@@ -22,7 +22,8 @@ StreamCore::StreamCore(StreamInputs& in)
     if (in.lease) copy_.emplace(std::string(kEventStreamContentType), in.served_sorted);
     delivery_.stop_on(in.app.in_flight);
     for (auto& event : committed_.prefix) pending_.push_back(std::move(event));
-    committed_.prefix.clear();
+    // Its storage too: the attempt lives as long as the stream.
+    std::vector<events::Event>().swap(committed_.prefix);
 }
 
 std::optional<bool> StreamCore::send_at_once(std::string_view frames, std::string& waiting) {
@@ -84,21 +85,36 @@ std::optional<events::Event> StreamCore::open_turn(respond::stream_delivery::Str
     return refusal_seen_ && refusal_failure(event) ? events::Event(E::Completed{}) : event;
 }
 
+StreamTurn StreamCore::unguarded_turn(respond::stream_delivery::StreamRead& read) {
+    StreamTurn turn;
+    std::optional<events::Event> handed = open_turn(read, turn);
+    if (!handed) return turn;
+    // Unguarded, the release is the event itself.
+    turn.released.push_back(std::move(*handed));
+    turn.received = std::move(read.event);
+    return turn;
+}
+
 std::optional<StreamTurn> StreamCore::turn_at_hand() {
     if (guardrails_.redactor()) return std::nullopt;
     auto read = respond::stream_delivery::read_stream_event_at_hand(pending_, delivery_, relay_, base_.deadline,
                                                                     usage_, tool_names_);
     if (!read) return std::nullopt;
-    StreamTurn turn;
-    std::optional<events::Event> handed = open_turn(*read, turn);
-    if (!handed) return turn;
-    // Unguarded, the release is the event itself.
-    turn.released.push_back(std::move(*handed));
-    turn.received = std::move(read->event);
-    return turn;
+    return unguarded_turn(*read);
 }
 
 asio::awaitable<StreamTurn> StreamCore::next_turn() {
+    if (!guardrails_.redactor()) return next_unguarded_turn();
+    return next_guarded_turn();
+}
+
+asio::awaitable<StreamTurn> StreamCore::next_unguarded_turn() {
+    auto read = co_await respond::stream_delivery::read_stream_event(
+        pending_, delivery_, relay_, base_.deadline, base_.idle_timeout, base_.guard.started(), usage_, tool_names_);
+    co_return unguarded_turn(read);
+}
+
+asio::awaitable<StreamTurn> StreamCore::next_guarded_turn() {
     StreamTurn turn;
     settlement::AttemptGuard& guard = base_.guard;
     auto read = co_await respond::stream_delivery::read_stream_event(

@@ -129,6 +129,12 @@ private:
     // The read's ending into the turn, or the event to hand the guardrails (past the first-token
     // time and the refusal bookkeeping).
     std::optional<events::Event> open_turn(respond::stream_delivery::StreamRead& read, StreamTurn& turn);
+    // The turn of a read when no guardrail holds text: the event is its own release.
+    StreamTurn unguarded_turn(respond::stream_delivery::StreamRead& read);
+    // next_turn's two ways, each a coroutine of its own: a held stream waits in one of them, and
+    // the unguarded one keeps only the read in its frame.
+    boost::asio::awaitable<StreamTurn> next_unguarded_turn();
+    boost::asio::awaitable<StreamTurn> next_guarded_turn();
 
 protected:
     relay::UpstreamRelay& relay_;
@@ -139,7 +145,7 @@ protected:
     std::optional<events::Event> terminal_;
     std::optional<replay::ReplayCopy> copy_;
     guardrails::StreamGuardrails guardrails_;
-    std::deque<events::Event> pending_;
+    fifo::Queue<events::Event> pending_;
     encode::FrameBuffer frames_;
 };
 

@@ -11,6 +11,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <thread>
 
@@ -22,6 +23,8 @@ using namespace std::chrono_literals;
 
 // How long stopped tasks (see the drain) get to settle their attempts and send their last frames.
 constexpr rt::Duration kStoppedTasksBound = 2s;
+// Reactor states made at start, at most (about 170 bytes each).
+constexpr std::size_t kMaxReservedDescriptors = 16384;
 
 // A handler of the table: each call gets its own clone of the state.
 template <class F>
@@ -189,9 +192,15 @@ std::expected<void, std::string> run(RunArguments arguments, rt::Runtime& runtim
     state.provider = std::move(*provider);
 
     std::size_t permits = state.admission->capacity();
+    // The provider client's spare transfer handles go first, so that their buffers are free
+    // memory by the time it is returned.
     asio::co_spawn(runtime.executor(),
                    memory::reclaim_when_idle({state.admission, permits, state.in_flight, state.activity},
-                                             runtime.blocking()),
+                                             runtime.blocking(), std::chrono::seconds(5),
+                                             [provider = state.provider] {
+                                                 provider->release_idle_resources();
+                                                 memory::release_free_memory();
+                                             }),
                    asio::detached);
 
     // Armed before the socket listens: a signal from then on, even while on_listening runs, stops
@@ -203,6 +212,8 @@ std::expected<void, std::string> run(RunArguments arguments, rt::Runtime& runtim
     options.host = config.host;
     options.port = config.port;
     options.workers = runtime.executors();
+    // A streamed request holds two sockets (the client's and the provider's).
+    options.reserved_descriptors = std::min(2 * permits, kMaxReservedDescriptors);
     options.header_timeout = rt::seconds_saturating(std::max(config.header_timeout_seconds, 0.001));
     options.idle_timeout = rt::seconds_saturating(std::max(config.idle_timeout_seconds, 0.001));
     options.body_timeout = rt::seconds_saturating(std::max(config.body_timeout_seconds, 0.001));

@@ -1,6 +1,7 @@
 #include "upstream/engine.hpp"
 
 #include "base/ascii.hpp"
+#include "base/fifo.hpp"
 #include "base/socket_address.hpp"
 #include "rt/park.hpp"
 
@@ -26,7 +27,6 @@
 #include <array>
 #include <atomic>
 #include <charconv>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -315,6 +315,9 @@ private:
     // The oldest buffered chunk, else the end or the failure once finished; nothing meanwhile.
     std::optional<BodyRead> pop_body_item();
     void maybe_resume();
+    // Once the final head is in and curl has sent the whole request body, nothing sends it again
+    // (no redirects, no retries past a response): a stream that runs for minutes does not keep it.
+    void release_sent_body();
     void arm_timer(Clock::time_point deadline, std::uint64_t serial);
     http::HttpError error_of(CURLcode code) const;
 
@@ -345,7 +348,7 @@ private:
     http::Headers headers_;
     std::size_t head_bytes_ = 0;
 
-    std::deque<std::string> chunks_;
+    fifo::Queue<std::string> chunks_;
     std::size_t buffered_ = 0;
     bool paused_ = false;
 
@@ -798,8 +801,7 @@ void Transfer::deliver_head() {
 
 std::optional<BodyRead> Transfer::pop_body_item() {
     if (!chunks_.empty()) {
-        std::string chunk = std::move(chunks_.front());
-        chunks_.pop_front();
+        std::string chunk = chunks_.pop_front();
         buffered_ -= chunk.size();
         return BodyRead(std::move(chunk));
     }
@@ -814,6 +816,14 @@ void Transfer::deliver_body() {
     if (!item) return;
     wait_timer_.cancel();
     body_waiter_.complete(std::move(*item), executor());
+}
+
+void Transfer::release_sent_body() {
+    if (body_.empty() || !head_done_ || easy_ == nullptr) return;
+    curl_off_t sent = 0;
+    if (curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &sent) != CURLE_OK) return;
+    if (sent < 0 || static_cast<std::uint64_t>(sent) < body_.size()) return;
+    std::string().swap(body_);
 }
 
 void Transfer::maybe_resume() {
@@ -933,6 +943,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* user) {
     if (trimmed.empty()) {
         if (self->status_ >= 100 && self->status_ < 200 && self->status_ != 101) return length;
         self->head_done_ = true;
+        self->release_sent_body();
         self->deliver_head();
         return length;
     }
@@ -955,6 +966,7 @@ size_t Transfer::on_write(char* data, size_t size, size_t count, void* user) {
         self->head_done_ = true;
         self->deliver_head();
     }
+    self->release_sent_body();
     if (self->buffered_ >= kBodyHighWater) {
         // curl keeps this chunk and offers it again after curl_easy_pause(CONT).
         self->paused_ = true;
@@ -1118,6 +1130,17 @@ Engine::~Engine() {
 }
 
 asio::any_io_executor Engine::executor() const { return cores_.front()->executor; }
+
+void Engine::release_spare_handles() {
+    for (auto& core : cores_) {
+        std::vector<CURL*> spare;
+        {
+            std::lock_guard lock(core->spare_mutex);
+            spare.swap(core->spare);
+        }
+        for (CURL* easy : spare) curl_easy_cleanup(easy);
+    }
+}
 
 std::expected<std::shared_ptr<Engine>, std::string> Engine::create(asio::any_io_executor executor,
                                                                    EngineSettings settings) {

@@ -182,6 +182,9 @@ public:
     const EngineSettings& settings() const { return settings_; }
     // The first core's executor.
     asio::any_io_executor executor() const;
+    // Frees the finished handles kept for the next transfers (each holds curl's receive buffer);
+    // later transfers make new ones. From any thread.
+    void release_spare_handles();
 
     struct Core;
 

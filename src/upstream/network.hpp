@@ -120,6 +120,8 @@ public:
     asio::awaitable<OpenHead> open(ProviderRequest request, std::chrono::steady_clock::time_point head_deadline) const override;
 
     bool public_upstreams_only() const override { return public_upstreams_only_; }
+    // The transfer engine's spare handles.
+    void release_idle_resources() const override { engine_->release_spare_handles(); }
 
 private:
     UpstreamClient(std::shared_ptr<engine::Engine> engine, std::shared_ptr<const http::Resolver> resolver,

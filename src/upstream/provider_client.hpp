@@ -47,6 +47,9 @@ public:
                                            std::chrono::steady_clock::time_point head_deadline) const = 0;
     // Whether only public HTTPS endpoints may be reached.
     virtual bool public_upstreams_only() const = 0;
+    // Lets go of what the client keeps only to start later requests sooner (the idle release
+    // calls it). From any thread.
+    virtual void release_idle_resources() const {}
 };
 
 }  // namespace qvn::upstream

@@ -1,5 +1,6 @@
 #include "waterfall/relay/body.hpp"
 
+#include "base/fifo.hpp"
 #include "rt/spawner.hpp"
 #include "rt/tracked.hpp"
 
@@ -9,7 +10,6 @@
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -25,7 +25,7 @@ struct BodyPump::Shared {
 
     mutable std::mutex mutex;
     std::optional<BodyStream> body;  // until the reader takes it
-    std::deque<BodyRead> items;      // chunks, then possibly the end or the error
+    fifo::Queue<BodyRead> items;     // chunks, then possibly the end or the error
     std::optional<BodyRead> last;    // the end or the error, once taken
     std::size_t bytes = 0;           // bytes of the buffered chunks
     const std::size_t read_ahead;
@@ -136,8 +136,7 @@ std::optional<BodyRead> BodyPump::try_take() {
         if (!s.last && !s.stopped) s.readable.reset();
         return s.last;
     }
-    BodyRead item = std::move(s.items.front());
-    s.items.pop_front();
+    BodyRead item = s.items.pop_front();
     if (is_last(item)) {
         s.last = item;
     } else {
@@ -148,9 +147,16 @@ std::optional<BodyRead> BodyPump::try_take() {
     return item;
 }
 
+namespace {
+
+asio::awaitable<void> at_once() { co_return; }
+
+}  // namespace
+
+// The event's own wait, without a frame of this call around it: a held stream waits here.
 asio::awaitable<void> BodyPump::readable() {
-    if (!shared_) co_return;
-    co_await shared_->readable.wait();
+    if (!shared_) return at_once();
+    return shared_->readable.wait();
 }
 
 std::function<void()> BodyPump::waker() const {
@@ -162,7 +168,7 @@ std::function<void()> BodyPump::waker() const {
 void BodyPump::stop() {
     if (!shared_) return;
     std::optional<BodyStream> unread;
-    std::deque<BodyRead> dropped;
+    fifo::Queue<BodyRead> dropped;
     bool reading = false;
     {
         std::lock_guard lock(shared_->mutex);
@@ -172,7 +178,7 @@ void BodyPump::stop() {
         reading = shared_->started && !shared_->reader_finished;
         unread = std::move(shared_->body);
         shared_->body.reset();
-        dropped.swap(shared_->items);
+        dropped = std::move(shared_->items);
         shared_->bytes = 0;
     }
     shared_->room.set();

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -537,4 +538,29 @@ TEST(HttpLimits, TheDefaultBoundStaysUnderTheDescriptorLimit) {
     if (limit > 0) {
         EXPECT_LT(bound, static_cast<std::size_t>(limit));
     }
+}
+
+namespace qvn::http_server_limits_test {
+
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+}  // namespace qvn::http_server_limits_test
+
+// Descriptor states made at start leave no descriptor open behind them, and the server they were
+// made for serves as usual.
+TEST(HttpLimits, ReservedDescriptorStatesLeaveNoDescriptorOpen) {
+    const std::size_t before = qvn::http_server_limits_test::open_descriptors();
+    auto options = short_timeouts();
+    options.reserved_descriptors = 256;
+    TestServer server(std::move(options));
+    // The listener, the io_context's reactor (epoll and its interrupter) and the server's thread.
+    EXPECT_LE(qvn::http_server_limits_test::open_descriptors(), before + 8);
+    Client client(server.port());
+    client.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+    auto answer = client.read_until("hello");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
 }

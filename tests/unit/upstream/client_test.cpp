@@ -5,6 +5,7 @@
 #include "rt/runtime.hpp"
 #include "support/gate.hpp"
 #include "support/http1_test_server.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/upstream_test_support.hpp"
 #include "upstream/network.hpp"
 #include "upstream/provider_client.hpp"
@@ -14,6 +15,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -33,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -338,6 +341,26 @@ TEST(UpstreamClient, RequestsRunOnTheCoreOfTheWorkerTheyStartOn) {
     EXPECT_EQ(outside.run(open_and_drain(*client, server.url("/outside"))), "ok");
 }
 
+// The idle release drops the finished handles kept for later transfers; the next requests make
+// new ones, on every core, and still reuse the kept connections.
+TEST(UpstreamClient, RequestsGoOnAfterTheSpareHandlesAreReleased) {
+    Http1Server server([](int fd, const RecordedRequest&, Http1Server&) {
+        return send_all(fd, response_text(200, {}, "ok"));
+    });
+    rt::Runtime workers(2);
+    auto executors = workers.executors();
+    auto client = upstream::network::UpstreamClient::create(executors, {});
+    ASSERT_TRUE(client.has_value());
+    for (int round = 0; round < 3; ++round) {
+        for (auto& executor : executors) {
+            auto text = asio::co_spawn(executor, open_and_drain(*client, server.url("/spare")), asio::use_future).get();
+            EXPECT_EQ(text, "ok") << "round " << round;
+        }
+        client->release_idle_resources();
+    }
+    EXPECT_EQ(server.connections(), 2);
+}
+
 // Requests started together to one cleartext host each get a connection while the others stream,
 // rather than waiting for one of them to end: the server holds every answer open until it has
 // seen all the requests.
@@ -410,6 +433,72 @@ TEST(UpstreamClient, SlowReadersPauseTheTransfer) {
     EXPECT_LT(sent_while_paused, 24u << 20) << "the transfer did not pause";
     EXPECT_EQ(total, kLargeBody);
     EXPECT_TRUE(intact);
+}
+
+// A provider that answers as soon as it has the request head and reads the body only after that:
+// the request body is still going out while the answer streams, and it must arrive whole (the
+// client holds its bytes until curl has sent them all).
+TEST(UpstreamClient, ABodyStillGoingOutWhenTheAnswerBeginsArrivesWhole) {
+    constexpr std::size_t kBody = 8u << 20;
+    const auto listener = qvn::test::listen_on_loopback(4);
+    std::atomic<bool> stopping{false};
+    std::thread provider([&] {
+        int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        // A small window, so that the upload waits for this side to read.
+        int small = 64 * 1024;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        timeval limit{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::string pending;
+        std::vector<char> buffer(64 * 1024);
+        while (pending.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0) {
+                ::close(fd);
+                return;
+            }
+            pending.append(buffer.data(), static_cast<std::size_t>(n));
+        }
+        pending.erase(0, pending.find("\r\n\r\n") + 4);
+        send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
+        std::size_t received = 0;
+        bool intact = true;
+        auto take = [&](std::string_view bytes) {
+            for (char c : bytes) intact = intact && c == pattern_at(received++);
+        };
+        take(pending);
+        while (received < kBody) {
+            ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0) break;
+            take(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        }
+        std::string verdict = intact && received == kBody ? "whole" : "damaged or short at " + std::to_string(received);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", verdict.size());
+        send_all(fd, std::string(size) + verdict + "\r\n0\r\n\r\n");
+        wait_peer_close(fd, 3s, stopping);
+        ::close(fd);
+    });
+    Runtime runtime;
+    std::string text;
+    {
+        auto client = make_client(runtime);
+        text = runtime.run([&]() -> asio::awaitable<std::string> {
+            upstream::ProviderRequest request{.url = "http://127.0.0.1:" + std::to_string(listener.port) + "/upload"};
+            request.body.resize(kBody);
+            for (std::size_t i = 0; i < kBody; ++i) request.body[i] = pattern_at(i);
+            request.content_type = "application/octet-stream";
+            auto opened = co_await open(client, std::move(request));
+            if (!opened) co_return "failed: " + describe(opened.error());
+            co_return co_await drain(opened->body);
+        }());
+    }
+    stopping = true;
+    ::shutdown(listener.fd, SHUT_RDWR);
+    provider.join();
+    ::close(listener.fd);
+    EXPECT_EQ(text, "firstwhole");
 }
 
 // --- TLS to a pinned address ----------------------------------------------------------------
