@@ -190,6 +190,8 @@ struct Access {
 
 Ticket::Ticket() = default;
 
+std::shared_ptr<Ticket> new_ticket() { return std::allocate_shared<Ticket>(asio::recycling_allocator<Ticket>()); }
+
 Ticket::~Ticket() {
     // Only a wait abandoned with its context gets here still parked; it leaves no dangling link.
     if (pending_) Access::unlink(pending_->context, this);
