@@ -19,9 +19,7 @@ set(QVN_LAYER_ROOT ${CMAKE_BINARY_DIR}/layers)
 
 # Flags every project target shares (and the precompiled header depends on).
 add_library(qvn_layer_flags INTERFACE)
-target_compile_definitions(qvn_layer_flags INTERFACE
-  BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
-  BOOST_ASIO_NO_DEPRECATED BOOST_JSON_NO_LIB)
+target_compile_definitions(qvn_layer_flags INTERFACE ${QVN_ASIO_DEFINITIONS})
 target_include_directories(qvn_layer_flags SYSTEM INTERFACE ${Boost_INCLUDE_DIRS})
 # Boost.JSON's target brings definitions of its own; every layer gets them so that all share
 # one precompiled header.

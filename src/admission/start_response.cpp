@@ -1,5 +1,6 @@
 #include "admission/start_response.hpp"
 
+#include "json/arena.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
 
@@ -26,7 +27,7 @@ std::expected<StartResponse, json::Fault> read_start_response_located(std::strin
     json::ReadOptions options;
     options.duplicates = json::Duplicates::decide;
     options.refuse_repeated = refuse_repeated;
-    auto value = json::parse(text, options);
+    auto value = json::parse_in_arena(text, options);
     if (!value) return std::unexpected(json::unreadable(std::move(value.error().message)));
     auto record = json::Record::open(*value, kShape);
     if (!record) return std::unexpected(json::fault_of(std::move(record.error())));

@@ -137,15 +137,15 @@ Bridge::Locked::~Locked() {
 
 // --- callers -------------------------------------------------------------------------------
 
+// The job's start holds the time of its submission, read once by the caller.
 Bridge::Submitted Bridge::submit(Queue& queue, Job&& job, std::uint64_t& id) {
-    auto now = std::chrono::steady_clock::now();
+    const auto now = job.start;
     Locked lock(queue);
     if (queue.closed) return Submitted::refused;
     note_call_locked(queue, now);
     job.id = id = ++queue.next_id;
     if (queue.free_permits > 0 && queue.waiting.empty()) {
         --queue.free_permits;
-        job.start = now;
         queue_job_locked(queue, std::move(job));
         // A batch that watches for work takes it without anyone being woken.
         if (queue.lingering) return Submitted::running;
@@ -218,8 +218,9 @@ std::optional<Reply> Bridge::watch_for_reply(Queue& queue, rt::oneshot::Receiver
 boost::asio::awaitable<Answer> Bridge::call(std::string method, std::string argument, Orphan orphan) {
     const rt::park::HandOff handed_off;
     auto [sender, receiver] = rt::oneshot::make<Reply>();
-    auto submitted_at = std::chrono::steady_clock::now();
     Job job{std::move(argument), std::move(method), std::move(sender)};
+    job.start = std::chrono::steady_clock::now();
+    const auto submitted_at = job.start;
     if (orphan) job.orphan = std::make_shared<const Orphan>(std::move(orphan));
     // Declared after the receiver, so it acts before the receiver goes away with the caller.
     Withdrawal withdrawal;

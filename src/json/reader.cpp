@@ -1,5 +1,7 @@
 #include "json/reader.hpp"
 
+#include "json/arena.hpp"
+
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 
@@ -191,9 +193,10 @@ public:
     static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
     // `object_sizes`, when given, receives each object's member count as read, innermost first.
-    StackHandler(bj::value_stack& stack, std::vector<std::size_t>* object_sizes)
+    // The tree is built in `storage`.
+    StackHandler(bj::value_stack& stack, std::vector<std::size_t>* object_sizes, bj::storage_ptr storage)
         : stack_(stack), object_sizes_(object_sizes) {
-        stack_.reset();
+        stack_.reset(std::move(storage));
         if (object_sizes_) object_sizes_->clear();
     }
 
@@ -386,15 +389,16 @@ bool kept_every_member(const bj::value& value, const std::vector<std::size_t>& s
     return next < sizes.size() && sizes[next++] == object->size();
 }
 
-}  // namespace
-
-std::expected<Document, ReadError> read_document(std::string_view text, const ReadOptions& options) {
+// read_document with the tree in `storage` (a tree read again the careful way, rare, takes
+// the default storage).
+std::expected<Document, ReadError> read_document_in(std::string_view text, const ReadOptions& options,
+                                                    bj::storage_ptr storage) {
     thread_local std::optional<bj::value_stack> stack;
     thread_local std::vector<std::size_t> object_sizes;
     if (!stack) stack.emplace();
     const bool last_wins = options.duplicates == Duplicates::last_wins ||
                            (options.duplicates == Duplicates::decide && !options.refuse_repeated);
-    auto read = read_with<StackHandler>(text, options, *stack, last_wins ? nullptr : &object_sizes);
+    auto read = read_with<StackHandler>(text, options, *stack, last_wins ? nullptr : &object_sizes, std::move(storage));
     // A large text grew the stack: its memory goes back rather than stay with the thread.
     if (text.size() > kKeptStackText) {
         stack.reset();
@@ -409,6 +413,12 @@ std::expected<Document, ReadError> read_document(std::string_view text, const Re
     return read_with<TreeHandler>(text, options, options);
 }
 
+}  // namespace
+
+std::expected<Document, ReadError> read_document(std::string_view text, const ReadOptions& options) {
+    return read_document_in(text, options, {});
+}
+
 std::expected<boost::json::value, ReadError> parse(std::string_view text, const ReadOptions& options) {
     auto doc = read_document(text, options);
     if (!doc) return std::unexpected(std::move(doc.error()));
@@ -421,6 +431,16 @@ std::expected<boost::json::value, ReadError> parse_lenient(std::string_view text
 
 std::expected<boost::json::value, ReadError> parse_first_value(std::string_view text, Duplicates duplicates) {
     return parse(text, ReadOptions{duplicates, true, 128, {}});
+}
+
+std::expected<boost::json::value, ReadError> parse_in_arena(std::string_view text, const ReadOptions& options) {
+    auto doc = read_document_in(text, options, text_arena(text.size()));
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    return std::move(doc->value);
+}
+
+std::expected<boost::json::value, ReadError> parse_lenient_in_arena(std::string_view text) {
+    return parse_in_arena(text, ReadOptions{Duplicates::last_wins, false, 128, {}});
 }
 
 }  // namespace qvn::json

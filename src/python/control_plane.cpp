@@ -58,12 +58,13 @@ std::expected<std::string, errors::PublicError> call_method(PyObject* object, st
     Py_DECREF(name);
     Py_DECREF(text);
     if (!returned) return exception_result(method);
-    std::expected<std::string, errors::PublicError> result = std::unexpected(bridge::internal_bridge_error());
+    // The error is made only when it is the result: every call would otherwise build its text.
+    std::optional<std::string> answer;
     if (PyUnicode_Check(returned)) {
         Py_ssize_t size = 0;
         const char* utf8 = PyUnicode_AsUTF8AndSize(returned, &size);
         if (utf8) {
-            result = std::string(utf8, static_cast<std::size_t>(size));
+            answer.emplace(utf8, static_cast<std::size_t>(size));
         } else {
             PyErr_Clear();  // lone surrogates
             json::write_refused_reply(method, json::fault_at("", "not text: lone surrogates"));
@@ -72,7 +73,8 @@ std::expected<std::string, errors::PublicError> call_method(PyObject* object, st
         json::write_refused_reply(method, json::fault_at("", "expected a str"));
     }
     Py_DECREF(returned);
-    return result;
+    if (answer) return std::move(*answer);
+    return std::unexpected(bridge::internal_bridge_error());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "admission/permit.hpp"
 #include "bridge/metrics.hpp"
+#include "json/arena.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "server/respond.hpp"
@@ -74,7 +75,7 @@ asio::awaitable<ClaimResult> claim_key(const server::AppState& app, replay::Repl
                                        ErrorAnswer error_answer) {
     auto reply = co_await app.bridge->call(std::string(kClaimScopeMethod), std::move(argument));
     if (!reply) co_return std::unexpected(error_answer(reply.error()));
-    auto parsed = json::parse_lenient(*reply);
+    auto parsed = json::parse_lenient_in_arena(*reply);
     if (!parsed) {
         json::write_refused_reply(kClaimScopeMethod, json::unreadable(std::move(parsed.error().message)));
         co_return std::unexpected(error_answer(errors::PublicError::internal()));
@@ -105,29 +106,29 @@ asio::awaitable<std::expected<AdmissionReply, errors::PublicError>> call_admissi
         co_await replay::abandon_held(lease);
         co_return std::unexpected(std::move(reply.error()));
     }
-    AdmissionReply read;
+    bool strict = false;
     std::optional<boost::json::value> value;
     if (options) {
-        if (auto parsed = json::parse(*reply, *options)) {
-            value = std::move(*parsed);
-            read.strict = true;
+        if (auto parsed = json::parse_in_arena(*reply, *options)) {
+            value.emplace(std::move(*parsed));
+            strict = true;
         }
     }
     if (!value) {
-        auto lenient = json::parse_lenient(*reply);
+        auto lenient = json::parse_lenient_in_arena(*reply);
         if (!lenient) {
             json::write_refused_reply(method, json::unreadable(std::move(lenient.error().message)));
             // The lease is released with the handler's state, which gives its key up in the background.
             co_return std::unexpected(errors::PublicError::internal());
         }
-        value = std::move(*lenient);
+        value.emplace(std::move(*lenient));
     }
     if (escalated(*value)) {
         co_await replay::abandon_held(lease);
         co_return std::unexpected(escalation_error());
     }
-    read.reply = std::move(*value);
-    co_return read;
+    // Moved in by construction: a move assignment would copy the tree out of its arena.
+    co_return AdmissionReply{std::move(*value), strict};
 }
 
 asio::awaitable<std::expected<AdmitReply, errors::PublicError>> call_admit(const server::AppState& app,
@@ -138,13 +139,12 @@ asio::awaitable<std::expected<AdmitReply, errors::PublicError>> call_admit(const
     const json::ReadOptions options = admission_read_options();
     auto called = co_await call_admission(app, std::move(method), std::move(argument), lease, &options);
     if (!called) co_return std::unexpected(std::move(called.error()));
-    AdmitReply admitted;
+    std::optional<admission::Admission> admission;
     if (called->strict) {
         auto read = admission::read_admission(called->reply);
-        if (read) admitted.admission = std::move(*read);
+        if (read) admission = std::move(*read);
     }
-    admitted.reply = std::move(called->reply);
-    co_return admitted;
+    co_return AdmitReply{std::move(called->reply), std::move(admission)};
 }
 
 settlement::AttemptGuard open_guard(boost::asio::any_io_executor executor, const server::AppState& app,

@@ -95,7 +95,7 @@ public:
     // Waits for room, FIFO among senders, then puts the value: true. False, the value dropped,
     // when the receiver is gone (before or while waiting). A cancelled send drops the value.
     boost::asio::awaitable<bool> send(T value) {
-        auto ticket = std::make_shared<park::Ticket>();
+        auto ticket = park::new_ticket();
         {
             std::lock_guard lock(state_->mutex);
             if (state_->closed_locked()) co_return false;
@@ -145,7 +145,7 @@ public:
 
     // Completes when the receiver is gone (or closed the channel). Cancel-safe.
     boost::asio::awaitable<void> closed() {
-        auto ticket = std::make_shared<park::Ticket>();
+        auto ticket = park::new_ticket();
         {
             std::lock_guard lock(state_->mutex);
             if (state_->closed_locked()) co_return;
@@ -190,7 +190,7 @@ public:
     // Cancel-safe: a cancelled receive takes nothing.
     boost::asio::awaitable<std::optional<T>> receive() {
         for (;;) {
-            auto ticket = std::make_shared<park::Ticket>();
+            auto ticket = park::new_ticket();
             {
                 std::lock_guard lock(state_->mutex);
                 if (auto value = take_locked()) co_return value;

@@ -23,7 +23,7 @@ bool Event::is_set() const {
 }
 
 boost::asio::awaitable<void> Event::wait() {
-    auto ticket = std::make_shared<park::Ticket>();
+    auto ticket = park::new_ticket();
     {
         std::lock_guard lock(mutex_);
         if (set_) co_return;

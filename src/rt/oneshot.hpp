@@ -3,6 +3,7 @@
 #include "rt/park.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 
 #include <memory>
 #include <mutex>
@@ -99,7 +100,7 @@ public:
     // taken). Cancel-safe: a cancelled receive loses nothing and may be awaited again.
     boost::asio::awaitable<std::optional<T>> receive() {
         for (;;) {
-            auto ticket = std::make_shared<park::Ticket>();
+            std::shared_ptr<park::Ticket> ticket;
             {
                 std::lock_guard lock(state_->mutex);
                 if (state_->value) {
@@ -108,6 +109,8 @@ public:
                     co_return out;
                 }
                 if (!state_->sender_alive) co_return std::nullopt;
+                // Made only when the wait is due: a value already sent needs none.
+                ticket = park::new_ticket();
                 state_->waiter = ticket;
             }
             if (!co_await park::wait(ticket)) {
@@ -150,7 +153,8 @@ private:
 
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make() {
-    auto state = std::make_shared<detail::State<T>>();
+    // One per call of the bridge, say: from the worker's cache of recycled blocks.
+    auto state = std::allocate_shared<detail::State<T>>(boost::asio::recycling_allocator<detail::State<T>>());
     return {Sender<T>(state), Receiver<T>(state)};
 }
 

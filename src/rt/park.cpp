@@ -9,6 +9,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <unordered_map>
@@ -24,6 +25,12 @@ using Handler = asio::any_completion_handler<void(error_code, int)>;
 struct Pending {
     // Built in place: any_completion_handler's move assignment recurses in Asio 1.81.
     explicit Pending(Handler h) : handler(std::move(h)) {}
+    // One per wait, made and freed on the waiter's worker: from the thread's cache of blocks, as
+    // Asio keeps the wait's handler, instead of malloc.
+    static void* operator new(std::size_t) { return asio::recycling_allocator<Pending>().allocate(1); }
+    static void operator delete(void* pointer) {
+        asio::recycling_allocator<Pending>().deallocate(static_cast<Pending*>(pointer), 1);
+    }
     Handler handler;
     asio::cancellation_slot slot;
     asio::any_io_executor work;  // tracked: a parked wait keeps its context running
@@ -182,6 +189,8 @@ struct Access {
 };
 
 Ticket::Ticket() = default;
+
+std::shared_ptr<Ticket> new_ticket() { return std::allocate_shared<Ticket>(asio::recycling_allocator<Ticket>()); }
 
 Ticket::~Ticket() {
     // Only a wait abandoned with its context gets here still parked; it leaves no dangling link.

@@ -45,6 +45,10 @@ private:
     Ticket* next_ = nullptr;
 };
 
+// A ticket for one wait, from the calling worker's cache of recycled blocks (a plain allocation
+// on any other thread); freed wherever its last owner lets it go.
+std::shared_ptr<Ticket> new_ticket();
+
 // A worker thread's mailbox for wakes from other threads. A wait parked by a coroutine of the
 // worker's context is resumed through it when another thread wakes it: the waker pushes it here
 // without taking the context's lock (which the polling worker takes all the time), and the worker

@@ -100,7 +100,7 @@ bool Semaphore::closed() const {
 }
 
 boost::asio::awaitable<std::optional<Permit>> Semaphore::acquire_open(std::size_t n) {
-    auto ticket = std::make_shared<park::Ticket>();
+    auto ticket = park::new_ticket();
     {
         std::lock_guard lock(mutex_);
         if (closed_) co_return std::nullopt;

@@ -130,7 +130,7 @@ public:
     // the sender is gone and nothing new will come. Cancel-safe.
     boost::asio::awaitable<bool> changed() {
         for (;;) {
-            auto ticket = std::make_shared<park::Ticket>();
+            auto ticket = park::new_ticket();
             {
                 std::lock_guard lock(state_->mutex);
                 if (state_->version != seen_) {
