@@ -80,7 +80,9 @@ void run_worker(WorkerContext& context, park::Inbox& inbox, std::chrono::microse
             bool ran = false;
             while (!ran && Clock::now() < until) {
                 inbox.drain();
-                ran = context.poll() > 0;
+                // One handler at a time while counted idle: the steps it posts run after busy(),
+                // so a long step is not counted as a worker out of work.
+                ran = context.poll_one() > 0;
                 if (context.stopped()) return;
                 // A pause, not sched_yield: on a busy machine a yielding thread gives its CPU to
                 // another process for a whole time slice (milliseconds), while the data it waits

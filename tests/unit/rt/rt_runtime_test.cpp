@@ -247,7 +247,8 @@ TEST(Runtime, EveryWorkerIsBusyOnlyWhileNoneIsOutOfWork) {
     };
     hold(executors[0]);
     ASSERT_TRUE(qvn::test::eventually([&] { return holding.load() == 1; }));
-    EXPECT_FALSE(every_worker_busy()) << "the other worker is out of work";
+    // The other worker may be between a wake-up and its next look for work for a moment.
+    EXPECT_TRUE(qvn::test::eventually([] { return !every_worker_busy(); })) << "the other worker is out of work";
     hold(executors[1]);
     ASSERT_TRUE(qvn::test::eventually([&] { return holding.load() == 2; }));
     EXPECT_TRUE(qvn::test::eventually([] { return every_worker_busy(); }));
