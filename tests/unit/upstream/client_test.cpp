@@ -320,15 +320,23 @@ asio::awaitable<std::string> open_and_drain(upstream::network::UpstreamClient& c
     co_return co_await drain(opened->body);
 }
 
+// A provider answering "ok" to every request, and a client with an engine core on each of two
+// workers (destroyed in the reverse order: the client, the workers, the provider).
+struct OkOnTwoWorkers {
+    Http1Server server{[](int fd, const RecordedRequest&, Http1Server&) {
+        return send_all(fd, response_text(200, {}, "ok"));
+    }};
+    rt::Runtime workers{2};
+    std::vector<asio::any_io_executor> executors = workers.executors();
+    std::expected<upstream::network::UpstreamClient, std::string> client =
+        upstream::network::UpstreamClient::create(executors, {});
+};
+
 // With an engine core per worker, a request runs on the core of the worker it started on: each
 // worker keeps its own kept-alive connection, and a caller that is no worker is served too.
 TEST(UpstreamClient, RequestsRunOnTheCoreOfTheWorkerTheyStartOn) {
-    Http1Server server([](int fd, const RecordedRequest&, Http1Server&) {
-        return send_all(fd, response_text(200, {}, "ok"));
-    });
-    rt::Runtime workers(2);
-    auto executors = workers.executors();
-    auto client = upstream::network::UpstreamClient::create(executors, {});
+    OkOnTwoWorkers setup;
+    auto& [server, workers, executors, client] = setup;
     ASSERT_TRUE(client.has_value());
     for (int round = 0; round < 2; ++round) {
         for (auto& executor : executors) {
@@ -344,12 +352,8 @@ TEST(UpstreamClient, RequestsRunOnTheCoreOfTheWorkerTheyStartOn) {
 // The idle release drops the finished handles kept for later transfers; the next requests make
 // new ones, on every core, and still reuse the kept connections.
 TEST(UpstreamClient, RequestsGoOnAfterTheSpareHandlesAreReleased) {
-    Http1Server server([](int fd, const RecordedRequest&, Http1Server&) {
-        return send_all(fd, response_text(200, {}, "ok"));
-    });
-    rt::Runtime workers(2);
-    auto executors = workers.executors();
-    auto client = upstream::network::UpstreamClient::create(executors, {});
+    OkOnTwoWorkers setup;
+    auto& [server, workers, executors, client] = setup;
     ASSERT_TRUE(client.has_value());
     for (int round = 0; round < 3; ++round) {
         for (auto& executor : executors) {
