@@ -4,6 +4,7 @@
 #include "base/fifo.hpp"
 #include "base/socket_address.hpp"
 #include "rt/park.hpp"
+#include "rt/tracked.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -225,7 +226,7 @@ struct SocketEntry {
 // curl callbacks and its waiter all stay on that thread (the strand then never hands over).
 struct Engine::Core {
     Core(Engine& owner, asio::any_io_executor executor)
-        : engine(&owner), executor(executor), strand(asio::make_strand(executor)), timer(strand) {
+        : engine(&owner), executor(executor), strand(rt::new_strand(executor)), timer(strand) {
         if (const auto* plain = executor.target<asio::io_context::executor_type>()) context = &plain->context();
     }
     // Whether the calling thread is running this core's io_context (a worker's own core).
@@ -234,7 +235,9 @@ struct Engine::Core {
     Engine* engine;
     asio::any_io_executor executor;
     asio::io_context* context = nullptr;
-    asio::strand<asio::any_io_executor> strand;
+    // A strand of the worker's own executor (it fits inside an any_io_executor: arming a timer or
+    // a socket wait on it allocates nothing).
+    asio::any_io_executor strand;
     CURLM* multi = nullptr;
     asio::steady_timer timer;
     bool timeout_posted = false;  // a zero curl timeout waits in the strand's queue
@@ -296,7 +299,7 @@ public:
     void cancel_wait(std::uint64_t serial);
     void finish(CURLcode code);
 
-    asio::strand<asio::any_io_executor>& strand() { return core_->strand; }
+    asio::any_io_executor& strand() { return core_->strand; }
     const asio::any_io_executor& executor() const { return core_->executor; }
 
     static size_t on_header(char* data, size_t size, size_t count, void* user);
