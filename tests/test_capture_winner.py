@@ -14,7 +14,7 @@ import pytest
 import qvn_gateway_native as gw
 from support.admissions import ChatControlPlane, admission, rung
 from support.fake_provider_server import FakeProvider, Reply, chat_chunk, openai_stream_reply, sse_data, usage_chunk
-from support.gateway import RunningGateway
+from support.gateway import RunningGateway, serving
 
 CHAT = "/v1/chat/completions"
 IDS = itertools.count(1)
@@ -101,15 +101,7 @@ class Captured:
 
 @pytest.fixture
 def served():
-    made = []
-
-    def make(*args, **kwargs):
-        made.append(Captured(*args, **kwargs))
-        return made[-1]
-
-    yield make
-    for item in made:
-        item.close()
+    yield from serving(Captured)
 
 
 # ---- The winner checkpoint -------------------------------------------------------------------

@@ -70,21 +70,12 @@ void put_back(Pending& pending, std::string request_id, Entry entry) {
 }
 
 // The `messages` of the context's `request` as compact JSON ("null" when there is none).
-class SpillSink final : public encode::Sink {
-public:
-    explicit SpillSink(spill::BudgetWriter& writer) : writer_(writer) {}
-    bool write(std::string_view bytes) override { return writer_.write_all(bytes).has_value(); }
-
-private:
-    spill::BudgetWriter& writer_;
-};
-
 bool write_messages(const boost::json::value& context, spill::BudgetWriter& writer) {
     const boost::json::value* messages = nullptr;
     if (const auto* object = context.if_object())
         if (const auto* inner = object->if_contains("request"); inner && inner->is_object())
             messages = inner->get_object().if_contains("messages");
-    SpillSink sink(writer);
+    spill::WriterSink sink(writer);
     return encode::write_json(sink, messages ? *messages : boost::json::value());
 }
 

@@ -2,6 +2,8 @@
 // store that writes them on its own threads under one byte budget, and the file and pending-part
 // handles that records carry. A file is deleted when its last handle goes.
 #pragma once
+#include "json/writer.hpp"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -126,6 +128,16 @@ private:
     std::shared_ptr<SpillFile> file_;
     int descriptor_ = -1;
     std::string buffer_;
+};
+
+// JSON text written in pieces through a budget writer (a message list, a part's value).
+class WriterSink final : public encode::Sink {
+public:
+    explicit WriterSink(BudgetWriter& writer) : writer_(writer) {}
+    bool write(std::string_view bytes) override { return writer_.write_all(bytes).has_value(); }
+
+private:
+    BudgetWriter& writer_;
 };
 
 // A slot a background job fills: unresolved, resolved without a file, or resolved with a file

@@ -439,16 +439,6 @@ std::optional<Part> spilled_messages(const spill::PendingPart& pending, double w
     return Part{*file, *size, false};
 }
 
-// JSON text written in pieces into a part file.
-class PartSink final : public encode::Sink {
-public:
-    explicit PartSink(spill::BudgetWriter& writer) : writer_(writer) {}
-    bool write(std::string_view bytes) override { return writer_.write_all(bytes).has_value(); }
-
-private:
-    spill::BudgetWriter& writer_;
-};
-
 }  // namespace
 
 std::string reference_key(std::string_view request_id) {
@@ -542,7 +532,7 @@ std::optional<SplitRecord> split(const record::Record& record, const std::shared
                request && request->is_object() && request->get_object().contains("messages")) {
         const bj::value& list = request->get_object().at("messages");
         messages = builder.write_part(false, [&list](spill::BudgetWriter& writer) {
-            PartSink sink(writer);
+            spill::WriterSink sink(writer);
             return encode::write_json(sink, list);
         });
         if (!messages) return std::nullopt;
