@@ -35,11 +35,12 @@ private:
         return ::operator new(bytes, std::align_val_t(alignment));
     }
 
-    void do_deallocate(void* pointer, std::size_t bytes, std::size_t alignment) override {
+    void do_deallocate(void* pointer, std::size_t /*bytes*/, std::size_t alignment) override {
         const auto* p = static_cast<const unsigned char*>(pointer);
         // Inside the block: reclaimed with it.
         if (std::less_equal<>{}(block_, p) && std::less<>{}(p, block_ + Capacity)) return;
-        ::operator delete(pointer, bytes, std::align_val_t(alignment));
+        // The unsized form: compilers without sized deallocation (clang before 19) lack the other.
+        ::operator delete(pointer, std::align_val_t(alignment));
     }
 
     bool do_is_equal(const bj::memory_resource& other) const noexcept override { return this == &other; }
