@@ -56,6 +56,12 @@ public:
         return item;
     }
 
+    // Drops one item anywhere in the queue; `at` must point at one.
+    void erase(typename std::vector<T>::iterator at) {
+        items_.erase(at);
+        if (head_ == items_.size()) clear();
+    }
+
     // Drops every item; storage beyond a few slots is released.
     void clear() noexcept {
         if (items_.capacity() > kKeptSlots) std::vector<T>().swap(items_);

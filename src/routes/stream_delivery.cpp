@@ -35,60 +35,57 @@ rt::Instant terminal_deadline(rt::Instant deadline) {
 
 namespace stream_delivery {
 
-namespace {
-
-asio::awaitable<void> store_outcome(asio::awaitable<relay::NextEvent> read, std::optional<relay::NextEvent>* out) {
-    out->emplace(co_await std::move(read));
-}
-
-}  // namespace
-
 Delivery::Delivery(BodySender sender, bool keyed, rt::Duration keepalive_interval)
     : last_output_(rt::Clock::now()),
       sender_(std::move(sender)),
       keepalive_interval_(keepalive_interval),
       keyed_(keyed) {}
 
-asio::awaitable<Outcome> Delivery::next(asio::awaitable<relay::NextEvent> read) {
-    std::optional<relay::NextEvent> out;
-    const Waited waited = co_await wait_with_keepalives(store_outcome(std::move(read), &out));
-    if (waited == Waited::stopping) co_return Outcome(std::in_place_type<ServerStopping>);
-    if (waited != Waited::read || !out) co_return Outcome(std::in_place_type<SubscriberClosed>);
-    co_return Outcome(std::in_place_type<relay::NextEvent>, std::move(*out));
+Delivery::~Delivery() { forget_watches(); }
+
+void Delivery::stop_on(std::shared_ptr<rt::TaskCounter> counter) {
+    forget_watches();
+    stop_ = std::move(counter);
+}
+
+void Delivery::watch(relay::UpstreamRelay& relay) {
+    if (watched_ == &relay) return;
+    forget_watches();
+    watched_ = &relay;
+    std::function<void()> wake = relay.waker();
+    closed_watch_ = sender_.on_closed(wake);
+    if (stop_) stop_watch_ = stop_->on_stop(std::move(wake));
+}
+
+void Delivery::forget_watches() {
+    if (const auto id = std::exchange(closed_watch_, std::nullopt)) sender_.forget_closed(*id);
+    if (const auto id = std::exchange(stop_watch_, std::nullopt); id && stop_) stop_->forget_stop(*id);
+    watched_ = nullptr;
+}
+
+bool Delivery::interrupted(void* delivery) {
+    const auto& self = *static_cast<const Delivery*>(delivery);
+    return !self.open() || self.stopping();
+}
+
+asio::awaitable<Outcome> Delivery::next(relay::UpstreamRelay& relay, rt::Instant deadline, rt::Duration idle_timeout,
+                                        rt::Instant started) {
+    watch(relay);
+    for (;;) {
+        if (!open()) co_return Outcome(std::in_place_type<SubscriberClosed>);
+        if (stopping()) co_return Outcome(std::in_place_type<ServerStopping>);
+        keepalive_if_due();
+        const rt::Instant keepalive_due = rt::deadline_after(keepalive_interval_, last_output_);
+        std::optional<relay::NextEvent> read =
+            co_await relay.next_event_or_woken(deadline, idle_timeout, started, keepalive_due, &interrupted, this);
+        if (read) co_return Outcome(std::in_place_type<relay::NextEvent>, std::move(*read));
+    }
 }
 
 bool Delivery::open() const { return keyed_ || !sender_.is_closed(); }
 
 void Delivery::keepalive_if_due() {
     if (rt::Clock::now() - last_output_ >= keepalive_interval_) heartbeat();
-}
-
-asio::awaitable<Delivery::Waited> Delivery::wait_with_keepalives(asio::awaitable<void> read) {
-    if (!open()) co_return Waited::closed;
-    if (stopping()) co_return Waited::stopping;
-    keepalive_if_due();
-    // The read runs once for the whole wait; keepalives happen beside it. The departure is the
-    // first argument, so it wins when both are done by the time the race looks.
-    if (!stop_) {
-        auto won = co_await rt::race(keepalives_until_closed(), std::move(read));
-        co_return won.index() == 1 ? Waited::read : Waited::closed;
-    }
-    auto won = co_await rt::race(stop_->stop_requested_wait(), rt::race(keepalives_until_closed(), std::move(read)));
-    if (won.index() == 0) co_return Waited::stopping;
-    co_return std::get<1>(won).index() == 1 ? Waited::read : Waited::closed;
-}
-
-asio::awaitable<void> Delivery::keepalives_until_closed() {
-    for (;;) {
-        const rt::Instant due = rt::deadline_after(keepalive_interval_, last_output_);
-        if (keyed_) {
-            co_await rt::sleep_until(due);
-        } else {
-            auto woke = co_await rt::race(sender_.closed(), rt::sleep_until(due));
-            if (woke.index() == 0) co_return;
-        }
-        heartbeat();
-    }
 }
 
 std::optional<bool> Delivery::send_now(rt::Instant deadline, std::string& bytes) {
@@ -210,7 +207,7 @@ asio::awaitable<StreamRead> wait_stream_event(Delivery& delivery, relay::Upstrea
                                              rt::Duration idle_timeout, rt::Instant started,
                                              std::optional<events::Usage>& usage,
                                              std::vector<std::string>& tool_names) {
-    Outcome outcome = co_await delivery.next(relay.next_event(deadline, idle_timeout, started));
+    Outcome outcome = co_await delivery.next(relay, deadline, idle_timeout, started);
     co_return read_of(std::move(outcome), relay, usage, tool_names);
 }
 

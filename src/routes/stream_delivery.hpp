@@ -72,13 +72,19 @@ public:
     // `keyed`: the request owns its replay key, so a departed client does not end the stream.
     // The interval between keepalives is one second; tests may give a shorter one.
     Delivery(BodySender sender, bool keyed, rt::Duration keepalive_interval = kKeepaliveInterval);
+    ~Delivery();
+    // The channel and the stop counter hold wakers registered for this delivery.
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
 
-    // Waits for the relay read while sending one keepalive per interval of silence. The read is
-    // started once and stays pending across keepalives: it is never restarted, and it is dropped
-    // only when the client is gone (not keyed), which yields SubscriberClosed at once, without
-    // starting the read when the client was already gone. `read` must stay valid while awaited
-    // (the relay outlives the call).
-    boost::asio::awaitable<Outcome> next(boost::asio::awaitable<relay::NextEvent> read);
+    // Waits for the relay's next event while sending one keepalive per interval of silence, and
+    // ends the wait when the client goes (not keyed: SubscriberClosed, at once, without starting
+    // a read when it was already gone) or the server stops. One wait serves all of them: the
+    // channel's close and the stop wake the relay's wait through its waker, and the keepalive is
+    // the wait's wake time. A read ended that way takes nothing from the relay, so nothing is
+    // lost or given twice. The relay must outlive the delivery.
+    boost::asio::awaitable<Outcome> next(relay::UpstreamRelay& relay, rt::Instant deadline, rt::Duration idle_timeout,
+                                         rt::Instant started);
 
     // True when the bytes went into the channel, and also when the client is gone from a keyed
     // stream (the bytes are dropped, the stream runs on). False when the client is gone from an
@@ -90,7 +96,7 @@ public:
 
     // From now on the server's stop request on the counter ends a wait for the relay (the read is
     // dropped) and a send waiting for room (as one not sent).
-    void stop_on(std::shared_ptr<rt::TaskCounter> counter) { stop_ = std::move(counter); }
+    void stop_on(std::shared_ptr<rt::TaskCounter> counter);
     bool stopping() const { return stop_ && stop_->stop_requested(); }
 
     // The client is still there, or the stream is keyed and goes on without it.
@@ -113,17 +119,19 @@ public:
 private:
     // What a send that went (or did not) answers, its output time noted.
     bool sent_result(bool sent);
-    enum class Waited : std::uint8_t { read, closed, stopping };
-    // Races the read against keepalives, the client's departure and the server's stop.
-    boost::asio::awaitable<Waited> wait_with_keepalives(boost::asio::awaitable<void> read);
-    // Sends a keepalive at every interval of silence; returns only when the client is gone (not
-    // keyed). Cancelled when the read finishes first.
-    boost::asio::awaitable<void> keepalives_until_closed();
+    // The relay's waker registered with the channel's close and the server's stop, once per relay.
+    void watch(relay::UpstreamRelay& relay);
+    void forget_watches();
+    // Whether a woken wait ends: the client is gone (not keyed) or the server stops.
+    static bool interrupted(void* delivery);
 
     rt::Instant last_output_;
     BodySender sender_;
     rt::Duration keepalive_interval_;
     std::shared_ptr<rt::TaskCounter> stop_;
+    const relay::UpstreamRelay* watched_ = nullptr;
+    std::optional<std::uint64_t> closed_watch_;
+    std::optional<std::uint64_t> stop_watch_;
     bool keyed_ = false;
 };
 

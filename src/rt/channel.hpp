@@ -1,13 +1,15 @@
 // Bounded multi-producer channel to one consumer. The receiver sees the end once every sender is
 // gone and the buffer is empty; senders see "closed" once the receiver is gone. Thread-safe.
 #pragma once
+#include "base/fifo.hpp"
 #include "rt/park.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <algorithm>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,13 +32,17 @@ struct State {
 
     std::mutex mutex;
     const std::size_t capacity;
-    std::deque<T> buffer;
-    std::deque<SendWaiter> send_waiters;  // FIFO; each holds the value it waits to put
+    // Queues that hold no storage while empty: a held stream's channel sits empty most of its life.
+    fifo::Queue<T> buffer;
+    fifo::Queue<SendWaiter> send_waiters;  // FIFO; each holds the value it waits to put
     std::size_t senders = 0;
     bool receiver_alive = true;
     bool receiver_closed = false;  // the receiver refused further values
     std::shared_ptr<park::Ticket> receive_waiter;
     std::vector<std::shared_ptr<park::Ticket>> closed_waiters;
+    // Called once as the channel closes (Sender::on_closed), each under its id.
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> closed_callbacks;
+    std::uint64_t next_callback = 0;
 
     bool closed_locked() const { return !receiver_alive || receiver_closed; }
 
@@ -56,13 +62,13 @@ struct State {
     }
     // The receiver is gone or closed: every waiting sender fails, every closed-waiter wakes.
     // Returns the values to destroy outside the lock.
-    std::deque<SendWaiter> close_locked() {
+    fifo::Queue<SendWaiter> close_locked() {
         for (auto& w : send_waiters) w.ticket->wake(kClosed);
         for (auto& w : closed_waiters) w->wake();
         closed_waiters.clear();
-        std::deque<SendWaiter> out;
-        out.swap(send_waiters);
-        return out;
+        for (auto& [id, call] : closed_callbacks) call();
+        closed_callbacks.clear();
+        return std::move(send_waiters);
     }
 };
 }  // namespace detail
@@ -143,6 +149,32 @@ public:
         return state_->closed_locked();
     }
 
+    // Calls `wake` once the receiver goes or closes the channel (at once when it already has),
+    // on the closing thread under the channel's lock: it must not touch the channel. Yields the
+    // id that forget_closed takes; a call that was already made is forgotten too.
+    std::uint64_t on_closed(std::function<void()> wake) {
+        if (!state_) return 0;  // moved from
+        std::unique_lock lock(state_->mutex);
+        const std::uint64_t id = ++state_->next_callback;
+        if (state_->closed_locked()) {
+            lock.unlock();
+            wake();
+            return id;
+        }
+        state_->closed_callbacks.emplace_back(id, std::move(wake));
+        return id;
+    }
+    void forget_closed(std::uint64_t id) {
+        if (!state_) return;
+        std::function<void()> dropped;  // destroyed outside the lock
+        std::lock_guard lock(state_->mutex);
+        auto& callbacks = state_->closed_callbacks;
+        auto it = std::find_if(callbacks.begin(), callbacks.end(), [id](const auto& entry) { return entry.first == id; });
+        if (it == callbacks.end()) return;
+        dropped = std::move(it->second);
+        callbacks.erase(it);
+    }
+
     // Completes when the receiver is gone (or closed the channel). Cancel-safe.
     boost::asio::awaitable<void> closed() {
         auto ticket = park::new_ticket();
@@ -215,7 +247,7 @@ public:
     }
     // Refuses further values; those already buffered can still be received.
     void close() {
-        std::deque<typename detail::State<T>::SendWaiter> dropped;
+        fifo::Queue<typename detail::State<T>::SendWaiter> dropped;
         std::lock_guard lock(state_->mutex);
         state_->receiver_closed = true;
         dropped = state_->close_locked();
@@ -228,20 +260,19 @@ public:
 private:
     std::optional<T> take_locked() {
         if (state_->buffer.empty()) return std::nullopt;
-        std::optional<T> out(std::move(state_->buffer.front()));
-        state_->buffer.pop_front();
+        std::optional<T> out(state_->buffer.pop_front());
         if (!state_->receiver_closed) state_->admit_waiting_senders_locked();
         return out;
     }
     void drop() {
         if (!state_) return;
-        std::deque<T> buffered;
-        std::deque<typename detail::State<T>::SendWaiter> waiting;
+        fifo::Queue<T> buffered;
+        fifo::Queue<typename detail::State<T>::SendWaiter> waiting;
         {
             std::lock_guard lock(state_->mutex);
             state_->receiver_alive = false;
             waiting = state_->close_locked();
-            buffered.swap(state_->buffer);
+            buffered = std::move(state_->buffer);
         }
         state_.reset();
     }

@@ -1,5 +1,7 @@
 #include "rt/event.hpp"
 
+#include <algorithm>
+
 namespace qvn::rt {
 
 void Event::set() {
@@ -8,8 +10,30 @@ void Event::set() {
         std::lock_guard lock(mutex_);
         set_ = true;
         wake.swap(waiters_);
+        for (auto& [id, call] : callbacks_) call();
     }
     for (auto& t : wake) t->wake();
+}
+
+std::uint64_t Event::on_set(std::function<void()> call) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t id = ++next_callback_;
+    if (set_) {
+        lock.unlock();
+        call();
+        lock.lock();
+    }
+    callbacks_.emplace_back(id, std::move(call));
+    return id;
+}
+
+void Event::forget(std::uint64_t id) {
+    std::function<void()> dropped;  // destroyed outside the lock
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(callbacks_.begin(), callbacks_.end(), [id](const auto& entry) { return entry.first == id; });
+    if (it == callbacks_.end()) return;
+    dropped = std::move(it->second);
+    callbacks_.erase(it);
 }
 
 void Event::reset() {

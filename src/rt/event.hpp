@@ -5,6 +5,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -19,10 +21,17 @@ public:
     // Completes once the event is set. Cancel-safe.
     boost::asio::awaitable<void> wait();
 
+    // Calls `call` on every set() from now on (at once when the event is set already), on the
+    // setting thread under the event's lock: it must not touch the event. Until forgotten.
+    std::uint64_t on_set(std::function<void()> call);
+    void forget(std::uint64_t id);
+
 private:
     mutable std::mutex mutex_;
     bool set_ = false;
     std::vector<std::shared_ptr<park::Ticket>> waiters_;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks_;
+    std::uint64_t next_callback_ = 0;
 };
 
 }  // namespace qvn::rt

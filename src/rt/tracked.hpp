@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 
 namespace qvn::rt {
@@ -44,6 +45,10 @@ public:
     bool stop_requested() const { return stopping_.load(std::memory_order_acquire); }
     // Completes once the stop is requested (at once when it already was). Cancel-safe.
     boost::asio::awaitable<void> stop_requested_wait() { return stop_.wait(); }
+    // Calls `call` as the stop is requested (at once when it already was), under a lock the
+    // counter holds: it must not touch the counter. Until forgotten.
+    std::uint64_t on_stop(std::function<void()> call) { return stop_.on_set(std::move(call)); }
+    void forget_stop(std::uint64_t id) { stop_.forget(id); }
 
 private:
     std::atomic<std::uint64_t> count_{0};

@@ -205,6 +205,16 @@ std::optional<NextEvent> UpstreamRelay::try_next_event() {
 
 boost::asio::awaitable<NextEvent> UpstreamRelay::next_event(rt::Instant deadline, rt::Duration idle_timeout,
                                                             rt::Instant attempt_start) {
+    // Never woken early: no wake time and nothing that interrupts.
+    co_return std::move(*co_await next_event_or_woken(deadline, idle_timeout, attempt_start, rt::Instant::max(),
+                                                      nullptr, nullptr));
+}
+
+std::function<void()> UpstreamRelay::waker() const { return body_.waker(); }
+
+boost::asio::awaitable<std::optional<NextEvent>> UpstreamRelay::next_event_or_woken(
+    rt::Instant deadline, rt::Duration idle_timeout, rt::Instant attempt_start, rt::Instant wake_at,
+    Interrupted interrupted, void* context) {
     namespace asio = boost::asio;
     credit_hold_time();
     // Nothing below waits except where marked, and nothing taken is held across those waits:
@@ -212,9 +222,10 @@ boost::asio::awaitable<NextEvent> UpstreamRelay::next_event(rt::Instant deadline
     for (;;) {
         if (!ready_.empty()) co_return hand_out(ready_.pop_front());
         auto moved = guard_next_pending();
-        if (!moved) co_return std::unexpected(std::move(moved.error()));
+        if (!moved) co_return NextEvent(std::unexpected(std::move(moved.error())));
         if (*moved) continue;
-        if (upstream_finished_) co_return std::optional<events::Event>();
+        // Wrapped: an empty optional<Event> would convert to "woken".
+        if (upstream_finished_) co_return NextEvent(std::optional<events::Event>());
 
         // A terminal held back for trailing usage waits one idle time-out at most.
         const auto now = clock_->now();
@@ -228,7 +239,7 @@ boost::asio::awaitable<NextEvent> UpstreamRelay::next_event(rt::Instant deadline
                 continue;
             }
         } else {
-            if (auto failure = read_failure(deadline, idle_timeout)) co_return std::unexpected(std::move(*failure));
+            if (auto failure = read_failure(deadline, idle_timeout)) co_return NextEvent(std::unexpected(std::move(*failure)));
             bound = wait_bound(now, idle_timeout);
         }
         bound = std::min(bound, deadline);
@@ -237,20 +248,28 @@ boost::asio::awaitable<NextEvent> UpstreamRelay::next_event(rt::Instant deadline
         const auto executor = co_await asio::this_coro::executor;
         if (!item) {
             body_.start(executor);
-            // Waits for an item or the bound; an item there when the wait ends wins, whatever
-            // ended it.
-            const auto alarm = clock_->alarm(bound, body_.waker(), executor);
+            // Waits for an item, the bound or the wake time; an item there when the wait ends
+            // wins, whatever ended it. The take above cleared the pump's readiness, so a wake
+            // from now on ends the wait, and one before it shows in the check.
+            if (interrupted && interrupted(context)) co_return std::nullopt;
+            const auto alarm = clock_->alarm(std::min(bound, wake_at), body_.waker(), executor);
             co_await body_.readable();
             item = body_.try_take();
-            if (!item && clock_->now() < bound) continue;
+            if (!item) {
+                const rt::Instant after = clock_->now();
+                if (after < bound) {
+                    if (after >= wake_at || (interrupted && interrupted(context))) co_return std::nullopt;
+                    continue;
+                }
+            }
         }
         if (!item) {
             if (held_since) {
                 close_transport();
                 continue;
             }
-            if (auto failure = read_failure(deadline, idle_timeout)) co_return std::unexpected(std::move(*failure));
-            co_return std::unexpected(stream_timeout_failure(deadline, clock_->now()));
+            if (auto failure = read_failure(deadline, idle_timeout)) co_return NextEvent(std::unexpected(std::move(*failure)));
+            co_return NextEvent(std::unexpected(stream_timeout_failure(deadline, clock_->now())));
         }
         if (auto result = on_item(std::move(*item), held_since, deadline, idle_timeout, attempt_start)) {
             co_return std::move(*result);

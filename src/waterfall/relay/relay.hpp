@@ -78,6 +78,18 @@ public:
     // call runs at a time.
     boost::asio::awaitable<NextEvent> next_event(rt::Instant deadline, rt::Duration idle_timeout,
                                                  rt::Instant attempt_start);
+    // What ends a wait of next_event_or_woken early, checked after each wake-up (and once before
+    // the first wait, so that a wake before it is not lost).
+    using Interrupted = bool (*)(void* context);
+    // next_event, but also ends with nothing, taking nothing, once `wake_at` passes or, woken
+    // through waker(), `interrupted(context)` is true: one wait serves every reason a consumer
+    // has to look up from the stream (its keepalives, its client's departure, a stop).
+    boost::asio::awaitable<std::optional<NextEvent>> next_event_or_woken(rt::Instant deadline,
+                                                                         rt::Duration idle_timeout,
+                                                                         rt::Instant attempt_start, rt::Instant wake_at,
+                                                                         Interrupted interrupted, void* context);
+    // Ends a wait of next_event_or_woken early, from any thread, for as long as it is kept.
+    std::function<void()> waker() const;
     // What next_event gives when it can give it without waiting: an event already released or
     // pending release, the end of a finished stream, or the guard's failure. Nothing when
     // next_event would have to wait for provider data (nothing is then taken).

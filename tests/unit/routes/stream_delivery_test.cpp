@@ -1,6 +1,7 @@
 #include "routes/stream_delivery.hpp"
 
 #include "rt/event.hpp"
+#include "rt/tracked.hpp"
 #include "support/eventually.hpp"
 #include "unit/waterfall/relay_test_support.hpp"
 
@@ -44,48 +45,26 @@ std::future<T> start(Threads& threads, asio::awaitable<T> task) {
 
 bool ready(std::future<bool>& f) { return f.wait_for(0s) == std::future_status::ready; }
 
-// A relay read the test answers by hand; it counts how often it was started and how it ended.
-struct ScriptedRead {
-    std::atomic<int> starts{0};
-    std::atomic<int> returned{0};
-    std::atomic<int> dropped{0};  // destroyed while still waiting
-    rt::Event released;
-    std::mutex mutex;
-    std::optional<relay::NextEvent> answer;
-
-    void answer_with(relay::NextEvent next) {
-        {
-            std::lock_guard lock(mutex);
-            answer = std::move(next);
-        }
-        released.set();
-    }
-};
-
-struct DropWatch {
-    ScriptedRead* read;
-    bool done = false;
-    ~DropWatch() {
-        if (!done) ++read->dropped;
-    }
-};
-
-asio::awaitable<relay::NextEvent> scripted(std::shared_ptr<ScriptedRead> read) {
-    ++read->starts;
-    DropWatch watch{read.get()};
-    co_await read->released.wait();
-    watch.done = true;
-    ++read->returned;
-    std::lock_guard lock(read->mutex);
-    co_return std::move(*read->answer);
-}
-
 asio::awaitable<relay::NextEvent> relay_read(relay::UpstreamRelay* relay) {
     co_return co_await relay->next_event(far_deadline(), 60s, rt::Clock::now());
 }
 
-asio::awaitable<Outcome> next_of(Delivery* delivery, asio::awaitable<relay::NextEvent> read) {
-    co_return co_await delivery->next(std::move(read));
+// A relay over a provider body the test scripts.
+struct Scripted {
+    std::shared_ptr<relay::testing::BodyScript> script = std::make_shared<relay::testing::BodyScript>();
+    relay::UpstreamRelay relay{relay::testing::response_of(script), dialects::Dialect::openai_compatible,
+                               far_deadline()};
+
+    void push_text(std::string_view text) {
+        script->push(relay::testing::sse(R"({"choices":[{"index":0,"delta":{"content":")" + std::string(text) +
+                                         R"("}}]})"));
+    }
+    // The relay's pump is reading from the provider: the delivery waits.
+    bool waiting() const { return script->read_calls() >= 1; }
+};
+
+asio::awaitable<Outcome> next_of(Delivery* delivery, relay::UpstreamRelay* relay) {
+    co_return co_await delivery->next(*relay, far_deadline(), 60s, rt::Clock::now());
 }
 
 asio::awaitable<bool> send_of(Delivery* delivery, rt::Instant deadline, std::string bytes) {
@@ -96,13 +75,12 @@ asio::awaitable<bool> bounded(rt::Instant deadline, BodySender* sender, std::str
     co_return co_await send_bounded(deadline, *sender, std::move(bytes));
 }
 
-// "closed", or the relay outcome's line ("text …", "completed", "end", "failure: …").
+// "closed", "stopping", or the relay outcome's line ("text …", "completed", "end", "failure: …").
 std::string line(const Outcome& outcome) {
     if (std::holds_alternative<SubscriberClosed>(outcome)) return "closed";
+    if (std::holds_alternative<ServerStopping>(outcome)) return "stopping";
     return relay::testing::outcome(std::get<relay::NextEvent>(outcome));
 }
-
-relay::NextEvent text_event(std::string text) { return std::optional<E>(E::TextDelta{std::move(text)}); }
 
 // Everything waiting in the channel, in order.
 std::vector<std::string> drain(rt::channel::Receiver<std::string>& rx) {
@@ -120,48 +98,52 @@ bool only_keepalives(const std::vector<std::string>& chunks) {
 
 TEST(StreamDelivery, OneSecondOfSilenceSendsAKeepaliveAndTheReadGoesOn) {
     Threads threads;
+    Scripted provider;
     auto [tx, rx] = rt::channel::make<std::string>(kBodyChannelChunks);
     Delivery delivery(std::move(tx), false);
     EXPECT_EQ(delivery.keepalive_interval(), 1s);
     EXPECT_EQ(kKeepaliveChunk, ": keepalive\n\n");
-    auto read = std::make_shared<ScriptedRead>();
-    auto outcome = start(threads, next_of(&delivery, scripted(read)));
+    auto outcome = start(threads, next_of(&delivery, &provider.relay));
 
     ASSERT_TRUE(test::eventually([&] { return rx.buffered() >= 1; }));
     EXPECT_EQ(rx.try_receive(), std::string(kKeepaliveChunk));
-    read->answer_with(text_event("after the silence"));
+    provider.push_text("after the silence");
     EXPECT_EQ(line(outcome.get()), "text after the silence");
-    EXPECT_EQ(read->starts, 1);
-    EXPECT_EQ(read->dropped, 0);
+    EXPECT_EQ(provider.script->reads(), 1);
 }
 
-TEST(StreamDelivery, KeepalivesNeverRestartOrDropThePendingRead) {
+// Keepalives end the relay's wait and start it again: the provider's data is read once, and its
+// event comes out once, after them.
+TEST(StreamDelivery, KeepalivesLoseNoProviderDataAndRepeatNoEvent) {
     Threads threads;
+    Scripted provider;
     auto [tx, rx] = rt::channel::make<std::string>(kBodyChannelChunks);
     Delivery delivery(std::move(tx), false, kTick);
-    auto read = std::make_shared<ScriptedRead>();
     const rt::Instant before = delivery.last_output();
-    auto outcome = start(threads, next_of(&delivery, scripted(read)));
+    auto outcome = start(threads, next_of(&delivery, &provider.relay));
 
     ASSERT_TRUE(test::eventually([&] { return rx.buffered() >= 3; }));
-    read->answer_with(text_event("once"));
+    provider.push_text("once");
     EXPECT_EQ(line(outcome.get()), "text once");
-    EXPECT_EQ(read->starts, 1);
-    EXPECT_EQ(read->returned, 1);
-    EXPECT_EQ(read->dropped, 0);
+    EXPECT_EQ(provider.script->reads(), 1);
     EXPECT_GT(delivery.last_output(), before);
     const auto chunks = drain(rx);
     EXPECT_GE(chunks.size(), 3u);
     EXPECT_TRUE(only_keepalives(chunks));
+
+    // The next wait gives the next event, not the first again.
+    auto again = start(threads, next_of(&delivery, &provider.relay));
+    ASSERT_TRUE(test::eventually([&] { return rx.buffered() >= 1; }));
+    provider.push_text("twice");
+    EXPECT_EQ(line(again.get()), "text twice");
+    EXPECT_EQ(provider.script->reads(), 2);
 }
 
 // The real relay over a provider that pauses before every chunk: each event that arrives after
 // keepalives comes out intact, once, and every body piece is read once.
 TEST(StreamDelivery, TheRelayEventAfterAKeepaliveArrivesIntactAndOnce) {
     Threads threads;
-    auto script = std::make_shared<relay::testing::BodyScript>();
-    relay::UpstreamRelay relay(relay::testing::response_of(script), dialects::Dialect::openai_compatible,
-                               far_deadline());
+    Scripted provider;
     auto [tx, rx] = rt::channel::make<std::string>(kBodyChannelChunks);
     Delivery delivery(std::move(tx), false, kTick);
 
@@ -177,7 +159,7 @@ TEST(StreamDelivery, TheRelayEventAfterAKeepaliveArrivesIntactAndOnce) {
     std::size_t pushed = 0;
     while (lines.empty() || (lines.back() != "end" && !lines.back().starts_with("failure"))) {
         ASSERT_LT(lines.size(), 10u) << "the stream did not end";
-        auto outcome = start(threads, next_of(&delivery, relay_read(&relay)));
+        auto outcome = start(threads, next_of(&delivery, &provider.relay));
         // The provider stays silent until a keepalive went out, then sends its next piece(s).
         while (outcome.wait_for(0s) != std::future_status::ready) {
             if (rx.buffered() == 0) {
@@ -186,16 +168,16 @@ TEST(StreamDelivery, TheRelayEventAfterAKeepaliveArrivesIntactAndOnce) {
             }
             EXPECT_TRUE(only_keepalives(drain(rx)));
             if (pushed < pieces.size()) {
-                script->push(pieces[pushed++]);
+                provider.script->push(pieces[pushed++]);
             } else if (pushed == pieces.size()) {
-                script->end();
+                provider.script->end();
                 ++pushed;
             }
         }
         lines.push_back(line(outcome.get()));
     }
     EXPECT_EQ(lines, (std::vector<std::string>{"text first", "text second", "completed", "end"}));
-    EXPECT_EQ(script->reads(), static_cast<int>(pushed));
+    EXPECT_EQ(provider.script->reads(), static_cast<int>(pushed));
 }
 
 TEST(StreamDelivery, ADueKeepaliveGoesOutBeforeTheWait) {
@@ -213,14 +195,14 @@ TEST(StreamDelivery, ADueKeepaliveGoesOutBeforeTheWait) {
         {"recent output", kNever, {}},
     };
     for (const auto& c : cases) {
+        Scripted provider;
         auto [tx, rx] = rt::channel::make<std::string>(kBodyChannelChunks);
         Delivery delivery(std::move(tx), false, c.interval);
         if (c.interval == kInterval) {
             ASSERT_TRUE(test::eventually([&] { return rt::Clock::now() - delivery.last_output() >= kInterval; }));
         }
-        auto read = std::make_shared<ScriptedRead>();
-        read->answer_with(text_event("ready"));
-        EXPECT_EQ(line(threads.run(next_of(&delivery, scripted(read)))), "text ready") << c.name;
+        provider.push_text("ready");
+        EXPECT_EQ(line(threads.run(next_of(&delivery, &provider.relay))), "text ready") << c.name;
         EXPECT_EQ(drain(rx), c.chunks) << c.name;
     }
 }
@@ -256,79 +238,106 @@ TEST(StreamDelivery, HeartbeatNeverWaitsAndAlwaysRestartsTheSilence) {
     }
 }
 
-TEST(StreamDelivery, AClientGoneBeforeTheWaitEndsItWithoutStartingTheRead) {
+TEST(StreamDelivery, AClientGoneOrAStopBeforeTheWaitEndsItWithoutReading) {
     Threads threads;
-    auto [tx, rx] = rt::channel::make<std::string>(kBodyChannelChunks);
-    Delivery delivery(std::move(tx), false, kTick);
     {
-        auto gone = std::move(rx);
+        Scripted provider;
+        auto [tx, rx] = rt::channel::make<std::string>(kBodyChannelChunks);
+        Delivery delivery(std::move(tx), false, kTick);
+        {
+            auto gone = std::move(rx);
+        }
+        EXPECT_TRUE(delivery.closed());
+        EXPECT_EQ(line(threads.run(next_of(&delivery, &provider.relay))), "closed");
+        EXPECT_EQ(provider.script->read_calls(), 0);
+        EXPECT_FALSE(threads.run(send_of(&delivery, far_deadline(), "data: x\n\n")));
     }
-    EXPECT_TRUE(delivery.closed());
-    auto read = std::make_shared<ScriptedRead>();
-    EXPECT_EQ(line(threads.run(next_of(&delivery, scripted(read)))), "closed");
-    EXPECT_EQ(read->starts, 0);
-    EXPECT_FALSE(threads.run(send_of(&delivery, far_deadline(), "data: x\n\n")));
+    {
+        Scripted provider;
+        auto [tx, rx] = rt::channel::make<std::string>(kBodyChannelChunks);
+        Delivery delivery(std::move(tx), true, kTick);
+        auto counter = std::make_shared<rt::TaskCounter>();
+        counter->request_stop();
+        delivery.stop_on(counter);
+        EXPECT_EQ(line(threads.run(next_of(&delivery, &provider.relay))), "stopping");
+        EXPECT_EQ(provider.script->read_calls(), 0);
+    }
 }
 
 TEST(StreamDelivery, AClientLeavingDuringTheWaitEndsItAtOnceUnlessKeyed) {
     Threads threads;
     {
+        Scripted provider;
         auto [tx, rx] = rt::channel::make<std::string>(kBodyChannelChunks);
         Delivery delivery(std::move(tx), false, kNever);
-        auto read = std::make_shared<ScriptedRead>();
-        auto outcome = start(threads, next_of(&delivery, scripted(read)));
-        ASSERT_TRUE(test::eventually([&] { return read->starts == 1; }));
+        auto outcome = start(threads, next_of(&delivery, &provider.relay));
+        ASSERT_TRUE(test::eventually([&] { return provider.waiting(); }));
         {
             auto gone = std::move(rx);
         }
         EXPECT_EQ(line(outcome.get()), "closed");
-        EXPECT_EQ(read->dropped, 1);
-        EXPECT_EQ(read->returned, 0);
+        EXPECT_EQ(provider.script->reads(), 0);
     }
     {
+        Scripted provider;
         auto [tx, rx] = rt::channel::make<std::string>(kBodyChannelChunks);
         Delivery delivery(std::move(tx), true, kTick);
-        auto read = std::make_shared<ScriptedRead>();
-        auto outcome = start(threads, next_of(&delivery, scripted(read)));
-        ASSERT_TRUE(test::eventually([&] { return read->starts == 1; }));
+        auto outcome = start(threads, next_of(&delivery, &provider.relay));
+        ASSERT_TRUE(test::eventually([&] { return provider.waiting(); }));
         {
             auto gone = std::move(rx);
         }
         // A keyed stream keeps waiting for its provider through several keepalive intervals.
         EXPECT_EQ(outcome.wait_for(10 * kTick), std::future_status::timeout);
-        read->answer_with(text_event("for the replay"));
+        provider.push_text("for the replay");
         EXPECT_EQ(line(outcome.get()), "text for the replay");
-        EXPECT_EQ(read->dropped, 0);
         // Its frames are dropped while the stream runs on.
         EXPECT_TRUE(threads.run(send_of(&delivery, far_deadline(), "data: x\n\n")));
         // Once the replay copy overflowed it is treated as unkeyed.
         delivery.clear_keyed();
         EXPECT_FALSE(threads.run(send_of(&delivery, far_deadline(), "data: y\n\n")));
-        auto again = std::make_shared<ScriptedRead>();
-        EXPECT_EQ(line(threads.run(next_of(&delivery, scripted(again)))), "closed");
-        EXPECT_EQ(again->starts, 0);
+        provider.push_text("never read");
+        EXPECT_EQ(line(threads.run(next_of(&delivery, &provider.relay))), "closed");
+    }
+}
+
+// The server's stop ends a wait at once, keyed or not, and the relay keeps what came meanwhile.
+TEST(StreamDelivery, AStopDuringTheWaitEndsItAtOnce) {
+    Threads threads;
+    for (const bool keyed : {false, true}) {
+        Scripted provider;
+        auto [tx, rx] = rt::channel::make<std::string>(kBodyChannelChunks);
+        Delivery delivery(std::move(tx), keyed, kNever);
+        auto counter = std::make_shared<rt::TaskCounter>();
+        delivery.stop_on(counter);
+        auto outcome = start(threads, next_of(&delivery, &provider.relay));
+        ASSERT_TRUE(test::eventually([&] { return provider.waiting(); })) << keyed;
+        counter->request_stop();
+        EXPECT_EQ(line(outcome.get()), "stopping") << keyed;
+        provider.push_text("kept");
+        EXPECT_EQ(relay::testing::outcome(threads.run(relay_read(&provider.relay))), "text kept") << keyed;
     }
 }
 
 // A stream task dropped from outside (its client's handler gone, runtime shut down) while it waits:
-// the wait ends and the pending read is dropped with it.
-TEST(StreamDelivery, ATaskDroppedWhileWaitingTakesItsReadWithIt) {
+// the wait ends, and what the provider sends later is still the relay's to give.
+TEST(StreamDelivery, ATaskDroppedWhileWaitingLeavesTheRelayWhole) {
     Threads threads;
+    Scripted provider;
     auto [tx, rx] = rt::channel::make<std::string>(kBodyChannelChunks);
     Delivery delivery(std::move(tx), true, kTick);
-    auto read = std::make_shared<ScriptedRead>();
     auto strand = asio::make_strand(threads.io);
     asio::cancellation_signal signal;
     std::promise<bool> ended;
-    asio::co_spawn(strand, next_of(&delivery, scripted(read)),
+    asio::co_spawn(strand, next_of(&delivery, &provider.relay),
                    asio::bind_cancellation_slot(signal.slot(), [&ended](std::exception_ptr error, Outcome) {
                        ended.set_value(error != nullptr);
                    }));
-    ASSERT_TRUE(test::eventually([&] { return read->starts == 1 && rx.buffered() >= 1; }));
+    ASSERT_TRUE(test::eventually([&] { return provider.waiting() && rx.buffered() >= 1; }));
     asio::post(strand, [&signal] { signal.emit(asio::cancellation_type::terminal); });
     EXPECT_TRUE(ended.get_future().get());  // ended by the cancellation, not by an outcome
-    EXPECT_EQ(read->dropped, 1);
-    EXPECT_EQ(read->returned, 0);
+    provider.push_text("after the drop");
+    EXPECT_EQ(relay::testing::outcome(threads.run(relay_read(&provider.relay))), "text after the drop");
 }
 
 TEST(StreamDelivery, SendTable) {

@@ -1,6 +1,8 @@
 #include "rt/channel.hpp"
 #include "rt/race.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,6 +22,10 @@ namespace {
 void pump(asio::io_context& io) {
     io.restart();
     io.poll();
+}
+// A coroutine's arguments live in its frame (a lambda's captures would not).
+asio::awaitable<bool> send_value(channel::Sender<std::string>& tx, std::string value) {
+    co_return co_await tx.send(std::move(value));
 }
 }  // namespace
 
@@ -187,4 +193,59 @@ TEST(Channel, ManyThreadsSendEverythingOnce) {
     for (auto& p : producers) p.join();
     EXPECT_EQ(count, kThreads * kEach);
     EXPECT_EQ(sum, static_cast<long>(kThreads * kEach) * (kThreads * kEach - 1) / 2);
+}
+
+// A send cancelled between two others leaves the queue of waiting senders in order.
+TEST(Channel, ACancelledWaitingSendLeavesTheOthersInOrder) {
+    asio::io_context io;
+    auto [tx, rx] = channel::make<std::string>(1);
+    ASSERT_EQ(tx.try_send("first"), channel::TrySend::sent);
+    std::vector<std::optional<bool>> sent(3);
+    std::vector<std::exception_ptr> errors(3);
+    asio::cancellation_signal middle;
+    for (int i = 0; i < 3; ++i) {
+        auto done = [&sent, &errors, i](std::exception_ptr error, bool ok) {
+            errors[i] = error;
+            if (!error) sent[i] = ok;
+        };
+        if (i == 1) {
+            asio::co_spawn(io, send_value(tx, "waiting " + std::to_string(i)), asio::bind_cancellation_slot(middle.slot(), done));
+        } else {
+            asio::co_spawn(io, send_value(tx, "waiting " + std::to_string(i)), done);
+        }
+    }
+    pump(io);
+    middle.emit(asio::cancellation_type::terminal);
+    pump(io);
+    EXPECT_TRUE(errors[1]);
+    std::vector<std::string> received;
+    for (int i = 0; i < 3; ++i) {
+        if (auto value = rx.try_receive()) received.push_back(*value);
+        pump(io);
+    }
+    EXPECT_EQ(received, (std::vector<std::string>{"first", "waiting 0", "waiting 2"}));
+    EXPECT_EQ(sent[0], true);
+    EXPECT_EQ(sent[2], true);
+}
+
+// Registered wakes run once, as the receiver goes; a forgotten one never; one registered on a
+// closed channel at once.
+TEST(Channel, ClosedWakesRunOnceUnlessForgotten) {
+    auto [tx, rx] = channel::make<int>(1);
+    int kept = 0;
+    int forgotten = 0;
+    tx.on_closed([&kept] { ++kept; });
+    const auto id = tx.on_closed([&forgotten] { ++forgotten; });
+    tx.forget_closed(id);
+    tx.forget_closed(id);  // twice is harmless
+    EXPECT_EQ(kept, 0);
+    {
+        auto gone = std::move(rx);
+    }
+    EXPECT_EQ(kept, 1);
+    EXPECT_EQ(forgotten, 0);
+    int late = 0;
+    tx.forget_closed(tx.on_closed([&late] { ++late; }));
+    EXPECT_EQ(late, 1);
+    EXPECT_EQ(kept, 1);
 }

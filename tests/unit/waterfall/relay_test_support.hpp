@@ -47,8 +47,9 @@ public:
     // worker thread).
     void offer_ready_items() { offers_ready_ = true; }
 
-    // Items handed to the reader so far, and whether the body was dropped.
+    // Items handed to the reader so far, reads begun, and whether the body was dropped.
     int reads() const { return reads_.load(); }
+    int read_calls() const { return read_calls_.load(); }
     bool dropped() const { return dropped_.load(); }
 
 private:
@@ -65,6 +66,7 @@ private:
     std::optional<BodyRead> last_;
     rt::Event available_;
     std::atomic<int> reads_{0};
+    std::atomic<int> read_calls_{0};
     std::atomic<bool> dropped_{false};
     std::atomic<bool> offers_ready_{false};
 };
@@ -75,6 +77,7 @@ public:
     ~ScriptedSource() override { script_->dropped_ = true; }
 
     asio::awaitable<std::optional<BodyRead>> read_until(std::chrono::steady_clock::time_point) override {
+        script_->read_calls_++;
         for (;;) {
             if (auto item = take()) co_return std::move(*item);
             co_await script_->available_.wait();
