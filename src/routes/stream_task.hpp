@@ -202,6 +202,13 @@ protected:
     template <std::invocable Make>
     StreamLoop(StreamInputs& in, Make make) : StreamCore(in), encoder_(make()) {}
 
+    // The encoder's opening frames sent: true. False when the stream has ended (its failure or
+    // cancellation handled).
+    boost::asio::awaitable<bool> open();
+    // A turn that ends the stream or brings its terminal: the stop, the cancellation, the failure
+    // or the family's terminal step. A coroutine of its own, so that the frame a held stream
+    // keeps while it waits for the next turn holds none of these steps' values.
+    boost::asio::awaitable<StreamStep> take_last_turn(StreamTurn turn);
     // Encodes and sends the released events in order; a terminal's frames go as the family's
     // kTerminalFrames says.
     boost::asio::awaitable<StreamStep> deliver(std::vector<events::Event> released);
@@ -231,45 +238,58 @@ private:
 template <class Family, StreamEncoder Encoder>
 boost::asio::awaitable<void> StreamLoop<Family, Encoder>::run() {
     static_assert(StreamFamily<Family>);
+    const bool opened = co_await open();
+    if (!opened) co_return;
+    for (;;) {
+        std::optional<StreamTurn> ready = turn_at_hand();
+        if (!ready) ready = co_await next_turn();
+        StreamTurn& turn = *ready;
+        StreamStep step = StreamStep::go_on;
+        if (turn.stopping || !turn.cancel_reason.empty() || turn.failure || turn.terminal) {
+            step = co_await take_last_turn(std::move(turn));
+        } else {
+            family().observe(turn);
+            step = co_await deliver(std::move(turn.released));
+        }
+        if (step != StreamStep::go_on) co_return;
+    }
+}
+
+template <class Family, StreamEncoder Encoder>
+boost::asio::awaitable<bool> StreamLoop<Family, Encoder>::open() {
     take_first_token(base_.guard, committed_);
     const bool opened = static_cast<bool>(encoder_.start(frames_));
     if (!opened) {
         co_await provider_failure(encode_failure());
-        co_return;
+        co_return false;
     }
     encoder_started_ = true;
     const bool started = co_await send(frames_.text());
     if (!started) {
         co_await cancelled(exit_reason(respond::kExitSubscriberClosedOrDeliveryDeadline));
-        co_return;
+        co_return false;
     }
-    for (;;) {
-        std::optional<StreamTurn> ready = turn_at_hand();
-        if (!ready) ready = co_await next_turn();
-        StreamTurn& turn = *ready;
-        if (turn.stopping) {
-            co_await settle_stopping();
-            co_await family().tell_stopping(stopping_failure().boundary());
-            co_return;
-        }
-        // The client left or the deadline passed before a terminal: settled as cancelled.
-        if (!turn.cancel_reason.empty()) {
-            co_await cancelled(exit_reason(turn.cancel_reason));
-            co_return;
-        }
-        if (turn.failure) {
-            co_await provider_failure(std::move(*turn.failure), turn.failure_reason);
-            co_return;
-        }
-        family().observe(turn);
-        StreamStep step = StreamStep::go_on;
-        if (turn.terminal) {
-            step = co_await family().terminal(std::move(*turn.received), std::move(turn.released));
-        } else {
-            step = co_await deliver(std::move(turn.released));
-        }
-        if (step != StreamStep::go_on) co_return;
+    co_return true;
+}
+
+template <class Family, StreamEncoder Encoder>
+boost::asio::awaitable<StreamStep> StreamLoop<Family, Encoder>::take_last_turn(StreamTurn turn) {
+    if (turn.stopping) {
+        co_await settle_stopping();
+        co_await family().tell_stopping(stopping_failure().boundary());
+        co_return StreamStep::ended;
     }
+    // The client left or the deadline passed before a terminal: settled as cancelled.
+    if (!turn.cancel_reason.empty()) {
+        co_await cancelled(exit_reason(turn.cancel_reason));
+        co_return StreamStep::ended;
+    }
+    if (turn.failure) {
+        co_await provider_failure(std::move(*turn.failure), turn.failure_reason);
+        co_return StreamStep::ended;
+    }
+    family().observe(turn);
+    co_return co_await family().terminal(std::move(*turn.received), std::move(turn.released));
 }
 
 template <class Family, StreamEncoder Encoder>
