@@ -82,6 +82,14 @@ asio::awaitable<Outcome> Delivery::next(relay::UpstreamRelay& relay, rt::Instant
     }
 }
 
+asio::awaitable<void> Delivery::wait(relay::UpstreamRelay& relay, rt::Instant deadline, rt::Duration idle_timeout) {
+    watch(relay);
+    if (!open() || stopping()) co_return;
+    keepalive_if_due();
+    co_await relay.wait_for_data(deadline, idle_timeout, rt::deadline_after(keepalive_interval_, last_output_),
+                                 &interrupted, this);
+}
+
 bool Delivery::open() const { return keyed_ || !sender_.is_closed(); }
 
 void Delivery::keepalive_if_due() {
@@ -156,6 +164,7 @@ StreamRead finish_read(relay::NextEvent read, relay::UpstreamRelay& relay, std::
 
 std::optional<StreamRead> read_stream_event_at_hand(fifo::Queue<events::Event>& pending, Delivery& delivery,
                                                     relay::UpstreamRelay& relay, rt::Instant deadline,
+                                                    rt::Duration idle_timeout, rt::Instant started,
                                                     std::optional<events::Usage>& usage,
                                                     std::vector<std::string>& tool_names) {
     StreamRead result;
@@ -175,11 +184,13 @@ std::optional<StreamRead> read_stream_event_at_hand(fifo::Queue<events::Event>& 
         if (pending.empty()) pending = fifo::Queue<events::Event>();
         return tracked(std::move(event), relay, usage, tool_names);
     }
-    // An event the relay already holds is taken without the wait for it (a race against
-    // keepalives and the client's departure costs a few tasks and timers an event).
-    if (!delivery.open()) return std::nullopt;
+    if (!delivery.open()) {
+        result.cancel_reason = kExitSubscriberClosed;
+        return result;
+    }
+    // What the relay can give without waiting is taken here, without a coroutine.
     delivery.keepalive_if_due();
-    std::optional<relay::NextEvent> ready = relay.try_next_event();
+    std::optional<relay::NextEvent> ready = relay.poll_next_event(deadline, idle_timeout, started);
     if (!ready) return std::nullopt;
     return finish_read(std::move(*ready), relay, usage, tool_names);
 }
@@ -220,8 +231,8 @@ asio::awaitable<StreamRead> read_stream_event(fifo::Queue<events::Event>& pendin
                                              rt::Duration idle_timeout, rt::Instant started,
                                              std::optional<events::Usage>& usage,
                                              std::vector<std::string>& tool_names) {
-    if (std::optional<StreamRead> at_hand = read_stream_event_at_hand(pending, delivery, relay, deadline, usage,
-                                                                      tool_names)) {
+    if (std::optional<StreamRead> at_hand = read_stream_event_at_hand(pending, delivery, relay, deadline, idle_timeout,
+                                                                      started, usage, tool_names)) {
         return ready_read(std::move(*at_hand));
     }
     return wait_stream_event(delivery, relay, deadline, idle_timeout, started, usage, tool_names);

@@ -85,6 +85,11 @@ public:
     // lost or given twice. The relay must outlive the delivery.
     boost::asio::awaitable<Outcome> next(relay::UpstreamRelay& relay, rt::Instant deadline, rt::Duration idle_timeout,
                                          rt::Instant started);
+    // The wait of next without the read: returns once the relay may have something, a time-out
+    // or the keepalive is due, the client goes (not keyed) or the server stops; at once when one
+    // of the last two has happened. Takes nothing: read again (read_stream_event_at_hand). A
+    // held stream waits here, in small frames.
+    boost::asio::awaitable<void> wait(relay::UpstreamRelay& relay, rt::Instant deadline, rt::Duration idle_timeout);
 
     // True when the bytes went into the channel, and also when the client is gone from a keyed
     // stream (the bytes are dropped, the stream runs on). False when the client is gone from an
@@ -147,10 +152,12 @@ struct StreamRead {
     bool stopping = false;            // the server stops: the stream ends cancelled and says so
 };
 // The read when it needs no wait: the server's stop, the deadline passed (the gateway's own
-// time-out, as the relay gives it), an event released at the commit, or one the relay already
-// holds (a keepalive goes out first when due); nothing when the read must wait.
+// time-out, as the relay gives it), an event released at the commit, the client's departure (not
+// keyed), or what the relay gives without waiting (a keepalive goes out first when due); nothing
+// when the read must wait (Delivery::wait, then read again).
 std::optional<StreamRead> read_stream_event_at_hand(fifo::Queue<events::Event>& pending, Delivery& delivery,
                                                     relay::UpstreamRelay& relay, rt::Instant deadline,
+                                                    rt::Duration idle_timeout, rt::Instant started,
                                                     std::optional<events::Usage>& usage,
                                                     std::vector<std::string>& tool_names);
 boost::asio::awaitable<StreamRead> read_stream_event(fifo::Queue<events::Event>& pending, Delivery& delivery,

@@ -97,21 +97,14 @@ StreamTurn StreamCore::unguarded_turn(respond::stream_delivery::StreamRead& read
 
 std::optional<StreamTurn> StreamCore::turn_at_hand() {
     if (guardrails_.redactor()) return std::nullopt;
-    auto read = respond::stream_delivery::read_stream_event_at_hand(pending_, delivery_, relay_, base_.deadline,
-                                                                    usage_, tool_names_);
+    auto read = respond::stream_delivery::read_stream_event_at_hand(
+        pending_, delivery_, relay_, base_.deadline, base_.idle_timeout, base_.guard.started(), usage_, tool_names_);
     if (!read) return std::nullopt;
     return unguarded_turn(*read);
 }
 
-asio::awaitable<StreamTurn> StreamCore::next_turn() {
-    if (!guardrails_.redactor()) return next_unguarded_turn();
-    return next_guarded_turn();
-}
-
-asio::awaitable<StreamTurn> StreamCore::next_unguarded_turn() {
-    auto read = co_await respond::stream_delivery::read_stream_event(
-        pending_, delivery_, relay_, base_.deadline, base_.idle_timeout, base_.guard.started(), usage_, tool_names_);
-    co_return unguarded_turn(read);
+asio::awaitable<void> StreamCore::wait_for_turn() {
+    return delivery_.wait(relay_, base_.deadline, base_.idle_timeout);
 }
 
 asio::awaitable<StreamTurn> StreamCore::next_guarded_turn() {

@@ -114,13 +114,16 @@ protected:
     // The bound of a send: the deadline, or once a terminal was taken the ending's.
     rt::Instant send_deadline() const { return terminal_ ? ending_deadline() : base_.deadline; }
 
+    // The next turn when it needs no wait (the event is at hand and no guardrail holds text).
+    std::optional<StreamTurn> turn_at_hand();
+    // Whether turns pass the guardrail's release (next_guarded_turn) rather than turn_at_hand.
+    bool guarded_turns() const { return guardrails_.redactor() != nullptr; }
+    // Until turn_at_hand may have a turn: a held stream waits here, in small frames.
+    boost::asio::awaitable<void> wait_for_turn();
     // The next event, past the first-token time and the guardrail's release. A refusal after
     // refusal text the client already has ends like an ordinary answer; the received failure is
     // still what is settled.
-    boost::asio::awaitable<StreamTurn> next_turn();
-    // The next turn when it needs no wait (the event is at hand and no guardrail holds text):
-    // what next_turn would give, without a coroutine of its own. Tasks try it first.
-    std::optional<StreamTurn> turn_at_hand();
+    boost::asio::awaitable<StreamTurn> next_guarded_turn();
 
     StreamInputs& base_;
     waterfall::CommittedAttempt& committed_;
@@ -131,10 +134,6 @@ private:
     std::optional<events::Event> open_turn(respond::stream_delivery::StreamRead& read, StreamTurn& turn);
     // The turn of a read when no guardrail holds text: the event is its own release.
     StreamTurn unguarded_turn(respond::stream_delivery::StreamRead& read);
-    // next_turn's two ways, each a coroutine of its own: a held stream waits in one of them, and
-    // the unguarded one keeps only the read in its frame.
-    boost::asio::awaitable<StreamTurn> next_unguarded_turn();
-    boost::asio::awaitable<StreamTurn> next_guarded_turn();
 
 protected:
     relay::UpstreamRelay& relay_;
@@ -241,8 +240,16 @@ boost::asio::awaitable<void> StreamLoop<Family, Encoder>::run() {
     const bool opened = co_await open();
     if (!opened) co_return;
     for (;;) {
-        std::optional<StreamTurn> ready = turn_at_hand();
-        if (!ready) ready = co_await next_turn();
+        std::optional<StreamTurn> ready;
+        if (guarded_turns()) {
+            ready = co_await next_guarded_turn();
+        } else {
+            ready = turn_at_hand();
+            if (!ready) {
+                co_await wait_for_turn();
+                continue;
+            }
+        }
         StreamTurn& turn = *ready;
         StreamStep step = StreamStep::go_on;
         if (turn.stopping || !turn.cancel_reason.empty() || turn.failure || turn.terminal) {

@@ -315,8 +315,11 @@ bool Attempt::in_stream_logprob_refusal(const Reading& reading, bool injected,
 asio::awaitable<ReadEnd> Attempt::read(std::unique_ptr<relay::UpstreamRelay> relay, bool injected) {
     Reading reading;
     for (;;) {
-        auto stepping = relay->next_event(context_.request_deadline, idle_, guard_.started());
-        relay::NextEvent next = co_await std::move(stepping);
+        // What the relay gives without waiting is taken without a coroutine of its own.
+        std::optional<relay::NextEvent> ready =
+            relay->poll_next_event(context_.request_deadline, idle_, guard_.started());
+        if (!ready) ready = co_await relay->next_event(context_.request_deadline, idle_, guard_.started());
+        relay::NextEvent& next = *ready;
         if (!next) {
             auto usage = relay->usage_before_failure(reading.usage);
             if (in_stream_logprob_refusal(reading, injected, usage, next.error())) co_return std::nullopt;

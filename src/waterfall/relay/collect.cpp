@@ -110,8 +110,8 @@ boost::asio::awaitable<std::expected<std::vector<events::Event>, errors::Failure
     }
     if (!collected.empty() && collected.back().is_terminal()) co_return collected;
     for (;;) {
-        // An event the relay already holds is taken without a coroutine of its own.
-        std::optional<NextEvent> ready = relay.try_next_event();
+        // What the relay gives without waiting is taken without a coroutine of its own.
+        std::optional<NextEvent> ready = relay.poll_next_event(deadline, idle_timeout, started_at);
         if (!ready) ready = co_await relay.next_event(deadline, idle_timeout, started_at);
         NextEvent& next = *ready;
         if (!next || !*next || (*next)->is<E::Failed>()) usage = relay.usage_before_failure(std::move(usage));

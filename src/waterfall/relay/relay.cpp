@@ -212,74 +212,88 @@ boost::asio::awaitable<NextEvent> UpstreamRelay::next_event(rt::Instant deadline
 
 std::function<void()> UpstreamRelay::waker() const { return body_.waker(); }
 
+std::optional<NextEvent> UpstreamRelay::poll_next_event(rt::Instant deadline, rt::Duration idle_timeout,
+                                                       rt::Instant attempt_start) {
+    credit_hold_time();
+    for (;;) {
+        if (!ready_.empty()) return hand_out(ready_.pop_front());
+        auto moved = guard_next_pending();
+        if (!moved) return NextEvent(std::unexpected(std::move(moved.error())));
+        if (*moved) continue;
+        if (upstream_finished_) return NextEvent(std::optional<events::Event>());
+
+        const auto now = clock_->now();
+        const std::optional<rt::Instant> held_since = held_terminal_since();
+        // An item that is there wins over a time-out due at the same time.
+        if (auto item = body_.try_take()) {
+            silence_since_.reset();
+            if (auto result = on_item(std::move(*item), held_since, deadline, idle_timeout, attempt_start)) {
+                return std::move(*result);
+            }
+            continue;
+        }
+        // A terminal held back for trailing usage waits one idle time-out at most.
+        if (held_since) {
+            if (now >= deadline || now >= rt::deadline_after(idle_timeout, *held_since)) {
+                close_transport();
+                continue;
+            }
+        } else if (auto failure = read_failure(deadline, idle_timeout)) {
+            return NextEvent(std::unexpected(std::move(*failure)));
+        }
+        // Nothing yet: the caller waits (wait_for_data), unless the wait's bound has passed. A
+        // silence is timed from its start, however often the caller looks up meanwhile.
+        if (!silence_since_) silence_since_ = now;
+        if (now < wait_bound_of(*silence_since_, held_since, deadline, idle_timeout)) return std::nullopt;
+        silence_since_.reset();
+        if (held_since) {
+            close_transport();
+            continue;
+        }
+        return NextEvent(std::unexpected(stream_timeout_failure(deadline, now)));
+    }
+}
+
+std::optional<rt::Instant> UpstreamRelay::held_terminal_since() const {
+    return normalizer_.holding_terminal() ? normalizer_.metadata_drain() : std::nullopt;
+}
+
+rt::Instant UpstreamRelay::wait_bound_of(rt::Instant now, std::optional<rt::Instant> held_since, rt::Instant deadline,
+                                         rt::Duration idle_timeout) const {
+    const rt::Instant bound = held_since ? rt::deadline_after(idle_timeout, *held_since) : wait_bound(now, idle_timeout);
+    return std::min(bound, deadline);
+}
+
+boost::asio::awaitable<void> UpstreamRelay::wait_for_data(rt::Instant deadline, rt::Duration idle_timeout,
+                                                         rt::Instant wake_at, Interrupted interrupted, void* context) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    body_.start(executor);
+    // The last poll's take cleared the pump's readiness, so a wake from now on ends the wait, and
+    // one before it shows in this check.
+    if (interrupted && interrupted(context)) co_return;
+    const rt::Instant bound =
+        wait_bound_of(silence_since_.value_or(clock_->now()), held_terminal_since(), deadline, idle_timeout);
+    const auto alarm = clock_->alarm(std::min(bound, wake_at), body_.waker(), executor);
+    co_await body_.readable();
+}
+
 boost::asio::awaitable<std::optional<NextEvent>> UpstreamRelay::next_event_or_woken(
     rt::Instant deadline, rt::Duration idle_timeout, rt::Instant attempt_start, rt::Instant wake_at,
     Interrupted interrupted, void* context) {
-    namespace asio = boost::asio;
-    credit_hold_time();
-    // Nothing below waits except where marked, and nothing taken is held across those waits:
-    // a call dropped there leaves every item in the relay for the next call.
-    for (;;) {
-        if (!ready_.empty()) co_return hand_out(ready_.pop_front());
-        auto moved = guard_next_pending();
-        if (!moved) co_return NextEvent(std::unexpected(std::move(moved.error())));
-        if (*moved) continue;
-        // Wrapped: an empty optional<Event> would convert to "woken".
-        if (upstream_finished_) co_return NextEvent(std::optional<events::Event>());
-
-        // A terminal held back for trailing usage waits one idle time-out at most.
-        const auto now = clock_->now();
-        const std::optional<rt::Instant> held_since =
-            normalizer_.holding_terminal() ? normalizer_.metadata_drain() : std::nullopt;
-        rt::Instant bound;
-        if (held_since) {
-            bound = rt::deadline_after(idle_timeout, *held_since);
-            if (now >= deadline || now >= bound) {
-                close_transport();
-                continue;
-            }
-        } else {
-            if (auto failure = read_failure(deadline, idle_timeout)) co_return NextEvent(std::unexpected(std::move(*failure)));
-            bound = wait_bound(now, idle_timeout);
-        }
-        bound = std::min(bound, deadline);
-
-        auto item = body_.try_take();
-        const auto executor = co_await asio::this_coro::executor;
-        if (!item) {
-            body_.start(executor);
-            // Waits for an item, the bound or the wake time; an item there when the wait ends
-            // wins, whatever ended it. The take above cleared the pump's readiness, so a wake
-            // from now on ends the wait, and one before it shows in the check.
-            if (interrupted && interrupted(context)) co_return std::nullopt;
-            const auto alarm = clock_->alarm(std::min(bound, wake_at), body_.waker(), executor);
-            co_await body_.readable();
-            item = body_.try_take();
-            if (!item) {
-                const rt::Instant after = clock_->now();
-                if (after < bound) {
-                    if (after >= wake_at || (interrupted && interrupted(context))) co_return std::nullopt;
-                    continue;
-                }
-            }
-        }
-        if (!item) {
-            if (held_since) {
-                close_transport();
-                continue;
-            }
-            if (auto failure = read_failure(deadline, idle_timeout)) co_return NextEvent(std::unexpected(std::move(*failure)));
-            co_return NextEvent(std::unexpected(stream_timeout_failure(deadline, clock_->now())));
-        }
-        if (auto result = on_item(std::move(*item), held_since, deadline, idle_timeout, attempt_start)) {
-            co_return std::move(*result);
-        }
-        // Waits: a chunk that left a terminal held gives other tasks on this thread their turn.
-        if (normalizer_.holding_terminal()) co_await asio::post(executor, asio::use_awaitable);
+    // Nothing below waits except where marked, and nothing taken is held across that wait: a
+    // call dropped there leaves every item in the relay for the next call. An item there when a
+    // wait ends wins, whatever ended it.
+    for (bool waited = false;; waited = true) {
+        if (auto result = poll_next_event(deadline, idle_timeout, attempt_start)) co_return std::move(*result);
+        if (waited && (clock_->now() >= wake_at || (interrupted && interrupted(context)))) co_return std::nullopt;
+        if (interrupted && interrupted(context)) co_return std::nullopt;
+        co_await wait_for_data(deadline, idle_timeout, wake_at, interrupted, context);
+        // A chunk that left a terminal held gave other tasks on this thread their turn too.
     }
 }
 
 NextEvent UpstreamRelay::hand_out(events::Event event) {
+    silence_since_.reset();
     if (!first_output_at_ && progress::is_visible_output(event)) {
         first_output_at_ = settlement::observation::WallTime::now();
         if (observation_) observation_->set_first_token_at(*first_output_at_);

@@ -90,6 +90,14 @@ public:
                                                                          Interrupted interrupted, void* context);
     // Ends a wait of next_event_or_woken early, from any thread, for as long as it is kept.
     std::function<void()> waker() const;
+    // Everything next_event does short of waiting: an event, the end, or the failure due (a
+    // time-out whose bound has passed among them); nothing when it must wait for provider data.
+    std::optional<NextEvent> poll_next_event(rt::Instant deadline, rt::Duration idle_timeout, rt::Instant attempt_start);
+    // The wait after a poll that gave nothing: until provider data may be there, the wait's bound
+    // (the time-out due) or `wake_at` passes, or, woken through waker(), `interrupted(context)`
+    // holds (at once when it already does). Takes nothing: poll again.
+    boost::asio::awaitable<void> wait_for_data(rt::Instant deadline, rt::Duration idle_timeout, rt::Instant wake_at,
+                                               Interrupted interrupted, void* context);
     // What next_event gives when it can give it without waiting: an event already released or
     // pending release, the end of a finished stream, or the guard's failure. Nothing when
     // next_event would have to wait for provider data (nothing is then taken).
@@ -152,6 +160,12 @@ private:
     // The steps of next_event; each gives the call's result, or nothing to go on.
     NextEvent hand_out(events::Event event);
     rt::Instant wait_bound(rt::Instant now, rt::Duration idle_timeout) const;
+    // The start of a terminal held for trailing usage, if one is held.
+    std::optional<rt::Instant> held_terminal_since() const;
+    // When a wait for provider data that began at `since` ends: the time-out due, at the latest
+    // the deadline.
+    rt::Instant wait_bound_of(rt::Instant since, std::optional<rt::Instant> held_since, rt::Instant deadline,
+                              rt::Duration idle_timeout) const;
     std::optional<NextEvent> on_item(upstream::engine::BodyRead item, std::optional<rt::Instant> held_since,
                                      rt::Instant deadline, rt::Duration idle_timeout, rt::Instant attempt_start);
     std::optional<NextEvent> on_body_end();
@@ -170,6 +184,8 @@ private:
     std::optional<settlement::observation::Observation> observation_;
     rt::Instant first_token_deadline_;
     std::optional<rt::Instant> returned_at_;
+    // When the current wait for provider data began (the first poll that found nothing).
+    std::optional<rt::Instant> silence_since_;
     std::optional<settlement::observation::WallTime> first_output_at_;
     bool upstream_finished_ = false;
     bool first_byte_seen_ = false;

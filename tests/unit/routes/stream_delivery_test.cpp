@@ -319,6 +319,40 @@ TEST(StreamDelivery, AStopDuringTheWaitEndsItAtOnce) {
     }
 }
 
+asio::awaitable<void> wait_of(Delivery* delivery, relay::UpstreamRelay* relay) {
+    co_await delivery->wait(*relay, far_deadline(), 60s);
+}
+
+// The wait without the read: it ends when the provider sends, the keepalive falls due, the client
+// goes or the server stops, and it takes nothing from the relay.
+TEST(StreamDelivery, TheWaitAloneEndsForEachReasonAndTakesNothing) {
+    Threads threads;
+    enum class Cause { data, keepalive, client_gone, stop };
+    for (const Cause cause : {Cause::data, Cause::keepalive, Cause::client_gone, Cause::stop}) {
+        Scripted provider;
+        auto [tx, rx] = rt::channel::make<std::string>(kBodyChannelChunks);
+        std::optional<rt::channel::Receiver<std::string>> receiver(std::move(rx));
+        Delivery delivery(std::move(tx), false, cause == Cause::keepalive ? kTick : kNever);
+        auto counter = std::make_shared<rt::TaskCounter>();
+        delivery.stop_on(counter);
+        auto waited = start(threads, wait_of(&delivery, &provider.relay));
+        ASSERT_TRUE(test::eventually([&] { return provider.waiting(); }));
+        switch (cause) {
+        case Cause::data: provider.push_text("there"); break;
+        case Cause::keepalive: break;
+        case Cause::client_gone: receiver.reset(); break;
+        case Cause::stop: counter->request_stop(); break;
+        }
+        EXPECT_EQ(waited.wait_for(10s), std::future_status::ready) << static_cast<int>(cause);
+        waited.get();
+        if (cause == Cause::data) {
+            EXPECT_EQ(line(threads.run(next_of(&delivery, &provider.relay))), "text there");
+        }
+        EXPECT_EQ(delivery.open(), cause != Cause::client_gone);
+        EXPECT_EQ(delivery.stopping(), cause == Cause::stop);
+    }
+}
+
 // A stream task dropped from outside (its client's handler gone, runtime shut down) while it waits:
 // the wait ends, and what the provider sends later is still the relay's to give.
 TEST(StreamDelivery, ATaskDroppedWhileWaitingLeavesTheRelayWhole) {

@@ -190,6 +190,44 @@ TEST(RelayPump, WaitsOutRunningProviderToolsOneIdleTimeOutPerRead) {
     EXPECT_EQ(Pump::of(call), "failure: provider transport failed; retry the request");
 }
 
+// A consumer that looks up from the wait (its keepalives) and calls again does not restart the
+// silence: the running tools' idle time-out counts from the last item, and an interrupted call
+// takes nothing.
+TEST(RelayPump, WakeUpsNeitherRestartTheSilenceNorTakeAnything) {
+    Pump p(Dialect::openai_responses, 30s);
+    p.idle = 60s;
+    p.script->push(kResponsesCreated + kResponsesSearchAdded);
+    std::string got;
+    while ((got = p.next()).find("hosted_start ws_1") == std::string::npos) ASSERT_NE(got, "waiting");
+    auto woken = [&p](rt::Duration wake_at) {
+        auto call = p.loop.start(p.relay->next_event_or_woken(p.deadline, p.idle, p.start, p.start + wake_at, nullptr,
+                                                              nullptr));
+        p.at(wake_at);
+        p.loop.settle();
+        if (!call->has_value()) return std::string("waiting");
+        return **call ? outcome(***call) : std::string("woken");
+    };
+    EXPECT_EQ(woken(20s), "woken");
+    EXPECT_EQ(woken(40s), "woken");
+    EXPECT_EQ(woken(59s), "woken");
+    auto call = p.call();
+    p.at(60s);
+    p.loop.settle();
+    EXPECT_EQ(Pump::of(call), "failure: provider transport failed; retry the request");
+
+    Pump q;
+    bool interrupted = true;
+    auto check = [](void* flag) { return *static_cast<bool*>(flag); };
+    auto first = q.loop.start(q.relay->next_event_or_woken(q.deadline, q.idle, q.start, rt::Instant::max(), check,
+                                                           &interrupted));
+    q.loop.settle();
+    ASSERT_TRUE(first->has_value());
+    EXPECT_FALSE(**first);  // at once, the wait not begun
+    interrupted = false;
+    q.script->push(chat_text("kept"));
+    EXPECT_EQ(q.next(), "text kept");
+}
+
 TEST(RelayPump, FailsAtTheExecutionDeadline) {
     Pump p(Dialect::openai_compatible, 30s, 20s);
     auto call = p.call();
