@@ -128,12 +128,27 @@ private:
 
     asio::awaitable<void> run(std::shared_ptr<Connection> self);
     asio::awaitable<Protocol> sniff();
+    // One request: read and dispatched (receive), then its answer written.
     asio::awaitable<bool> exchange();
+    // What exchange writes: the handler's answer and how the request asked for it.
+    struct Answer {
+        Response response;
+        bool head = false;
+        bool keep_alive = false;
+        int version = 11;
+    };
+    // The request read and handed to the router: its answer, or nothing when the exchange has
+    // ended (the error, if one is due, already written). A coroutine of its own, so that what
+    // reading and dispatching held is gone while a streamed answer is written.
+    asio::awaitable<std::optional<Answer>> receive();
     void start_watch();
     void stop_watch();
     void on_readable(const error_code& ec, std::uint64_t generation);
     void client_gone();
+    // Composes the head and returns the write of the whole answer or of its stream (no frame of
+    // its own: a streamed answer is written from write_stream's).
     asio::awaitable<bool> write_response(Response response, bool head, bool keep_alive, int version);
+    asio::awaitable<bool> write_whole(std::string head, std::string body);
     asio::awaitable<bool> write_stream(std::unique_ptr<BodyStream> stream, bool chunked, std::string head,
                                        std::optional<std::uint64_t> length);
     asio::awaitable<void> write_error(unsigned status);
@@ -336,14 +351,14 @@ asio::awaitable<Connection::Protocol> Connection::sniff() {
     }
 }
 
-asio::awaitable<bool> Connection::exchange() {
+asio::awaitable<std::optional<Connection::Answer>> Connection::receive() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(context_->header_limit));
     // Handlers read bodies under their own limits; the parser applies none.
     parser_->body_limit(boost::none);
     idle_ = idle_now();
     set_idle(idle_);
-    if ((stopping_ && idle_) || closing_idle_) co_return false;
+    if ((stopping_ && idle_) || closing_idle_) co_return std::nullopt;
     // The first head is still under the timer armed at the accept.
     if (timed_ == Timed::none) {
         if (idle_) arm(Timed::idle, context_->idle_timeout);
@@ -353,7 +368,7 @@ asio::awaitable<bool> Connection::exchange() {
     disarm();
     idle_ = false;
     set_idle(false);
-    if (closing_idle_) co_return false;
+    if (closing_idle_) co_return std::nullopt;
     if (ec) {
         if (ec == bhttp::error::header_limit) {
             co_await write_error(431);
@@ -361,7 +376,7 @@ asio::awaitable<bool> Connection::exchange() {
                    ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
             co_await write_error(400);
         }
-        co_return false;
+        co_return std::nullopt;
     }
     auto& message = parser_->get();
     // A transfer coding other than a final "chunked" leaves the body's end unknown: the parser
@@ -369,7 +384,7 @@ asio::awaitable<bool> Connection::exchange() {
     // itself: Content-Length then Transfer-Encoding, chunked then Content-Length, chunked twice.)
     if (message.count(bhttp::field::transfer_encoding) > 0 && !parser_->chunked()) {
         co_await write_error(400);
-        co_return false;
+        co_return std::nullopt;
     }
     const bool head = message.method() == bhttp::verb::head;
     bool keep_alive = message.keep_alive();
@@ -411,7 +426,7 @@ asio::awaitable<bool> Connection::exchange() {
         response = context_->router->handler_failed(path, std::current_exception());
     }
     body.reset();
-    if (gone_ || aborted_) co_return false;
+    if (gone_ || aborted_) co_return std::nullopt;
 
     if (response.websocket) {
         stop_watch();
@@ -423,18 +438,27 @@ asio::awaitable<bool> Connection::exchange() {
             response = Response();
             co_await websocket_impl::upgrade(std::move(socket_), parser_->get(), std::move(session), std::move(*guard_));
             guard_.reset();
-            co_return false;
+            co_return std::nullopt;
         }
     }
 
     // A body the handler left unread cannot be skipped cheaply: answer, then close.
     if (!body_done_ || body_failed_) keep_alive = false;
     if (stopping_) keep_alive = false;
-    bool written = co_await write_response(std::move(response), head, keep_alive, version);
+    co_return Answer{std::move(response), head, keep_alive, version};
+}
+
+asio::awaitable<bool> Connection::exchange() {
+    std::optional<Answer> answer = co_await receive();
+    if (!answer) co_return false;
+    const bool keep_alive = answer->keep_alive;
+    const bool written =
+        co_await write_response(std::move(answer->response), answer->head, keep_alive, answer->version);
     stop_watch();
     in_exchange_ = false;
     co_return written && !gone_ && keep_alive;
 }
+
 
 // While a request is served (its body complete), the socket is watched for readability without
 // reading: end of stream or an error means the client went away. Bytes of a next request end the
@@ -547,17 +571,17 @@ asio::awaitable<bool> Connection::write_response(Response response, bool head, b
     else if (version == 10) out += "connection: keep-alive\r\n";
     out += "\r\n";
 
-    if (!stream) {
-        std::array<asio::const_buffer, 2> buffers{asio::buffer(out), asio::const_buffer()};
-        if (!head && !bodiless_status) buffers[1] = asio::buffer(response.body);
-        auto [ec, n] = co_await asio::async_write(socket_, buffers, kTuple);
-        co_return !ec;
-    }
-    // A streamed answer may run for minutes while the client only reads: the headers are in the
-    // head now, and what reading the request held is let go until a next request needs it.
-    response.headers = Headers();
+    if (!stream) return write_whole(std::move(out), head || bodiless_status ? std::string() : std::move(response.body));
+    // A streamed answer may run for minutes while the client only reads: what reading the
+    // request held is let go until a next request needs it (the response goes with this call).
     release_read_state();
-    co_return co_await write_stream(std::move(stream), chunked, std::move(out), length);
+    return write_stream(std::move(stream), chunked, std::move(out), length);
+}
+
+asio::awaitable<bool> Connection::write_whole(std::string head, std::string body) {
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
+    auto [ec, n] = co_await asio::async_write(socket_, buffers, kTuple);
+    co_return !ec;
 }
 
 // The head goes out with the pieces the producer has already made, and pieces go out together
