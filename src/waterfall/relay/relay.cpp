@@ -191,18 +191,6 @@ void UpstreamRelay::credit_hold_time() {
     }
 }
 
-std::optional<NextEvent> UpstreamRelay::try_next_event() {
-    credit_hold_time();
-    for (;;) {
-        if (!ready_.empty()) return hand_out(ready_.pop_front());
-        auto moved = guard_next_pending();
-        if (!moved) return NextEvent(std::unexpected(std::move(moved.error())));
-        if (*moved) continue;
-        if (upstream_finished_) return NextEvent(std::optional<events::Event>());
-        return std::nullopt;
-    }
-}
-
 boost::asio::awaitable<NextEvent> UpstreamRelay::next_event(rt::Instant deadline, rt::Duration idle_timeout,
                                                             rt::Instant attempt_start) {
     // Never woken early: no wake time and nothing that interrupts.

@@ -98,10 +98,6 @@ public:
     // holds (at once when it already does). Takes nothing: poll again.
     boost::asio::awaitable<void> wait_for_data(rt::Instant deadline, rt::Duration idle_timeout, rt::Instant wake_at,
                                                Interrupted interrupted, void* context);
-    // What next_event gives when it can give it without waiting: an event already released or
-    // pending release, the end of a finished stream, or the guard's failure. Nothing when
-    // next_event would have to wait for provider data (nothing is then taken).
-    std::optional<NextEvent> try_next_event();
     // The failure due when a wait for provider data ends or is about to begin; nothing while
     // the wait may go on.
     std::optional<errors::Failure> read_failure(rt::Instant deadline, rt::Duration idle_timeout) const;

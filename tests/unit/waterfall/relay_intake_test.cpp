@@ -195,15 +195,17 @@ TEST(UpstreamRelayIntake, FeedsUsageTierAndTerminalsToTheObservation) {
     EXPECT_EQ(relay->pending().size(), 2u);  // the text, the completion
 }
 
-TEST(UpstreamRelayReading, TryNextEventHandsOutWhatNeedsNoWaitAndTakesNothingOtherwise) {
+TEST(UpstreamRelayReading, PollHandsOutWhatNeedsNoWaitAndTakesNothingOtherwise) {
     auto relay = make_relay(Dialect::openai_compatible);
+    const rt::Instant started = rt::Clock::now();
+    auto poll = [&] { return relay->poll_next_event(started + 10min, 60s, started); };
     // Nothing queued and the body still open: a read would wait, so nothing is taken.
-    EXPECT_FALSE(relay->try_next_event());
+    EXPECT_FALSE(poll());
     EXPECT_FALSE(relay->upstream_finished());
 
     relay->queue_events({E::TextDelta{"Hel"}, E::TextDelta{"lo"}});
     std::vector<std::string> taken;
-    while (auto next = relay->try_next_event()) {
+    while (auto next = poll()) {
         ASSERT_TRUE(*next && **next);
         taken.push_back(testing::brief(***next));
     }
@@ -212,7 +214,7 @@ TEST(UpstreamRelayReading, TryNextEventHandsOutWhatNeedsNoWaitAndTakesNothingOth
 
     // Once the transport is closed the end needs no wait either.
     relay->close_transport();
-    auto end = relay->try_next_event();
+    auto end = poll();
     ASSERT_TRUE(end && *end);
     EXPECT_FALSE(**end);
 }
