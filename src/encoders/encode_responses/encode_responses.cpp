@@ -55,11 +55,12 @@ std::string web_search_item(const WebSearch& search, std::string_view item_id) {
 
 ResponsesSseEncoder ResponsesSseEncoder::make(std::string_view request_id, std::string_view model,
                                               std::int64_t created_at, envelope::ResponsesEnvelope envelope) {
-    ResponsesSseEncoder encoder;
+    // Built around the envelope: a default one first would make its default members only to
+    // drop them.
+    ResponsesSseEncoder encoder(std::move(envelope));
     encoder.response_id_ = encode::stable_public_id("resp", request_id);
     encoder.message_id_ = encode::stable_public_id("msg", request_id);
     encoder.model_ = model;
-    encoder.envelope_ = std::move(envelope);
     encoder.created_at_ = created_at;
     return encoder;
 }

@@ -103,7 +103,7 @@ private:
     using Result = std::expected<void, errors::PublicError>;
     using FrameBuffer = encode::FrameBuffer;
 
-    ResponsesSseEncoder() = default;
+    explicit ResponsesSseEncoder(envelope::ResponsesEnvelope envelope) : envelope_(std::move(envelope)) {}
 
     output::EventFrame begin_event(FrameBuffer& out, std::string_view name);
     Result dispatch(const events::Event& event, FrameBuffer& out);

@@ -36,7 +36,7 @@ public:
 
     explicit Stream(StreamInputs& in)
         // The envelope is the encoder's alone from here.
-        : StreamLoop(in, [&in] { return responses_encoder(in.admission, std::move(in.envelope), in.created); }),
+        : StreamLoop(in, [&in] { return responses_encoder(in.admission, std::move(*in.envelope), in.created); }),
           in_(in) {}
 
     // The client sees it first, then the attempt is settled; nothing is published, so a keyed
