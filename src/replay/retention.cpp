@@ -39,21 +39,28 @@ void ResponsesRetention::track(const Event& event, std::uint64_t retained_size) 
         overflowed = true;
         release(text);
         release(tool_calls);
-        release(events);
+        carrier = encode::ReasoningCarrierState{};
+        carrier_refusal.reset();
         messages.clear();
         reasoning.clear();
         hosted_items.clear();
         return;
     }
 
+    // After a refusal the carrier takes nothing more: the first refusal is the answer.
+    auto observe = [this, &event] {
+        if (carrier_refusal) return;
+        auto observed = carrier.observe(event);
+        if (!observed) carrier_refusal = std::move(observed.error());
+    };
     if (const auto* delta = event.get_if<Event::TextDelta>()) {
-        events.push_back(event);
+        observe();
         text += delta->text;
     } else if (event.is<Event::ReasoningContentDelta>() || event.is<Event::ToolCallStarted>() ||
                event.is<Event::ToolArgumentsDelta>()) {
-        events.push_back(event);
+        observe();
     } else if (const auto* done = event.get_if<Event::ToolCallCompleted>()) {
-        events.push_back(event);
+        observe();
         RetainedToolCall entry{done->index, done->call, started_tool_items.contains(done->index)};
         if (!entry.call.status) {
             if (auto it = item_statuses.find(done->index); it != item_statuses.end()) entry.call.status = it->second;
@@ -144,7 +151,8 @@ void ResponsesRetention::finish_open_items(ProviderOutputItemStatus status) {
 
 std::expected<std::optional<encode::ReasoningCarrierCandidate>, errors::PublicError>
 ResponsesRetention::carrier_candidate() const {
-    return encode::reasoning_carrier_candidate(events);
+    if (carrier_refusal) return std::unexpected(*carrier_refusal);
+    return carrier.candidate();
 }
 
 std::string remember_argument(std::string_view request_id, const ResponsesRetention& retention,
