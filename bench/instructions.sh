@@ -44,7 +44,8 @@ done
 # libhwy (pulled in by FFmpeg's image codecs) reads its timer with rdtscp when it loads, which
 # valgrind 3.19 cannot run: a preloaded stand-in for that one function keeps the module loadable.
 PRELOAD=""
-if ldd "$BUILD_DIR"/python/*.so | grep -q 'libhwy\.so'; then
+# (grep without -q reads all of ldd's output: stopping early would fail the pipe.)
+if ldd "$BUILD_DIR"/python/*.so | grep 'libhwy\.so' >/dev/null; then
   printf 'unsigned long _ZN3hwy8platform15TimerResolutionEv(void) { return 1; }\n' >"$WORK/hwy_timer.c"
   echo 'HWY_0 { global: _ZN3hwy8platform15TimerResolutionEv; };' >"$WORK/hwy_timer.map"
   cc -shared -fPIC -O2 -Wl,--version-script="$WORK/hwy_timer.map" -o "$WORK/hwy_timer.so" "$WORK/hwy_timer.c"
