@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Heap allocation calls per Chat request: the gateway's host (bench/chat_host.py) runs under
+# Heap allocation calls per Chat request (or streamed Responses or Messages request): the gateway's host (bench/chat_host.py) runs under
 # heaptrack in front of the nginx mock provider of bench/chat_load.sh, twice: once answering one
 # request and once answering that one and a wrk load besides. The calls of the second run beyond
 # the first, over the requests wrk had answered, are the calls per request (the process's start
@@ -10,7 +10,9 @@
 #   bench/heap_calls.sh [build-dir] [seconds]
 # Environment:
 #   CONNECTIONS      connections of the load, default 64
-#   FORM             collect (default) or stream: the body the load sends
+#   FORM             collect (default) or stream: the Chat body the load sends; responses or
+#                    messages: a streamed /v1/responses or /v1/messages request instead (the bodies
+#                    of bench/chat_load.sh)
 #   CALLBACK_PERMITS bridge threads, default 4
 #   NGINX_WORKERS    nginx worker processes, default 2
 #   GATEWAY_CPUS, NGINX_CPUS, LOAD_CPUS   CPU lists (taskset -c), as in bench/chat_load.sh
@@ -30,7 +32,10 @@ PY=/usr/bin/python3
 
 case "$DURATION" in '' | *[!0-9]* | 0) echo "seconds must be a whole number from 1 to 120" >&2; exit 2 ;; esac
 [ "$DURATION" -le 120 ] || { echo "seconds must be a whole number from 1 to 120" >&2; exit 2; }
-case "$FORM" in collect | stream) ;; *) echo "FORM is collect or stream" >&2; exit 2 ;; esac
+case "$FORM" in
+  collect | stream | responses | messages) ;;
+  *) echo "FORM is collect, stream, responses or messages" >&2; exit 2 ;;
+esac
 case "$TOP" in '' | *[!0-9]*) echo "TOP is a count" >&2; exit 2 ;; esac
 [ -e "$BUILD_DIR/python" ] || { echo "configure $BUILD_DIR with -DQVN_BUILD_PYTHON=ON and build qvn_gateway_native" >&2; exit 1; }
 command -v heaptrack >/dev/null && command -v heaptrack_print >/dev/null ||
@@ -44,13 +49,23 @@ require_counts "CONNECTIONS, CALLBACK_PERMITS and NGINX_WORKERS are counts from 
 set_pins
 start_chat_provider "$NGINX_WORKERS"
 
-if [ "$FORM" = collect ]; then
-  BODY='{"model":"bench-chat","stream":false,"messages":[{"role":"user","content":"Say hello."}]}'
-  EXPECT='"content":"Hello! How can I help you today?"'
-else
-  BODY='{"model":"bench-chat","stream":true,"messages":[{"role":"user","content":"Say hello."}]}'
-  EXPECT='data: [DONE]'
-fi
+ROUTE_PATH=/v1/chat/completions
+case "$FORM" in
+  collect)
+    BODY='{"model":"bench-chat","stream":false,"messages":[{"role":"user","content":"Say hello."}]}'
+    EXPECT='"content":"Hello! How can I help you today?"' ;;
+  stream)
+    BODY='{"model":"bench-chat","stream":true,"messages":[{"role":"user","content":"Say hello."}]}'
+    EXPECT='data: [DONE]' ;;
+  responses)
+    ROUTE_PATH=/v1/responses
+    BODY='{"model":"bench-chat","stream":true,"input":"Say hello."}'
+    EXPECT='event: response.completed' ;;
+  messages)
+    ROUTE_PATH=/v1/messages
+    BODY='{"model":"bench-chat","stream":true,"max_tokens":64,"messages":[{"role":"user","content":"Say hello."}]}'
+    EXPECT='event: message_stop' ;;
+esac
 printf 'wrk.method = "POST"\nwrk.body = [[%s]]\nwrk.headers["Content-Type"] = "application/json"\nwrk.headers["Authorization"] = "Bearer k"\n' \
   "$BODY" >"$WORK/load.lua"
 
@@ -71,7 +86,7 @@ heaptrack_run() {
     kill -0 "$host" 2>/dev/null || { echo "the host under heaptrack exited:" >&2; cat "$WORK/heap-$name.log" >&2; exit 1; }
     sleep 0.05
   done
-  GW="http://127.0.0.1:$port/v1/chat/completions"
+  GW="http://127.0.0.1:$port$ROUTE_PATH"
   check "gateway $name" "$EXPECT" -X POST -H 'content-type: application/json' -H 'authorization: Bearer k' \
     --data-binary "$BODY" "$GW"
   REQUESTS[$name]=0
@@ -102,7 +117,7 @@ heaptrack_run() {
 heaptrack_run idle 0
 heaptrack_run loaded 1
 
-echo "heap calls: $FORM Chat at $CONNECTIONS connections for ${DURATION}s; CPUs: gateway ${GATEWAY_CPUS:-any}," \
+echo "heap calls: $FORM at $CONNECTIONS connections for ${DURATION}s; CPUs: gateway ${GATEWAY_CPUS:-any}," \
   "nginx ${NGINX_CPUS:-any}, wrk ${LOAD_CPUS:-any}"
 printf '%-10s %10s %12s\n' run requests "alloc calls"
 printf '%-10s %10s %12s\n' idle 1 "${CALLS[idle]}"

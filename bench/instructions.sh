@@ -2,13 +2,16 @@
 # Instructions the gateway runs per request, counted by callgrind: unlike timings on a shared
 # machine, the count repeats from run to run. After a warm-up, REQUESTS sequential requests go
 # over one kept-alive connection to /v1/models (bench/gateway_host.py, one control-plane call
-# answered by a constant) and to /v1/chat/completions, collected and streamed (bench/chat_host.py
-# in front of nginx serving the mock provider of bench/chat_load.sh). Reported: the instructions
+# answered by a constant), to /v1/chat/completions, collected and streamed, and to /v1/responses
+# and /v1/messages, streamed (bench/chat_host.py in front of nginx serving the mock provider of
+# bench/chat_load.sh, with the bodies bench/chat_load.sh sends). Reported: the instructions
 # of the busiest thread (the worker that served the connection) divided by the requests, and
 # those of all the bridge threads together. Traffic stays on 127.0.0.1; every server started is
 # stopped.
 #
 #   bench/instructions.sh [build-dir] [requests]
+# ONLY="NAME ..." measures only those rows (models chat-collected chat-streamed responses-streamed
+# messages-streamed).
 # KEEP_PROFILES=DIR keeps the callgrind dumps there (DIR/NAME/), for callgrind_annotate.
 # The module is copied without its debug information first (valgrind cannot read it whole).
 set -euo pipefail
@@ -38,34 +41,49 @@ for f in "$BUILD_DIR"/python/*; do
   esac
 done
 
+# libhwy (pulled in by FFmpeg's image codecs) reads its timer with rdtscp when it loads, which
+# valgrind 3.19 cannot run: a preloaded stand-in for that one function keeps the module loadable.
+PRELOAD=""
+# (grep without -q reads all of ldd's output: stopping early would fail the pipe.)
+if ldd "$BUILD_DIR"/python/*.so | grep 'libhwy\.so' >/dev/null; then
+  printf 'unsigned long _ZN3hwy8platform15TimerResolutionEv(void) { return 1; }\n' >"$WORK/hwy_timer.c"
+  echo 'HWY_0 { global: _ZN3hwy8platform15TimerResolutionEv; };' >"$WORK/hwy_timer.map"
+  cc -shared -fPIC -O2 -Wl,--version-script="$WORK/hwy_timer.map" -o "$WORK/hwy_timer.so" "$WORK/hwy_timer.c"
+  PRELOAD="$WORK/hwy_timer.so"
+fi
+
 start_chat_provider 1
 
-# Sends N requests over one connection; every answer must be a 200.
+# Sends N requests over one connection; every answer must be a 200 (holding EXPECT when set: a
+# stream that failed is a 200 too).
 cat >"$WORK/client.py" <<'EOF'
 import http.client, sys
-port, count, path, body = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+port, count, path, body, expect = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5].encode()
 connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
 headers = {"authorization": "Bearer k", "content-type": "application/json"}
 for _ in range(count):
     connection.request("POST" if body else "GET", path, body.encode() or None, headers)
     answer = connection.getresponse()
     data = answer.read()
-    if answer.status != 200:
+    if answer.status != 200 or expect not in data:
         sys.exit("answer %d: %r" % (answer.status, data[:200]))
 EOF
 
-# measure NAME PATH BODY -- host command...: prints instructions per request.
+# measure NAME PATH BODY -- host command...: prints instructions per request. Every answer must
+# hold EXPECT (empty: any 200 does).
+EXPECT=
 measure() {
   local name=$1 path=$2 body=$3
   shift 4
+  case " ${ONLY:-$name} " in *" $name "*) ;; *) return 0 ;; esac
   local out="$WORK/cg-$name"
   mkdir -p "$out"
-  start_server "gw-$name" env PYTHONPATH="$WORK/module" valgrind --tool=callgrind --separate-threads=yes \
+  start_server "gw-$name" env PYTHONPATH="$WORK/module" ${PRELOAD:+LD_PRELOAD="$PRELOAD"} valgrind --tool=callgrind --separate-threads=yes \
     --callgrind-out-file="$out/cg.out" "$PY" "$@"
   local port=$PORT pid=$SERVER_PID
-  "$PY" "$WORK/client.py" "$port" 20 "$path" "$body"
+  "$PY" "$WORK/client.py" "$port" 20 "$path" "$body" "$EXPECT"
   callgrind_control -z "$pid" >/dev/null 2>&1 || { echo "callgrind_control failed for $name" >&2; exit 1; }
-  "$PY" "$WORK/client.py" "$port" "$REQUESTS" "$path" "$body"
+  "$PY" "$WORK/client.py" "$port" "$REQUESTS" "$path" "$body" "$EXPECT"
   callgrind_control -d "$pid" >/dev/null 2>&1 || { echo "callgrind_control failed for $name" >&2; exit 1; }
   stop_pid "$pid"
   # The dump after the zeroing holds one file per thread, each with its "summary:" total. Thread
@@ -90,4 +108,11 @@ measure chat-collected /v1/chat/completions \
   -- "$HERE/chat_host.py" --provider-url "$provider"
 measure chat-streamed /v1/chat/completions \
   '{"model":"bench-chat","stream":true,"messages":[{"role":"user","content":"Say hello."}]}' \
+  -- "$HERE/chat_host.py" --provider-url "$provider"
+EXPECT='event: response.completed'
+measure responses-streamed /v1/responses '{"model":"bench-chat","stream":true,"input":"Say hello."}' \
+  -- "$HERE/chat_host.py" --provider-url "$provider"
+EXPECT='event: message_stop'
+measure messages-streamed /v1/messages \
+  '{"model":"bench-chat","stream":true,"max_tokens":64,"messages":[{"role":"user","content":"Say hello."}]}' \
   -- "$HERE/chat_host.py" --provider-url "$provider"

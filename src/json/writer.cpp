@@ -199,6 +199,31 @@ void append_json_double(std::string& out, double value) {
 
 void append_json(std::string& out, const boost::json::value& value) { append_value(out, value); }
 
+void append_json(std::string& out, const boost::json::object& object) { append_object(out, object); }
+
+void append_json(std::string& out, const boost::json::array& array) {
+    out += '[';
+    bool first = true;
+    for (const auto& element : array) {
+        if (!first) out += ',';
+        first = false;
+        append_value(out, element);
+    }
+    out += ']';
+}
+
+void append_json_integer(std::string& out, std::int64_t value) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, r.ptr);
+}
+
+void append_json_integer(std::string& out, std::uint64_t value) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, r.ptr);
+}
+
 namespace {
 
 // Pieces are gathered up to this size before the sink sees them.

@@ -1,5 +1,7 @@
 // Compact JSON: the only way a JSON value becomes text.
 #pragma once
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstdint>
@@ -22,6 +24,12 @@ std::string compact_json(const boost::json::object& object);
 
 // Appends the compact form of the value to `out` (the hot-path form of compact_json).
 void append_json(std::string& out, const boost::json::value& value);
+// The same for an object or an array, written in place (a value made of it would copy it first).
+void append_json(std::string& out, const boost::json::object& object);
+void append_json(std::string& out, const boost::json::array& array);
+// Appends an integer's digits (the text a JSON number of it has).
+void append_json_integer(std::string& out, std::int64_t value);
+void append_json_integer(std::string& out, std::uint64_t value);
 // Appends a JSON string literal (quotes included) of the given UTF-8 text.
 void append_json_string(std::string& out, std::string_view text);
 // Appends a JSON array of string literals, one for each text of the range, in order.

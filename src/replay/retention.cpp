@@ -29,15 +29,6 @@ bool is_open_call_status(const std::optional<ProviderOutputItemStatus>& status) 
     return !status || *status == ProviderOutputItemStatus::in_progress;
 }
 
-bj::value optional_text(const std::optional<std::string>& text) {
-    if (!text) return nullptr;
-    return bj::value(*text);
-}
-
-bj::value status_value(const std::optional<ProviderOutputItemStatus>& status) {
-    if (!status) return nullptr;
-    return bj::value(events::item_status_name(*status));
-}
 
 }  // namespace
 
@@ -48,21 +39,28 @@ void ResponsesRetention::track(const Event& event, std::uint64_t retained_size) 
         overflowed = true;
         release(text);
         release(tool_calls);
-        release(events);
+        carrier = encode::ReasoningCarrierState{};
+        carrier_refusal.reset();
         messages.clear();
         reasoning.clear();
         hosted_items.clear();
         return;
     }
 
+    // After a refusal the carrier takes nothing more: the first refusal is the answer.
+    auto observe = [this, &event] {
+        if (carrier_refusal) return;
+        auto observed = carrier.observe(event);
+        if (!observed) carrier_refusal = std::move(observed.error());
+    };
     if (const auto* delta = event.get_if<Event::TextDelta>()) {
-        events.push_back(event);
+        observe();
         text += delta->text;
     } else if (event.is<Event::ReasoningContentDelta>() || event.is<Event::ToolCallStarted>() ||
                event.is<Event::ToolArgumentsDelta>()) {
-        events.push_back(event);
+        observe();
     } else if (const auto* done = event.get_if<Event::ToolCallCompleted>()) {
-        events.push_back(event);
+        observe();
         RetainedToolCall entry{done->index, done->call, started_tool_items.contains(done->index)};
         if (!entry.call.status) {
             if (auto it = item_statuses.find(done->index); it != item_statuses.end()) entry.call.status = it->second;
@@ -153,68 +151,127 @@ void ResponsesRetention::finish_open_items(ProviderOutputItemStatus status) {
 
 std::expected<std::optional<encode::ReasoningCarrierCandidate>, errors::PublicError>
 ResponsesRetention::carrier_candidate() const {
-    return encode::reasoning_carrier_candidate(events);
+    if (carrier_refusal) return std::unexpected(*carrier_refusal);
+    return carrier.candidate();
 }
 
 std::string remember_argument(std::string_view request_id, const ResponsesRetention& retention,
                               const std::optional<std::string>& reasoning_content_carrier) {
-    bj::object out;
-    out["request_id"] = request_id;
-    out["text"] = retention.text;
+    // Written member by member: the bytes of the same object built as a tree, without the tree.
+    std::string out;
+    out.reserve(192 + request_id.size() + retention.text.size());
+    auto text_or_null = [&out](const std::optional<std::string>& text) {
+        if (text) {
+            encode::append_json_string(out, *text);
+        } else {
+            out += "null";
+        }
+    };
+    auto status_or_null = [&out](const std::optional<ProviderOutputItemStatus>& status) {
+        if (status) {
+            encode::append_json_string(out, events::item_status_name(*status));
+        } else {
+            out += "null";
+        }
+    };
+    auto separator = [&out](bool& first) {
+        if (!first) out += ',';
+        first = false;
+    };
 
-    bj::array messages;
+    out += "{\"request_id\":";
+    encode::append_json_string(out, request_id);
+    out += ",\"text\":";
+    encode::append_json_string(out, retention.text);
+
+    out += ",\"message_outputs\":[";
+    bool first = true;
     for (const auto& [index, message] : retention.messages) {
-        bj::object item;
-        item["output_index"] = index;
-        item["item_id"] = message.item_id;
-        item["text"] = message.text;
-        item["status"] = status_value(message.status);
-        item["phase"] = message.phase ? bj::value(events::message_phase_name(*message.phase)) : bj::value(nullptr);
-        messages.push_back(std::move(item));
+        separator(first);
+        out += "{\"output_index\":";
+        encode::append_json_integer(out, std::uint64_t{index});
+        out += ",\"item_id\":";
+        encode::append_json_string(out, message.item_id);
+        out += ",\"text\":";
+        encode::append_json_string(out, message.text);
+        out += ",\"status\":";
+        status_or_null(message.status);
+        out += ",\"phase\":";
+        if (message.phase) {
+            encode::append_json_string(out, events::message_phase_name(*message.phase));
+        } else {
+            out += "null";
+        }
+        out += '}';
     }
-    out["message_outputs"] = std::move(messages);
-    out["refusal"] = retention.refusal;
-    out["reasoning_content_carrier"] = optional_text(reasoning_content_carrier);
+    out += "],\"refusal\":";
+    out += retention.refusal ? "true" : "false";
+    out += ",\"reasoning_content_carrier\":";
+    text_or_null(reasoning_content_carrier);
 
-    bj::array hosted;
+    out += ",\"hosted_items\":[";
+    first = true;
     for (const auto& [index, stored] : retention.hosted_items) {
-        bj::object item;
-        item["output_index"] = index;
+        separator(first);
+        out += "{\"output_index\":";
+        encode::append_json_integer(out, std::uint64_t{index});
+        out += ",\"item\":";
         auto parsed = json::parse_lenient(stored.item);
-        item["item"] = parsed ? std::move(*parsed) : bj::value(nullptr);
-        hosted.push_back(std::move(item));
+        encode::append_json(out, parsed ? *parsed : bj::value(nullptr));
+        out += '}';
     }
-    out["hosted_items"] = std::move(hosted);
 
-    bj::array encrypted;
+    out += "],\"encrypted_reasoning\":[";
+    first = true;
     for (const auto& [index, item] : retention.reasoning) {
         if (item.encrypted_content.empty()) continue;
-        bj::object entry;
-        entry["output_index"] = index;
-        entry["item_id"] = item.item_id;
-        entry["encrypted_content"] = item.encrypted_content;
-        entry["status"] = status_value(item.status);
-        encrypted.push_back(std::move(entry));
+        separator(first);
+        out += "{\"output_index\":";
+        encode::append_json_integer(out, std::uint64_t{index});
+        out += ",\"item_id\":";
+        encode::append_json_string(out, item.item_id);
+        out += ",\"encrypted_content\":";
+        encode::append_json_string(out, item.encrypted_content);
+        out += ",\"status\":";
+        status_or_null(item.status);
+        out += '}';
     }
-    out["encrypted_reasoning"] = std::move(encrypted);
 
-    bj::array calls;
+    out += "],\"tool_calls\":[";
+    first = true;
     for (const auto& entry : retention.tool_calls) {
         const auto& call = entry.call;
-        bj::object item;
-        item["output_index"] = entry.index_known ? bj::value(entry.output_index) : bj::value(nullptr);
-        item["item_id"] = optional_text(call.item_id);
-        item["call_id"] = call.call_id;
-        item["name"] = call.name;
-        item["namespace"] = optional_text(call.namespace_);
-        item["caller"] = call.caller ? bj::value(*call.caller) : bj::value(nullptr);
-        item["arguments"] = call.raw_arguments;
-        item["status"] = status_value(call.status);
-        item["custom"] = call.custom;
-        calls.push_back(std::move(item));
+        separator(first);
+        out += "{\"output_index\":";
+        if (entry.index_known) {
+            encode::append_json_integer(out, std::uint64_t{entry.output_index});
+        } else {
+            out += "null";
+        }
+        out += ",\"item_id\":";
+        text_or_null(call.item_id);
+        out += ",\"call_id\":";
+        encode::append_json_string(out, call.call_id);
+        out += ",\"name\":";
+        encode::append_json_string(out, call.name);
+        out += ",\"namespace\":";
+        text_or_null(call.namespace_);
+        out += ",\"caller\":";
+        if (call.caller) {
+            encode::append_json(out, *call.caller);
+        } else {
+            out += "null";
+        }
+        out += ",\"arguments\":";
+        encode::append_json_string(out, call.raw_arguments);
+        out += ",\"status\":";
+        status_or_null(call.status);
+        out += ",\"custom\":";
+        out += call.custom ? "true" : "false";
+        out += '}';
     }
-    out["tool_calls"] = std::move(calls);
-    return encode::compact_json(out);
+    out += "]}";
+    return out;
 }
 
 namespace {

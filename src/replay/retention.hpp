@@ -52,9 +52,10 @@ struct RetainedToolCall {
 struct ResponsesRetention {
     std::string text;  // text not scoped to an output item
     std::vector<RetainedToolCall> tool_calls;  // in completion order
-    // The text, route-reasoning and tool-call events, in arrival order: what the reasoning
-    // carrier is built from.
-    std::vector<events::Event> events;
+    // The reasoning carrier, folded from the text, route-reasoning and tool-call events as they
+    // arrive (no copy of them is kept), and the first of them it refused.
+    encode::ReasoningCarrierState carrier;
+    std::optional<errors::PublicError> carrier_refusal;
     std::map<std::uint32_t, RetainedMessage> messages;
     std::set<std::uint32_t> started_tool_items;
     std::set<std::uint32_t> completed_tool_items;
@@ -72,7 +73,7 @@ struct ResponsesRetention {
     void finish_open_items(events::ProviderOutputItemStatus status);
 
     // The reasoning carrier candidate of the retained events (none without route reasoning or
-    // tool calls).
+    // tool calls), or the refusal of the first event the carrier could not take.
     std::expected<std::optional<encode::ReasoningCarrierCandidate>, errors::PublicError> carrier_candidate() const;
 };
 

@@ -138,32 +138,56 @@ std::expected<std::vector<std::string>, qvn::errors::PublicError> MessagesSseEnc
 MessagesSseEncoder::Result MessagesSseEncoder::start(FrameBuffer& out) {
     if (started_) return std::unexpected(protocol_violation(kStartedTwice));
     started_ = true;
-    bj::value start_usage;
-    if (usage_) {
-        start_usage = usage::messages_usage(&*usage_);
-    } else if (input_token_estimate) {
-        start_usage = usage::usage_object(*input_token_estimate, 0, 0, 1);
-    } else {
-        start_usage = usage::usage_object(0, 0, 0, 0);
-    }
-    bj::object message;
-    message.reserve(9);
-    message["id"] = id_;
-    message["type"] = "message";
-    message["role"] = "assistant";
-    message["model"] = model_;
-    message["content"] = bj::array();
-    message["stop_reason"] = nullptr;
-    message["stop_sequence"] = nullptr;
-    message["usage"] = metered(std::move(start_usage));
-    disclose_ignored_parameters(message, ignored_parameters_);
-    bj::object frame;
-    frame.reserve(2);
-    frame["type"] = "message_start";
-    frame["message"] = std::move(message);
-
     auto mark = out.mark();
-    append_event(out, "message_start", frame);
+    if (!web_search && !tool_search) {
+        // No hosted-tool counts to place: the frame is written as text.
+        usage::UsageCounts counts;
+        if (usage_) {
+            counts = usage::messages_usage_counts(&*usage_);
+        } else if (input_token_estimate) {
+            counts = {*input_token_estimate, 0, 0, 1};
+        }
+        auto& buffer = begin_event(out, "message_start");
+        buffer += "{\"type\":\"message_start\",\"message\":{\"id\":";
+        encode::append_json_string(buffer, id_);
+        buffer += ",\"type\":\"message\",\"role\":\"assistant\",\"model\":";
+        encode::append_json_string(buffer, model_);
+        buffer += ",\"content\":[],\"stop_reason\":null,\"stop_sequence\":null,\"usage\":";
+        usage::append_usage_object(buffer, counts);
+        if (!ignored_parameters_.empty()) {
+            buffer += ',';
+            encode::append_json_string(buffer, encode::kIgnoredParametersKey);
+            buffer += ':';
+            encode::append_json_string_array(buffer, ignored_parameters_);
+        }
+        buffer += "}}";
+        end_event(out);
+    } else {
+        bj::value start_usage;
+        if (usage_) {
+            start_usage = usage::messages_usage(&*usage_);
+        } else if (input_token_estimate) {
+            start_usage = usage::usage_object(*input_token_estimate, 0, 0, 1);
+        } else {
+            start_usage = usage::usage_object(0, 0, 0, 0);
+        }
+        bj::object message;
+        message.reserve(9);
+        message["id"] = id_;
+        message["type"] = "message";
+        message["role"] = "assistant";
+        message["model"] = model_;
+        message["content"] = bj::array();
+        message["stop_reason"] = nullptr;
+        message["stop_sequence"] = nullptr;
+        message["usage"] = metered(std::move(start_usage));
+        disclose_ignored_parameters(message, ignored_parameters_);
+        bj::object frame;
+        frame.reserve(2);
+        frame["type"] = "message_start";
+        frame["message"] = std::move(message);
+        append_event(out, "message_start", frame);
+    }
     begin_event(out, "ping") += "{\"type\":\"ping\"}";
     end_event(out);
     for (const auto* prelude : {&web_search, &tool_search}) {
@@ -268,6 +292,30 @@ MessagesSseEncoder::Result MessagesSseEncoder::terminal(const events::Event& eve
     }
     finishing_ = true;
     advance(out);
+
+    if (!web_search && !tool_search) {
+        // No hosted-tool counts to place: the frame is written as text.
+        auto& buffer = begin_event(out, "message_delta");
+        buffer += "{\"type\":\"message_delta\",\"delta\":{\"stop_reason\":";
+        encode::append_json_string(buffer, terminal::stop_reason(event, tool_use_started_));
+        buffer += ",\"stop_sequence\":";
+        if (const auto* stopped = event.get_if<E::CompletedAtStopSequence>()) {
+            encode::append_json_string(buffer, stopped->stop_sequence);
+        } else {
+            buffer += "null";
+        }
+        if (safeguard_results_) {
+            buffer += ",\"safeguard_results\":";
+            encode::append_json(buffer, *safeguard_results_);
+        }
+        buffer += "},\"usage\":";
+        usage::append_usage_object(buffer, usage::messages_usage_counts(usage_ ? &*usage_ : nullptr));
+        buffer += '}';
+        end_event(out);
+        begin_event(out, "message_stop") += "{\"type\":\"message_stop\"}";
+        end_event(out);
+        return {};
+    }
 
     bj::object frame;
     frame.reserve(3);

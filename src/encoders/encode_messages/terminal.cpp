@@ -1,6 +1,7 @@
 #include "encoders/encode_messages/terminal.hpp"
 
 #include "base/saturating.hpp"
+#include "json/writer.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -51,12 +52,29 @@ bj::value usage_object(std::uint64_t input, std::uint64_t cache_creation, std::u
     return object;
 }
 
-bj::value messages_usage(const events::Usage* usage) {
-    if (!usage || !usage->input_tokens || !usage->output_tokens) return usage_object(0, 0, 0, 0);
+UsageCounts messages_usage_counts(const events::Usage* usage) {
+    if (!usage || !usage->input_tokens || !usage->output_tokens) return {};
     std::uint64_t cache_read = usage->cached_input_tokens.value_or(0);
     std::uint64_t cache_creation = usage->cache_creation_input_tokens.value_or(0);
     std::uint64_t input = saturating::sub(saturating::sub(*usage->input_tokens, cache_read), cache_creation);
-    return usage_object(input, cache_creation, cache_read, *usage->output_tokens);
+    return {input, cache_creation, cache_read, *usage->output_tokens};
+}
+
+bj::value messages_usage(const events::Usage* usage) {
+    const UsageCounts counts = messages_usage_counts(usage);
+    return usage_object(counts.input, counts.cache_creation, counts.cache_read, counts.output);
+}
+
+void append_usage_object(std::string& out, const UsageCounts& counts) {
+    out += "{\"input_tokens\":";
+    encode::append_json_integer(out, counts.input);
+    out += ",\"cache_creation_input_tokens\":";
+    encode::append_json_integer(out, counts.cache_creation);
+    out += ",\"cache_read_input_tokens\":";
+    encode::append_json_integer(out, counts.cache_read);
+    out += ",\"output_tokens\":";
+    encode::append_json_integer(out, counts.output);
+    out += '}';
 }
 
 }  // namespace usage

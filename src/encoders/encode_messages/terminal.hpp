@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <string>
 
 namespace qvn::encode_messages {
 
@@ -30,6 +31,18 @@ boost::json::value usage_object(std::uint64_t input, std::uint64_t cache_creatio
 // The usage object of a usage (input net of cache reads and writes); zeros without a usage
 // that reported both input and output.
 boost::json::value messages_usage(const events::Usage* usage);
+
+// The four counts of a usage object, in its member order.
+struct UsageCounts {
+    std::uint64_t input = 0;
+    std::uint64_t cache_creation = 0;
+    std::uint64_t cache_read = 0;
+    std::uint64_t output = 0;
+};
+// The counts `messages_usage` writes.
+UsageCounts messages_usage_counts(const events::Usage* usage);
+// The usage object of the counts as compact JSON appended to `out` (the bytes of `usage_object`).
+void append_usage_object(std::string& out, const UsageCounts& counts);
 
 }  // namespace usage
 

@@ -59,11 +59,21 @@ std::expected<void, errors::PublicError> ResponsesSseEncoder::finish(std::string
     }
 
     finished_ = true;
-    std::string name = "response.";
-    name += status;
-    bj::value object(response(status, failure));
-    begin_event(out, name).json("response", object).end();
-    terminal_response_ = std::move(object.get_object());
+    terminal_status_ = status;
+    if (failure) terminal_failure_ = *failure;
+    std::string_view name = status == "completed"    ? std::string_view("response.completed")
+                            : status == "incomplete" ? std::string_view("response.incomplete")
+                            : status == "failed"     ? std::string_view("response.failed")
+                                                     : std::string_view();
+    std::string other;
+    if (name.empty()) {
+        other = "response.";
+        other += status;
+        name = other;
+    }
+    auto frame = begin_event(out, name);
+    append_response(frame.member("response"), status, failure);
+    frame.end();
     return {};
 }
 

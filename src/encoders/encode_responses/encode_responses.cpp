@@ -55,11 +55,12 @@ std::string web_search_item(const WebSearch& search, std::string_view item_id) {
 
 ResponsesSseEncoder ResponsesSseEncoder::make(std::string_view request_id, std::string_view model,
                                               std::int64_t created_at, envelope::ResponsesEnvelope envelope) {
-    ResponsesSseEncoder encoder;
+    // Built around the envelope: a default one first would make its default members only to
+    // drop them.
+    ResponsesSseEncoder encoder(std::move(envelope));
     encoder.response_id_ = encode::stable_public_id("resp", request_id);
     encoder.message_id_ = encode::stable_public_id("msg", request_id);
     encoder.model_ = model;
-    encoder.envelope_ = std::move(envelope);
     encoder.created_at_ = created_at;
     return encoder;
 }
@@ -102,9 +103,11 @@ std::expected<void, errors::PublicError> ResponsesSseEncoder::start(FrameBuffer&
     if (started_) return std::unexpected(protocol_violation(kStartedTwice));
     started_ = true;
     auto mark = out.mark();
-    const bj::value created(response("in_progress", nullptr));
-    begin_event(out, "response.created").json("response", created).end();
-    begin_event(out, "response.in_progress").json("response", created).end();
+    std::string created;
+    created.reserve(512);
+    append_response(created, "in_progress", nullptr);
+    begin_event(out, "response.created").raw("response", created).end();
+    begin_event(out, "response.in_progress").raw("response", created).end();
 
     auto fail = [&](errors::PublicError error) -> Result {
         out.rollback(mark);
@@ -239,6 +242,149 @@ bj::value ResponsesSseEncoder::usage_object() const {
     std::uint32_t rounds = prelude ? prelude->rounds : 0;
     if (rounds != 0) usage_counts::set_tool_search(object, usage_counts::kDetailsMember, rounds);
     return object;
+}
+
+void ResponsesSseEncoder::append_usage(std::string& out) const {
+    // The hosted-tool counts are placed by the shared helpers, on the tree.
+    if (!usage_ || !usage_->is_complete() || web_search || (prelude && prelude->rounds != 0)) {
+        encode::append_json(out, usage_object());
+        return;
+    }
+    const auto& usage = *usage_;
+    out += "{\"input_tokens\":";
+    encode::append_json_integer(out, *usage.input_tokens);
+    out += ",\"input_tokens_details\":{\"cached_tokens\":";
+    encode::append_json_integer(out, usage.cached_input_tokens.value_or(0));
+    out += ",\"cache_write_tokens\":";
+    encode::append_json_integer(out, usage.cache_creation_input_tokens.value_or(0));
+    if (usage.cache_creation_1h_input_tokens) {
+        out += ",\"cache_write_1h_tokens\":";
+        encode::append_json_integer(out, *usage.cache_creation_1h_input_tokens);
+    }
+    out += "},\"output_tokens\":";
+    encode::append_json_integer(out, *usage.output_tokens);
+    out += ",\"output_tokens_details\":{\"reasoning_tokens\":";
+    encode::append_json_integer(out, usage.reasoning_tokens.value_or(0));
+    out += "},\"total_tokens\":";
+    encode::append_json_integer(out, saturating::add(*usage.input_tokens, *usage.output_tokens));
+    auto unreported = events::Usage::unreported_token_details(usage);
+    if (!unreported.empty()) {
+        out += ",\"unreported_token_details\":";
+        encode::append_json_string_array(out, unreported);
+    }
+    out += '}';
+}
+
+void ResponsesSseEncoder::append_response(std::string& out, std::string_view status,
+                                          const errors::Failure* failure) const {
+    const state::StatusCode code =
+        status == "in_progress" ? state::kInProgress : (status == "completed" ? state::kCompleted : state::kIncomplete);
+    const bool terminal = status != "in_progress";
+    const bool include_encrypted = envelope_.include_encrypted_reasoning;
+
+    out += "{\"id\":";
+    encode::append_json_string(out, response_id_);
+    out += ",\"object\":\"response\",\"created_at\":";
+    encode::append_json_integer(out, created_at_);
+    out += ",\"completed_at\":";
+    if (status == "completed") {
+        encode::append_json_integer(out, created_at_);
+    } else {
+        out += "null";
+    }
+    out += ",\"status\":";
+    encode::append_json_string(out, status);
+    out += ",\"error\":";
+    if (status == "failed") {
+        out += "{\"code\":\"server_error\",\"message\":";
+        encode::append_json_string(out, failure ? std::string_view(failure->safe_message) : kFailedFallback);
+        out += '}';
+    } else {
+        out += "null";
+    }
+    out += status == "incomplete" ? ",\"incomplete_details\":{\"reason\":\"max_output_tokens\"}"
+                                  : ",\"incomplete_details\":null";
+    out += ",\"instructions\":null,\"metadata\":";
+    encode::append_json(out, envelope_.metadata);
+    out += ",\"model\":";
+    encode::append_json_string(out, model_);
+    out += ",\"output\":[";
+    bool first = true;
+    auto next = [&] {
+        if (!first) out += ',';
+        first = false;
+    };
+    for (const auto& slot : slots_) {
+        switch (slot.kind) {
+            case state::OutputSlot::Kind::message: {
+                auto found = messages_.find(slot.message);
+                if (found == messages_.end()) break;
+                next();
+                found->second.append_item_at_phase(out, terminal, code, "terminal");
+                break;
+            }
+            case state::OutputSlot::Kind::tool: {
+                auto found = tools_.find(slot.index);
+                if (found == tools_.end()) break;
+                next();
+                encode::append_json(out, found->second.item(code));
+                break;
+            }
+            case state::OutputSlot::Kind::reasoning: {
+                auto found = reasoning_.find(slot.index);
+                if (found == reasoning_.end()) break;
+                next();
+                encode::append_json(out, found->second.item(terminal, code, include_encrypted));
+                break;
+            }
+            case state::OutputSlot::Kind::hosted: {
+                auto found = hosted_.find(slot.index);
+                if (found == hosted_.end()) break;
+                next();
+                encode::append_json(out, found->second.item);
+                break;
+            }
+            case state::OutputSlot::Kind::route_reasoning:
+                if (!route_reasoning_) break;
+                next();
+                encode::append_json(out, route_reasoning_->item(terminal, code, include_encrypted));
+                break;
+        }
+    }
+    out += "],\"parallel_tool_calls\":";
+    out += envelope_.parallel_tool_calls ? "true" : "false";
+    out += ",\"temperature\":";
+    encode::append_json(out, envelope_.temperature);
+    out += ",\"top_p\":";
+    encode::append_json(out, envelope_.top_p);
+    out += ",\"reasoning\":";
+    encode::append_json(out, envelope_.reasoning);
+    out += ",\"tool_choice\":";
+    encode::append_json(out, envelope_.tool_choice);
+    out += ",\"tools\":";
+    encode::append_json(out, envelope_.tools);
+    out += ",\"max_output_tokens\":";
+    encode::append_json(out, envelope_.max_output_tokens);
+    out += ",\"previous_response_id\":";
+    encode::append_json(out, envelope_.previous_response_id);
+    out += ",\"usage\":";
+    if (terminal) {
+        append_usage(out);
+    } else {
+        out += "null";
+    }
+    if (!envelope_.ignored_parameters.empty()) {
+        out += ',';
+        encode::append_json_string(out, encode::kIgnoredParametersKey);
+        out += ':';
+        encode::append_json_string_array(out, envelope_.ignored_parameters);
+    }
+    out += '}';
+}
+
+std::optional<bj::object> ResponsesSseEncoder::terminal_response() const {
+    if (!finished_) return std::nullopt;
+    return response(terminal_status_, terminal_failure_ ? &*terminal_failure_ : nullptr);
 }
 
 bj::object ResponsesSseEncoder::response(std::string_view status, const errors::Failure* failure) const {

@@ -82,8 +82,12 @@ public:
 
     // The response object for a status, from the current state (a snapshot).
     boost::json::object response(std::string_view status, const errors::Failure* failure) const;
-    // The response object of the terminal event, once finished.
-    const std::optional<boost::json::object>& terminal_response() const noexcept { return terminal_response_; }
+    // The same object as compact JSON appended to `out`, written without building it: the
+    // bytes `encode::append_json` gives for `response(status, failure)`.
+    void append_response(std::string& out, std::string_view status, const errors::Failure* failure) const;
+    // The response object of the terminal event, once finished (made from the final state on
+    // each call: nothing changes it after the terminal).
+    std::optional<boost::json::object> terminal_response() const;
 
     const std::string& response_id() const noexcept { return response_id_; }
     const std::string& message_id() const noexcept { return message_id_; }
@@ -99,11 +103,12 @@ private:
     using Result = std::expected<void, errors::PublicError>;
     using FrameBuffer = encode::FrameBuffer;
 
-    ResponsesSseEncoder() = default;
+    explicit ResponsesSseEncoder(envelope::ResponsesEnvelope envelope) : envelope_(std::move(envelope)) {}
 
     output::EventFrame begin_event(FrameBuffer& out, std::string_view name);
     Result dispatch(const events::Event& event, FrameBuffer& out);
     boost::json::value usage_object() const;
+    void append_usage(std::string& out) const;
 
     // Message items (output.cpp).
     Result ensure_message(state::MessageKey key, const std::string* item_id, FrameBuffer& out);
@@ -170,7 +175,9 @@ private:
     std::uint64_t sequence_number_ = 0;
     bool started_ = false;
     bool finished_ = false;
-    std::optional<boost::json::object> terminal_response_;
+    // The terminal's status and failure, from which the terminal response object is made.
+    std::string terminal_status_;
+    std::optional<errors::Failure> terminal_failure_;
 };
 
 }  // namespace qvn::encode_responses

@@ -27,9 +27,10 @@ public:
     // A member whose value is already JSON text.
     EventFrame& raw(std::string_view key, std::string_view json_text);
     void end();
+    // Opens a member and gives the buffer, where the caller appends its value's JSON text.
+    std::string& member(std::string_view key);
 
 private:
-    std::string& member(std::string_view key);
 
     encode::FrameBuffer& out_;
     std::string& buffer_;

@@ -75,11 +75,12 @@ ResponsesSseEncoder::Result ResponsesSseEncoder::ensure_message(MessageKey key, 
     state::MessageState message;
     message.item_id = key.is_inferred() || !item_id ? message_id_ : *item_id;
     message.output_index = slots_.size();
-    bj::value item(message.item_at_phase(false, state::kInProgress, "terminal"));
-    auto output_index = message.output_index;
+    auto added = begin_event(out, "response.output_item.added");
+    added.number("output_index", message.output_index);
+    message.append_item_at_phase(added.member("item"), false, state::kInProgress, "terminal");
+    added.end();
     messages_.emplace(key, std::move(message));
     slots_.push_back(state::OutputSlot::for_message(key));
-    begin_event(out, "response.output_item.added").number("output_index", output_index).json("item", item).end();
     return {};
 }
 
@@ -173,7 +174,6 @@ void ResponsesSseEncoder::close_message(MessageKey key, StatusCode code, FrameBu
     }
     const bj::value* text_done = message.records_at("text_done");
     const bj::value* part_done = message.records_at("content_part_done");
-    const bj::value item(message.item_at_phase(true, code, "item_done"));
 
     std::uint64_t refusal_index = 0;
     if (message.has_text) {
@@ -197,12 +197,10 @@ void ResponsesSseEncoder::close_message(MessageKey key, StatusCode code, FrameBu
             done.raw("logprobs", "[]");
         }
         done.end();
-        begin_event(out, "response.content_part.done")
-            .text("item_id", message.item_id)
-            .number("output_index", message.output_index)
-            .number("content_index", 0)
-            .json("part", bj::value(message.text_part(part_done)))
-            .end();
+        auto part = begin_event(out, "response.content_part.done");
+        part.text("item_id", message.item_id).number("output_index", message.output_index).number("content_index", 0);
+        message.append_text_part(part.member("part"), part_done);
+        part.end();
         refusal_index = 1;
     }
     if (message.has_refusal) {
@@ -212,14 +210,17 @@ void ResponsesSseEncoder::close_message(MessageKey key, StatusCode code, FrameBu
             .number("content_index", refusal_index)
             .text("refusal", message.refusal)
             .end();
-        begin_event(out, "response.content_part.done")
-            .text("item_id", message.item_id)
+        auto part = begin_event(out, "response.content_part.done");
+        part.text("item_id", message.item_id)
             .number("output_index", message.output_index)
-            .number("content_index", refusal_index)
-            .json("part", bj::value(message.refusal_part()))
-            .end();
+            .number("content_index", refusal_index);
+        message.append_refusal_part(part.member("part"));
+        part.end();
     }
-    begin_event(out, "response.output_item.done").number("output_index", message.output_index).json("item", item).end();
+    auto done = begin_event(out, "response.output_item.done");
+    done.number("output_index", message.output_index);
+    message.append_item_at_phase(done.member("item"), true, code, "item_done");
+    done.end();
 }
 
 // ---- tool-call items ----

@@ -1,5 +1,7 @@
 #include "encoders/encode_responses/state.hpp"
 
+#include "json/writer.hpp"
+
 namespace qvn::encode_responses::state {
 
 namespace bj = boost::json;
@@ -77,6 +79,44 @@ bj::object MessageState::item_at_phase(bool include_content, StatusCode default_
     item["content"] = std::move(content);
     if (phase) item["phase"] = events::message_phase_name(*phase);
     return item;
+}
+
+void MessageState::append_text_part(std::string& out, const bj::value* logprobs) const {
+    out += "{\"type\":\"output_text\",\"text\":";
+    encode::append_json_string(out, text);
+    out += ",\"annotations\":";
+    encode::append_json(out, annotations);
+    if (logprobs) {
+        out += ",\"logprobs\":";
+        encode::append_json(out, *logprobs);
+    }
+    out += '}';
+}
+
+void MessageState::append_refusal_part(std::string& out) const {
+    out += "{\"type\":\"refusal\",\"refusal\":";
+    encode::append_json_string(out, refusal);
+    out += '}';
+}
+
+void MessageState::append_item_at_phase(std::string& out, bool include_content, StatusCode default_status,
+                                        std::string_view phase_name) const {
+    out += "{\"id\":";
+    encode::append_json_string(out, item_id);
+    out += ",\"type\":\"message\",\"role\":\"assistant\",\"status\":\"";
+    out += status_name(status.value_or(default_status));
+    out += "\",\"content\":[";
+    if (include_content) {
+        if (has_text) append_text_part(out, records_at(phase_name));
+        if (has_text && has_refusal) out += ',';
+        if (has_refusal) append_refusal_part(out);
+    }
+    out += ']';
+    if (phase) {
+        out += ",\"phase\":";
+        encode::append_json_string(out, events::message_phase_name(*phase));
+    }
+    out += '}';
 }
 
 bj::object summary_part(std::string_view text) {

@@ -97,6 +97,13 @@ struct MessageState {
     // The message item; with content, the text part carries the records of the given phase.
     boost::json::object item_at_phase(bool include_content, StatusCode default_status,
                                       std::string_view phase_name) const;
+
+    // The same three as compact JSON appended to `out`: the bytes the objects above are
+    // written as, without building them.
+    void append_text_part(std::string& out, const boost::json::value* logprobs) const;
+    void append_refusal_part(std::string& out) const;
+    void append_item_at_phase(std::string& out, bool include_content, StatusCode default_status,
+                              std::string_view phase_name) const;
 };
 
 struct ReasoningState {

@@ -35,7 +35,9 @@ public:
     static constexpr text_route::StreamShape kShape{false, text_route::TerminalFrames::held};
 
     explicit Stream(StreamInputs& in)
-        : StreamLoop(in, [&in] { return responses_encoder(in.admission, in.envelope, in.created); }), in_(in) {}
+        // The envelope is the encoder's alone from here.
+        : StreamLoop(in, [&in] { return responses_encoder(in.admission, std::move(*in.envelope), in.created); }),
+          in_(in) {}
 
     // The client sees it first, then the attempt is settled; nothing is published, so a keyed
     // request gives its key up when the lease goes.

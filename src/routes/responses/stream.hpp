@@ -41,11 +41,12 @@ inline constexpr std::string_view kErrorEventName = "error";
 // The Responses task's inputs: the shared ones and the envelope of the committed rung.
 struct StreamInputs : text_route::StreamInputs {
     using text_route::StreamInputs::StreamInputs;
-    encode_responses::envelope::ResponsesEnvelope envelope;
+    // Set by prepare (a default envelope made first would only be dropped).
+    std::optional<encode_responses::envelope::ResponsesEnvelope> envelope;
 
     static void prepare(StreamInputs& inputs, const admission::Admission& admission,
                         const waterfall::CommittedAttempt& committed) {
-        inputs.envelope = admission.responses_envelope_at(committed.depth);
+        inputs.envelope.emplace(admission.responses_envelope_at(committed.depth));
     }
 };
 

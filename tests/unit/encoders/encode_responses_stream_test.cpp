@@ -464,5 +464,83 @@ TEST(ResponsesResponse, InProgressSnapshotListsItemsWithoutContent) {
     EXPECT_FALSE(h.encoder.finished());
 }
 
+
+// The response objects and message items go to the wire as text written member by member; the
+// trees (`response`, `terminal_response`) are what callers read. Both must give the same bytes in
+// every state an answer passes through.
+TEST(ResponsesText, WrittenResponseMatchesTheTreeInEveryState) {
+    using Kind = events::ProviderOutputItemKind;
+    ResponsesEnvelope rich;
+    rich.metadata = bj::object{{"k", "v\"q"}};
+    rich.temperature = 0.7;
+    rich.top_p = 1;
+    rich.tools = bj::array{bj::object{{"type", "function"}, {"name", "f"}}};
+    rich.max_output_tokens = 64;
+    rich.previous_response_id = "resp_prev";
+    rich.ignored_parameters = {"seed", "user"};
+    rich.include_encrypted_reasoning = true;
+    E::Usage detailed;
+    detailed.usage.input_tokens = 9;
+    detailed.usage.output_tokens = 8;
+    detailed.usage.cached_input_tokens = 3;
+    detailed.usage.cache_creation_1h_input_tokens = 2;
+    struct Case {
+        std::string name;
+        ResponsesEnvelope envelope;
+        std::vector<E> events;
+        E terminal;
+    };
+    const std::vector<Case> cases = {
+        {"plain text", {}, {text("Hel"), text("lo \"you\"\n"), usage(9, 8)}, completed()},
+        {"no usage, incomplete", {}, {text("cut")}, incomplete()},
+        {"refusal, failed", rich, {refusal("no"), detailed}, failed("provider \"broke\"")},
+        {"provider message with phase, annotation and records",
+         rich,
+         {item_started(0, Kind::message, std::string("msg_p"), std::nullopt, events::MessagePhase::final_answer),
+          ptext(0, "msg_p", "cited"), annotation(0, "msg_p", R"({"type":"url_citation","url":"https://a.example/"})"),
+          logprobs(0, "msg_p", "content_part_done", bj::array{bj::object{{"token", "c"}, {"logprob", -0.5}}}),
+          item_completed(0, Kind::message, std::string("msg_p"), events::ProviderOutputItemStatus::completed,
+                         events::MessagePhase::final_answer),
+          detailed},
+         completed()},
+        {"tool call and reasoning beside text",
+         rich,
+         {summary(0, 0, "rs_1", "thought"), encrypted(0, "rs_1", "enc"), text("calling"), tool_start(3, "call_1", "f"),
+          tool_args(3, "{\"a\":1}"), tool_done(3, call("call_1", "f", "{\"a\":1}")), usage(1, 2)},
+         stop_at("END")},
+        {"hosted item, paused", {}, {hosted_started(5, R"({"type":"web_search_call","id":"ws_1","status":"in_progress"})")},
+         paused()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h(c.envelope);
+        h.start();
+        auto matches = [&](std::string_view status, const errors::Failure* failure) {
+            std::string written;
+            h.encoder.append_response(written, status, failure);
+            EXPECT_EQ(written, encode::compact_json(h.encoder.response(status, failure))) << status;
+        };
+        const auto failure = errors::Failure::make(errors::FailureClass::timeout, "slow");
+        matches("in_progress", nullptr);
+        for (const auto& event : c.events) {
+            h.feed(event);
+            matches("in_progress", nullptr);
+            matches("completed", nullptr);
+            matches("incomplete", nullptr);
+            matches("failed", &failure);
+            matches("failed", nullptr);
+        }
+        auto frames = h.feed(c.terminal);
+        ASSERT_FALSE(frames.empty());
+        auto tree = h.encoder.terminal_response();
+        ASSERT_TRUE(tree.has_value());
+        const std::string& last = frames.back();
+        const std::string member = ",\"response\":";
+        auto at = last.find(member);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(last.substr(at + member.size(), last.size() - at - member.size() - 3), encode::compact_json(*tree));
+    }
+}
+
 }  // namespace
 }  // namespace qvn::responses_test

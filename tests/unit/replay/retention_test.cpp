@@ -101,7 +101,8 @@ TEST(ResponsesRetention, ExactArgumentOfAStreamedAnswer) {
     };
     const ResponsesRetention r = tracked(list);
     EXPECT_EQ(r.retained_bytes, kWeight * list.size());
-    EXPECT_EQ(r.events.size(), 5u) << "tool-call and text events only";
+    // The carrier saw the tool calls: the one completed without a start is refused.
+    EXPECT_FALSE(r.carrier_candidate().has_value());
     EXPECT_EQ(remember_argument("req_1", r, "carrier-1"),
               R"({"request_id":"req_1","text":"plain",)"
               R"("message_outputs":[{"output_index":1,"item_id":"msg_1","text":"Hello","status":"completed",)"
@@ -240,7 +241,8 @@ TEST(ResponsesRetention, SixtyFourMebibytesAreKeptOneByteMoreDropsEverything) {
         EXPECT_EQ(r.retained_bytes, c.total) << c.total;
         const bool kept = !c.overflowed;
         EXPECT_EQ(r.text.size(), kept ? c.sizes.size() : 0u) << c.total;
-        EXPECT_EQ(r.events.size(), kept ? c.sizes.size() + 1 : 0u) << c.total;
+        // The carrier goes with the rest: a kept one refuses the call completed without a start.
+        EXPECT_EQ(r.carrier_candidate().has_value(), !kept) << c.total;
         EXPECT_EQ(r.messages.size(), kept ? 1u : 0u) << c.total;
         EXPECT_EQ(r.reasoning.size(), kept ? 1u : 0u) << c.total;
         EXPECT_EQ(r.hosted_items.size(), kept ? 1u : 0u) << c.total;
@@ -270,6 +272,37 @@ TEST(ResponsesRetention, CarrierCandidateFromTheRetainedEvents) {
     auto plain = tracked({Event::TextDelta{"hi"}, Event::Completed{}}).carrier_candidate();
     ASSERT_TRUE(plain);
     EXPECT_FALSE(*plain);
+}
+
+// The carrier folded as the events arrive answers what one read of the whole list answers,
+// refusals included: the first refused event decides, whatever follows it.
+TEST(ResponsesRetention, CarrierFoldedOnTheWayAnswersAsTheWholeList) {
+    const std::vector<std::vector<Event>> lists = {
+        {Event::ReasoningContentDelta{"route-1", "a"}, Event::ReasoningContentDelta{"route-2", "b"},
+         Event::TextDelta{"t"}, Event::ToolCallStarted{0, "call_1", "f"}, call_done(0, "call_1", "f", "{}")},
+        {Event::ReasoningContentDelta{"route-1", "a"}, Event::ToolCallStarted{0, "call_1", "f"},
+         Event::ToolCallStarted{1, "call_1", "g"}, call_done(0, "call_1", "f", "{}")},
+        {Event::ToolCallStarted{0, "call_1", "f"}, call_done(0, "call_1", "other", "{}"),
+         Event::ReasoningContentDelta{"route-1", "a"}},
+        {Event::TextDelta{"before "}, Event::ReasoningContentDelta{"route-1", "a"}, Event::TextDelta{"after"},
+         Event::ToolCallStarted{0, "call_1", "f"}, Event::ToolArgumentsDelta{0, "{}"},
+         call_done(0, "call_1", "f", "{}")},
+    };
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        const auto folded = tracked(lists[i]).carrier_candidate();
+        const auto whole = encode::reasoning_carrier_candidate(lists[i]);
+        ASSERT_EQ(folded.has_value(), whole.has_value()) << i;
+        if (!whole) {
+            EXPECT_EQ(folded.error().message, whole.error().message) << i;
+            continue;
+        }
+        ASSERT_EQ(folded->has_value(), whole->has_value()) << i;
+        if (!*whole) continue;
+        EXPECT_EQ((*folded)->route_sha256, (*whole)->route_sha256) << i;
+        EXPECT_EQ((*folded)->content, (*whole)->content) << i;
+        EXPECT_EQ((*folded)->assistant_content, (*whole)->assistant_content) << i;
+        EXPECT_EQ((*folded)->tool_calls.size(), (*whole)->tool_calls.size()) << i;
+    }
 }
 
 // ---- the control-plane call ---------------------------------------------------------------
