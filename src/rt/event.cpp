@@ -10,7 +10,9 @@ void Event::set() {
         std::lock_guard lock(mutex_);
         set_ = true;
         wake.swap(waiters_);
-        for (auto& [id, call] : callbacks_) call();
+        for (auto& [id, call] : callbacks_) {
+            if (call) call();
+        }
     }
     for (auto& t : wake) t->wake();
 }
@@ -30,10 +32,15 @@ std::uint64_t Event::on_set(std::function<void()> call) {
 void Event::forget(std::uint64_t id) {
     std::function<void()> dropped;  // destroyed outside the lock
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(callbacks_.begin(), callbacks_.end(), [id](const auto& entry) { return entry.first == id; });
-    if (it == callbacks_.end()) return;
+    auto it = std::lower_bound(callbacks_.begin(), callbacks_.end(), id,
+                               [](const auto& entry, std::uint64_t key) { return entry.first < key; });
+    if (it == callbacks_.end() || it->first != id || !it->second) return;
     dropped = std::move(it->second);
-    callbacks_.erase(it);
+    it->second = nullptr;
+    if (++forgotten_ * 2 > callbacks_.size()) {
+        std::erase_if(callbacks_, [](const auto& entry) { return !entry.second; });
+        forgotten_ = 0;
+    }
 }
 
 void Event::reset() {

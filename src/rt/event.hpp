@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,7 +31,10 @@ private:
     mutable std::mutex mutex_;
     bool set_ = false;
     std::vector<std::shared_ptr<park::Ticket>> waiters_;
+    // In the order of their ids; a forgotten one is emptied and dropped once half are empty, so
+    // that an event many register with (the server's stop, once per open stream) stays cheap.
     std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks_;
+    std::size_t forgotten_ = 0;
     std::uint64_t next_callback_ = 0;
 };
 

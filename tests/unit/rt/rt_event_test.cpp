@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace rt_event_test {
 
@@ -39,6 +41,27 @@ TEST(EventCallbacks, RunOnEverySetUntilForgotten) {
     EXPECT_TRUE(counter->stop_requested());
     EXPECT_EQ(stops, 1);
     EXPECT_EQ(forgotten, 0);
+}
+
+// Many registrations forgotten in any order (one per open stream on the server's stop): exactly
+// the ones kept run, once each.
+TEST(EventCallbacks, ManyForgottenInAnyOrderLeaveExactlyTheKeptOnes) {
+    Event event;
+    constexpr int kCount = 1000;
+    std::vector<int> calls(kCount, 0);
+    std::vector<std::uint64_t> ids;
+    for (int i = 0; i < kCount; ++i) ids.push_back(event.on_set([&calls, i] { ++calls[i]; }));
+    // Every third kept; the others forgotten from both ends inwards.
+    std::vector<int> order;
+    for (int lo = 0, hi = kCount - 1; lo <= hi; ++lo, --hi) {
+        order.push_back(lo);
+        if (hi != lo) order.push_back(hi);
+    }
+    for (int i : order) {
+        if (i % 3 != 0) event.forget(ids[i]);
+    }
+    event.set();
+    for (int i = 0; i < kCount; ++i) EXPECT_EQ(calls[i], i % 3 == 0 ? 1 : 0) << i;
 }
 
 }  // namespace rt_event_test
