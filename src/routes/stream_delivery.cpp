@@ -63,31 +63,25 @@ void Delivery::forget_watches() {
     watched_ = nullptr;
 }
 
-bool Delivery::interrupted(void* delivery) {
-    const auto& self = *static_cast<const Delivery*>(delivery);
-    return !self.open() || self.stopping();
-}
-
 asio::awaitable<Outcome> Delivery::next(relay::UpstreamRelay& relay, rt::Instant deadline, rt::Duration idle_timeout,
                                         rt::Instant started) {
-    watch(relay);
     for (;;) {
         if (!open()) co_return Outcome(std::in_place_type<SubscriberClosed>);
         if (stopping()) co_return Outcome(std::in_place_type<ServerStopping>);
         keepalive_if_due();
-        const rt::Instant keepalive_due = rt::deadline_after(keepalive_interval_, last_output_);
-        std::optional<relay::NextEvent> read =
-            co_await relay.next_event_or_woken(deadline, idle_timeout, started, keepalive_due, &interrupted, this);
+        std::optional<relay::NextEvent> read = relay.poll_next_event(deadline, idle_timeout, started);
         if (read) co_return Outcome(std::in_place_type<relay::NextEvent>, std::move(*read));
+        co_await wait(relay, deadline, idle_timeout);
     }
 }
 
 asio::awaitable<void> Delivery::wait(relay::UpstreamRelay& relay, rt::Instant deadline, rt::Duration idle_timeout) {
+    // Registered before the check: a departure or stop from then on wakes the wait, and one
+    // before it is seen here.
     watch(relay);
     if (!open() || stopping()) co_return;
     keepalive_if_due();
-    co_await relay.wait_for_data(deadline, idle_timeout, rt::deadline_after(keepalive_interval_, last_output_),
-                                 &interrupted, this);
+    co_await relay.wait_for_data(deadline, idle_timeout, rt::deadline_after(keepalive_interval_, last_output_));
 }
 
 bool Delivery::open() const { return keyed_ || !sender_.is_closed(); }

@@ -127,8 +127,6 @@ private:
     // The relay's waker registered with the channel's close and the server's stop, once per relay.
     void watch(relay::UpstreamRelay& relay);
     void forget_watches();
-    // Whether a woken wait ends: the client is gone (not keyed) or the server stops.
-    static bool interrupted(void* delivery);
 
     rt::Instant last_output_;
     BodySender sender_;

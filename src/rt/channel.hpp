@@ -2,6 +2,7 @@
 // gone and the buffer is empty; senders see "closed" once the receiver is gone. Thread-safe.
 #pragma once
 #include "base/fifo.hpp"
+#include "rt/event.hpp"
 #include "rt/park.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -39,10 +40,7 @@ struct State {
     bool receiver_alive = true;
     bool receiver_closed = false;  // the receiver refused further values
     std::shared_ptr<park::Ticket> receive_waiter;
-    std::vector<std::shared_ptr<park::Ticket>> closed_waiters;
-    // Called once as the channel closes (Sender::on_closed), each under its id.
-    std::vector<std::pair<std::uint64_t, std::function<void()>>> closed_callbacks;
-    std::uint64_t next_callback = 0;
+    Event closed;  // set once the receiver is gone or closed the channel
 
     bool closed_locked() const { return !receiver_alive || receiver_closed; }
 
@@ -64,10 +62,7 @@ struct State {
     // Returns the values to destroy outside the lock.
     fifo::Queue<SendWaiter> close_locked() {
         for (auto& w : send_waiters) w.ticket->wake(kClosed);
-        for (auto& w : closed_waiters) w->wake();
-        closed_waiters.clear();
-        for (auto& [id, call] : closed_callbacks) call();
-        closed_callbacks.clear();
+        if (!closed.is_set()) closed.set();  // once: a closed receiver may still be dropped
         return std::move(send_waiters);
     }
 };
@@ -149,46 +144,18 @@ public:
         return state_->closed_locked();
     }
 
-    // Calls `wake` once the receiver goes or closes the channel (at once when it already has),
-    // on the closing thread under the channel's lock: it must not touch the channel. Yields the
-    // id that forget_closed takes; a call that was already made is forgotten too.
+    // Calls `wake` as the receiver goes or closes the channel (at once when it already has), on
+    // the closing thread: it must not touch the channel. Yields the id forget_closed takes.
     std::uint64_t on_closed(std::function<void()> wake) {
         if (!state_) return 0;  // moved from
-        std::unique_lock lock(state_->mutex);
-        const std::uint64_t id = ++state_->next_callback;
-        if (state_->closed_locked()) {
-            lock.unlock();
-            wake();
-            return id;
-        }
-        state_->closed_callbacks.emplace_back(id, std::move(wake));
-        return id;
+        return state_->closed.on_set(std::move(wake));
     }
     void forget_closed(std::uint64_t id) {
-        if (!state_) return;
-        std::function<void()> dropped;  // destroyed outside the lock
-        std::lock_guard lock(state_->mutex);
-        auto& callbacks = state_->closed_callbacks;
-        auto it = std::find_if(callbacks.begin(), callbacks.end(), [id](const auto& entry) { return entry.first == id; });
-        if (it == callbacks.end()) return;
-        dropped = std::move(it->second);
-        callbacks.erase(it);
+        if (state_) state_->closed.forget(id);
     }
 
     // Completes when the receiver is gone (or closed the channel). Cancel-safe.
-    boost::asio::awaitable<void> closed() {
-        auto ticket = park::new_ticket();
-        {
-            std::lock_guard lock(state_->mutex);
-            if (state_->closed_locked()) co_return;
-            state_->closed_waiters.push_back(ticket);
-        }
-        if (!co_await park::wait(ticket)) {
-            std::lock_guard lock(state_->mutex);
-            std::erase(state_->closed_waiters, ticket);
-            park::throw_cancelled();
-        }
-    }
+    boost::asio::awaitable<void> closed() { return state_->closed.wait(); }
 
 private:
     void drop() {

@@ -193,9 +193,12 @@ void UpstreamRelay::credit_hold_time() {
 
 boost::asio::awaitable<NextEvent> UpstreamRelay::next_event(rt::Instant deadline, rt::Duration idle_timeout,
                                                             rt::Instant attempt_start) {
-    // Never woken early: no wake time and nothing that interrupts.
-    co_return std::move(*co_await next_event_or_woken(deadline, idle_timeout, attempt_start, rt::Instant::max(),
-                                                      nullptr, nullptr));
+    // Nothing taken is held across the wait: a call dropped there leaves every item in the relay
+    // for the next call. The wait ends on data or at the time-out due, which the poll then gives.
+    for (;;) {
+        if (auto result = poll_next_event(deadline, idle_timeout, attempt_start)) co_return std::move(*result);
+        co_await wait_for_data(deadline, idle_timeout, rt::Instant::max());
+    }
 }
 
 std::function<void()> UpstreamRelay::waker() const { return body_.waker(); }
@@ -253,31 +256,15 @@ rt::Instant UpstreamRelay::wait_bound_of(rt::Instant now, std::optional<rt::Inst
 }
 
 boost::asio::awaitable<void> UpstreamRelay::wait_for_data(rt::Instant deadline, rt::Duration idle_timeout,
-                                                         rt::Instant wake_at, Interrupted interrupted, void* context) {
+                                                         rt::Instant wake_at) {
     const auto executor = co_await boost::asio::this_coro::executor;
     body_.start(executor);
-    // The last poll's take cleared the pump's readiness, so a wake from now on ends the wait, and
-    // one before it shows in this check.
-    if (interrupted && interrupted(context)) co_return;
-    const rt::Instant bound =
-        wait_bound_of(silence_since_.value_or(clock_->now()), held_terminal_since(), deadline, idle_timeout);
+    // The last poll's take cleared the pump's readiness: data or a wake from then on ends this.
+    // A silence has begun by the time anyone waits for data.
+    if (!silence_since_) silence_since_ = clock_->now();
+    const rt::Instant bound = wait_bound_of(*silence_since_, held_terminal_since(), deadline, idle_timeout);
     const auto alarm = clock_->alarm(std::min(bound, wake_at), body_.waker(), executor);
     co_await body_.readable();
-}
-
-boost::asio::awaitable<std::optional<NextEvent>> UpstreamRelay::next_event_or_woken(
-    rt::Instant deadline, rt::Duration idle_timeout, rt::Instant attempt_start, rt::Instant wake_at,
-    Interrupted interrupted, void* context) {
-    // Nothing below waits except where marked, and nothing taken is held across that wait: a
-    // call dropped there leaves every item in the relay for the next call. An item there when a
-    // wait ends wins, whatever ended it.
-    for (bool waited = false;; waited = true) {
-        if (auto result = poll_next_event(deadline, idle_timeout, attempt_start)) co_return std::move(*result);
-        if (waited && (clock_->now() >= wake_at || (interrupted && interrupted(context)))) co_return std::nullopt;
-        if (interrupted && interrupted(context)) co_return std::nullopt;
-        co_await wait_for_data(deadline, idle_timeout, wake_at, interrupted, context);
-        // A chunk that left a terminal held gave other tasks on this thread their turn too.
-    }
 }
 
 NextEvent UpstreamRelay::hand_out(events::Event event) {

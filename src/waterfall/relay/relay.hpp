@@ -78,26 +78,15 @@ public:
     // call runs at a time.
     boost::asio::awaitable<NextEvent> next_event(rt::Instant deadline, rt::Duration idle_timeout,
                                                  rt::Instant attempt_start);
-    // What ends a wait of next_event_or_woken early, checked after each wake-up (and once before
-    // the first wait, so that a wake before it is not lost).
-    using Interrupted = bool (*)(void* context);
-    // next_event, but also ends with nothing, taking nothing, once `wake_at` passes or, woken
-    // through waker(), `interrupted(context)` is true: one wait serves every reason a consumer
-    // has to look up from the stream (its keepalives, its client's departure, a stop).
-    boost::asio::awaitable<std::optional<NextEvent>> next_event_or_woken(rt::Instant deadline,
-                                                                         rt::Duration idle_timeout,
-                                                                         rt::Instant attempt_start, rt::Instant wake_at,
-                                                                         Interrupted interrupted, void* context);
-    // Ends a wait of next_event_or_woken early, from any thread, for as long as it is kept.
+    // Ends a wait_for_data early, from any thread, for as long as it is kept.
     std::function<void()> waker() const;
     // Everything next_event does short of waiting: an event, the end, or the failure due (a
     // time-out whose bound has passed among them); nothing when it must wait for provider data.
     std::optional<NextEvent> poll_next_event(rt::Instant deadline, rt::Duration idle_timeout, rt::Instant attempt_start);
     // The wait after a poll that gave nothing: until provider data may be there, the wait's bound
-    // (the time-out due) or `wake_at` passes, or, woken through waker(), `interrupted(context)`
-    // holds (at once when it already does). Takes nothing: poll again.
-    boost::asio::awaitable<void> wait_for_data(rt::Instant deadline, rt::Duration idle_timeout, rt::Instant wake_at,
-                                               Interrupted interrupted, void* context);
+    // (the time-out due) or `wake_at` passes, or a call of waker() since that poll. Takes
+    // nothing: poll again.
+    boost::asio::awaitable<void> wait_for_data(rt::Instant deadline, rt::Duration idle_timeout, rt::Instant wake_at);
     // The failure due when a wait for provider data ends or is about to begin; nothing while
     // the wait may go on.
     std::optional<errors::Failure> read_failure(rt::Instant deadline, rt::Duration idle_timeout) const;

@@ -190,9 +190,16 @@ TEST(RelayPump, WaitsOutRunningProviderToolsOneIdleTimeOutPerRead) {
     EXPECT_EQ(Pump::of(call), "failure: provider transport failed; retry the request");
 }
 
-// A consumer that looks up from the wait (its keepalives) and calls again does not restart the
-// silence: the running tools' idle time-out counts from the last item, and an interrupted call
-// takes nothing.
+// A wait of a consumer that looks up at its own times (its keepalives), then polls: it takes
+// nothing when nothing came.
+boost::asio::awaitable<std::optional<NextEvent>> wait_then_poll(Pump* p, rt::Instant wake_at) {
+    co_await p->relay->wait_for_data(p->deadline, p->idle, wake_at);
+    co_return p->relay->poll_next_event(p->deadline, p->idle, p->start);
+}
+
+// A consumer that looks up from the wait (its keepalives) and polls again does not restart the
+// silence: the running tools' idle time-out counts from the last item, and a woken wait takes
+// nothing.
 TEST(RelayPump, WakeUpsNeitherRestartTheSilenceNorTakeAnything) {
     Pump p(Dialect::openai_responses, 30s);
     p.idle = 60s;
@@ -200,8 +207,7 @@ TEST(RelayPump, WakeUpsNeitherRestartTheSilenceNorTakeAnything) {
     std::string got;
     while ((got = p.next()).find("hosted_start ws_1") == std::string::npos) ASSERT_NE(got, "waiting");
     auto woken = [&p](rt::Duration wake_at) {
-        auto call = p.loop.start(p.relay->next_event_or_woken(p.deadline, p.idle, p.start, p.start + wake_at, nullptr,
-                                                              nullptr));
+        auto call = p.loop.start(wait_then_poll(&p, p.start + wake_at));
         p.at(wake_at);
         p.loop.settle();
         if (!call->has_value()) return std::string("waiting");
@@ -216,14 +222,13 @@ TEST(RelayPump, WakeUpsNeitherRestartTheSilenceNorTakeAnything) {
     EXPECT_EQ(Pump::of(call), "failure: provider transport failed; retry the request");
 
     Pump q;
-    bool interrupted = true;
-    auto check = [](void* flag) { return *static_cast<bool*>(flag); };
-    auto first = q.loop.start(q.relay->next_event_or_woken(q.deadline, q.idle, q.start, rt::Instant::max(), check,
-                                                           &interrupted));
+    auto first = q.loop.start(wait_then_poll(&q, rt::Instant::max()));
+    q.loop.settle();
+    ASSERT_FALSE(first->has_value());
+    q.relay->waker()();
     q.loop.settle();
     ASSERT_TRUE(first->has_value());
-    EXPECT_FALSE(**first);  // at once, the wait not begun
-    interrupted = false;
+    EXPECT_FALSE(**first);  // woken, nothing taken
     q.script->push(chat_text("kept"));
     EXPECT_EQ(q.next(), "text kept");
 }
