@@ -573,8 +573,10 @@ asio::awaitable<bool> Connection::write_response(Response response, bool head, b
 
     if (!stream) return write_whole(std::move(out), head || bodiless_status ? std::string() : std::move(response.body));
     // A streamed answer may run for minutes while the client only reads: what reading the
-    // request held is let go until a next request needs it (the response goes with this call).
+    // request held is let go until a next request needs it. The response itself lives in the
+    // caller's frame until the stream ends, so its headers, written now, are let go too.
     release_read_state();
+    response.headers = Headers();
     return write_stream(std::move(stream), chunked, std::move(out), length);
 }
 

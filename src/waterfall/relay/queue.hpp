@@ -1,5 +1,6 @@
 // The relay's first-in, first-out event queues. A relay fills a queue only once it has run dry,
-// so the storage is kept across fills and a steady stream allocates nothing per event.
+// so the storage is kept across fills and a steady stream allocates nothing per event; the
+// relay gives it back when it starts to wait for the provider.
 #pragma once
 #include "events/events.hpp"
 
@@ -39,6 +40,13 @@ public:
     // Drops every event, keeping the storage.
     void clear() noexcept {
         items_.clear();
+        head_ = 0;
+    }
+
+    // Gives the storage back once empty: a stream held open between events keeps none.
+    void release() noexcept {
+        if (!empty()) return;
+        std::vector<events::Event>().swap(items_);
         head_ = 0;
     }
 

@@ -261,7 +261,12 @@ boost::asio::awaitable<void> UpstreamRelay::wait_for_data(rt::Instant deadline, 
     body_.start(executor);
     // The last poll's take cleared the pump's readiness: data or a wake from then on ends this.
     // A silence has begun by the time anyone waits for data.
-    if (!silence_since_) silence_since_ = clock_->now();
+    if (!silence_since_) {
+        silence_since_ = clock_->now();
+        // A stream can be held open for minutes between events: its queues keep nothing meanwhile.
+        pending_.release();
+        ready_.release();
+    }
     const rt::Instant bound = wait_bound_of(*silence_since_, held_terminal_since(), deadline, idle_timeout);
     const auto alarm = clock_->alarm(std::min(bound, wake_at), body_.waker(), executor);
     co_await body_.readable();
