@@ -23,13 +23,16 @@ using upstream::engine::BodyStream;
 struct BodyPump::Shared {
     Shared(BodyStream stream, std::size_t limit) : body(std::move(stream)), read_ahead(std::max<std::size_t>(limit, 1)) {}
 
+    // Idle until started; then read in place (the body wakes the pump) or by the reader task.
+    enum class Mode : unsigned char { idle, in_place, reader };
+
     mutable std::mutex mutex;
     std::optional<BodyStream> body;  // until the reader takes it
-    fifo::Queue<BodyRead> items;     // chunks, then possibly the end or the error
+    fifo::Queue<BodyRead> items;     // the reader's chunks, then possibly the end or the error
     std::optional<BodyRead> last;    // the end or the error, once taken
     std::size_t bytes = 0;           // bytes of the buffered chunks
     const std::size_t read_ahead;
-    bool started = false;
+    Mode mode = Mode::idle;
     bool stopped = false;
     rt::Event readable;  // set while an item can be taken, once stopped, and by a waker
     rt::Event room;      // set while the reader may read on, and once stopped
@@ -46,6 +49,14 @@ struct BodyPump::Shared {
 namespace {
 
 bool is_last(const BodyRead& item) { return !item || !item->has_value(); }
+
+// What the body calls, on its own thread, when an item can be taken in place. It may run after
+// the pump is gone (the transfer lets it go only when it aborts), so it holds the state weakly.
+std::function<void()> in_place_waker(const std::shared_ptr<BodyPump::Shared>& shared) {
+    return [weak = std::weak_ptr<BodyPump::Shared>(shared)] {
+        if (auto shared = weak.lock()) shared->readable.set();
+    };
+}
 
 // Waits for room, reads one item, buffers it; ends after the end, an error or the stop, whose
 // cancellation ends a read under way. The body goes with the frame, aborting the transfer.
@@ -98,15 +109,25 @@ BodyPump::~BodyPump() { stop(); }
 
 void BodyPump::start(const asio::any_io_executor& executor) {
     if (!shared_) return;
+    auto& s = *shared_;
     BodyStream body;
-    asio::any_io_executor strand = rt::new_strand(executor);
+    asio::any_io_executor strand;
     {
-        std::lock_guard lock(shared_->mutex);
-        if (shared_->started || shared_->stopped || !shared_->body) return;
-        shared_->started = true;
-        shared_->spawner = rt::Spawner(strand);
-        body = std::move(*shared_->body);
-        shared_->body.reset();
+        std::lock_guard lock(s.mutex);
+        if (s.mode == Shared::Mode::reader || s.stopped || !s.body) return;
+        if (s.mode == Shared::Mode::idle && s.body->keep_readable_waker(in_place_waker(shared_))) {
+            s.mode = Shared::Mode::in_place;
+        }
+        // The body calls the waker at once when an item came since the last take.
+        if (s.mode == Shared::Mode::in_place && s.body->arm_readable()) return;
+        // Not readable in place from here (a body without readiness, or a consumer on another
+        // thread than the transfer's): a reader of the pump's own takes the body over. A waker
+        // the body keeps from before rings once more at most.
+        s.mode = Shared::Mode::reader;
+        strand = rt::new_strand(executor);
+        s.spawner = rt::Spawner(strand);
+        body = std::move(*s.body);
+        s.body.reset();
     }
     // The reader is spawned straight onto the strand with a completion that has no executor of
     // its own: Asio then emits the cancellation in place. Awaiting the reader from another task
@@ -119,7 +140,7 @@ void BodyPump::start(const asio::any_io_executor& executor) {
 bool BodyPump::started() const noexcept {
     if (!shared_) return false;
     std::lock_guard lock(shared_->mutex);
-    return shared_->started;
+    return shared_->mode != Shared::Mode::idle;
 }
 
 std::optional<BodyRead> BodyPump::try_take() {
@@ -127,7 +148,7 @@ std::optional<BodyRead> BodyPump::try_take() {
     std::lock_guard lock(shared_->mutex);
     auto& s = *shared_;
     if (s.items.empty()) {
-        if (!s.last && !s.stopped && !s.started && s.body) {
+        if (!s.last && !s.stopped && s.mode != Shared::Mode::reader && s.body) {
             if (auto item = s.body->try_read()) {
                 if (is_last(*item)) s.last = *item;
                 return item;
@@ -175,12 +196,15 @@ void BodyPump::stop() {
         if (shared_->stopped) return;
         shared_->stopped = true;
         // A reader that buffered its last item needs no cancellation (and no task to send it).
-        reading = shared_->started && !shared_->reader_finished;
+        reading = shared_->mode == Shared::Mode::reader && !shared_->reader_finished;
         unread = std::move(shared_->body);
         shared_->body.reset();
         dropped = std::move(shared_->items);
         shared_->bytes = 0;
     }
+    // Dropped in place where the body allows it; elsewhere the abort lets it go.
+    if (unread) unread->drop_readable_waker();
+    unread.reset();
     shared_->room.set();
     shared_->readable.set();
     if (reading) shared_->spawner.post([shared = shared_] { cancel_reader(shared); });
