@@ -26,24 +26,31 @@ struct BodyPump::Shared {
     // Idle until started; then read in place (the body wakes the pump) or by the reader task.
     enum class Mode : unsigned char { idle, in_place, reader };
 
+    // What only a reader task needs, made as it starts: a pump read in place keeps none of it.
+    struct Reader {
+        Reader(std::size_t limit, const asio::any_io_executor& strand) : read_ahead(limit), spawner(strand) {}
+        fifo::Queue<BodyRead> items;  // chunks, then possibly the end or the error
+        std::size_t bytes = 0;        // bytes of the buffered chunks
+        const std::size_t read_ahead;
+        rt::Event room;  // set while the reader may read on, and once stopped
+        // The reader's cancellation, emitted on its strand only; the spawner gets there while the
+        // runtime lives and refuses once it has stopped (the reader then goes with its runtime).
+        asio::cancellation_signal cancel;
+        rt::Spawner spawner;
+        bool done = false;  // set on the reader's strand as it ends
+        // Set under the mutex once the reader has buffered the last item: it reads no more, so a
+        // stop has no read to cancel.
+        bool finished = false;
+    };
+
     mutable std::mutex mutex;
-    std::optional<BodyStream> body;  // until the reader takes it
-    fifo::Queue<BodyRead> items;     // the reader's chunks, then possibly the end or the error
+    std::optional<BodyStream> body;  // until a reader takes it
     std::optional<BodyRead> last;    // the end or the error, once taken
-    std::size_t bytes = 0;           // bytes of the buffered chunks
+    std::unique_ptr<Reader> reader;  // made once, under the mutex, as the mode becomes reader
     const std::size_t read_ahead;
     Mode mode = Mode::idle;
     bool stopped = false;
     rt::Event readable;  // set while an item can be taken, once stopped, and by a waker
-    rt::Event room;      // set while the reader may read on, and once stopped
-    // The reader's cancellation, emitted on its strand only; the spawner gets there while the
-    // runtime lives and refuses once it has stopped (the reader then goes with its runtime).
-    asio::cancellation_signal cancel;
-    rt::Spawner spawner;
-    bool reader_done = false;  // set on the reader's strand as it ends
-    // Set under the mutex once the reader has buffered the last item: it reads no more, so a
-    // stop has no read to cancel.
-    bool reader_finished = false;
 };
 
 namespace {
@@ -61,25 +68,26 @@ std::function<void()> in_place_waker(const std::shared_ptr<BodyPump::Shared>& sh
 // Waits for room, reads one item, buffers it; ends after the end, an error or the stop, whose
 // cancellation ends a read under way. The body goes with the frame, aborting the transfer.
 asio::awaitable<void> read_ahead(std::shared_ptr<BodyPump::Shared> shared, BodyStream body) {
+    BodyPump::Shared::Reader& reader = *shared->reader;
     for (;;) {
         for (;;) {
             {
                 std::lock_guard lock(shared->mutex);
                 if (shared->stopped) co_return;
-                if (shared->bytes < shared->read_ahead) break;
-                shared->room.reset();
+                if (reader.bytes < reader.read_ahead) break;
+                reader.room.reset();
             }
-            co_await shared->room.wait();
+            co_await reader.room.wait();
         }
         BodyRead item = co_await body.read();
         const bool last = is_last(item);
         {
             std::lock_guard lock(shared->mutex);
             if (shared->stopped) co_return;
-            if (!last) shared->bytes += (*item)->size();
-            shared->items.push_back(std::move(item));
+            if (!last) reader.bytes += (*item)->size();
+            reader.items.push_back(std::move(item));
             shared->readable.set();
-            if (last) shared->reader_finished = true;
+            if (last) reader.finished = true;
         }
         if (last) co_return;
     }
@@ -90,14 +98,14 @@ asio::awaitable<void> read_ahead(std::shared_ptr<BodyPump::Shared> shared, BodyS
 // runtime goes first lets it go with its frame.
 struct ReaderEnded {
     std::shared_ptr<BodyPump::Shared> shared;
-    void operator()(const std::exception_ptr&) const { shared->reader_done = true; }
+    void operator()(const std::exception_ptr&) const { shared->reader->done = true; }
 };
 
 // Runs on the reader's strand (the spawner's executor), so the reader has either ended or is
 // suspended, and the emit reaches it in place. A reader that has ended is not signalled: its
 // slot's handler belongs to a finished task.
 void cancel_reader(const std::shared_ptr<BodyPump::Shared>& shared) {
-    if (!shared->reader_done) shared->cancel.emit(asio::cancellation_type::terminal);
+    if (!shared->reader->done) shared->reader->cancel.emit(asio::cancellation_type::terminal);
 }
 
 }  // namespace
@@ -125,7 +133,7 @@ void BodyPump::start(const asio::any_io_executor& executor) {
         // the body keeps from before rings once more at most.
         s.mode = Shared::Mode::reader;
         strand = rt::new_strand(executor);
-        s.spawner = rt::Spawner(strand);
+        s.reader = std::make_unique<Shared::Reader>(s.read_ahead, strand);
         body = std::move(*s.body);
         s.body.reset();
     }
@@ -134,7 +142,7 @@ void BodyPump::start(const asio::any_io_executor& executor) {
     // instead makes Asio post the emit to the reader's strand, where it can run after the slot's
     // signal, and the pump with it, are gone.
     asio::co_spawn(strand, read_ahead(shared_, std::move(body)),
-                   asio::bind_cancellation_slot(shared_->cancel.slot(), ReaderEnded{shared_}));
+                   asio::bind_cancellation_slot(s.reader->cancel.slot(), ReaderEnded{shared_}));
 }
 
 bool BodyPump::started() const noexcept {
@@ -147,7 +155,7 @@ std::optional<BodyRead> BodyPump::try_take() {
     if (!shared_) return std::nullopt;
     std::lock_guard lock(shared_->mutex);
     auto& s = *shared_;
-    if (s.items.empty()) {
+    if (!s.reader || s.reader->items.empty()) {
         if (!s.last && !s.stopped && s.mode != Shared::Mode::reader && s.body) {
             if (auto item = s.body->try_read()) {
                 if (is_last(*item)) s.last = *item;
@@ -157,14 +165,15 @@ std::optional<BodyRead> BodyPump::try_take() {
         if (!s.last && !s.stopped) s.readable.reset();
         return s.last;
     }
-    BodyRead item = s.items.pop_front();
+    auto& reader = *s.reader;
+    BodyRead item = reader.items.pop_front();
     if (is_last(item)) {
         s.last = item;
     } else {
-        s.bytes -= (*item)->size();
-        if (s.bytes < s.read_ahead) s.room.set();
+        reader.bytes -= (*item)->size();
+        if (reader.bytes < reader.read_ahead) reader.room.set();
     }
-    if (s.items.empty() && !s.last && !s.stopped) s.readable.reset();
+    if (reader.items.empty() && !s.last && !s.stopped) s.readable.reset();
     return item;
 }
 
@@ -190,30 +199,34 @@ void BodyPump::stop() {
     if (!shared_) return;
     std::optional<BodyStream> unread;
     fifo::Queue<BodyRead> dropped;
+    Shared::Reader* reader = nullptr;
     bool reading = false;
     {
         std::lock_guard lock(shared_->mutex);
         if (shared_->stopped) return;
         shared_->stopped = true;
-        // A reader that buffered its last item needs no cancellation (and no task to send it).
-        reading = shared_->mode == Shared::Mode::reader && !shared_->reader_finished;
         unread = std::move(shared_->body);
         shared_->body.reset();
-        dropped = std::move(shared_->items);
-        shared_->bytes = 0;
+        reader = shared_->reader.get();
+        if (reader) {
+            // A reader that buffered its last item needs no cancellation (and no task to send it).
+            reading = !reader->finished;
+            dropped = std::move(reader->items);
+            reader->bytes = 0;
+        }
     }
     // Dropped in place where the body allows it; elsewhere the abort lets it go.
     if (unread) unread->drop_readable_waker();
     unread.reset();
-    shared_->room.set();
+    if (reader) reader->room.set();
     shared_->readable.set();
-    if (reading) shared_->spawner.post([shared = shared_] { cancel_reader(shared); });
+    if (reading) reader->spawner.post([shared = shared_] { cancel_reader(shared); });
 }
 
 std::size_t BodyPump::buffered_bytes() const {
     if (!shared_) return 0;
     std::lock_guard lock(shared_->mutex);
-    return shared_->bytes;
+    return shared_->reader ? shared_->reader->bytes : 0;
 }
 
 }  // namespace qvn::relay
