@@ -59,6 +59,12 @@ struct OneWorker {
     std::atomic<bool> off_worker{false};
     std::thread::id worker_thread = on_worker(worker, [] { return std::this_thread::get_id(); });
 
+    // The aborts of the bodies dropped before run before the worker stops: an engine and its
+    // running transfers hold each other until then.
+    ~OneWorker() {
+        on_worker(worker, [] {});
+    }
+
     std::function<void()> waker() {
         return [this] {
             if (std::this_thread::get_id() != worker_thread) off_worker = true;

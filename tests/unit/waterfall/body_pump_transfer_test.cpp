@@ -41,6 +41,10 @@ struct Worker {
         return *created;
     }();
 
+    // The aborts of the pumps dropped before run before the worker stops: an engine and its
+    // running transfers hold each other until then.
+    ~Worker() { on_worker([] {}); }
+
     // A pump over the body of a request started on the worker, once its head is in.
     std::unique_ptr<BodyPump> open(std::string url) {
         return asio::co_spawn(executor, open_on_worker(engine, std::move(url)), asio::use_future).get();
