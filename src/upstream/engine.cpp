@@ -296,6 +296,10 @@ public:
     // The next body item when it is buffered and no read waits, taken on the core's own worker
     // thread (no other thread runs the strand there); nothing otherwise.
     std::optional<BodyRead> take_ready();
+    // Readiness for take_ready, on the core's own worker thread only (as take_ready).
+    bool keep_readable_waker(std::function<void()> waker);
+    bool arm_readable();
+    void drop_readable_waker();
     void cancel_wait(std::uint64_t serial);
     void finish(CURLcode code);
 
@@ -318,6 +322,12 @@ private:
     // The oldest buffered chunk, else the end or the failure once finished; nothing meanwhile.
     std::optional<BodyRead> pop_body_item();
     void maybe_resume();
+    // Whether the calling thread is the core's own worker, where the strand runs and nothing
+    // else does: the transfer's state may be touched in place.
+    bool on_own_thread() const;
+    // Calls the armed readable waker, disarmed first, when take_ready would give an item.
+    void signal_readable();
+    void drop_readable_waker_now();
     // Once the final head is in and curl has sent the whole request body, nothing sends it again
     // (no redirects, no retries past a response): a stream that runs for minutes does not keep it.
     void release_sent_body();
@@ -357,6 +367,9 @@ private:
 
     Waiter<HeadWait> head_waiter_;
     Waiter<BodyWait> body_waiter_;
+    // Called once per arming when an item becomes takeable (the consumer reads in place).
+    std::function<void()> readable_waker_;
+    bool readable_armed_ = false;
     asio::steady_timer wait_timer_;
     std::uint64_t cancelled_serial_ = 0;
 };
@@ -734,6 +747,7 @@ void Transfer::fail(http::HttpError error) {
     failure_ = std::move(error);
     deliver_head();
     deliver_body();
+    signal_readable();
 }
 
 void Transfer::finish(CURLcode code) {
@@ -756,6 +770,7 @@ void Transfer::finish(CURLcode code) {
     }
     deliver_head();
     deliver_body();
+    signal_readable();
 }
 
 void Transfer::abort() {
@@ -774,6 +789,9 @@ void Transfer::abort() {
     }
     chunks_.clear();
     buffered_ = 0;
+    // The consumer learns of the end; the waker goes with the consumer's interest.
+    signal_readable();
+    drop_readable_waker_now();
 }
 
 http::HttpError Transfer::error_of(CURLcode code) const {
@@ -897,13 +915,49 @@ void Transfer::request_body(Waiter<BodyWait>::Handler handler, Clock::time_point
     arm_timer(deadline, serial);
 }
 
+bool Transfer::on_own_thread() const {
+    return core_->context != nullptr && rt::park::on_own_worker(*core_->context);
+}
+
 std::optional<BodyRead> Transfer::take_ready() {
-    if (core_->context == nullptr || !rt::park::on_own_worker(*core_->context)) return std::nullopt;
+    if (!on_own_thread()) return std::nullopt;
     if (body_waiter_.armed()) return std::nullopt;  // a read under way comes first
     if (aborted_) return BodyRead(std::optional<std::string>());
     auto item = pop_body_item();
     if (item) maybe_resume();
     return item;
+}
+
+bool Transfer::keep_readable_waker(std::function<void()> waker) {
+    if (!waker || !on_own_thread()) return false;
+    readable_waker_ = std::move(waker);
+    readable_armed_ = false;
+    return true;
+}
+
+bool Transfer::arm_readable() {
+    if (!readable_waker_ || !on_own_thread()) return false;
+    readable_armed_ = true;
+    // An item that came before the arming is not missed.
+    signal_readable();
+    return true;
+}
+
+void Transfer::drop_readable_waker() {
+    if (on_own_thread()) drop_readable_waker_now();
+}
+
+void Transfer::drop_readable_waker_now() {
+    readable_armed_ = false;
+    readable_waker_ = nullptr;
+}
+
+void Transfer::signal_readable() {
+    if (!readable_armed_ || body_waiter_.armed()) return;
+    if (!aborted_ && !finished_ && chunks_.empty()) return;
+    readable_armed_ = false;
+    // Never waits and never comes back here (a waker only sets what its consumer waits on).
+    readable_waker_();
 }
 
 void Transfer::cancel_wait(std::uint64_t serial) {
@@ -978,6 +1032,7 @@ size_t Transfer::on_write(char* data, size_t size, size_t count, void* user) {
     self->chunks_.emplace_back(data, length);
     self->buffered_ += length;
     self->deliver_body();
+    self->signal_readable();
     return length;
 }
 
@@ -1084,6 +1139,13 @@ public:
         if (!handle_) return BodyRead(std::optional<std::string>());
         return handle_.get()->take_ready();
     }
+    bool keep_readable_waker(std::function<void()> waker) override {
+        return handle_ && handle_.get()->keep_readable_waker(std::move(waker));
+    }
+    bool arm_readable() override { return handle_ && handle_.get()->arm_readable(); }
+    void drop_readable_waker() override {
+        if (handle_) handle_.get()->drop_readable_waker();
+    }
 
 private:
     TransferHandle handle_;
@@ -1109,6 +1171,16 @@ asio::awaitable<BodyRead> BodyStream::read() {
 std::optional<BodyRead> BodyStream::try_read() {
     if (!source_) return BodyRead(std::optional<std::string>());
     return source_->try_read();
+}
+
+bool BodyStream::keep_readable_waker(std::function<void()> waker) {
+    return source_ && source_->keep_readable_waker(std::move(waker));
+}
+
+bool BodyStream::arm_readable() { return source_ && source_->arm_readable(); }
+
+void BodyStream::drop_readable_waker() {
+    if (source_) source_->drop_readable_waker();
 }
 
 asio::awaitable<std::optional<BodyRead>> BodyStream::read_until(Clock::time_point deadline) {

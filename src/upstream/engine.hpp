@@ -107,6 +107,24 @@ public:
     // The next item if it is there already and can be taken from this thread without a hand-off;
     // nothing otherwise (then `read_until`). Never waits.
     virtual std::optional<BodyRead> try_read() { return std::nullopt; }
+
+    // Readiness for `try_read`, so that a consumer on the source's own thread needs no reader of
+    // its own. Where `try_read` can take from this thread, keeps `waker` (in place of one kept
+    // before) and yields true; elsewhere, and for a source without readiness, keeps nothing and
+    // yields false (read with `read_until` then).
+    virtual bool keep_readable_waker(std::function<void()> waker) {
+        (void)waker;
+        return false;
+    }
+    // Arms the kept waker for one call: the source calls it once, on its own thread and without
+    // blocking, when an item becomes takeable by `try_read` (a chunk, the end, an error, an
+    // abort), at once when one is takeable already. False where `keep_readable_waker` would
+    // refuse, or when no waker is kept.
+    virtual bool arm_readable() { return false; }
+    // Drops the kept waker on the source's own thread: it is not called after this. Elsewhere
+    // this does nothing, and the waker stays until the source aborts, so a waker holds what it
+    // touches weakly.
+    virtual void drop_readable_waker() {}
 };
 
 // The response body, pulled chunk by chunk. At most a fixed amount is buffered ahead of the
@@ -127,6 +145,10 @@ public:
     asio::awaitable<std::optional<BodyRead>> read_until(Clock::time_point deadline);
     // As the source's `try_read`: an item that is ready now, or nothing. Never waits.
     std::optional<BodyRead> try_read();
+    // As the source's readiness calls; a closed stream has none.
+    bool keep_readable_waker(std::function<void()> waker);
+    bool arm_readable();
+    void drop_readable_waker();
 
     // Aborts the transfer now; reads then report the end.
     void close() { source_.reset(); }

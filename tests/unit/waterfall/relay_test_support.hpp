@@ -46,6 +46,21 @@ public:
     // Lets the body hand its buffered items over without waiting (as a transfer does on its own
     // worker thread).
     void offer_ready_items() { offers_ready_ = true; }
+    // As well, lets the body keep a readable waker and call it, on the thread that adds an item,
+    // once per arming (at once when an item is there already), as a transfer does on its worker.
+    // The script keeps the waker after the body is dropped, as a transfer may until it aborts.
+    void offer_readiness() {
+        offers_ready_ = true;
+        readiness_ = true;
+    }
+    // From now on the body keeps, arms and drops no waker (as off the transfer's worker).
+    void refuse_readiness() { readiness_ = false; }
+    // Calls of the kept waker so far, and whether one is kept and armed.
+    int wakes() const { return wakes_.load(); }
+    bool armed() const {
+        std::lock_guard lock(mutex_);
+        return armed_;
+    }
 
     // Items handed to the reader so far, reads begun, and whether the body was dropped.
     int reads() const { return reads_.load(); }
@@ -55,13 +70,22 @@ public:
 private:
     friend class ScriptedSource;
     void add(BodyRead item) {
+        std::function<void()> wake;
         {
             std::lock_guard lock(mutex_);
             items_.push_back(std::move(item));
+            if (armed_) wake = waker_;
+            armed_ = false;
         }
         available_.set();
+        call(wake);
     }
-    std::mutex mutex_;
+    void call(const std::function<void()>& wake) {
+        if (!wake) return;
+        ++wakes_;
+        wake();
+    }
+    mutable std::mutex mutex_;
     std::deque<BodyRead> items_;
     std::optional<BodyRead> last_;
     rt::Event available_;
@@ -69,6 +93,10 @@ private:
     std::atomic<int> read_calls_{0};
     std::atomic<bool> dropped_{false};
     std::atomic<bool> offers_ready_{false};
+    std::atomic<bool> readiness_{false};
+    std::function<void()> waker_;
+    bool armed_ = false;
+    std::atomic<int> wakes_{0};
 };
 
 class ScriptedSource final : public upstream::engine::BodySource {
@@ -87,6 +115,34 @@ public:
     std::optional<BodyRead> try_read() override {
         if (!script_->offers_ready_) return std::nullopt;
         return take();
+    }
+
+    bool keep_readable_waker(std::function<void()> waker) override {
+        if (!script_->readiness_) return false;
+        std::lock_guard lock(script_->mutex_);
+        script_->waker_ = std::move(waker);
+        script_->armed_ = false;
+        return true;
+    }
+    bool arm_readable() override {
+        if (!script_->readiness_) return false;
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(script_->mutex_);
+            if (!script_->waker_) return false;
+            if (script_->last_ || !script_->items_.empty()) wake = script_->waker_;
+            else script_->armed_ = true;
+        }
+        script_->call(wake);
+        return true;
+    }
+    void drop_readable_waker() override {
+        if (!script_->readiness_) return;  // as off a transfer's worker
+        std::function<void()> dropped;
+        std::lock_guard lock(script_->mutex_);
+        dropped = std::move(script_->waker_);
+        script_->waker_ = nullptr;
+        script_->armed_ = false;
     }
 
 private:
