@@ -270,10 +270,12 @@ boost::asio::awaitable<Result> Bridge::exchange(Job job, Orphan orphan) {
     }
 }
 
-// Plain functions over the one coroutine: no frame of their own.
+// Plain functions over the one coroutine: no frame of their own. The job is named before it is
+// passed: g++ 12 may relocate a temporary argument of a coroutine bitwise, which breaks strings
+// held in place.
 boost::asio::awaitable<Answer> Bridge::call(std::string method, std::string argument, Orphan orphan) {
-    return exchange<Answer>(Job{std::move(argument), std::move(method), rt::oneshot::Sender<Reply>(nullptr)},
-                            std::move(orphan));
+    Job job{std::move(argument), std::move(method), rt::oneshot::Sender<Reply>(nullptr)};
+    return exchange<Answer>(std::move(job), std::move(orphan));
 }
 
 boost::asio::awaitable<JointAnswer> Bridge::call_after(Call lead, std::string method, std::string argument,
