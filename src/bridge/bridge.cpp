@@ -232,11 +232,13 @@ Result unanswered() {
 }  // namespace
 
 template <class Result>
-boost::asio::awaitable<Result> Bridge::exchange(Job job, Orphan orphan) {
+boost::asio::awaitable<Result> Bridge::exchange(std::string method, std::string argument, std::unique_ptr<Lead> lead,
+                                                Orphan orphan) {
     constexpr bool joint = std::is_same_v<Result, JointAnswer>;
     const rt::park::HandOff handed_off;
     auto [sender, receiver] = rt::oneshot::make<Reply>();
-    job.reply = std::move(sender);
+    Job job{std::move(argument), std::move(method), std::move(sender)};
+    job.lead = std::move(lead);
     job.start = std::chrono::steady_clock::now();
     const auto submitted_at = job.start;
     if (orphan) job.orphan = std::make_shared<const Orphan>(std::move(orphan));
@@ -260,29 +262,31 @@ boost::asio::awaitable<Result> Bridge::exchange(Job job, Orphan orphan) {
     if constexpr (joint) {
         // Each call measured on its own: the lead until the host answered it, the other from
         // there to its reply.
-        histogram.observe(reply->lead_done - reply->start);
-        histogram.observe_since(reply->lead_done);
-        Answer lead = reply->lead ? std::move(*reply->lead) : std::unexpected(internal_bridge_error());
-        co_return JointAnswer{std::move(lead), std::move(reply->answer)};
+        if (!reply->lead) {
+            histogram.observe_since(reply->start);
+            histogram.observe_since(reply->start);
+            co_return JointAnswer{std::unexpected(internal_bridge_error()), std::move(reply->answer)};
+        }
+        histogram.observe(reply->lead->done - reply->start);
+        histogram.observe_since(reply->lead->done);
+        co_return JointAnswer{std::move(reply->lead->answer), std::move(reply->answer)};
     } else {
         histogram.observe_since(reply->start);
         co_return std::move(reply->answer);
     }
 }
 
-// Plain functions over the one coroutine: no frame of their own. The job is named before it is
-// passed: g++ 12 may relocate a temporary argument of a coroutine bitwise, which breaks strings
-// held in place.
+// Plain functions over the one coroutine: no frame of their own. Its text arguments are moved
+// from named ones: g++ 12 may relocate a temporary argument of a coroutine bitwise, which breaks
+// strings held in place.
 boost::asio::awaitable<Answer> Bridge::call(std::string method, std::string argument, Orphan orphan) {
-    Job job{std::move(argument), std::move(method), rt::oneshot::Sender<Reply>(nullptr)};
-    return exchange<Answer>(std::move(job), std::move(orphan));
+    return exchange<Answer>(std::move(method), std::move(argument), nullptr, std::move(orphan));
 }
 
 boost::asio::awaitable<JointAnswer> Bridge::call_after(Call lead, std::string method, std::string argument,
                                                        Orphan orphan) {
-    Job job{std::move(argument), std::move(method), rt::oneshot::Sender<Reply>(nullptr)};
-    job.lead = std::move(lead);
-    return exchange<JointAnswer>(std::move(job), std::move(orphan));
+    auto joint = std::make_unique<Lead>(Lead{std::move(lead), Answer(), {}});
+    return exchange<JointAnswer>(std::move(method), std::move(argument), std::move(joint), std::move(orphan));
 }
 
 // --- bridge threads ------------------------------------------------------------------------
@@ -415,14 +419,12 @@ std::optional<Job> Bridge::take_job_locked(Queue& queue, bool searching) {
 
 // A joint job's calls run back to back: the second whatever the first answered.
 Reply Bridge::run_job(ControlPlane& control_plane, Job& job) {
-    Reply reply;
     if (job.lead) {
-        reply.lead = invoke_caught(control_plane, job.lead->method, std::move(job.lead->argument));
-        reply.lead_done = std::chrono::steady_clock::now();
+        Lead& lead = *job.lead;
+        lead.answer = invoke_caught(control_plane, lead.call.method, std::move(lead.call.argument));
+        lead.done = std::chrono::steady_clock::now();
     }
-    reply.answer = invoke_caught(control_plane, job.method, std::move(job.argument));
-    reply.start = job.start;
-    return reply;
+    return Reply{invoke_caught(control_plane, job.method, std::move(job.argument)), job.start, std::move(job.lead)};
 }
 
 void Bridge::send(Job& job, Reply&& reply) {

@@ -63,14 +63,21 @@ struct JointAnswer {
     Answer answer;
 };
 
+// The leading call of a joint job, and once run its answer and when the host gave it (the end of
+// the leading call and the start of the other). Held by pointer: a plain call's job and reply
+// carry one null pointer, no more.
+struct Lead {
+    Call call;
+    Answer answer;
+    std::chrono::steady_clock::time_point done;
+};
+
 // What a job's reply channel carries: the answer, and when the job obtained its permit (the
-// start of what bridge_call_ms measures); for a joint job also the leading call's answer and
-// when the host gave it (the end of the leading call and the start of the other).
+// start of what bridge_call_ms measures); for a joint job also its lead, run.
 struct Reply {
     Answer answer;
     std::chrono::steady_clock::time_point start;
-    std::optional<Answer> lead;
-    std::chrono::steady_clock::time_point lead_done;
+    std::unique_ptr<Lead> lead;
 };
 
 // What closes an answer whose caller stopped waiting once the host had the call (what the
@@ -89,7 +96,7 @@ struct Job {
     // Shared with the caller: whichever end is left with an untaken answer runs it.
     std::shared_ptr<const Orphan> orphan;
     // A call the host runs first, on the same thread and under the same permit.
-    std::optional<Call> lead;
+    std::unique_ptr<Lead> lead;
 };
 
 // Most jobs one thread runs in one batch before it lets the host's lock go: others waiting for
@@ -267,7 +274,8 @@ private:
     Bridge() = default;
     static void worker_loop(std::shared_ptr<Queue> queue, std::shared_ptr<ControlPlane> control_plane);
     template <class Result>
-    boost::asio::awaitable<Result> exchange(Job job, Orphan orphan);
+    boost::asio::awaitable<Result> exchange(std::string method, std::string argument, std::unique_ptr<Lead> lead,
+                                            Orphan orphan);
     // Watches about as long as `calls` calls that answer at once take.
     static std::optional<Reply> watch_for_reply(Queue& queue, rt::oneshot::Receiver<Reply>& receiver,
                                                 std::size_t calls);
