@@ -348,7 +348,8 @@ asio::awaitable<void> call_alone(const std::shared_ptr<bridge::Bridge>& bridge, 
         answer = std::unexpected(bridge::internal_bridge_error());
         co_return;
     }
-    answer = co_await bridge->call(std::move(made.method), std::move(made.argument));
+    std::string method = std::move(made.method);
+    answer = co_await bridge->call(std::move(method), std::move(made.argument));
 }
 
 }  // namespace

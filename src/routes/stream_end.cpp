@@ -71,10 +71,11 @@ asio::awaitable<settlement::JointSettlement> settle_stream_end_after(std::option
     // Nothing carries the call: it goes first, on its own.
     settlement::JointSettlement result;
     if (preceding) {
-        if (const auto& plane = guard.bridge()) {
-            result.preceding = co_await plane->call(std::move(preceding->method), std::move(preceding->argument));
+        std::string method = std::move(preceding->method);
+        if (const auto& bridge = guard.bridge()) {
+            result.preceding = co_await bridge->call(std::move(method), std::move(preceding->argument));
         } else {
-            result.preceding = std::unexpected(bridge::internal_bridge_error());
+            result.preceding = std::unexpected(errors::PublicError::internal());
         }
     }
     result.settled = co_await settle_stream_end(std::move(tool_names), std::move(terminal), std::move(usage), guard,
