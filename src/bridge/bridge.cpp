@@ -302,6 +302,13 @@ Answer invoke_caught(ControlPlane& control_plane, std::string_view method, std::
     }
 }
 
+// A joint job's lead, run just before its other call (which runs whatever the lead answered).
+// Out of line: a plain call's path keeps its one inlined invoke.
+[[gnu::noinline]] void run_lead(ControlPlane& control_plane, Lead& lead) {
+    lead.answer = invoke_caught(control_plane, lead.call.method, std::move(lead.call.argument));
+    lead.done = std::chrono::steady_clock::now();
+}
+
 }  // namespace
 
 // Threads asleep or spinning that no role has been handed to yet.
@@ -417,16 +424,6 @@ std::optional<Job> Bridge::take_job_locked(Queue& queue, bool searching) {
     return job;
 }
 
-// A joint job's calls run back to back: the second whatever the first answered.
-Reply Bridge::run_job(ControlPlane& control_plane, Job& job) {
-    if (job.lead) {
-        Lead& lead = *job.lead;
-        lead.answer = invoke_caught(control_plane, lead.call.method, std::move(lead.call.argument));
-        lead.done = std::chrono::steady_clock::now();
-    }
-    return Reply{invoke_caught(control_plane, job.method, std::move(job.argument)), job.start, std::move(job.lead)};
-}
-
 void Bridge::send(Job& job, Reply&& reply) {
     auto refused = job.reply.send_or_return(std::move(reply));
     // The caller is gone: the answer is dropped unless something must close what it opened.
@@ -491,7 +488,9 @@ void Bridge::run_batch(Queue& queue, ControlPlane& control_plane) {
     }
     const bool may_linger = queue.wakefulness.batch_linger.count() > 0;
     for (std::size_t ran = 1; job; ++ran) {
-        Reply reply = run_job(control_plane, *job);
+        if (job->lead) run_lead(control_plane, *job->lead);
+        Reply reply{invoke_caught(control_plane, job->method, std::move(job->argument)), job->start,
+                    std::move(job->lead)};
         Job done = std::move(*job);
         job.reset();
         const bool full = ran >= queue.batch_limit;

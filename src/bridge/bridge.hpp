@@ -282,7 +282,6 @@ private:
     static Submitted submit(Queue& queue, Job&& job, std::uint64_t& id);
     static Role next_role(Queue& queue);
     static void run_batch(Queue& queue, ControlPlane& control_plane);
-    static Reply run_job(ControlPlane& control_plane, Job& job);
     static void send(Job& job, Reply&& reply);
     static void return_permit_locked(Queue& queue, bool wake);
     static void wake_searcher_locked(Queue& queue);
