@@ -2,8 +2,8 @@
 # Instructions the gateway runs per request, counted by callgrind: unlike timings on a shared
 # machine, the count repeats from run to run. After a warm-up, REQUESTS sequential requests go
 # over one kept-alive connection to /v1/models (bench/gateway_host.py, one control-plane call
-# answered by a constant), to /v1/chat/completions, collected and streamed, and to /v1/responses
-# and /v1/messages, streamed (bench/chat_host.py in front of nginx serving the mock provider of
+# answered by a constant), to /v1/chat/completions and /v1/responses, collected and streamed, and
+# to /v1/messages, streamed (bench/chat_host.py in front of nginx serving the mock provider of
 # bench/chat_load.sh, with the bodies bench/chat_load.sh sends). Reported: the instructions
 # of the busiest thread (the worker that served the connection) divided by the requests, and
 # those of all the bridge threads together. Traffic stays on 127.0.0.1; every server started is
@@ -11,7 +11,7 @@
 #
 #   bench/instructions.sh [build-dir] [requests]
 # ONLY="NAME ..." measures only those rows (models chat-collected chat-streamed responses-streamed
-# messages-streamed).
+# responses-collected messages-streamed).
 # KEEP_PROFILES=DIR keeps the callgrind dumps there (DIR/NAME/), for callgrind_annotate.
 # The module is copied without its debug information first (valgrind cannot read it whole).
 set -euo pipefail
@@ -111,6 +111,9 @@ measure chat-streamed /v1/chat/completions \
   -- "$HERE/chat_host.py" --provider-url "$provider"
 EXPECT='event: response.completed'
 measure responses-streamed /v1/responses '{"model":"bench-chat","stream":true,"input":"Say hello."}' \
+  -- "$HERE/chat_host.py" --provider-url "$provider"
+EXPECT='"status":"completed"'
+measure responses-collected /v1/responses '{"model":"bench-chat","stream":false,"input":"Say hello."}' \
   -- "$HERE/chat_host.py" --provider-url "$provider"
 EXPECT='event: message_stop'
 measure messages-streamed /v1/messages \

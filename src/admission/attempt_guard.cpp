@@ -337,18 +337,48 @@ void AttemptGuard::disarm_finalized() {
     s.attempt_id.reset();
 }
 
-asio::awaitable<bool> AttemptGuard::settle(std::string outcome, std::vector<std::string> tool_names,
-                                           std::optional<events::Usage> usage,
-                                           std::optional<errors::Failure> failure, bool finalize) {
+namespace {
+
+// A preceding call made on its own, before (or instead of) the settlement it came with.
+asio::awaitable<void> call_alone(const std::shared_ptr<bridge::Bridge>& bridge, std::optional<bridge::Call>& call,
+                                 std::optional<bridge::Answer>& answer) {
+    if (!call) co_return;
+    bridge::Call made = std::move(*std::exchange(call, std::nullopt));
+    if (!bridge) {
+        answer = std::unexpected(bridge::internal_bridge_error());
+        co_return;
+    }
+    std::string method = std::move(made.method);
+    answer = co_await bridge->call(std::move(method), std::move(made.argument));
+}
+
+}  // namespace
+
+// `preceding` (with its answer) is given by settle_after only; both outlive the wait.
+asio::awaitable<bool> AttemptGuard::settle_with(std::string outcome, std::vector<std::string> tool_names,
+                                                std::optional<events::Usage> usage,
+                                                std::optional<errors::Failure> failure, bool finalize,
+                                                std::optional<bridge::Call>* preceding,
+                                                std::optional<bridge::Answer>* preceding_answer) {
     State& s = *state_;
-    if (!s.armed) co_return true;
+    if (!s.armed) {
+        if (preceding) co_await call_alone(s.bridge, *preceding, *preceding_answer);
+        co_return true;
+    }
     std::optional<errors::Failure> gate;
-    if (s.input_gate) gate = co_await gate_failure(s.input_gate, s.bridge);
+    if (s.input_gate) {
+        // The call goes before the wait for the input decision, as it would without a settlement.
+        if (preceding) co_await call_alone(s.bridge, *preceding, *preceding_answer);
+        gate = co_await gate_failure(s.input_gate, s.bridge);
+    }
     if (gate) {
         outcome = std::string(kOutcomeFailed);
         finalize = true;
     }
-    if (!s.attempt_id) co_return true;
+    if (!s.attempt_id) {
+        if (preceding) co_await call_alone(s.bridge, *preceding, *preceding_answer);
+        co_return true;
+    }
 
     const auto snapshot = s.observation.snapshot();
     const auto& reported = snapshot.usage ? snapshot.usage : usage;
@@ -369,7 +399,15 @@ asio::awaitable<bool> AttemptGuard::settle(std::string outcome, std::vector<std:
     s.prepared_settlement = text;
     s.prepared_final = finalize;
     std::string method(kSettleMethod);
-    const bool delivered = co_await deliver(s.bridge, std::move(method), std::move(text));
+    bool delivered = false;
+    if (preceding && *preceding) {
+        bridge::Call lead = std::move(*std::exchange(*preceding, std::nullopt));
+        auto joint = co_await deliver_after(s.bridge, std::move(lead), std::move(method), std::move(text));
+        *preceding_answer = std::move(joint.preceding);
+        delivered = joint.delivered;
+    } else {
+        delivered = co_await deliver(s.bridge, std::move(method), std::move(text));
+    }
     if (finalize) {
         take_leftover(s);
         s.armed = false;
@@ -379,6 +417,23 @@ asio::awaitable<bool> AttemptGuard::settle(std::string outcome, std::vector<std:
         s.opened = false;
     }
     co_return delivered;
+}
+
+asio::awaitable<bool> AttemptGuard::settle(std::string outcome, std::vector<std::string> tool_names,
+                                           std::optional<events::Usage> usage,
+                                           std::optional<errors::Failure> failure, bool finalize) {
+    return settle_with(std::move(outcome), std::move(tool_names), std::move(usage), std::move(failure), finalize,
+                       nullptr, nullptr);
+}
+
+asio::awaitable<JointSettlement> AttemptGuard::settle_after(std::optional<bridge::Call> preceding, std::string outcome,
+                                                            std::vector<std::string> tool_names,
+                                                            std::optional<events::Usage> usage,
+                                                            std::optional<errors::Failure> failure, bool finalize) {
+    JointSettlement result;
+    result.settled = co_await settle_with(std::move(outcome), std::move(tool_names), std::move(usage),
+                                          std::move(failure), finalize, &preceding, &result.preceding);
+    co_return result;
 }
 
 asio::awaitable<bool> AttemptGuard::settle_cancelled(std::vector<std::string> tool_names,

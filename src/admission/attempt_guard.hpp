@@ -34,6 +34,13 @@ namespace qvn::settlement {
 // The failure settled for an attempt whose input checks did not approve the request.
 inline constexpr std::string_view kCancelledBeforeApprovalMessage = "Generation cancelled before input approval.";
 
+// What a settlement with a preceding call gives: whether the settlement was taken (or none was
+// due), and the preceding call's answer (absent when no call was given).
+struct JointSettlement {
+    bool settled = false;
+    std::optional<bridge::Answer> preceding;
+};
+
 class AttemptGuard {
 public:
     // Armed, no attempt bound, a fresh observation; counts the request as served and active.
@@ -93,6 +100,15 @@ public:
     boost::asio::awaitable<bool> settle(std::string outcome, std::vector<std::string> tool_names,
                                         std::optional<events::Usage> usage, std::optional<errors::Failure> failure,
                                         bool finalize);
+    // `settle`, with a call (when given) that the control plane runs just before the settlement,
+    // in the same bridge job, so that the pair costs one hand-off: the order the host sees stays
+    // that call, then `settle`, and a failure of that call does not stop the settlement. The call
+    // is made on its own first (never retried) when the settlement does not go at once: nothing
+    // is due (disarmed, no attempt bound) or an input decision is still awaited.
+    boost::asio::awaitable<JointSettlement> settle_after(std::optional<bridge::Call> preceding, std::string outcome,
+                                                         std::vector<std::string> tool_names,
+                                                         std::optional<events::Usage> usage,
+                                                         std::optional<errors::Failure> failure, bool finalize);
     // Settles a request whose client went away (abandons it when no attempt is bound).
     boost::asio::awaitable<bool> settle_cancelled(std::vector<std::string> tool_names,
                                                   std::optional<events::Usage> usage);
@@ -106,6 +122,12 @@ public:
     struct State;
 
 private:
+    boost::asio::awaitable<bool> settle_with(std::string outcome, std::vector<std::string> tool_names,
+                                             std::optional<events::Usage> usage,
+                                             std::optional<errors::Failure> failure, bool finalize,
+                                             std::optional<bridge::Call>* preceding,
+                                             std::optional<bridge::Answer>* preceding_answer);
+
     std::unique_ptr<State> state_;
 };
 

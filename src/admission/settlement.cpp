@@ -264,6 +264,34 @@ boost::asio::awaitable<bool> deliver(std::shared_ptr<bridge::Bridge> bridge, std
     co_return false;
 }
 
+boost::asio::awaitable<JointDelivery> deliver_after(std::shared_ptr<bridge::Bridge> bridge, bridge::Call preceding,
+                                                   std::string method, std::string argument) {
+    JointDelivery result;
+    for (std::size_t attempt = 0; attempt < kDeliverySchedule.size(); ++attempt) {
+        const auto delay = kDeliverySchedule[attempt];
+        if (delay.count() != 0) {
+            co_await rt::sleep_for(delay);
+            metrics::METRICS.settlement_retries.fetch_add(1);
+        }
+        if (attempt == 0) {
+            auto joint = co_await bridge->call_after(std::move(preceding), method, argument);
+            result.preceding = std::move(joint.lead);
+            if (joint.answer) {
+                result.delivered = true;
+                co_return result;
+            }
+            continue;
+        }
+        auto answer = co_await bridge->call(method, argument);
+        if (answer) {
+            result.delivered = true;
+            co_return result;
+        }
+    }
+    give_up(method, argument);
+    co_return result;
+}
+
 void give_up(std::string_view method, std::string_view argument) noexcept {
     metrics::METRICS.settlement_give_ups.fetch_add(1);
     try {

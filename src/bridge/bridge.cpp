@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <optional>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 namespace qvn::bridge {
@@ -186,7 +187,8 @@ Bridge::Withdrawal::~Withdrawal() {
 
 // The reply if it comes within the caller's watch, which is skipped for a while after a watch
 // the answer outlasted.
-std::optional<Reply> Bridge::watch_for_reply(Queue& queue, rt::oneshot::Receiver<Reply>& receiver) {
+std::optional<Reply> Bridge::watch_for_reply(Queue& queue, rt::oneshot::Receiver<Reply>& receiver,
+                                             std::size_t calls) {
     std::uint32_t skips = queue.watch_skips.load(std::memory_order_relaxed);
     if (skips > 0) {
         // Callers racing here may skip once more or less: it only steers how often they watch.
@@ -198,7 +200,7 @@ std::optional<Reply> Bridge::watch_for_reply(Queue& queue, rt::oneshot::Receiver
     if (rt::every_worker_busy()) return std::nullopt;
     if (queue.watchers.exchange(true, std::memory_order_acquire)) return std::nullopt;
     std::optional<Reply> reply;
-    const auto deadline = std::chrono::steady_clock::now() + queue.wakefulness.caller_watch;
+    const auto deadline = std::chrono::steady_clock::now() + queue.wakefulness.caller_watch * calls;
     for (unsigned round = 1;; ++round) {
         reply = receiver.try_receive();
         if (reply) {
@@ -215,10 +217,28 @@ std::optional<Reply> Bridge::watch_for_reply(Queue& queue, rt::oneshot::Receiver
     return reply;
 }
 
-boost::asio::awaitable<Answer> Bridge::call(std::string method, std::string argument, Orphan orphan) {
+namespace {
+
+// What a caller gets when no thread answered its job (refused, or dropped unanswered).
+template <class Result>
+Result unanswered() {
+    if constexpr (std::is_same_v<Result, JointAnswer>) {
+        return JointAnswer{std::unexpected(internal_bridge_error()), std::unexpected(internal_bridge_error())};
+    } else {
+        return std::unexpected(internal_bridge_error());
+    }
+}
+
+}  // namespace
+
+template <class Result>
+boost::asio::awaitable<Result> Bridge::exchange(std::string method, std::string argument, std::unique_ptr<Lead> lead,
+                                                Orphan orphan) {
+    constexpr bool joint = std::is_same_v<Result, JointAnswer>;
     const rt::park::HandOff handed_off;
     auto [sender, receiver] = rt::oneshot::make<Reply>();
     Job job{std::move(argument), std::move(method), std::move(sender)};
+    job.lead = std::move(lead);
     job.start = std::chrono::steady_clock::now();
     const auto submitted_at = job.start;
     if (orphan) job.orphan = std::make_shared<const Orphan>(std::move(orphan));
@@ -228,30 +248,65 @@ boost::asio::awaitable<Answer> Bridge::call(std::string method, std::string argu
     withdrawal.orphan = job.orphan;
     std::optional<Reply> reply;
     const Submitted submitted = submit(*queue_, std::move(job), withdrawal.id);
-    if (submitted == Submitted::refused) co_return std::unexpected(internal_bridge_error());
+    if (submitted == Submitted::refused) co_return unanswered<Result>();
     withdrawal.queue = queue_;
-    if (submitted == Submitted::running) reply = watch_for_reply(*queue_, receiver);
+    if (submitted == Submitted::running) reply = watch_for_reply(*queue_, receiver, joint ? 2 : 1);
     if (!reply) reply = co_await receiver.receive();
     withdrawal.queue.reset();  // answered, or dropped by a thread: nothing is left to close
+    auto& histogram = metrics::METRICS.bridge_call_ms;
     if (!reply) {
-        metrics::METRICS.bridge_call_ms.observe_since(submitted_at);
-        co_return std::unexpected(internal_bridge_error());
+        histogram.observe_since(submitted_at);
+        if constexpr (joint) histogram.observe_since(submitted_at);
+        co_return unanswered<Result>();
     }
-    metrics::METRICS.bridge_call_ms.observe_since(reply->start);
-    co_return std::move(reply->answer);
+    if constexpr (joint) {
+        // Each call measured on its own: the lead until the host answered it, the other from
+        // there to its reply.
+        if (!reply->lead) {
+            histogram.observe_since(reply->start);
+            histogram.observe_since(reply->start);
+            co_return JointAnswer{std::unexpected(internal_bridge_error()), std::move(reply->answer)};
+        }
+        histogram.observe(reply->lead->done - reply->start);
+        histogram.observe_since(reply->lead->done);
+        co_return JointAnswer{std::move(reply->lead->answer), std::move(reply->answer)};
+    } else {
+        histogram.observe_since(reply->start);
+        co_return std::move(reply->answer);
+    }
+}
+
+// Plain functions over the one coroutine: no frame of their own. Its text arguments are moved
+// from named ones: g++ 12 may relocate a temporary argument of a coroutine bitwise, which breaks
+// strings held in place.
+boost::asio::awaitable<Answer> Bridge::call(std::string method, std::string argument, Orphan orphan) {
+    return exchange<Answer>(std::move(method), std::move(argument), nullptr, std::move(orphan));
+}
+
+boost::asio::awaitable<JointAnswer> Bridge::call_after(Call lead, std::string method, std::string argument,
+                                                       Orphan orphan) {
+    auto joint = std::make_unique<Lead>(Lead{std::move(lead), Answer(), {}});
+    return exchange<JointAnswer>(std::move(method), std::move(argument), std::move(joint), std::move(orphan));
 }
 
 // --- bridge threads ------------------------------------------------------------------------
 
 namespace {
 
-Answer invoke_caught(ControlPlane& control_plane, Job& job) {
+Answer invoke_caught(ControlPlane& control_plane, std::string_view method, std::string argument) {
     try {
-        return control_plane.invoke(job.method, std::move(job.argument));
+        return control_plane.invoke(method, std::move(argument));
     } catch (...) {
         // A host implementation that throws fails its own call only.
         return std::unexpected(internal_bridge_error());
     }
+}
+
+// A joint job's lead, run just before its other call (which runs whatever the lead answered).
+// Out of line: a plain call's path keeps its one inlined invoke.
+[[gnu::noinline]] void run_lead(ControlPlane& control_plane, Lead& lead) {
+    lead.answer = invoke_caught(control_plane, lead.call.method, std::move(lead.call.argument));
+    lead.done = std::chrono::steady_clock::now();
 }
 
 }  // namespace
@@ -369,8 +424,8 @@ std::optional<Job> Bridge::take_job_locked(Queue& queue, bool searching) {
     return job;
 }
 
-void Bridge::send(Job& job, Answer&& answer) {
-    auto refused = job.reply.send_or_return(Reply{std::move(answer), job.start});
+void Bridge::send(Job& job, Reply&& reply) {
+    auto refused = job.reply.send_or_return(std::move(reply));
     // The caller is gone: the answer is dropped unless something must close what it opened.
     if (!refused || !job.orphan) return;
     try {
@@ -433,7 +488,9 @@ void Bridge::run_batch(Queue& queue, ControlPlane& control_plane) {
     }
     const bool may_linger = queue.wakefulness.batch_linger.count() > 0;
     for (std::size_t ran = 1; job; ++ran) {
-        Answer answer = invoke_caught(control_plane, *job);
+        if (job->lead) run_lead(control_plane, *job->lead);
+        Reply reply{invoke_caught(control_plane, job->method, std::move(job->argument)), job->start,
+                    std::move(job->lead)};
         Job done = std::move(*job);
         job.reset();
         const bool full = ran >= queue.batch_limit;
@@ -447,7 +504,7 @@ void Bridge::run_batch(Queue& queue, ControlPlane& control_plane) {
             linger = !job && !full && may_linger && !queue.closed && calls_due_within_linger_locked(queue);
             if (linger) queue.lingering = true;
         }
-        send(done, std::move(answer));
+        send(done, std::move(reply));
         if (linger) job = linger_for_job(queue);
     }
     control_plane.batch_ends();

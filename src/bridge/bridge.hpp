@@ -51,11 +51,33 @@ public:
 // 500 "internal_error" of type "api_error": the transport's own failure answer.
 errors::PublicError internal_bridge_error();
 
+// One control-plane call: the method and its one argument.
+struct Call {
+    std::string method;
+    std::string argument;
+};
+
+// The answers of a joint call, each the host's own for its call.
+struct JointAnswer {
+    Answer lead;
+    Answer answer;
+};
+
+// The leading call of a joint job, and once run its answer and when the host gave it (the end of
+// the leading call and the start of the other). Held by pointer: a plain call's job and reply
+// carry one null pointer, no more.
+struct Lead {
+    Call call;
+    Answer answer;
+    std::chrono::steady_clock::time_point done;
+};
+
 // What a job's reply channel carries: the answer, and when the job obtained its permit (the
-// start of what bridge_call_ms measures).
+// start of what bridge_call_ms measures); for a joint job also its lead, run.
 struct Reply {
     Answer answer;
     std::chrono::steady_clock::time_point start;
+    std::unique_ptr<Lead> lead;
 };
 
 // What closes an answer whose caller stopped waiting once the host had the call (what the
@@ -73,6 +95,8 @@ struct Job {
     std::chrono::steady_clock::time_point start;
     // Shared with the caller: whichever end is left with an untaken answer runs it.
     std::shared_ptr<const Orphan> orphan;
+    // A call the host runs first, on the same thread and under the same permit.
+    std::unique_ptr<Lead> lead;
 };
 
 // Most jobs one thread runs in one batch before it lets the host's lock go: others waiting for
@@ -130,6 +154,13 @@ public:
     // has answered, and its answer goes to `orphan` when one is given. The call owns both texts:
     // an awaitable spawned with temporaries stays valid.
     boost::asio::awaitable<Answer> call(std::string method, std::string argument, Orphan orphan = {});
+    // Two calls in one job: one thread runs `lead`, then the other call whatever the lead
+    // answered, and sends both answers back in one reply, so the pair costs one hand-off and one
+    // wake-up of the caller. The job holds one permit for both; withdrawn, neither runs; once a
+    // thread has it, both run, and the second call's answer goes to `orphan` as `call`'s does
+    // (the lead's is dropped). Each call is one observation of bridge_call_ms.
+    boost::asio::awaitable<JointAnswer> call_after(Call lead, std::string method, std::string argument,
+                                                   Orphan orphan = {});
 
     std::size_t thread_count() const { return thread_count_; }
     // For tests and diagnostics: free permits, calls waiting for one, jobs waiting for a thread,
@@ -242,11 +273,16 @@ private:
 
     Bridge() = default;
     static void worker_loop(std::shared_ptr<Queue> queue, std::shared_ptr<ControlPlane> control_plane);
-    static std::optional<Reply> watch_for_reply(Queue& queue, rt::oneshot::Receiver<Reply>& receiver);
+    template <class Result>
+    boost::asio::awaitable<Result> exchange(std::string method, std::string argument, std::unique_ptr<Lead> lead,
+                                            Orphan orphan);
+    // Watches about as long as `calls` calls that answer at once take.
+    static std::optional<Reply> watch_for_reply(Queue& queue, rt::oneshot::Receiver<Reply>& receiver,
+                                                std::size_t calls);
     static Submitted submit(Queue& queue, Job&& job, std::uint64_t& id);
     static Role next_role(Queue& queue);
     static void run_batch(Queue& queue, ControlPlane& control_plane);
-    static void send(Job& job, Answer&& answer);
+    static void send(Job& job, Reply&& reply);
     static void return_permit_locked(Queue& queue, bool wake);
     static void wake_searcher_locked(Queue& queue);
     static void note_call_locked(Queue& queue, std::chrono::steady_clock::time_point now);

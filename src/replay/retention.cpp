@@ -293,6 +293,13 @@ asio::awaitable<std::expected<void, errors::PublicError>> call_remember(std::sha
 
 }  // namespace
 
+std::optional<bridge::Call> remember_call(std::string_view request_id, const ResponsesRetention& retention,
+                                          const std::optional<std::string>& reasoning_content_carrier) {
+    if (retention.refusal || retention.overflowed) return std::nullopt;
+    return bridge::Call{std::string(kRememberMethod),
+                        remember_argument(request_id, retention, reasoning_content_carrier)};
+}
+
 asio::awaitable<std::expected<void, errors::PublicError>> remember_continuation(
     const server::AppState& state, std::string_view request_id, const ResponsesRetention& retention,
     const std::optional<std::string>& reasoning_content_carrier) {

@@ -1,6 +1,7 @@
 // Responses retention: the output items of one Responses answer, folded from the events the
 // client receives, and the control plane's `remember` call that lets a later request continue it.
 #pragma once
+#include "bridge/bridge.hpp"
 #include "encoders/encode/reasoning_carrier.hpp"
 #include "events/events.hpp"
 #include "failures/errors.hpp"
@@ -81,6 +82,11 @@ struct ResponsesRetention {
 // "reasoning_content_carrier","hosted_items","encrypted_reasoning","tool_calls"}.
 std::string remember_argument(std::string_view request_id, const ResponsesRetention& retention,
                               const std::optional<std::string>& reasoning_content_carrier);
+
+// The `remember` call of the answer, for a settlement to carry (`AttemptGuard::settle_after`);
+// none for an answer with a refusal or one that overflowed, which is not remembered.
+std::optional<bridge::Call> remember_call(std::string_view request_id, const ResponsesRetention& retention,
+                                          const std::optional<std::string>& reasoning_content_carrier);
 
 // Hands the retention to the control plane's `remember`; nothing is sent for an answer with a
 // refusal or one that overflowed. The reply text is ignored; a failed call yields its public

@@ -51,15 +51,27 @@ void CollectedEnd::take(const encode::AggregatedCompletion& built) {
     tool_names_ = built.tool_names;
 }
 
+namespace {
+
+std::string_view collected_outcome(const std::optional<errors::Failure>& failure, bool incomplete) {
+    if (failure) return settlement::kOutcomeFailed;
+    return incomplete ? settlement::kOutcomeIncomplete : settlement::kOutcomeCompleted;
+}
+
+}  // namespace
+
 asio::awaitable<bool> CollectedEnd::settle(std::optional<errors::Failure> failure, bool incomplete) {
-    std::string_view outcome = settlement::kOutcomeCompleted;
-    if (failure) {
-        outcome = settlement::kOutcomeFailed;
-    } else if (incomplete) {
-        outcome = settlement::kOutcomeIncomplete;
-    }
-    co_return co_await guard_.settle(std::string(outcome), std::move(tool_names_), std::move(usage_),
+    std::string outcome(collected_outcome(failure, incomplete));
+    co_return co_await guard_.settle(std::move(outcome), std::move(tool_names_), std::move(usage_),
                                      std::move(failure), true);
+}
+
+asio::awaitable<settlement::JointSettlement> CollectedEnd::settle_after(std::optional<bridge::Call> preceding,
+                                                                        std::optional<errors::Failure> failure,
+                                                                        bool incomplete) {
+    std::string outcome(collected_outcome(failure, incomplete));
+    co_return co_await guard_.settle_after(std::move(preceding), std::move(outcome), std::move(tool_names_),
+                                           std::move(usage_), std::move(failure), true);
 }
 
 asio::awaitable<http::Response> CollectedEnd::publish(const admission::Admission& admission,

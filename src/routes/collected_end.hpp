@@ -58,6 +58,11 @@ public:
     // The final settlement of an answer about to be sent: "failed" with the failure when there
     // is one, else "incomplete" or "completed". True when the control plane took it.
     boost::asio::awaitable<bool> settle(std::optional<errors::Failure> failure, bool incomplete);
+    // The same, with a call the control plane runs just before it in the same bridge job
+    // (`settlement::AttemptGuard::settle_after`).
+    boost::asio::awaitable<settlement::JointSettlement> settle_after(std::optional<bridge::Call> preceding,
+                                                                     std::optional<errors::Failure> failure,
+                                                                     bool incomplete);
     // The settled answer with the served headers of its rung: published for replay and answered
     // as stored when the request holds its key (`text_route::publish_or_answer`).
     boost::asio::awaitable<http::Response> publish(const admission::Admission& admission, const CollectedAnswer& answer,

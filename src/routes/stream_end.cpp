@@ -24,6 +24,27 @@ std::string_view diagnostics_id(const HeaderPairs& served_headers) {
 
 }  // namespace
 
+namespace {
+
+struct StreamOutcome {
+    std::string outcome;
+    std::optional<errors::Failure> failure;
+};
+
+// The settlement a terminal event calls for.
+StreamOutcome stream_outcome(const events::Event& terminal) {
+    StreamOutcome out{std::string(settlement::kOutcomeCompleted), std::nullopt};
+    if (terminal.is<E::Incomplete>()) {
+        out.outcome = settlement::kOutcomeIncomplete;
+    } else if (const auto* failed = terminal.get_if<E::Failed>()) {
+        out.outcome = settlement::kOutcomeFailed;
+        out.failure = failed->failure.boundary();
+    }
+    return out;
+}
+
+}  // namespace
+
 asio::awaitable<bool> settle_stream_end(std::vector<std::string> tool_names, std::optional<events::Event> terminal,
                                         std::optional<events::Usage> usage, settlement::AttemptGuard& guard,
                                         bool cancel_when_no_terminal) {
@@ -31,16 +52,35 @@ asio::awaitable<bool> settle_stream_end(std::vector<std::string> tool_names, std
         if (!cancel_when_no_terminal) co_return true;
         co_return co_await guard.settle_cancelled(std::move(tool_names), std::move(usage));
     }
-    std::string outcome(settlement::kOutcomeCompleted);
-    std::optional<errors::Failure> failure;
-    if (terminal->is<E::Incomplete>()) {
-        outcome = settlement::kOutcomeIncomplete;
-    } else if (const auto* failed = terminal->get_if<E::Failed>()) {
-        outcome = settlement::kOutcomeFailed;
-        failure = failed->failure.boundary();
-    }
+    auto [outcome, failure] = stream_outcome(*terminal);
     co_return co_await guard.settle(std::move(outcome), std::move(tool_names), std::move(usage), std::move(failure),
                                     true);
+}
+
+asio::awaitable<settlement::JointSettlement> settle_stream_end_after(std::optional<bridge::Call> preceding,
+                                                                     std::vector<std::string> tool_names,
+                                                                     std::optional<events::Event> terminal,
+                                                                     std::optional<events::Usage> usage,
+                                                                     settlement::AttemptGuard& guard,
+                                                                     bool cancel_when_no_terminal) {
+    if (terminal && terminal->is_terminal()) {
+        auto [outcome, failure] = stream_outcome(*terminal);
+        co_return co_await guard.settle_after(std::move(preceding), std::move(outcome), std::move(tool_names),
+                                              std::move(usage), std::move(failure), true);
+    }
+    // Nothing carries the call: it goes first, on its own.
+    settlement::JointSettlement result;
+    if (preceding) {
+        std::string method = std::move(preceding->method);
+        if (const auto& bridge = guard.bridge()) {
+            result.preceding = co_await bridge->call(std::move(method), std::move(preceding->argument));
+        } else {
+            result.preceding = std::unexpected(errors::PublicError::internal());
+        }
+    }
+    result.settled = co_await settle_stream_end(std::move(tool_names), std::move(terminal), std::move(usage), guard,
+                                                cancel_when_no_terminal);
+    co_return result;
 }
 
 asio::awaitable<void> finish_stream_terminal(std::vector<std::string> final_frames, rt::Instant deadline,

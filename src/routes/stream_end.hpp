@@ -31,6 +31,16 @@ boost::asio::awaitable<bool> settle_stream_end(std::vector<std::string> tool_nam
                                                std::optional<events::Usage> usage, settlement::AttemptGuard& guard,
                                                bool cancel_when_no_terminal);
 
+// The same, with a call (when given) that the control plane runs just before the settlement, in
+// the same bridge job (`settlement::AttemptGuard::settle_after`); its answer comes back beside the
+// settlement's. When nothing is settled the call goes alone.
+boost::asio::awaitable<settlement::JointSettlement> settle_stream_end_after(std::optional<bridge::Call> preceding,
+                                                                            std::vector<std::string> tool_names,
+                                                                            std::optional<events::Event> terminal,
+                                                                            std::optional<events::Usage> usage,
+                                                                            settlement::AttemptGuard& guard,
+                                                                            bool cancel_when_no_terminal);
+
 // After the settlement was taken: a keyed stream (a lease in the slot) copies the final frames and
 // publishes its replay record, or gives its key up when the copy overflowed or is missing; either
 // unpublished outcome is logged with its reason. Then the final frames are sent, each under the

@@ -27,7 +27,7 @@ asio::awaitable<http::Response> fail(std::optional<replay::OwnerLease>& lease, e
 asio::awaitable<http::Response> respond_from_responses_events(const admission::Admission& admission,
                                                               settlement::AttemptGuard& guard,
                                                               std::optional<replay::OwnerLease>& lease,
-                                                              server::AppState app, CollectedAnswer answer) {
+                                                              CollectedAnswer answer) {
     std::vector<events::Event>& events = answer.events;
     text_route::CollectedEnd end(guard, lease, respond::error_response, answer.tool_names, answer.usage);
     std::optional<errors::Failure> refusal = text_route::rewrite_refusal(events);
@@ -57,14 +57,14 @@ asio::awaitable<http::Response> respond_from_responses_events(const admission::A
         body = encode::compact_json(built->body);
     }
 
+    // Remembered just before the settlement, in its bridge job: one hand-off for both. A failed
+    // `remember` does not stop the settlement; its error is what the client then gets.
     responses_retention::ResponsesRetention retention;
     for (const auto& event : events) retention.track(event, relay::event_retained_bytes(event));
-    auto remembered =
-        co_await responses_retention::remember_continuation(app, admission.request_id, retention, carrier);
-
-    const bool settled = co_await end.settle(std::move(refusal), built->incomplete);
-    if (!remembered) co_return co_await end.refuse(std::move(remembered.error()));
-    if (!settled) co_return co_await end.refuse(errors::PublicError::internal());
+    auto remember = responses_retention::remember_call(admission.request_id, retention, carrier);
+    auto settled = co_await end.settle_after(std::move(remember), std::move(refusal), built->incomplete);
+    if (settled.preceding && !*settled.preceding) co_return co_await end.refuse(std::move(settled.preceding->error()));
+    if (!settled.settled) co_return co_await end.refuse(errors::PublicError::internal());
     co_return co_await end.publish(admission, answer, content_type, std::move(body));
 }
 

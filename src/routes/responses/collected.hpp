@@ -26,13 +26,14 @@ struct CollectedAnswer : text_route::CollectedAnswer {
 };
 
 // Seals the carrier when one is due, builds the answer (the event-stream body too, before
-// anything is settled), remembers the continuation, then settles (final), and only then
-// answers. A keyed answer is published first and answered as stored; every error gives the key
-// up first. The lease slot is empty afterwards; the references must outlive the wait.
+// anything is settled), remembers the continuation and then settles (final) in one bridge job
+// (through the guard's bridge), and only then answers. A keyed answer is published first and
+// answered as stored; every error gives the key up first. The lease slot is empty afterwards;
+// the references must outlive the wait.
 boost::asio::awaitable<http::Response> respond_from_responses_events(const admission::Admission& admission,
                                                                      settlement::AttemptGuard& guard,
                                                                      std::optional<replay::OwnerLease>& lease,
-                                                                     server::AppState app, CollectedAnswer answer);
+                                                                     CollectedAnswer answer);
 
 // An answer the ladder already settled (it ended without client-visible output): rendered from
 // its events, nothing settled or remembered here. The lease slot is empty afterwards.

@@ -43,7 +43,7 @@ struct ResponsesRoute : text_route::OpenAiRoute {
         answer.created = created;
         answer.sse_body = guarded && admitted.admission.stream;
         co_return co_await respond_from_responses_events(admitted.admission, *admitted.guard, admitted.lease,
-                                                         state.app, std::move(answer));
+                                                         std::move(answer));
     }
 };
 

@@ -118,16 +118,16 @@ asio::awaitable<StreamStep> Stream::terminal(events::Event received, std::vector
     const StreamStep step = co_await deliver(std::move(released));
     if (step == StreamStep::ended) co_return StreamStep::ended;
 
-    bool remembered = true;
-    if (!received.is<E::Failed>()) {
-        auto remember =
-            co_await responses_retention::remember_continuation(in_.app, in_.request_id, retention_, sealed_);
-        remembered = remember.has_value();
-    }
-    const bool settled = co_await respond::settle_stream_end(tool_names_, received, usage_, in_.guard, false);
+    // The continuation is remembered in the settlement's bridge job, just before it: one hand-off
+    // for both. A failed terminal is not remembered.
+    std::optional<bridge::Call> remember;
+    if (!received.is<E::Failed>()) remember = responses_retention::remember_call(in_.request_id, retention_, sealed_);
+    auto end = co_await respond::settle_stream_end_after(std::move(remember), tool_names_, received, usage_, in_.guard,
+                                                         false);
+    const bool remembered = !end.preceding || end.preceding->has_value();
     // Without both, the held frames are dropped and the lease, released unfinished, gives its
     // key up.
-    if (!settled || !remembered) co_return StreamStep::ended;
+    if (!end.settled || !remembered) co_return StreamStep::ended;
     if (received.is<E::Failed>()) co_await replay::abandon_held(in_.lease);
     co_await finish(std::move(held_));
     co_return StreamStep::ended;

@@ -38,23 +38,24 @@ boost::asio::awaitable<attempt::AttemptOutcome> settle_output_less(
         co_return std::move(rejected);
     }
 
-    // A failed "remember" does not hold back the settlement; the client gets its error after.
+    // "remember" goes just before the settlement, in its bridge job (one hand-off for both). A
+    // failed "remember" does not hold back the settlement; the client gets its error after.
     std::optional<errors::PublicError> remember_error;
+    std::optional<bridge::Call> remember;
     if (context.remember_text) {
         if (!context.bridge) {
             remember_error = errors::PublicError::internal();
         } else {
-            auto call = context.bridge->call(std::string(kRememberMethod), *context.remember_text);
-            auto reply = co_await std::move(call);
-            if (!reply) remember_error = std::move(reply.error());
+            remember = bridge::Call{std::string(kRememberMethod), *context.remember_text};
         }
     }
 
     std::string outcome(terminal.is<events::Event::Incomplete>() ? settlement::kOutcomeIncomplete
                                                                     : settlement::kOutcomeCompleted);
-    const bool accepted =
-        co_await guard.settle(std::move(outcome), std::move(tool_names), std::move(usage), std::nullopt, true);
-    if (!accepted) co_return attempt::Internal{};
+    auto joint = co_await guard.settle_after(std::move(remember), std::move(outcome), std::move(tool_names),
+                                             std::move(usage), std::nullopt, true);
+    if (!joint.settled) co_return attempt::Internal{};
+    if (joint.preceding && !*joint.preceding) remember_error = std::move(joint.preceding->error());
     if (remember_error) {
         attempt::Rejected rejected{std::move(*remember_error)};
         co_return std::move(rejected);

@@ -25,8 +25,8 @@ using responses_retention::kRememberMethod;
 errors::Failure empty_completion_failure(bool image_output);
 
 // Checks the answer (the events, a usage event when usage is known, the terminal) with the
-// output guardrail, calls "remember" when the request prepared it, settles the attempt (final)
-// and answers `Settled`, `Internal` or `Rejected`.
+// output guardrail, calls "remember" when the request prepared it and settles the attempt (final)
+// in one bridge job, and answers `Settled`, `Internal` or `Rejected`.
 boost::asio::awaitable<attempt::AttemptOutcome> settle_output_less(
     std::optional<events::Usage> usage, std::vector<events::Event> events, std::vector<std::string> tool_names,
     events::Event terminal, const AttemptContext& context, settlement::AttemptGuard& guard,

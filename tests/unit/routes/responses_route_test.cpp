@@ -262,7 +262,7 @@ struct Collected {
         answer.created = 11;
         answer.sse_body = sse_body;
         auto response = route.plane.runtime.block_on(route_responses::respond_from_responses_events(
-            admission, *guard, lease, route.state.app, std::move(answer)));
+            admission, *guard, lease, std::move(answer)));
         EXPECT_TRUE(response.has_value());
         EXPECT_TRUE(route.plane.settled());
         return std::move(*response);
