@@ -3,11 +3,16 @@
 // any thread). Tests of reading a body as it arrives use it to decide what has arrived when.
 #pragma once
 #include "support/http1_test_server.hpp"
+#include "upstream/engine.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -81,5 +86,18 @@ private:
             return serve(fd, server);
         }};
 };
+
+// Starts a streamed request to `url` on the engine (from a coroutine on the worker that is to
+// read it) and gives its body once the head is in; aborts the test process without one.
+inline boost::asio::awaitable<upstream::engine::BodyStream> open_fed_body(
+    std::shared_ptr<upstream::engine::Engine> engine, std::string url) {
+    upstream::engine::RequestSpec spec;
+    spec.url_text = std::move(url);
+    spec.body = R"({"stream":true})";
+    auto pending = engine->start(std::move(spec));
+    auto head = co_await pending.head(upstream::engine::Clock::now() + std::chrono::seconds(10));
+    if (!head) std::abort();
+    co_return std::move(head->body);
+}
 
 }  // namespace qvn::test

@@ -74,18 +74,7 @@ struct OneWorker {
 
     // The body of a request started on the worker, once its head is in.
     BodyStream open() {
-        return asio::co_spawn(worker, open_on_worker(engine, provider.url()), asio::use_future).get();
-    }
-
-    static asio::awaitable<BodyStream> open_on_worker(std::shared_ptr<upstream::engine::Engine> engine,
-                                                     std::string url) {
-        upstream::engine::RequestSpec spec;
-        spec.url_text = std::move(url);
-        spec.body = R"({"stream":true})";
-        auto pending = engine->start(std::move(spec));
-        auto head = co_await pending.head(upstream::engine::Clock::now() + 10s);
-        if (!head) std::abort();
-        co_return std::move(head->body);
+        return asio::co_spawn(worker, test::open_fed_body(engine, provider.url()), asio::use_future).get();
     }
 
     std::string take(BodyStream& body) {
@@ -192,7 +181,7 @@ TEST(TransferReadiness, NoWakerIsKeptOffTheTransfersWorker) {
     upstream::testing::Runtime plain(1);
     auto created = upstream::engine::Engine::create(plain.io.get_executor(), {});
     ASSERT_TRUE(created);
-    auto other = asio::co_spawn(plain.io, OneWorker::open_on_worker(*created, provider.url()), asio::use_future).get();
+    auto other = asio::co_spawn(plain.io, test::open_fed_body(*created, provider.url()), asio::use_future).get();
     std::promise<bool> kept;
     asio::post(plain.io, [&] { kept.set_value(other.keep_readable_waker(s.waker())); });
     EXPECT_FALSE(kept.get_future().get());

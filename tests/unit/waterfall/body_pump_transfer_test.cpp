@@ -47,7 +47,8 @@ struct Worker {
 
     // A pump over the body of a request started on the worker, once its head is in.
     std::unique_ptr<BodyPump> open(std::string url) {
-        return asio::co_spawn(executor, open_on_worker(engine, std::move(url)), asio::use_future).get();
+        auto body = asio::co_spawn(executor, test::open_fed_body(engine, std::move(url)), asio::use_future).get();
+        return std::make_unique<BodyPump>(std::move(body));
     }
 
     template <class Work>
@@ -56,18 +57,6 @@ struct Worker {
         auto done = task.get_future();
         asio::post(executor, [&task] { task(); });
         done.get();
-    }
-
-private:
-    static asio::awaitable<std::unique_ptr<BodyPump>> open_on_worker(std::shared_ptr<upstream::engine::Engine> engine,
-                                                                    std::string url) {
-        upstream::engine::RequestSpec spec;
-        spec.url_text = std::move(url);
-        spec.body = R"({"stream":true})";
-        auto pending = engine->start(std::move(spec));
-        auto head = co_await pending.head(upstream::engine::Clock::now() + 10s);
-        if (!head) std::abort();
-        co_return std::make_unique<BodyPump>(std::move(head->body));
     }
 };
 
