@@ -343,13 +343,7 @@ namespace {
 asio::awaitable<void> call_alone(const std::shared_ptr<bridge::Bridge>& bridge, std::optional<bridge::Call>& call,
                                  std::optional<bridge::Answer>& answer) {
     if (!call) co_return;
-    bridge::Call made = std::move(*std::exchange(call, std::nullopt));
-    if (!bridge) {
-        answer = std::unexpected(bridge::internal_bridge_error());
-        co_return;
-    }
-    std::string method = std::move(made.method);
-    answer = co_await bridge->call(std::move(method), std::move(made.argument));
+    answer = co_await settlement::call_alone(bridge, std::move(*std::exchange(call, std::nullopt)));
 }
 
 }  // namespace
@@ -401,8 +395,8 @@ asio::awaitable<bool> AttemptGuard::settle_with(std::string outcome, std::vector
     std::string method(kSettleMethod);
     bool delivered = false;
     if (preceding && *preceding) {
-        bridge::Call lead = std::move(*std::exchange(*preceding, std::nullopt));
-        auto joint = co_await deliver_after(s.bridge, std::move(lead), std::move(method), std::move(text));
+        auto joint = co_await deliver_after(s.bridge, std::exchange(*preceding, std::nullopt), std::move(method),
+                                            std::move(text));
         *preceding_answer = std::move(joint.preceding);
         delivered = joint.delivered;
     } else {

@@ -252,37 +252,29 @@ CancellationOutcome cancellation_outcome(const std::optional<events::Event>& ter
 
 boost::asio::awaitable<bool> deliver(std::shared_ptr<bridge::Bridge> bridge, std::string method,
                                      std::string argument) {
+    auto delivery = co_await deliver_after(std::move(bridge), std::nullopt, std::move(method), std::move(argument));
+    co_return delivery.delivered;
+}
+
+boost::asio::awaitable<JointDelivery> deliver_after(std::shared_ptr<bridge::Bridge> bridge,
+                                                   std::optional<bridge::Call> preceding, std::string method,
+                                                   std::string argument) {
+    JointDelivery result;
     for (const auto delay : kDeliverySchedule) {
         if (delay.count() != 0) {
             co_await rt::sleep_for(delay);
             metrics::METRICS.settlement_retries.fetch_add(1);
         }
-        auto answer = co_await bridge->call(method, argument);
-        if (answer) co_return true;
-    }
-    give_up(method, argument);
-    co_return false;
-}
-
-boost::asio::awaitable<JointDelivery> deliver_after(std::shared_ptr<bridge::Bridge> bridge, bridge::Call preceding,
-                                                   std::string method, std::string argument) {
-    JointDelivery result;
-    for (std::size_t attempt = 0; attempt < kDeliverySchedule.size(); ++attempt) {
-        const auto delay = kDeliverySchedule[attempt];
-        if (delay.count() != 0) {
-            co_await rt::sleep_for(delay);
-            metrics::METRICS.settlement_retries.fetch_add(1);
-        }
-        if (attempt == 0) {
-            auto joint = co_await bridge->call_after(std::move(preceding), method, argument);
+        bridge::Answer answer;
+        if (preceding) {
+            // Only the first try carries it.
+            bridge::Call lead = std::move(*std::exchange(preceding, std::nullopt));
+            auto joint = co_await bridge->call_after(std::move(lead), method, argument);
             result.preceding = std::move(joint.lead);
-            if (joint.answer) {
-                result.delivered = true;
-                co_return result;
-            }
-            continue;
+            answer = std::move(joint.answer);
+        } else {
+            answer = co_await bridge->call(method, argument);
         }
-        auto answer = co_await bridge->call(method, argument);
         if (answer) {
             result.delivered = true;
             co_return result;
@@ -290,6 +282,12 @@ boost::asio::awaitable<JointDelivery> deliver_after(std::shared_ptr<bridge::Brid
     }
     give_up(method, argument);
     co_return result;
+}
+
+boost::asio::awaitable<bridge::Answer> call_alone(std::shared_ptr<bridge::Bridge> bridge, bridge::Call call) {
+    if (!bridge) co_return std::unexpected(bridge::internal_bridge_error());
+    std::string method = std::move(call.method);
+    co_return co_await bridge->call(std::move(method), std::move(call.argument));
 }
 
 void give_up(std::string_view method, std::string_view argument) noexcept {

@@ -72,17 +72,23 @@ CancellationOutcome cancellation_outcome(const std::optional<events::Event>& ter
 boost::asio::awaitable<bool> deliver(std::shared_ptr<bridge::Bridge> bridge, std::string method,
                                      std::string argument);
 
-// What `deliver_after` gives: the preceding call's answer and whether the message was taken.
+// What `deliver_after` gives: the preceding call's answer (when one was given) and whether the
+// message was taken.
 struct JointDelivery {
-    bridge::Answer preceding;
+    std::optional<bridge::Answer> preceding;
     bool delivered = false;
 };
 
-// `deliver`, with `preceding` run by the host just before the first try, in the same bridge job
-// (one hand-off for both). The preceding call is made once and never retried; a failure of it
-// does not stop the message. Later tries carry the message alone.
-boost::asio::awaitable<JointDelivery> deliver_after(std::shared_ptr<bridge::Bridge> bridge, bridge::Call preceding,
-                                                   std::string method, std::string argument);
+// `deliver`, with `preceding` (when given) run by the host just before the first try, in the same
+// bridge job (one hand-off for both). The preceding call is made once and never retried; a
+// failure of it does not stop the message. Later tries carry the message alone.
+boost::asio::awaitable<JointDelivery> deliver_after(std::shared_ptr<bridge::Bridge> bridge,
+                                                   std::optional<bridge::Call> preceding, std::string method,
+                                                   std::string argument);
+
+// A call that was to precede a settlement, made on its own (no settlement goes with it); the
+// internal bridge error without a bridge.
+boost::asio::awaitable<bridge::Answer> call_alone(std::shared_ptr<bridge::Bridge> bridge, bridge::Call call);
 
 // Counts a settlement that will not be sent and writes its "settlement_give_up" line.
 void give_up(std::string_view method, std::string_view argument) noexcept;

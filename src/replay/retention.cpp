@@ -285,8 +285,9 @@ asio::awaitable<std::expected<void, errors::PublicError>> bridge_missing() {
 }
 
 asio::awaitable<std::expected<void, errors::PublicError>> call_remember(std::shared_ptr<bridge::Bridge> bridge,
-                                                                       std::string argument) {
-    auto reply = co_await bridge->call(std::string(kRememberMethod), std::move(argument));
+                                                                       bridge::Call call) {
+    std::string method = std::move(call.method);
+    auto reply = co_await bridge->call(std::move(method), std::move(call.argument));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return std::expected<void, errors::PublicError>{};
 }
@@ -303,9 +304,10 @@ std::optional<bridge::Call> remember_call(std::string_view request_id, const Res
 asio::awaitable<std::expected<void, errors::PublicError>> remember_continuation(
     const server::AppState& state, std::string_view request_id, const ResponsesRetention& retention,
     const std::optional<std::string>& reasoning_content_carrier) {
-    if (retention.refusal || retention.overflowed) return nothing_to_remember();
+    auto call = remember_call(request_id, retention, reasoning_content_carrier);
+    if (!call) return nothing_to_remember();
     if (!state.bridge) return bridge_missing();
-    return call_remember(state.bridge, remember_argument(request_id, retention, reasoning_content_carrier));
+    return call_remember(state.bridge, std::move(*call));
 }
 
 }  // namespace qvn::responses_retention

@@ -24,27 +24,6 @@ std::string_view diagnostics_id(const HeaderPairs& served_headers) {
 
 }  // namespace
 
-namespace {
-
-struct StreamOutcome {
-    std::string outcome;
-    std::optional<errors::Failure> failure;
-};
-
-// The settlement a terminal event calls for.
-StreamOutcome stream_outcome(const events::Event& terminal) {
-    StreamOutcome out{std::string(settlement::kOutcomeCompleted), std::nullopt};
-    if (terminal.is<E::Incomplete>()) {
-        out.outcome = settlement::kOutcomeIncomplete;
-    } else if (const auto* failed = terminal.get_if<E::Failed>()) {
-        out.outcome = settlement::kOutcomeFailed;
-        out.failure = failed->failure.boundary();
-    }
-    return out;
-}
-
-}  // namespace
-
 asio::awaitable<bool> settle_stream_end(std::vector<std::string> tool_names, std::optional<events::Event> terminal,
                                         std::optional<events::Usage> usage, settlement::AttemptGuard& guard,
                                         bool cancel_when_no_terminal) {
@@ -52,8 +31,8 @@ asio::awaitable<bool> settle_stream_end(std::vector<std::string> tool_names, std
         if (!cancel_when_no_terminal) co_return true;
         co_return co_await guard.settle_cancelled(std::move(tool_names), std::move(usage));
     }
-    auto [outcome, failure] = stream_outcome(*terminal);
-    co_return co_await guard.settle(std::move(outcome), std::move(tool_names), std::move(usage), std::move(failure),
+    auto [outcome, failure] = settlement::cancellation_outcome(terminal);
+    co_return co_await guard.settle(std::string(outcome), std::move(tool_names), std::move(usage), std::move(failure),
                                     true);
 }
 
@@ -64,20 +43,13 @@ asio::awaitable<settlement::JointSettlement> settle_stream_end_after(std::option
                                                                      settlement::AttemptGuard& guard,
                                                                      bool cancel_when_no_terminal) {
     if (terminal && terminal->is_terminal()) {
-        auto [outcome, failure] = stream_outcome(*terminal);
-        co_return co_await guard.settle_after(std::move(preceding), std::move(outcome), std::move(tool_names),
+        auto [outcome, failure] = settlement::cancellation_outcome(terminal);
+        co_return co_await guard.settle_after(std::move(preceding), std::string(outcome), std::move(tool_names),
                                               std::move(usage), std::move(failure), true);
     }
     // Nothing carries the call: it goes first, on its own.
     settlement::JointSettlement result;
-    if (preceding) {
-        std::string method = std::move(preceding->method);
-        if (const auto& bridge = guard.bridge()) {
-            result.preceding = co_await bridge->call(std::move(method), std::move(preceding->argument));
-        } else {
-            result.preceding = std::unexpected(errors::PublicError::internal());
-        }
-    }
+    if (preceding) result.preceding = co_await settlement::call_alone(guard.bridge(), std::move(*preceding));
     result.settled = co_await settle_stream_end(std::move(tool_names), std::move(terminal), std::move(usage), guard,
                                                 cancel_when_no_terminal);
     co_return result;
