@@ -124,7 +124,7 @@ bool request_may_have_left(const OpenHead& head) {
 
 asio::awaitable<SentOpen> open_stream_sent(Clock::duration header_timeout, const ProviderClient& client,
                                            OpenRequest request) {
-    ProviderRequest sent{.url = std::move(request.url)};
+    ProviderRequest sent{.url = std::move(request.url), .streamed = request.streamed};
     sent.headers.reserve(request.headers.size() + 1);
     for (auto& [name, value] : request.headers) {
         if (ascii::iequals(name, "idempotency-key")) continue;

@@ -44,6 +44,8 @@ struct OpenRequest {
     dialects::Dialect dialect;
     // The raw body's Content-Type, sent after every other header (none when absent).
     std::optional<std::string> raw_content_type;
+    // The client reads the answer as a stream (ProviderRequest::streamed).
+    bool streamed = false;
 };
 
 // "<stage> <kind word>[: <innermost cause, whitespace collapsed, masked, first 120 characters>]";

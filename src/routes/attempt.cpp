@@ -43,6 +43,7 @@ waterfall::AttemptContext attempt_context(const TextRouteState& state, const Adm
     context.repair_scope = admission.caller_scope;
     context.chat_probabilities = settings.chat_surface;
     context.logprob_capture = unguarded(admission) && state.capture->wants_logprobs(admission);
+    context.streamed = admission.stream;
     return context;
 }
 

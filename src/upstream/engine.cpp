@@ -628,6 +628,7 @@ void Transfer::build(RequestSpec spec) {
     long connect_ms = static_cast<long>(std::max<std::int64_t>(1, settings.connect_timeout.count()));
     curl_easy_setopt(easy_, CURLOPT_VERBOSE, 0L);  // credentials travel in the headers
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    if (spec.receive_buffer != 0) curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, static_cast<long>(spec.receive_buffer));
     curl_easy_setopt(easy_, CURLOPT_CURLU, url_->handle());
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, settings.https_only ? "https" : "http,https");
     curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);

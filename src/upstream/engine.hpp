@@ -69,6 +69,9 @@ struct RequestSpec {
     std::shared_ptr<const http::Resolver> resolver;
     // How the resolver's error reads as the innermost cause of the connect failure.
     std::function<std::string(const http::ResolveError&)> resolve_error_text;
+    // The size of the transfer's receive buffer; 0 keeps curl's own (16 KiB). Each read of the
+    // answer takes at most this many bytes.
+    std::size_t receive_buffer = 0;
 };
 
 class Engine;

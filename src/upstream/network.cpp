@@ -192,6 +192,11 @@ RequestBuilder& RequestBuilder::method(engine::Method method) {
     return *this;
 }
 
+RequestBuilder& RequestBuilder::receive_buffer(std::size_t bytes) {
+    spec_.receive_buffer = bytes;
+    return *this;
+}
+
 RequestBuilder& RequestBuilder::json(std::string text) {
     spec_.body = std::move(text);
     spec_.default_content_type = "application/json";
@@ -263,6 +268,7 @@ asio::awaitable<OpenHead> UpstreamClient::open(ProviderRequest request,
     }
     builder->body(std::move(request.body));
     builder->method(request.method);
+    if (request.streamed) builder->receive_buffer(kStreamedReceiveBuffer);
     if (request.content_type) builder->default_content_type(std::move(*request.content_type));
     return await_head(std::move(*builder).send(), head_deadline);
 }

@@ -88,6 +88,8 @@ public:
     // A JSON text; "application/json" is sent unless a header names a content type.
     RequestBuilder& json(std::string text);
     RequestBuilder& method(engine::Method method);
+    // See engine::RequestSpec::receive_buffer.
+    RequestBuilder& receive_buffer(std::size_t bytes);
 
     // Starts the request. Every failure, a build failure included, is reported by the
     // pending response's `head`.

@@ -26,7 +26,15 @@ struct ProviderRequest {
     // Sent as Content-Type when no header names one (JSON bodies); raw bodies carry none.
     std::optional<std::string> content_type;
     engine::Method method = engine::Method::post;
+    // The answer is relayed as it arrives. Its pieces are small, and a stream can be held open
+    // for minutes: its body is read through a small buffer (kStreamedReceiveBuffer) so that a
+    // held stream keeps little.
+    bool streamed = false;
 };
+
+// The smallest receive buffer curl takes. A provider's stream events are a few hundred bytes
+// each; a larger burst only takes more reads.
+inline constexpr std::size_t kStreamedReceiveBuffer = 1024;
 
 // Why a request got no response head: the egress policy refused its URL (nothing was sent),
 // or the transport failed (time-outs included).

@@ -191,7 +191,8 @@ asio::awaitable<AttemptOutcome> Attempt::run(dispatch::Headers headers, bool cac
                                       .idempotency_key = rung_.idempotency_key,
                                       .payload = repair_.payload(),
                                       .raw_body = std::nullopt,
-                                      .dialect = dialect_};
+                                      .dialect = dialect_,
+                                      .streamed = context_.streamed};
         bool injected = false;
         if (inject) {
             if (auto with_logprobs = injected_payload(request.payload)) {

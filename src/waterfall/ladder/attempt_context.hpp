@@ -70,6 +70,7 @@ struct AttemptContext {
     std::optional<std::string> repair_scope;
     bool chat_probabilities = false;
     bool logprob_capture = false;
+    bool streamed = false;  // the client reads the answer as a stream
 
     // The monotonic clock every deadline, sleep and "now" of the ladder and its attempts is
     // read from; tests put a clock of their own here.

@@ -439,6 +439,54 @@ TEST(UpstreamClient, SlowReadersPauseTheTransfer) {
     EXPECT_TRUE(intact);
 }
 
+// A streamed answer is read through a small buffer, so no chunk exceeds it; a handle used for
+// one and then kept goes back to curl's own buffer for the next request (and the other way).
+TEST(UpstreamClient, StreamedAnswersAreReadInSmallPieces) {
+    constexpr std::size_t kBody = 200 * 1024;
+    Http1Server server([](int fd, const RecordedRequest&, Http1Server&) {
+        std::string body(kBody, '\0');
+        for (std::size_t i = 0; i < body.size(); ++i) body[i] = pattern_at(i);
+        return send_all(fd, response_text(200, {}, body));
+    });
+    Runtime runtime;
+    auto client = make_client(runtime);
+    struct Read {
+        std::size_t total = 0;
+        std::size_t largest = 0;
+        bool intact = true;
+    };
+    auto read_once = [&](bool streamed) {
+        return runtime.run([&]() -> asio::awaitable<Read> {
+            Read read;
+            auto request = json_post(server.url("/pieces"));
+            request.streamed = streamed;
+            auto opened = co_await open(client, std::move(request));
+            EXPECT_TRUE(opened.has_value());
+            if (!opened) co_return read;
+            while (true) {
+                auto chunk = co_await opened->body.read();
+                EXPECT_TRUE(chunk.has_value());
+                if (!chunk || !*chunk) break;
+                read.largest = std::max(read.largest, (*chunk)->size());
+                for (char c : **chunk) read.intact = read.intact && c == pattern_at(read.total++);
+            }
+            co_return read;
+        }());
+    };
+    for (bool streamed : {false, true, false, true}) {
+        Read read = read_once(streamed);
+        SCOPED_TRACE(streamed ? "streamed" : "collected");
+        EXPECT_EQ(read.total, kBody);
+        EXPECT_TRUE(read.intact);
+        if (streamed) {
+            EXPECT_LE(read.largest, upstream::kStreamedReceiveBuffer);
+        } else {
+            EXPECT_GT(read.largest, upstream::kStreamedReceiveBuffer);
+        }
+    }
+    EXPECT_EQ(server.connections(), 1);
+}
+
 // A provider that answers as soon as it has the request head and reads the body only after that:
 // the request body is still going out while the answer streams, and it must arrive whole (the
 // client holds its bytes until curl has sent them all).
