@@ -266,6 +266,14 @@ tool_search::HostedRequest Admission::hosted() const {
     return {request_id, alias, web_search ? &*web_search : nullptr, tool_search_rounds, ignored_parameters};
 }
 
+void Admission::release_request_parts() {
+    for (auto& rung : route) {
+        std::vector<std::pair<std::string, std::string>>().swap(rung.headers);
+        rung.upstream_payload = nullptr;
+        if (rung.upstream_body) std::string().swap(*rung.upstream_body);
+    }
+}
+
 HeaderList served_headers(const Admission& admission, std::optional<std::string_view> client_request_id,
                           const ServedFacts& facts) {
     const auto* rung = admission.rung_at(facts.route_depth);

@@ -73,6 +73,10 @@ struct Admission {
     bool preserves_chat_probabilities() const;
     // What the hosted-tool replays, citations and usage counts read; refers into this admission.
     tool_search::HostedRequest hosted() const;
+    // Lets go of what only a provider request reads: each rung's headers (its credentials), JSON
+    // payload and raw body. For a committed stream, which sends no request again; a raw body
+    // stays present, emptied.
+    void release_request_parts();
 };
 
 inline constexpr std::size_t kFieldCount = 24;

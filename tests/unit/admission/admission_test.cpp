@@ -539,6 +539,38 @@ TEST(AdmissionDecisions, PreservesChatProbabilities) {
         EXPECT_EQ(admission_for(c.mode, false, c.route).preserves_chat_probabilities(), c.expected) << c.name;
 }
 
+// A committed stream keeps its admission for the stream's life, but sends no request again:
+// what only a request reads goes, and what the stream still reads of each rung stays.
+TEST(AdmissionDecisions, ReleasingTheRequestPartsKeepsWhatTheStreamReads) {
+    bj::object o = required_admission();
+    bj::value with_body = parsed(kRung);
+    with_body.as_object()["headers"] = parsed(R"({"authorization":"Bearer provider-secret"})");
+    with_body.as_object()["upstream_payload"] = parsed(R"({"model":"m-1","messages":[{"role":"user","content":"hi"}]})");
+    with_body.as_object()["reasoning_output_exposed"] = true;
+    bj::value raw = with_body;
+    raw.as_object()["upstream_body"] = "raw provider bytes";
+    o["route"] = bj::array{with_body, raw};
+    auto read = admission::read_admission(o);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    Admission a = std::move(*read);
+    ASSERT_EQ(a.route.size(), 2u);
+    ASSERT_FALSE(a.route[0].headers.empty());
+    ASSERT_TRUE(a.route[0].upstream_payload.is_object());
+
+    a.release_request_parts();
+    for (const auto& rung : a.route) {
+        EXPECT_TRUE(rung.headers.empty());
+        EXPECT_TRUE(rung.upstream_payload.is_null());
+        EXPECT_EQ(rung.deployment_id, "dep_1");
+        EXPECT_TRUE(rung.reasoning_output_exposed);
+        EXPECT_EQ(rung.idle_timeout(), a.route[0].idle_timeout());
+    }
+    EXPECT_FALSE(a.route[0].upstream_body.has_value());
+    ASSERT_TRUE(a.route[1].upstream_body.has_value());
+    EXPECT_TRUE(a.route[1].upstream_body->empty());
+    EXPECT_EQ(a.request_id, "req_1");
+}
+
 }  // namespace
 }  // namespace qvn
 
