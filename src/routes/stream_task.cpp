@@ -133,6 +133,16 @@ StreamOpening open_stream(const Admitted& admitted, const waterfall::CommittedAt
                          std::move(channel.sender), std::move(channel.body)};
 }
 
+admission::HeaderList diagnostic_headers(const admission::HeaderList& served) {
+    admission::HeaderList kept;
+    for (const auto& header : served) {
+        if (header.first != admission::kRequestIdHeader) continue;
+        kept.push_back(header);
+        break;
+    }
+    return kept;
+}
+
 void hand_over(StreamInputs& inputs, const TextRouteState& state, Admitted& admitted,
                std::unique_ptr<waterfall::CommittedAttempt> committed, rt::Duration idle_timeout, std::int64_t created) {
     admission::Admission& admission = admitted.admission;
@@ -141,6 +151,7 @@ void hand_over(StreamInputs& inputs, const TextRouteState& state, Admitted& admi
     inputs.request_id = admission.request_id;
     inputs.model = admission.alias;
     inputs.admission = std::move(admission);
+    inputs.admission.release_request_parts();
     inputs.permit = std::move(admitted.permit);
     if (admitted.lease) {
         inputs.lease.emplace(std::move(*admitted.lease));

@@ -113,6 +113,10 @@ protected:
     rt::Instant ending_deadline() const { return respond::terminal_deadline(base_.deadline); }
     // The bound of a send: the deadline, or once a terminal was taken the ending's.
     rt::Instant send_deadline() const { return terminal_ ? ending_deadline() : base_.deadline; }
+    // The terminal taken, as the stream's end settles it.
+    std::optional<events::Event> taken_terminal() const {
+        return terminal_ ? std::optional<events::Event>(*terminal_) : std::nullopt;
+    }
 
     // The next turn when it needs no wait (the event is at hand and no guardrail holds text).
     std::optional<StreamTurn> turn_at_hand();
@@ -141,7 +145,7 @@ protected:
     std::optional<events::Usage> usage_;
     std::vector<std::string> tool_names_;
     bool refusal_seen_ = false;
-    std::optional<events::Event> terminal_;
+    std::unique_ptr<events::Event> terminal_;  // boxed: set only at the end
     std::optional<replay::ReplayCopy> copy_;
     guardrails::StreamGuardrails guardrails_;
     fifo::Queue<events::Event> pending_;
@@ -208,6 +212,12 @@ protected:
     // or the family's terminal step. A coroutine of its own, so that the frame a held stream
     // keeps while it waits for the next turn holds none of these steps' values.
     boost::asio::awaitable<StreamStep> take_last_turn(StreamTurn turn);
+    // The step that takes a turn (not a coroutine: the turn moves into the step's own frame).
+    boost::asio::awaitable<StreamStep> take_turn(StreamTurn turn);
+    // The turn at hand's step, or nothing when the stream must wait for one.
+    std::optional<boost::asio::awaitable<StreamStep>> take_turn_at_hand();
+    // The next turn through the guardrail's release, and its step.
+    boost::asio::awaitable<StreamStep> take_guarded_turn();
     // Encodes and sends the released events in order; a terminal's frames go as the family's
     // kTerminalFrames says.
     boost::asio::awaitable<StreamStep> deliver(std::vector<events::Event> released);
@@ -239,27 +249,45 @@ boost::asio::awaitable<void> StreamLoop<Family, Encoder>::run() {
     static_assert(StreamFamily<Family>);
     const bool opened = co_await open();
     if (!opened) co_return;
+    // No turn lives in this frame, which a held stream keeps while it waits: the turn at hand
+    // goes straight into the frame of the step that takes it.
     for (;;) {
-        std::optional<StreamTurn> ready;
+        StreamStep step = StreamStep::go_on;
         if (guarded_turns()) {
-            ready = co_await next_guarded_turn();
+            step = co_await take_guarded_turn();
         } else {
-            ready = turn_at_hand();
-            if (!ready) {
+            auto taking = take_turn_at_hand();
+            if (!taking) {
                 co_await wait_for_turn();
                 continue;
             }
-        }
-        StreamTurn& turn = *ready;
-        StreamStep step = StreamStep::go_on;
-        if (turn.stopping || !turn.cancel_reason.empty() || turn.failure || turn.terminal) {
-            step = co_await take_last_turn(std::move(turn));
-        } else {
-            family().observe(turn);
-            step = co_await deliver(std::move(turn.released));
+            step = co_await std::move(*taking);
         }
         if (step != StreamStep::go_on) co_return;
     }
+}
+
+template <class Family, StreamEncoder Encoder>
+std::optional<boost::asio::awaitable<StreamStep>> StreamLoop<Family, Encoder>::take_turn_at_hand() {
+    std::optional<StreamTurn> ready = turn_at_hand();
+    if (!ready) return std::nullopt;
+    return take_turn(std::move(*ready));
+}
+
+template <class Family, StreamEncoder Encoder>
+boost::asio::awaitable<StreamStep> StreamLoop<Family, Encoder>::take_guarded_turn() {
+    StreamTurn turn = co_await next_guarded_turn();
+    auto taking = take_turn(std::move(turn));
+    co_return co_await std::move(taking);
+}
+
+template <class Family, StreamEncoder Encoder>
+boost::asio::awaitable<StreamStep> StreamLoop<Family, Encoder>::take_turn(StreamTurn turn) {
+    if (turn.stopping || !turn.cancel_reason.empty() || turn.failure || turn.terminal) {
+        return take_last_turn(std::move(turn));
+    }
+    family().observe(turn);
+    return deliver(std::move(turn.released));
 }
 
 template <class Family, StreamEncoder Encoder>
@@ -339,7 +367,7 @@ template <class Family, StreamEncoder Encoder>
 boost::asio::awaitable<void> StreamLoop<Family, Encoder>::client_lost() {
     relay_.close_transport();
     if (Family::kShape.writes_exit_lines) log(respond::kExitSubscriberClosedOrDeliveryDeadline);
-    const bool settled = co_await respond::settle_stream_end(tool_names_, terminal_, usage_, base_.guard, true);
+    const bool settled = co_await respond::settle_stream_end(tool_names_, taken_terminal(), usage_, base_.guard, true);
     if (Family::kShape.writes_exit_lines && !settled) log(respond::kExitSettlementUnavailable);
 }
 
@@ -363,7 +391,7 @@ boost::asio::awaitable<bool> StreamLoop<Family, Encoder>::seal_at_terminal(const
         co_return false;
     }
     if (*sealed) encoder_.sealed_reasoning = std::move(**sealed);
-    terminal_ = received;
+    terminal_ = std::make_unique<events::Event>(received);
     co_return true;
 }
 
@@ -387,6 +415,9 @@ struct StreamOpening {
 // for the replay record.
 StreamOpening open_stream(const Admitted& admitted, const waterfall::CommittedAttempt& committed, bool keyed);
 
+// Of the served headers, what a stream's diagnostics read: the first request id.
+admission::HeaderList diagnostic_headers(const admission::HeaderList& served);
+
 // Moves what every task takes from the handler into its inputs.
 void hand_over(StreamInputs& inputs, const TextRouteState& state, Admitted& admitted,
                std::unique_ptr<waterfall::CommittedAttempt> committed, rt::Duration idle_timeout, std::int64_t created);
@@ -401,8 +432,9 @@ boost::asio::awaitable<http::Response> spawn_stream(TextRouteState& state, Admit
                                                     Task task) {
     StreamOpening opening = open_stream(admitted, *committed, keyed);
     auto inputs = std::make_unique<Inputs>(std::move(*admitted.guard), std::move(opening.sender));
-    // The replay record keeps them sorted; without a lease they serve only the diagnostics.
-    if (keyed) inputs->served_sorted = admitted.lease ? sorted_headers(opening.served) : opening.served;
+    // The replay record keeps them sorted; without a lease they serve only the diagnostics, which
+    // read the request id alone (a held stream keeps no more).
+    if (keyed) inputs->served_sorted = admitted.lease ? sorted_headers(opening.served) : diagnostic_headers(opening.served);
     Inputs::prepare(*inputs, admitted.admission, *committed);
     hand_over(*inputs, state, admitted, std::move(committed), idle_timeout, created);
     auto executor = co_await boost::asio::this_coro::executor;

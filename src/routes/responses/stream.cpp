@@ -88,7 +88,7 @@ private:
 
 asio::awaitable<StreamStep> Stream::terminal(events::Event received, std::vector<events::Event> released) {
     relay_.close_transport();
-    terminal_ = received;
+    terminal_ = std::make_unique<events::Event>(received);
     // A carrier is due after a stop-sequence end as after a completion: the encoder needs one
     // after either.
     if (route_chat::carrier_due(received)) {
