@@ -628,7 +628,6 @@ void Transfer::build(RequestSpec spec) {
     long connect_ms = static_cast<long>(std::max<std::int64_t>(1, settings.connect_timeout.count()));
     curl_easy_setopt(easy_, CURLOPT_VERBOSE, 0L);  // credentials travel in the headers
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    if (spec.receive_buffer != 0) curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, static_cast<long>(spec.receive_buffer));
     curl_easy_setopt(easy_, CURLOPT_CURLU, url_->handle());
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, settings.https_only ? "https" : "http,https");
     curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
@@ -658,6 +657,11 @@ void Transfer::build(RequestSpec spec) {
     // of new requests would queue behind streams that may run for minutes.
     const bool may_multiplex = settings.http2_prior_knowledge || url_->scheme() == "https";
     curl_easy_setopt(easy_, CURLOPT_PIPEWAIT, may_multiplex ? 1L : 0L);
+    // libcurl 7.88 stalls an HTTP/2 stream whose receive buffer is smaller than a DATA frame, so
+    // a smaller buffer is asked for only where the transfer cannot become HTTP/2.
+    if (spec.receive_buffer != 0 && !may_multiplex) {
+        curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, static_cast<long>(spec.receive_buffer));
+    }
     // libcurl 7.88 fails every stream after the first on a prior-knowledge connection.
     if (settings.http2_prior_knowledge) curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(easy_, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);

@@ -70,7 +70,8 @@ struct RequestSpec {
     // How the resolver's error reads as the innermost cause of the connect failure.
     std::function<std::string(const http::ResolveError&)> resolve_error_text;
     // The size of the transfer's receive buffer; 0 keeps curl's own (16 KiB). Each read of the
-    // answer takes at most this many bytes.
+    // answer takes at most this many bytes. Taken only where the transfer cannot become HTTP/2
+    // (a cleartext URL without prior knowledge); elsewhere curl's own stays.
     std::size_t receive_buffer = 0;
 };
 

@@ -27,8 +27,9 @@ struct ProviderRequest {
     std::optional<std::string> content_type;
     engine::Method method = engine::Method::post;
     // The answer is relayed as it arrives. Its pieces are small, and a stream can be held open
-    // for minutes: its body is read through a small buffer (kStreamedReceiveBuffer) so that a
-    // held stream keeps little.
+    // for minutes: over HTTP/1.1 in the clear its body is read through a small buffer
+    // (kStreamedReceiveBuffer) so that a held stream keeps little (see
+    // engine::RequestSpec::receive_buffer).
     bool streamed = false;
 };
 

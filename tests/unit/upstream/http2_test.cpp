@@ -1,6 +1,7 @@
 // The provider client over HTTP/2 against an nghttp2 server of its own on 127.0.0.1, over TLS
-// with ALPN (the providers' way): concurrent requests multiplexed on one connection, and a slow
-// reader that still gets every byte.
+// with ALPN (the providers' way): concurrent requests multiplexed on one connection (streamed
+// answers beside collected ones, none stalled), and a slow reader that still gets every
+// byte.
 #include "support/h2_test_server.hpp"
 #include "support/upstream_test_support.hpp"
 #include "upstream/network.hpp"
@@ -40,11 +41,14 @@ asio::awaitable<upstream::OpenHead> open(const upstream::ProviderClient& client,
 }
 
 // The whole body of a JSON POST; a request that fails, or answers other than 200, fails the test.
-asio::awaitable<std::string> fetch(const upstream::ProviderClient& client, std::string url) {
+// A streamed one keeps curl's own receive buffer over HTTP/2: libcurl 7.88 stalls a stream
+// whose buffer is smaller than a DATA frame.
+asio::awaitable<std::string> fetch(const upstream::ProviderClient& client, std::string url, bool streamed = false) {
     upstream::ProviderRequest request{.url = std::move(url),
                                       .headers = {{"authorization", "Bearer t", true}},
                                       .body = std::string(kBody),
-                                      .content_type = "application/json"};
+                                      .content_type = "application/json",
+                                      .streamed = streamed};
     auto opened = co_await open(client, std::move(request));
     if (!opened) {
         ADD_FAILURE() << "fetch failed: "
@@ -73,6 +77,19 @@ TEST_F(UpstreamHttp2, ConcurrentRequestsShareOneConnection) {
     std::vector<std::future<std::string>> futures;
     for (int i = 0; i < 4; ++i) {
         futures.push_back(asio::co_spawn(runtime.io, fetch(client, server.url("/ok")), asio::use_future));
+    }
+    for (auto& f : futures) EXPECT_TRUE(f.get() == pattern(100'000));
+    EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_F(UpstreamHttp2, StreamedAndCollectedAnswersShareOneConnection) {
+    H2Server server(h2_script, &certificate());
+    Runtime runtime;
+    auto client = h2_client(runtime);
+    EXPECT_TRUE(runtime.run(fetch(client, server.url("/ok"), true)) == pattern(100'000));
+    std::vector<std::future<std::string>> futures;
+    for (int i = 0; i < 4; ++i) {
+        futures.push_back(asio::co_spawn(runtime.io, fetch(client, server.url("/ok"), i % 2 == 0), asio::use_future));
     }
     for (auto& f : futures) EXPECT_TRUE(f.get() == pattern(100'000));
     EXPECT_EQ(server.connections(), 1);
