@@ -97,10 +97,12 @@ TEST(BodyPumpOverATransfer, TakesItemsInOrderInPlace) {
     auto pump = worker.open(provider.url());
     Consumer consumer{*pump};
     auto text = asio::co_spawn(worker.executor, consumer.run(), asio::use_future);
+    std::size_t expected = 0;
     for (const char* piece : {"one ", "two ", "three"}) {
+        // Counted before the piece goes out: the consumer may take it at once.
+        expected += std::string(piece).size();
         provider.chunk(piece);
         // Each piece arrives while the consumer waits for it.
-        const auto expected = consumer.taken.load() + std::string(piece).size();
         ASSERT_TRUE(test::eventually([&] { return consumer.taken == expected; })) << piece;
     }
     provider.end();
