@@ -1,5 +1,6 @@
 #include "replay/retention.hpp"
 
+#include "admission/settlement.hpp"
 #include "base/saturating.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -280,14 +281,10 @@ asio::awaitable<std::expected<void, errors::PublicError>> nothing_to_remember() 
     co_return std::expected<void, errors::PublicError>{};
 }
 
-asio::awaitable<std::expected<void, errors::PublicError>> bridge_missing() {
-    co_return std::unexpected(bridge::internal_bridge_error());
-}
-
+// The reply text is ignored; without a bridge the call fails as the bridge's own error.
 asio::awaitable<std::expected<void, errors::PublicError>> call_remember(std::shared_ptr<bridge::Bridge> bridge,
                                                                        bridge::Call call) {
-    std::string method = std::move(call.method);
-    auto reply = co_await bridge->call(std::move(method), std::move(call.argument));
+    auto reply = co_await settlement::call_alone(std::move(bridge), std::move(call));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return std::expected<void, errors::PublicError>{};
 }
@@ -306,7 +303,6 @@ asio::awaitable<std::expected<void, errors::PublicError>> remember_continuation(
     const std::optional<std::string>& reasoning_content_carrier) {
     auto call = remember_call(request_id, retention, reasoning_content_carrier);
     if (!call) return nothing_to_remember();
-    if (!state.bridge) return bridge_missing();
     return call_remember(state.bridge, std::move(*call));
 }
 

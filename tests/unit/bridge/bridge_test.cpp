@@ -3,6 +3,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_control_plane.hpp"
 #include "support/gate.hpp"
+#include "left_behind.hpp"
 #include "rt/runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -387,43 +388,14 @@ TEST(BridgeOrphans, AnAnswerTheCallerLeftBehindGoesToItsOrphanActionOnce) {
         auto gate = std::make_shared<test::Gate>();
         plane->script("admit", Reply::text(R"({"request_id":"req_9"})").held_by(gate));
         auto bridge = *bridge::Bridge::make(plane, 1);
-        std::mutex mutex;
-        std::vector<std::string> orphaned;
-        auto orphan = [&](bridge::Answer answer) {
-            std::lock_guard lock(mutex);
-            orphaned.push_back(text_of(answer));
-        };
-        {
-            asio::io_context io;
-            asio::cancellation_signal cancel;
-            asio::co_spawn(io, bridge->call("admit", "{}", orphan),
-                           asio::bind_cancellation_slot(cancel.slot(), asio::detached));
-            io.poll();
-            ASSERT_TRUE(plane->wait_for_call(1).has_value());
-            if (answered_first) {
-                gate->release();
-                ASSERT_TRUE(plane->wait_for_finished(1));
-                // The thread sends the answer after it returned the permit: only once it is idle
-                // again has the answer surely reached the caller's side.
-                ASSERT_TRUE(test::eventually(
-                    [&] { return bridge->permits_available() == 1u && bridge->idle_threads() == 1u; }));
-                // The caller's runtime is destroyed before it resumes the caller.
-            } else {
-                cancel.emit(asio::cancellation_type::all);
-                io.poll();
-                std::lock_guard lock(mutex);
-                EXPECT_TRUE(orphaned.empty()) << "nothing before the host answers";
-            }
-        }
+        left_behind::Orphans orphans;
+        auto call = bridge->call("admit", "{}", orphans.action());
+        ASSERT_NO_FATAL_FAILURE(left_behind::leave(*bridge, *plane, *gate, std::move(call), 1, answered_first, orphans));
         gate->release();
         ASSERT_TRUE(plane->wait_for_finished(1));
-        ASSERT_TRUE(test::eventually([&] {
-            std::lock_guard lock(mutex);
-            return !orphaned.empty();
-        }));
+        ASSERT_TRUE(test::eventually([&] { return !orphans.texts().empty(); }));
         bridge.reset();
-        std::lock_guard lock(mutex);
-        EXPECT_EQ(orphaned, std::vector<std::string>{R"({"request_id":"req_9"})"});
+        EXPECT_EQ(orphans.texts(), std::vector<std::string>{R"({"request_id":"req_9"})"});
     }
 }
 

@@ -4,6 +4,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_control_plane.hpp"
 #include "support/gate.hpp"
+#include "left_behind.hpp"
 
 #include <gtest/gtest.h>
 
@@ -153,46 +154,22 @@ TEST(BridgeJointCall, ACallerGoneOnceTheHostHasTheJobStillHasTheSecondCallRunAnd
         plane->script("remember", Reply::text("{\"lead\":true}").held_by(gate));
         plane->script("settle", Reply::text("{\"settled\":true}"));
         auto bridge = *bridge::Bridge::make(plane, 1);
-        std::mutex mutex;
-        std::vector<std::string> orphaned;
-        auto orphan = [&](bridge::Answer answer) {
-            std::lock_guard lock(mutex);
-            orphaned.push_back(text_of(answer));
+        left_behind::Orphans orphans;
+        auto held = [&] {
+            EXPECT_EQ(bridge->permits_available(), 0u) << "the job keeps its permit while the host has it";
         };
-        {
-            asio::io_context io;
-            asio::cancellation_signal cancel;
-            asio::co_spawn(io, bridge->call_after({"remember", "{}"}, "settle", "{}", orphan),
-                           asio::bind_cancellation_slot(cancel.slot(), asio::detached));
-            io.poll();
-            ASSERT_TRUE(plane->wait_for_call(1).has_value());
-            if (answered_first) {
-                gate->release();
-                ASSERT_TRUE(plane->wait_for_finished(2));
-                ASSERT_TRUE(test::eventually(
-                    [&] { return bridge->permits_available() == 1u && bridge->idle_threads() == 1u; }));
-                // The caller's runtime is destroyed before it resumes the caller.
-            } else {
-                cancel.emit(asio::cancellation_type::all);
-                io.poll();
-                EXPECT_EQ(bridge->permits_available(), 0u) << "the job keeps its permit while the host has it";
-                std::lock_guard lock(mutex);
-                EXPECT_TRUE(orphaned.empty()) << "nothing before the host answers";
-            }
-        }
+        auto call = bridge->call_after({"remember", "{}"}, "settle", "{}", orphans.action());
+        ASSERT_NO_FATAL_FAILURE(
+            left_behind::leave(*bridge, *plane, *gate, std::move(call), 2, answered_first, orphans, held));
         gate->release();
         ASSERT_TRUE(plane->wait_for_finished(2));
         auto calls = plane->calls();
         ASSERT_EQ(calls.size(), 2u);
         EXPECT_EQ(calls[1].method, "settle") << "the second call ran although its caller was gone";
-        ASSERT_TRUE(test::eventually([&] {
-            std::lock_guard lock(mutex);
-            return !orphaned.empty();
-        }));
+        ASSERT_TRUE(test::eventually([&] { return !orphans.texts().empty(); }));
         EXPECT_TRUE(test::eventually([&] { return bridge->permits_available() == 1u; }));
         bridge.reset();
-        std::lock_guard lock(mutex);
-        EXPECT_EQ(orphaned, std::vector<std::string>{"{\"settled\":true}"}) << "the second call's answer, once";
+        EXPECT_EQ(orphans.texts(), std::vector<std::string>{"{\"settled\":true}"}) << "the second call's answer, once";
     }
 }
 
