@@ -434,7 +434,9 @@ boost::asio::awaitable<http::Response> spawn_stream(TextRouteState& state, Admit
     auto inputs = std::make_unique<Inputs>(std::move(*admitted.guard), std::move(opening.sender));
     // The replay record keeps them sorted; without a lease they serve only the diagnostics, which
     // read the request id alone (a held stream keeps no more).
-    if (keyed) inputs->served_sorted = admitted.lease ? sorted_headers(opening.served) : diagnostic_headers(opening.served);
+    if (keyed) {
+        inputs->served_sorted = admitted.lease ? sorted_headers(opening.served) : diagnostic_headers(opening.served);
+    }
     Inputs::prepare(*inputs, admitted.admission, *committed);
     hand_over(*inputs, state, admitted, std::move(committed), idle_timeout, created);
     auto executor = co_await boost::asio::this_coro::executor;
