@@ -30,7 +30,7 @@ using qvn::bridge::Bridge;
 
 class NoopControlPlane final : public qvn::bridge::ControlPlane {
 public:
-    Answer invoke(std::string_view, std::string) override { return std::string("{}"); }
+    Answer invoke(std::string_view, std::string&) override { return std::string("{}"); }
 };
 
 // Each call's round trip goes to `took` when given.

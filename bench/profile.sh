@@ -21,6 +21,8 @@
 #   CALLERS_OF       a symbol whose callers are printed (e.g. __vfscanf_internal), default none
 #   TOP              functions listed, default 40
 #   KEEP             a folder the perf.data and the reports are copied to
+#   SYSCALLS         1: one more run under `perf trace -s`, printing the system calls per request
+#                    by thread kind (counts that do not move with the machine's speed)
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -121,6 +123,15 @@ wrk_run profiled "$CONNECTIONS" "$GW" -s "$WORK/load.lua"
 wait "$PERF_PID" || { echo "perf record failed:" >&2; cat "$WORK/perf-record.log" >&2; exit 1; }
 gateway_check profiled
 
+if [ "${SYSCALLS:-0}" = 1 ]; then
+  perf trace -s -p "$GATEWAY_PID" -o "$WORK/trace.txt" -- sleep "$DURATION" >"$WORK/perf-trace.log" 2>&1 &
+  TRACE_PID=$!
+  sleep 0.2
+  wrk_run traced "$CONNECTIONS" "$GW" -s "$WORK/load.lua"
+  wait "$TRACE_PID" || { echo "perf trace failed:" >&2; cat "$WORK/perf-trace.log" >&2; exit 1; }
+  gateway_check traced
+fi
+
 perf report -i "$WORK/perf.data" --no-children --sort dso,sym --stdio -q --percent-limit 0 -g none \
   >"$WORK/by-symbol.txt" 2>/dev/null
 perf report -i "$WORK/perf.data" --no-children --sort dso --stdio -q -g none >"$WORK/by-dso.txt" 2>/dev/null
@@ -166,6 +177,20 @@ awk '
 echo
 echo "top $TOP functions (self)"
 head -n "$TOP" "$WORK/by-symbol.txt" | awk '{printf "  %s\n", $0}'
+
+if [ "${SYSCALLS:-0}" = 1 ]; then
+  echo
+  echo "system calls per request under perf trace (${RPS[traced]} requests/s while traced)"
+  # perf trace -s prints, per thread, "name (tid), N events" and then one row per system call.
+  awk -v rps="${RPS[traced]}" -v d="$DURATION" '
+    /^ [^ ].* \([0-9]+\), [0-9]+ events/ {
+      kind = $1 ~ /^qvn-worker/ ? "runtime workers" : ($1 ~ /^gateway-bridge/ ? "bridge threads" : "other")
+      next }
+    kind != "" && $1 ~ /^[a-z_0-9]+$/ && $2 ~ /^[0-9]+$/ { calls[kind " " $1] += $2 }
+    END { if (rps !~ /^[0-9.]+$/ || rps == 0) exit
+          for (k in calls) { n = calls[k] / (rps * d); if (n >= 0.05) printf "  %-40s %6.2f\n", k, n } }' \
+    "$WORK/trace.txt" | sort
+fi
 
 if [ -n "${CALLERS_OF:-}" ]; then
   echo

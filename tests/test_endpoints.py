@@ -214,3 +214,21 @@ def test_relayed_json_follows_every_change_of_the_hosts_answer():
     ]
     assert all((r.status_code, r.headers["content-type"], r.content) == (200, "application/json", b'{"v":"x"}')
                for r in seen[6:])
+
+
+def test_a_hosts_answer_arrives_whole_whether_shorter_or_longer_than_its_argument():
+    # The answer may be written into the storage of the call's argument when it fits: answers
+    # far shorter, about as long and far longer than the argument, in multi-byte text, each
+    # arrive whole, however they follow each other.
+    def detail(argument):
+        model_id = json.loads(argument)["model_id"]
+        size = {"short": 0, "even": len(argument) // 2 - 12, "long": 4 * len(argument) + 3000}[model_id.split("-")[0]]
+        return json.dumps({"id": model_id, "text": "é" * max(size, 0)}, ensure_ascii=False)
+
+    plane = FakeControlPlane({"model_detail": detail})
+    names = [f"{kind}-{'x' * pad}" for pad in (1, 40, 400) for kind in ("long", "short", "even", "long", "short")]
+    with RunningGateway(plane) as running, httpx.Client(timeout=10) as client:
+        for name in names:
+            r = client.get(running.url + "/v1/models/" + name, headers={"authorization": "Bearer k"})
+            assert r.status_code == 200, name
+            assert json.loads(r.content) == json.loads(detail(json.dumps({"raw_key": "k", "model_id": name}, separators=(",", ":")))), name

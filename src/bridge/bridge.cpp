@@ -293,9 +293,9 @@ boost::asio::awaitable<JointAnswer> Bridge::call_after(Call lead, std::string me
 
 namespace {
 
-Answer invoke_caught(ControlPlane& control_plane, std::string_view method, std::string argument) {
+Answer invoke_caught(ControlPlane& control_plane, std::string_view method, std::string& argument) {
     try {
-        return control_plane.invoke(method, std::move(argument));
+        return control_plane.invoke(method, argument);
     } catch (...) {
         // A host implementation that throws fails its own call only.
         return std::unexpected(internal_bridge_error());
@@ -305,7 +305,7 @@ Answer invoke_caught(ControlPlane& control_plane, std::string_view method, std::
 // A joint job's lead, run just before its other call (which runs whatever the lead answered).
 // Out of line: a plain call's path keeps its one inlined invoke.
 [[gnu::noinline]] void run_lead(ControlPlane& control_plane, Lead& lead) {
-    lead.answer = invoke_caught(control_plane, lead.call.method, std::move(lead.call.argument));
+    lead.answer = invoke_caught(control_plane, lead.call.method, lead.call.argument);
     lead.done = std::chrono::steady_clock::now();
 }
 
@@ -489,8 +489,8 @@ void Bridge::run_batch(Queue& queue, ControlPlane& control_plane) {
     const bool may_linger = queue.wakefulness.batch_linger.count() > 0;
     for (std::size_t ran = 1; job; ++ran) {
         if (job->lead) run_lead(control_plane, *job->lead);
-        Reply reply{invoke_caught(control_plane, job->method, std::move(job->argument)), job->start,
-                    std::move(job->lead)};
+        Reply reply{invoke_caught(control_plane, job->method, job->argument), job->start, std::move(job->lead),
+                    std::move(job->argument)};
         Job done = std::move(*job);
         job.reset();
         const bool full = ran >= queue.batch_limit;

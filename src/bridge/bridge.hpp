@@ -40,9 +40,12 @@ public:
     // jobs queued behind each other run without handing it back and forth. True when a lock is
     // then held until batch_ends: the batch's answers are sent by other threads meanwhile.
     virtual bool batch_begins() { return false; }
-    // `method` is valid for the duration of the call (the job owns the text). An exception
-    // thrown here fails this call only, with the internal bridge error.
-    virtual Answer invoke(std::string_view method, std::string argument) = 0;
+    // `method` is valid for the duration of the call (the job owns the text). `argument` was
+    // made on the caller's thread, which frees it: an implementation may move it into its
+    // answer (its storage reused for the answer's text) but should not let it go otherwise, as
+    // memory one thread frees into another's heap takes that heap's lock from under it. An
+    // exception thrown here fails this call only, with the internal bridge error.
+    virtual Answer invoke(std::string_view method, std::string& argument) = 0;
     virtual void batch_ends() {}
     // Called once as each bridge thread exits (the host's kCloseThreadResourcesMethod).
     virtual void thread_exiting() {}
@@ -78,6 +81,8 @@ struct Reply {
     Answer answer;
     std::chrono::steady_clock::time_point start;
     std::unique_ptr<Lead> lead;
+    // The call's argument, handed back so that its caller's thread, which made it, frees it.
+    std::string argument;
 };
 
 // What closes an answer whose caller stopped waiting once the host had the call (what the

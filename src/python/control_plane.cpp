@@ -44,10 +44,9 @@ std::expected<std::string, errors::PublicError> exception_result(std::string_vie
 }
 
 std::expected<std::string, errors::PublicError> call_method(PyObject* object, std::string_view method,
-                                                            std::string argument) {
+                                                            std::string& argument) {
     PyObject* name = PyUnicode_FromStringAndSize(method.data(), static_cast<Py_ssize_t>(method.size()));
     PyObject* text = PyUnicode_DecodeUTF8(argument.data(), static_cast<Py_ssize_t>(argument.size()), "surrogateescape");
-    std::string().swap(argument);
     if (!name || !text) {
         Py_XDECREF(name);
         Py_XDECREF(text);
@@ -64,7 +63,14 @@ std::expected<std::string, errors::PublicError> call_method(PyObject* object, st
         Py_ssize_t size = 0;
         const char* utf8 = PyUnicode_AsUTF8AndSize(returned, &size);
         if (utf8) {
-            answer.emplace(utf8, static_cast<std::size_t>(size));
+            // Into the argument's storage when it fits: the answer is then freed by the thread
+            // that made that storage, like the argument.
+            if (argument.capacity() >= static_cast<std::size_t>(size)) {
+                argument.assign(utf8, static_cast<std::size_t>(size));
+                answer.emplace(std::move(argument));
+            } else {
+                answer.emplace(utf8, static_cast<std::size_t>(size));
+            }
         } else {
             PyErr_Clear();  // lone surrogates
             json::write_refused_reply(method, json::fault_at("", "not text: lone surrogates"));
@@ -102,9 +108,9 @@ bool PythonControlPlane::batch_begins() {
 }
 
 std::expected<std::string, errors::PublicError> PythonControlPlane::invoke(std::string_view method,
-                                                                           std::string argument) {
+                                                                           std::string& argument) {
     if (!holding) return std::unexpected(bridge::internal_bridge_error());
-    return call_method(object_, method, std::move(argument));
+    return call_method(object_, method, argument);
 }
 
 void PythonControlPlane::batch_ends() {

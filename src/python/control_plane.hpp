@@ -17,7 +17,7 @@ public:
 
     void thread_started() override;
     bool batch_begins() override;
-    std::expected<std::string, errors::PublicError> invoke(std::string_view method, std::string argument) override;
+    std::expected<std::string, errors::PublicError> invoke(std::string_view method, std::string& argument) override;
     void batch_ends() override;
     void thread_exiting() override;
 

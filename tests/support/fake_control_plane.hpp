@@ -117,7 +117,7 @@ public:
         if (holds) host_lock_.unlock();
     }
 
-    bridge::Answer invoke(std::string_view method, std::string argument) override {
+    bridge::Answer invoke(std::string_view method, std::string& argument) override {
         std::optional<Reply> reply;
         {
             std::lock_guard lock(mutex_);
