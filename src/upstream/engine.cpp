@@ -3,6 +3,7 @@
 #include "base/ascii.hpp"
 #include "base/fifo.hpp"
 #include "base/socket_address.hpp"
+#include "rt/lazy_timer.hpp"
 #include "rt/park.hpp"
 #include "rt/tracked.hpp"
 
@@ -239,7 +240,10 @@ struct Engine::Core {
     // a socket wait on it allocates nothing).
     asio::any_io_executor strand;
     CURLM* multi = nullptr;
-    asio::steady_timer timer;
+    // curl's timeout moves at every transfer's start and end and rarely passes: one pending wait
+    // serves every move, instead of a cancelled wait (and often a new timer expiry in the
+    // reactor, a system call) each time.
+    rt::LazyTimer timer;
     bool timeout_posted = false;  // a zero curl timeout waits in the strand's queue
 
     // Finished easy handles, reset, for the next transfer (any thread may take one).
@@ -503,14 +507,14 @@ void run_timeout(const std::weak_ptr<Engine>& weak, Engine::Core* core) {
 int on_curl_timer(CURLM*, long timeout_ms, void* user) {
     auto& core = *static_cast<Engine::Core*>(user);
     if (core.closing) return 0;
-    core.timer.cancel();
+    core.timer.disarm();
     if (timeout_ms < 0) return 0;
-    std::weak_ptr<Engine> weak = core.engine->shared_from_this();
-    Engine::Core* core_ptr = &core;
     if (timeout_ms == 0) {
         // "At once": queued behind what runs now, without a trip through the timer queue.
         if (core.timeout_posted) return 0;
         core.timeout_posted = true;
+        std::weak_ptr<Engine> weak = core.engine->shared_from_this();
+        Engine::Core* core_ptr = &core;
         asio::post(core.strand, [weak, core_ptr] {
             auto engine = weak.lock();
             if (!engine) return;
@@ -519,11 +523,7 @@ int on_curl_timer(CURLM*, long timeout_ms, void* user) {
         });
         return 0;
     }
-    core.timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    core.timer.async_wait(asio::bind_executor(core.strand, [weak, core_ptr](const boost::system::error_code& ec) {
-        if (ec == asio::error::operation_aborted) return;
-        run_timeout(weak, core_ptr);
-    }));
+    core.timer.arm(rt::Clock::now() + std::chrono::milliseconds(timeout_ms));
     return 0;
 }
 
@@ -1240,6 +1240,9 @@ std::expected<std::shared_ptr<Engine>, std::string> Engine::create(std::vector<a
         CURLM* multi = curl_multi_init();
         if (multi == nullptr) return std::unexpected(std::string("libcurl failed to create a multi handle"));
         core->multi = multi;
+        std::weak_ptr<Engine> weak = engine;
+        Engine::Core* core_ptr = core.get();
+        core->timer.on_expiry(weak, [weak, core_ptr] { run_timeout(weak, core_ptr); });
         curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &on_curl_socket);
         curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, core.get());
         curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &on_curl_timer);

@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -147,6 +148,58 @@ TEST(UpstreamClient, StalledBodyReadsUntilADeadlineAndDroppingAborts) {
         co_return 0;  // the response is dropped here
     }());
     EXPECT_TRUE(server.wait_for_closed(1, 3s));
+}
+
+// A listener whose queue is full and that never accepts: the handshake of a further connection
+// goes unanswered. Only curl's own timer ends such a connect; the client's deadline is further.
+TEST(UpstreamClient, CurlsTimerEndsAConnectThatHangsAndServesTheNextRequest) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    // Fill the queue: connections complete until one waits unanswered.
+    std::vector<int> filling;
+    for (int i = 0; i < 16; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        filling.push_back(fd);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) continue;
+        ASSERT_EQ(errno, EINPROGRESS);
+        pollfd waiting{fd, POLLOUT, 0};
+        if (::poll(&waiting, 1, 200) == 0) break;  // unanswered: the queue is full
+    }
+    const std::string hanging = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v1/chat/completions";
+    Http1Server server([](int fd, const RecordedRequest&, Http1Server&) {
+        send_all(fd, response_text(200, {}, "ok"));
+        return true;
+    });
+    Runtime runtime;
+    upstream::network::ClientSettings settings;
+    settings.connect_timeout_seconds = 0.3;
+    auto client = make_client(runtime, settings);
+    for (int round = 0; round < 2; ++round) {
+        auto started = Clock::now();
+        auto failed = runtime.run([&]() -> asio::awaitable<bool> {
+            auto opened = co_await open(client, json_post(hanging));
+            co_return !opened.has_value();
+        }());
+        EXPECT_TRUE(failed) << round;
+        EXPECT_GE(Clock::now() - started, 250ms) << round;
+        EXPECT_LT(Clock::now() - started, 3s) << round;  // the client's own deadline is 5 s
+        auto text = runtime.run([&]() -> asio::awaitable<std::string> {
+            auto opened = co_await open(client, json_post(server.url("/ok")));
+            if (!opened) co_return "failed: " + describe(opened.error());
+            co_return co_await drain(opened->body);
+        }());
+        EXPECT_EQ(text, "ok") << round;
+    }
+    for (int fd : filling) ::close(fd);
+    ::close(listener);
 }
 
 TEST(UpstreamClient, DroppingThePendingRequestAbortsIt) {
