@@ -17,4 +17,12 @@ std::size_t available() {
     return std::max<std::size_t>(1, std::thread::hardware_concurrency());
 }
 
+std::unique_lock<std::mutex> lock_briefly(std::mutex& mutex) {
+    for (int round = 0; round < 64; ++round) {
+        if (mutex.try_lock()) return std::unique_lock<std::mutex>(mutex, std::adopt_lock);
+        relax();
+    }
+    return std::unique_lock<std::mutex>(mutex);
+}
+
 }  // namespace qvn::cpus

@@ -1,6 +1,7 @@
 // How many CPUs this process may run on, and how a thread waits on one without leaving it.
 #pragma once
 #include <cstddef>
+#include <mutex>
 
 namespace qvn::cpus {
 
@@ -18,5 +19,10 @@ inline void relax() {
     asm volatile("yield");
 #endif
 }
+
+// Takes a mutex that is held for a few hundred nanoseconds at a time: a thread that finds it taken
+// tries again for about as long before it sleeps, since a sleeping thread is woken only after
+// tens of microseconds (a virtual machine's wake-up).
+std::unique_lock<std::mutex> lock_briefly(std::mutex& mutex);
 
 }  // namespace qvn::cpus

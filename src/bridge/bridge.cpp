@@ -122,14 +122,6 @@ void Bridge::close_queue() {
     queue_->ready.notify_all();
 }
 
-std::unique_lock<std::mutex> Bridge::acquire(std::mutex& mutex) {
-    for (int round = 0; round < 64; ++round) {
-        if (mutex.try_lock()) return std::unique_lock<std::mutex>(mutex, std::adopt_lock);
-        cpus::relax();
-    }
-    return std::unique_lock<std::mutex>(mutex);
-}
-
 Bridge::Locked::~Locked() {
     std::size_t wakes = std::exchange(queue_.notifies, 0);
     lock_.unlock();
@@ -436,7 +428,7 @@ void Bridge::send(Job& job, Reply&& reply) {
 }
 
 Bridge::Role Bridge::next_role(Queue& queue) {
-    auto lock = acquire(queue.mutex);
+    auto lock = cpus::lock_briefly(queue.mutex);
     for (;;) {
         if (!queue.jobs.empty() && (queue.searching == 0 || queue.closed)) {
             ++queue.searching;

@@ -1,6 +1,7 @@
 // The bridge to the control plane: N named native threads run control-plane methods while
 // request tasks await one-shot replies, so runtime threads never wait on the host.
 #pragma once
+#include "base/cpus.hpp"
 #include "failures/errors.hpp"
 #include "rt/oneshot.hpp"
 
@@ -248,7 +249,8 @@ private:
     // let go, so that a woken thread does not block at once on the mutex its waker still holds.
     class Locked {
     public:
-        explicit Locked(Queue& queue) : queue_(queue), lock_(acquire(queue.mutex)) {}
+        // The queue's lock is held for a few hundred nanoseconds at a time (cpus::lock_briefly).
+        explicit Locked(Queue& queue) : queue_(queue), lock_(cpus::lock_briefly(queue.mutex)) {}
         ~Locked();
         Locked(const Locked&) = delete;
         Locked& operator=(const Locked&) = delete;
@@ -257,11 +259,6 @@ private:
         Queue& queue_;
         std::unique_lock<std::mutex> lock_;
     };
-
-    // The queue's lock is held for a few hundred nanoseconds at a time: a thread that finds it
-    // taken tries again for about as long before it sleeps, since a sleeping thread is woken
-    // only after tens of microseconds.
-    static std::unique_lock<std::mutex> acquire(std::mutex& mutex);
 
     // When its caller stops waiting: withdraws a job no thread has taken yet (waiting for its
     // permit or for a thread), else leaves an answer already sent to the orphan action.

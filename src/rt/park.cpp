@@ -1,5 +1,7 @@
 #include "rt/park.hpp"
 
+#include "base/cpus.hpp"
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -48,7 +50,9 @@ namespace {
 thread_local Inbox* current_inbox = nullptr;
 
 // Tickets with a suspended coroutine, per execution context: a list through the tickets, in one
-// of a few shards so that workers parking and threads waking seldom meet on one lock.
+// of a few shards so that workers parking and threads waking seldom meet on one lock. A worker
+// links its waits and the bridge threads unlink the ones they wake on the same shard all the
+// time: its lock, like a ticket's, is taken with cpus::lock_briefly.
 struct Shard {
     std::mutex mutex;
     std::unordered_map<asio::execution_context*, Ticket*> parked;
@@ -75,7 +79,7 @@ void post_completion(std::unique_ptr<Pending> pending, error_code ec, int code) 
 struct Access {
     static void link(asio::execution_context* context, Ticket* ticket) {
         auto& s = shard(context);
-        std::lock_guard lock(s.mutex);
+        auto lock = cpus::lock_briefly(s.mutex);
         Ticket*& head = s.parked[context];
         ticket->prev_ = nullptr;
         ticket->next_ = head;
@@ -85,7 +89,7 @@ struct Access {
 
     static void unlink(asio::execution_context* context, Ticket* ticket) {
         auto& s = shard(context);
-        std::lock_guard lock(s.mutex);
+        auto lock = cpus::lock_briefly(s.mutex);
         if (ticket->prev_) {
             ticket->prev_->next_ = ticket->next_;
         } else {
@@ -136,24 +140,24 @@ struct Access {
     static void initiate(H handler, std::shared_ptr<Ticket> ticket) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         asio::any_io_executor executor = asio::get_associated_executor(handler);
-        std::unique_lock lock(ticket->mutex_);
+        // Made before the ticket's lock is taken: a thread waking the ticket (the answer of a
+        // call that came back at once, say) sleeps on that lock while it is held.
+        auto pending = std::make_unique<Pending>(Handler(std::move(handler)));
+        pending->context = &asio::query(executor, asio::execution::context);
+        pending->work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
+        if (current_inbox && own_context(*current_inbox, pending->context)) pending->inbox = current_inbox;
+        auto lock = cpus::lock_briefly(ticket->mutex_);
         if (ticket->state_ != Ticket::State::waiting) {
             auto ec = ticket->state_ == Ticket::State::cancelled ? error_code(asio::error::operation_aborted) : error_code();
             int code = ticket->code_;
             lock.unlock();
-            auto pending = std::make_unique<Pending>(Handler(std::move(handler)));
-            pending->work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
             complete(std::move(pending), ec, code);
             return;
         }
-        auto pending = std::make_unique<Pending>(Handler(std::move(handler)));
         if (slot.is_connected()) {
             slot.template emplace<CancelHandler>(CancelHandler{ticket});
             pending->slot = slot;
         }
-        pending->context = &asio::query(executor, asio::execution::context);
-        pending->work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
-        if (current_inbox && own_context(*current_inbox, pending->context)) pending->inbox = current_inbox;
         link(pending->context, ticket.get());
         ticket->pending_ = std::move(pending);
     }
@@ -200,7 +204,7 @@ Ticket::~Ticket() {
 bool Ticket::wake(int code) {
     std::unique_ptr<Pending> pending;
     {
-        std::lock_guard lock(mutex_);
+        auto lock = cpus::lock_briefly(mutex_);
         if (state_ != State::waiting) return false;
         state_ = State::woken;
         code_ = code;
