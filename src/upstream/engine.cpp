@@ -498,12 +498,6 @@ int on_curl_socket(CURL*, curl_socket_t fd, int what, void* user, void* socketp)
     return 0;
 }
 
-void run_timeout(const std::weak_ptr<Engine>& weak, Engine::Core* core) {
-    auto engine = weak.lock();
-    if (!engine) return;
-    socket_action(*core, CURL_SOCKET_TIMEOUT, 0);
-}
-
 int on_curl_timer(CURLM*, long timeout_ms, void* user) {
     auto& core = *static_cast<Engine::Core*>(user);
     if (core.closing) return 0;
@@ -1240,9 +1234,10 @@ std::expected<std::shared_ptr<Engine>, std::string> Engine::create(std::vector<a
         CURLM* multi = curl_multi_init();
         if (multi == nullptr) return std::unexpected(std::string("libcurl failed to create a multi handle"));
         core->multi = multi;
-        std::weak_ptr<Engine> weak = engine;
+        // The timer runs this only while the engine (its owner) lives, holding it meanwhile.
         Engine::Core* core_ptr = core.get();
-        core->timer.on_expiry(weak, [weak, core_ptr] { run_timeout(weak, core_ptr); });
+        core->timer.on_expiry(std::weak_ptr<Engine>(engine),
+                              [core_ptr] { socket_action(*core_ptr, CURL_SOCKET_TIMEOUT, 0); });
         curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &on_curl_socket);
         curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, core.get());
         curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &on_curl_timer);
