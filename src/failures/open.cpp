@@ -137,7 +137,7 @@ asio::awaitable<SentOpen> open_stream_sent(Clock::duration header_timeout, const
         sent.body = std::move(*request.raw_body);
         sent.content_type = std::move(request.raw_content_type);
     } else {
-        sent.body = encode::compact_json(request.payload);
+        sent.body = encode::compact_json(request.json_payload());
         sent.content_type = "application/json";
     }
     const auto started = Clock::now();
@@ -147,7 +147,8 @@ asio::awaitable<SentOpen> open_stream_sent(Clock::duration header_timeout, const
     auto head = co_await std::move(opening);
     const bool left = request_may_have_left(head);
     // Dropping the request in flight on return cancels it.
-    auto result = co_await classify_open(std::move(head), started, header_timeout, &request.payload, request.dialect);
+    auto result =
+        co_await classify_open(std::move(head), started, header_timeout, &request.json_payload(), request.dialect);
     SentOpen out{std::move(result), left};
     co_return out;
 }

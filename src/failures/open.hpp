@@ -46,6 +46,10 @@ struct OpenRequest {
     std::optional<std::string> raw_content_type;
     // The client reads the answer as a stream (ProviderRequest::streamed).
     bool streamed = false;
+    // When set, the JSON body is read from here instead of `payload`: a caller whose payload
+    // outlives the open lends it rather than copying it for every open.
+    const boost::json::value* borrowed_payload = nullptr;
+    const boost::json::value& json_payload() const { return borrowed_payload ? *borrowed_payload : payload; }
 };
 
 // "<stage> <kind word>[: <innermost cause, whitespace collapsed, masked, first 120 characters>]";

@@ -171,10 +171,14 @@ asio::awaitable<std::expected<std::string, errors::Failure>> callback(const Cont
     co_return std::move(**answer);
 }
 
+bool may_apply(const wire::DeploymentWire& rung, bool suppressed) {
+    return rung.explicit_cache && rung.dialect == kCacheDialect && !rung.upstream_body && !suppressed;
+}
+
 asio::awaitable<Answer> execute(rt::Instant deadline, const wire::DeploymentWire& rung, std::string request_id,
                                 const upstream::ProviderClient& client, ControlPlaneCall call, bool suppressed,
                                 Clocks clocks) {
-    if (!rung.explicit_cache || rung.dialect != kCacheDialect || rung.upstream_body || suppressed) co_return no_cache();
+    if (!may_apply(rung, suppressed)) co_return no_cache();
     auto endpoint = cache_endpoint(rung.url);
     if (!endpoint) co_return no_cache();
 

@@ -35,6 +35,11 @@ using Answer = std::expected<std::optional<wire::DeploymentWire>, errors::Failur
 asio::awaitable<std::expected<std::string, errors::Failure>> callback(const ControlPlaneCall& call, rt::Instant deadline,
                                                                       std::string method, std::string argument);
 
+// Whether the cache step can do anything for the rung: it allows the explicit cache, speaks the
+// Gemini dialect and carries no raw body, and the attempt does not veto it. Checked before the
+// step's coroutines are made, which every attempt would otherwise pay for.
+bool may_apply(const wire::DeploymentWire& rung, bool suppressed);
+
 // The cache step of one attempt. Borrows the rung and the provider client until it returns;
 // `suppressed` is the attempt's own veto. Makes no call at all unless the rung allows the
 // explicit cache, speaks the Gemini dialect, carries no raw body and has a cache endpoint.

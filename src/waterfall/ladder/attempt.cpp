@@ -189,14 +189,16 @@ asio::awaitable<AttemptOutcome> Attempt::run(dispatch::Headers headers, bool cac
         upstream::OpenRequest request{.url = rung_.url,
                                       .headers = headers,
                                       .idempotency_key = rung_.idempotency_key,
-                                      .payload = repair_.payload(),
+                                      .payload = nullptr,
                                       .raw_body = std::nullopt,
                                       .dialect = dialect_,
-                                      .streamed = context_.streamed};
+                                      .streamed = context_.streamed,
+                                      .borrowed_payload = &repair_.payload()};
         bool injected = false;
         if (inject) {
-            if (auto with_logprobs = injected_payload(request.payload)) {
+            if (auto with_logprobs = injected_payload(repair_.payload())) {
                 request.payload = std::move(*with_logprobs);
+                request.borrowed_payload = nullptr;
                 request.idempotency_key = injected_key;
                 injected = true;
             }
@@ -486,6 +488,27 @@ Deadlines attempt_deadlines(const AttemptContext& context, const wire::Deploymen
     return Deadlines{.first_byte = deadline(byte_base), .first_token = deadline(token_base)};
 }
 
+namespace {
+
+// The rung as the explicit cache leaves it, null to run on the rung as given. A coroutine of its
+// own, so that a cached rung is not held in every attempt's frame.
+asio::awaitable<std::expected<std::unique_ptr<wire::DeploymentWire>, errors::Failure>> cached_rung(
+    const AttemptContext& context, const wire::DeploymentWire& wire) {
+    auto wall = google_cache::Clocks::system().wall;
+    google_cache::Clocks clocks{std::move(wall), [clock = context.clock] { return clock->now(); }};
+    auto caching = google_cache::prepare(context.request_deadline, wire, context.request_id, *context.upstream_client,
+                                         context.bridge, false, std::move(clocks));
+    auto cache = co_await std::move(caching);
+    if (!cache) {
+        if (!wire.automatic_cache) co_return std::unexpected(std::move(cache.error()));
+        co_return nullptr;
+    }
+    if (!*cache) co_return nullptr;
+    co_return std::make_unique<wire::DeploymentWire>(std::move(**cache));
+}
+
+}  // namespace
+
 asio::awaitable<AttemptOutcome> run_attempt(const AttemptContext& context, settlement::AttemptGuard& guard,
                                             const wire::DeploymentWire& wire,
                                             std::optional<boost::json::value>& repaired_payload, std::size_t depth,
@@ -504,16 +527,12 @@ asio::awaitable<AttemptOutcome> run_attempt(const AttemptContext& context, settl
     if (!headers) co_return Failed{.failure = std::move(headers.error())};
 
     const bool skip_cache = reasoning_repair || repaired_payload.has_value() || context.tool_search != nullptr;
-    auto wall = google_cache::Clocks::system().wall;
-    google_cache::Clocks clocks{std::move(wall), [clock = context.clock] { return clock->now(); }};
-    auto caching = google_cache::prepare(context.request_deadline, wire, context.request_id, *context.upstream_client,
-                                         context.bridge, skip_cache, std::move(clocks));
-    auto cache = co_await std::move(caching);
-    std::optional<wire::DeploymentWire> overlay;
-    if (!cache) {
-        if (!wire.automatic_cache) co_return Failed{.failure = std::move(cache.error())};
-    } else if (*cache) {
-        overlay = std::move(**cache);
+    std::unique_ptr<wire::DeploymentWire> overlay;
+    if (google_cache::may_apply(wire, skip_cache)) {
+        auto caching = cached_rung(context, wire);
+        auto cached = co_await std::move(caching);
+        if (!cached) co_return Failed{.failure = std::move(cached.error())};
+        overlay = std::move(*cached);
     }
     const bool cache_retry = overlay && overlay->automatic_cache;
     const wire::DeploymentWire& rung = overlay ? *overlay : wire;

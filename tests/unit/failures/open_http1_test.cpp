@@ -134,6 +134,29 @@ TEST(UpstreamClient, RawBodiesAndTheDecisionDialect) {
     EXPECT_FALSE(requests[2].headers.get("idempotency-key").has_value());
 }
 
+TEST(UpstreamClient, ALentPayloadIsSentInPlaceOfTheOwnedOne) {
+    Http1Server server([](int fd, const RecordedRequest&, Http1Server&) {
+        send_all(fd, response_text(200, {}, "{}"));
+        return true;
+    });
+    const boost::json::value lent = boost::json::parse(R"({"model":"lent-model","messages":[]})");
+    Runtime runtime;
+    {
+        auto client = make_client(runtime);
+        runtime.run([&]() -> asio::awaitable<int> {
+            upstream::OpenRequest request{server.url("/lent"), {}, "key-5", kPayload, std::nullopt,
+                                          dialects::Dialect::openai_compatible};
+            request.borrowed_payload = &lent;
+            auto opened = co_await upstream::open_stream(5s, client, std::move(request));
+            EXPECT_TRUE(opened.has_value());
+            co_return 0;
+        }());
+    }
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, encode::compact_json(lent));
+}
+
 TEST(UpstreamClient, InvalidHeaderValuesFailTheOpenBeforeSending) {
     Http1Server server([](int fd, const RecordedRequest&, Http1Server&) {
         send_all(fd, response_text(200, {}, "{}"));
