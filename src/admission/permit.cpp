@@ -38,16 +38,19 @@ settlement::AttemptGuard new_guard(asio::any_io_executor executor, std::shared_p
                                     std::move(request_id), start);
 }
 
+std::optional<rt::Permit> try_permit(const server::AppState& state) {
+    auto permit = state.admission->try_acquire();
+    // A permit free at once was never waited for: its wait is recorded as zero.
+    if (permit) metrics::METRICS.permit_wait_ms.observe(rt::Duration::zero());
+    return permit;
+}
+
 asio::awaitable<std::expected<rt::Permit, http::Response>> acquire_permit(rt::Instant deadline,
-                                                                          server::AppState state,
+                                                                          const server::AppState& state,
                                                                           settlement::AttemptGuard& guard) {
     using Result = std::expected<rt::Permit, http::Response>;
     const auto wait_started = rt::Clock::now();
-    // A permit free at once was never waited for: its wait is recorded as zero.
-    if (auto permit = state.admission->try_acquire()) {
-        metrics::METRICS.permit_wait_ms.observe(rt::Duration::zero());
-        co_return Result(std::move(*permit));
-    }
+    if (auto permit = try_permit(state)) co_return Result(std::move(*permit));
     auto taken = co_await state.admission->acquire_before(deadline);
     if (taken) {
         metrics::METRICS.permit_wait_ms.observe_since(wait_started);

@@ -14,6 +14,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,9 +36,13 @@ settlement::AttemptGuard new_guard(boost::asio::any_io_executor executor, std::s
 // A permit of the admission semaphore, or the error answer after the request was abandoned
 // (deadline passed: 503 "deadline_exceeded"; semaphore closed: 503 "gateway_draining"). A free
 // permit is granted even past the deadline.
+// The state must outlive the wait.
 boost::asio::awaitable<std::expected<rt::Permit, http::Response>> acquire_permit(rt::Instant deadline,
-                                                                                 server::AppState state,
+                                                                                 const server::AppState& state,
                                                                                  settlement::AttemptGuard& guard);
+// A permit free at once (its wait recorded as zero), or none: `acquire_permit` without the
+// coroutine, for the common case of a semaphore with room.
+std::optional<rt::Permit> try_permit(const server::AppState& state);
 
 // 500 "internal_error" for an admission reply the route cannot use, after abandoning the
 // request the reply names (an object with a non-empty "request_id" text).

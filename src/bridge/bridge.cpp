@@ -229,17 +229,21 @@ boost::asio::awaitable<Result> Bridge::exchange(std::string method, std::string 
     constexpr bool joint = std::is_same_v<Result, JointAnswer>;
     const rt::park::HandOff handed_off;
     auto [sender, receiver] = rt::oneshot::make<Reply>();
-    Job job{std::move(argument), std::move(method), std::move(sender)};
-    job.lead = std::move(lead);
-    job.start = std::chrono::steady_clock::now();
-    const auto submitted_at = job.start;
-    if (orphan) job.orphan = std::make_shared<const Orphan>(std::move(orphan));
     // Declared after the receiver, so it acts before the receiver goes away with the caller.
     Withdrawal withdrawal;
     withdrawal.receiver = &receiver;
-    withdrawal.orphan = job.orphan;
+    const auto submitted_at = std::chrono::steady_clock::now();
+    // The job is made and queued in a function of its own: it leaves at once, and so takes no
+    // room in this frame.
+    const Submitted submitted = [&] {
+        Job job{std::move(argument), std::move(method), std::move(sender)};
+        job.lead = std::move(lead);
+        job.start = submitted_at;
+        if (orphan) job.orphan = std::make_shared<const Orphan>(std::move(orphan));
+        withdrawal.orphan = job.orphan;
+        return submit(*queue_, std::move(job), withdrawal.id);
+    }();
     std::optional<Reply> reply;
-    const Submitted submitted = submit(*queue_, std::move(job), withdrawal.id);
     if (submitted == Submitted::refused) co_return unanswered<Result>();
     withdrawal.queue = queue_;
     if (submitted == Submitted::running) reply = watch_for_reply(*queue_, receiver, joint ? 2 : 1);

@@ -131,6 +131,21 @@ asio::awaitable<std::expected<AdmissionReply, errors::PublicError>> call_admissi
     co_return AdmissionReply{std::move(*value), strict};
 }
 
+namespace {
+
+// The admission read from a strict reply. A plain function: the admission read is kept out of
+// the coroutine's frame.
+AdmitReply admit_reply(AdmissionReply called) {
+    std::unique_ptr<admission::Admission> admission;
+    if (called.strict) {
+        auto read = admission::read_admission(called.reply);
+        if (read) admission = std::make_unique<admission::Admission>(std::move(*read));
+    }
+    return AdmitReply{std::move(called.reply), std::move(admission)};
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<AdmitReply, errors::PublicError>> call_admit(const server::AppState& app,
                                                                            std::string method,
                                                                            std::string argument,
@@ -139,12 +154,7 @@ asio::awaitable<std::expected<AdmitReply, errors::PublicError>> call_admit(const
     const json::ReadOptions options = admission_read_options();
     auto called = co_await call_admission(app, std::move(method), std::move(argument), lease, &options);
     if (!called) co_return std::unexpected(std::move(called.error()));
-    std::optional<admission::Admission> admission;
-    if (called->strict) {
-        auto read = admission::read_admission(called->reply);
-        if (read) admission = std::move(*read);
-    }
-    co_return AdmitReply{std::move(called->reply), std::move(admission)};
+    co_return admit_reply(std::move(*called));
 }
 
 settlement::AttemptGuard open_guard(boost::asio::any_io_executor executor, const server::AppState& app,

@@ -18,6 +18,7 @@
 #include <boost/json/value.hpp>
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,10 +78,11 @@ boost::asio::awaitable<std::expected<AdmissionReply, errors::PublicError>> call_
     const json::ReadOptions* options);
 
 // What an admit call gave: the reply read as JSON, and the admission read from it unless it is
-// not one (the route then answers the reply as wire drift).
+// not one (the route then answers the reply as wire drift). The admission is held apart: nearly
+// a kilobyte, it would otherwise sit in the frame of every coroutine the reply passes through.
 struct AdmitReply {
     boost::json::value reply;
-    std::optional<admission::Admission> admission;
+    std::unique_ptr<admission::Admission> admission;
 };
 // The admit call with the method (an admission granted after the client left is abandoned by
 // the orphan action): its reply read once under the admission record's repeated-key rule, an

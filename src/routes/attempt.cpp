@@ -47,7 +47,7 @@ waterfall::AttemptContext attempt_context(const TextRouteState& state, const Adm
     return context;
 }
 
-asio::awaitable<waterfall::LadderResult> acquire_attempt(TextRouteState state, Admitted& admitted,
+asio::awaitable<waterfall::LadderResult> acquire_attempt(const TextRouteState& state, Admitted& admitted,
                                                          AttemptSettings settings) {
     admission::Admission& admission = admitted.admission;
     waterfall::AttemptContext context = attempt_context(state, admitted, settings);

@@ -37,7 +37,8 @@ waterfall::AttemptContext attempt_context(const TextRouteState& state, const Adm
                                           const AttemptSettings& settings);
 
 // The guarded attempt, the tool-search bookkeeping, and capture's checkpoint and observation.
-boost::asio::awaitable<waterfall::LadderResult> acquire_attempt(TextRouteState state, Admitted& admitted,
+// The state must outlive the wait (the handler awaits it in place).
+boost::asio::awaitable<waterfall::LadderResult> acquire_attempt(const TextRouteState& state, Admitted& admitted,
                                                                 AttemptSettings settings);
 
 // The committed attempt's search calls will never be answered: the client is told.

@@ -35,6 +35,24 @@ AdmitArgument argument_of(const TextRouteState& state, const Admitted& admitted,
     return given;
 }
 
+// The admit reply was not an admission this route can serve: the key is given up and the reply
+// answered as wire drift. The rare ends of `admit` are coroutines of their own, to keep what
+// they hold out of the frame every admission makes.
+asio::awaitable<AdmitResult> drifted(const TextRouteState& state, const Surface& surface, Admitted& admitted,
+                                     boost::json::value reply) {
+    co_await replay::abandon_held(admitted.lease);
+    auto drift = surface.wire_drift ? surface.wire_drift : admission::wire_drift_response;
+    co_return ended(co_await drift(admitted.start, state.app, std::move(reply)));
+}
+
+// The keyed request's alias revision changed while it was admitted.
+asio::awaitable<AdmitResult> revision_changed(const Surface& surface, Admitted& admitted) {
+    co_await replay::abandon_held(admitted.lease);
+    co_await admitted.guard->abandon(
+        errors::Failure::make(errors::FailureClass::internal, std::string(kAliasRevisionChangedFailure)));
+    co_return ended(surface.error_response(alias_revision_error()));
+}
+
 }  // namespace
 
 errors::PublicError alias_revision_error() {
@@ -83,7 +101,7 @@ std::string admit_argument(const Surface& surface, const AdmitArgument& given, c
     return std::move(argument).take();
 }
 
-asio::awaitable<AdmitResult> admit(TextRouteState state, http::Request& request, Surface surface) {
+asio::awaitable<AdmitResult> admit(const TextRouteState& state, http::Request& request, Surface surface) {
     const route_steps::Arrival arrival = route_steps::arrive(state.app);
     auto admitted = std::make_unique<Admitted>();
     admitted->start = arrival.start;
@@ -118,25 +136,23 @@ asio::awaitable<AdmitResult> admit(TextRouteState state, http::Request& request,
                                                   std::move(argument), admitted->lease);
     if (!reply) co_return ended(surface.error_response(reply.error()));
     if (!reply->admission || (surface.chat_probabilities && !reply->admission->preserves_chat_probabilities())) {
-        co_await replay::abandon_held(admitted->lease);
-        auto drift = surface.wire_drift ? surface.wire_drift : admission::wire_drift_response;
-        co_return ended(co_await drift(admitted->start, state.app, std::move(reply->reply)));
+        co_return co_await drifted(state, surface, *admitted, std::move(reply->reply));
     }
     admitted->admission = std::move(*reply->admission);
     const admission::Admission& admission = admitted->admission;
 
     auto executor = co_await asio::this_coro::executor;
     admitted->guard.emplace(route_steps::open_guard(executor, state.app, admission, admitted->start));
-    settlement::AttemptGuard& guard = *admitted->guard;
 
     if (admitted->lease && admitted->lease->key().alias_revision_id != admission.alias_revision_id) {
-        co_await replay::abandon_held(admitted->lease);
-        co_await guard.abandon(errors::Failure::make(errors::FailureClass::internal,
-                                                     std::string(kAliasRevisionChangedFailure)));
-        co_return ended(surface.error_response(alias_revision_error()));
+        co_return co_await revision_changed(surface, *admitted);
     }
 
-    auto permit = co_await admission::acquire_permit(admitted->deadline, state.app, guard);
+    if (auto free = admission::try_permit(state.app)) {
+        admitted->permit = std::move(*free);
+        co_return std::move(admitted);
+    }
+    auto permit = co_await admission::acquire_permit(admitted->deadline, state.app, *admitted->guard);
     if (!permit) {
         co_await replay::abandon_held(admitted->lease);
         co_return ended(std::move(permit.error()));

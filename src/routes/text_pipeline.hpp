@@ -79,8 +79,9 @@ struct Admitted {
 // Either the admitted request or the answer that ended the sequence (never wrapped for capture).
 using AdmitResult = std::expected<std::unique_ptr<Admitted>, http::Response>;
 
-// The whole sequence. The request must outlive the wait (the handler awaits it in place).
-boost::asio::awaitable<AdmitResult> admit(TextRouteState state, http::Request& request, Surface surface);
+// The whole sequence. The state and the request must outlive the wait (the handler awaits it in
+// place).
+boost::asio::awaitable<AdmitResult> admit(const TextRouteState& state, http::Request& request, Surface surface);
 
 // The admit argument, keys in their fixed order; `claimed_guardrail_revision` only for a
 // request holding an owner lease.
