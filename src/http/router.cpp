@@ -4,6 +4,7 @@
 #include "json/diag.hpp"
 
 #include <algorithm>
+#include <exception>
 
 namespace qvn::http {
 
@@ -156,26 +157,50 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
     return m;
 }
 
+namespace {
+
+// The router's own answers (405, 400, 404), as the awaitable a handler would give.
+boost::asio::awaitable<Response> answered(Response response) { co_return response; }
+
+// What was thrown before a handler's coroutine existed, thrown again where its answer is awaited.
+boost::asio::awaitable<Response> thrown(std::exception_ptr error) {
+    std::rethrow_exception(error);
+    co_return Response();
+}
+
+}  // namespace
+
+// Not a coroutine: a matched handler's own awaitable is handed back as it is, so that a request
+// pays for no frame of the router's.
 boost::asio::awaitable<Response> Router::dispatch(Request request) const {
-    auto m = match(request.method(), request.path());
-    switch (m.kind) {
-        case Match::Kind::route:
-            request.set_path_params(std::move(m.params));
-            co_return co_await (*m.handler)(std::move(request));
-        case Match::Kind::method_not_allowed: {
-            auto r = Response::empty(405);
-            r.headers.append("allow", std::move(m.allow));
-            co_return r;
+    try {
+        auto m = match(request.method(), request.path());
+        switch (m.kind) {
+            case Match::Kind::route:
+                request.set_path_params(std::move(m.params));
+                return (*m.handler)(std::move(request));
+            case Match::Kind::method_not_allowed: {
+                auto r = Response::empty(405);
+                r.headers.append("allow", std::move(m.allow));
+                return answered(std::move(r));
+            }
+            case Match::Kind::bad_parameter: {
+                auto r = Response::with_body(400, "text/plain; charset=utf-8",
+                                             "Invalid URL: path parameter `" + m.params.front().first +
+                                                 "` is not percent-encoded UTF-8");
+                return answered(std::move(r));
+            }
+            case Match::Kind::fallback:
+                if (m.handler) return (*m.handler)(std::move(request));
+                break;
         }
-        case Match::Kind::bad_parameter:
-            co_return Response::with_body(400, "text/plain; charset=utf-8",
-                                          "Invalid URL: path parameter `" + m.params.front().first +
-                                              "` is not percent-encoded UTF-8");
-        case Match::Kind::fallback:
-            if (m.handler) co_return co_await (*m.handler)(std::move(request));
-            co_return Response::empty(404);
+        // Named before it is passed: g++ 12 may relocate a temporary argument of a coroutine
+        // bitwise, which breaks strings held in place.
+        auto not_found = Response::empty(404);
+        return answered(std::move(not_found));
+    } catch (...) {
+        return thrown(std::current_exception());
     }
-    co_return Response::empty(404);
 }
 
 }  // namespace qvn::http

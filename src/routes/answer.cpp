@@ -50,10 +50,12 @@ http::Response stream_head(const admission::HeaderList& served, std::unique_ptr<
     return http::Response::streamed(200, std::move(headers), std::move(body));
 }
 
-asio::awaitable<http::Response> publish_or_answer(std::optional<replay::OwnerLease>& lease,
-                                                  std::string_view content_type,
-                                                  const admission::HeaderList& served, std::string body) {
-    if (!lease) co_return respond::body_response(content_type, served, std::move(body));
+namespace {
+
+// The held key's path: a coroutine of its own, so that a request without a key (most) makes only
+// the small frame of `publish_or_answer`, which Asio recycles.
+asio::awaitable<http::Response> publish_held(std::optional<replay::OwnerLease>& lease, std::string_view content_type,
+                                             const admission::HeaderList& served, std::string body) {
     replay::CachedResponse record;
     record.content_type = std::string(content_type);
     record.headers = sorted_headers(served);
@@ -65,6 +67,15 @@ asio::awaitable<http::Response> publish_or_answer(std::optional<replay::OwnerLea
     auto published = co_await owner->complete(std::move(record));
     if (!published) co_return respond::error_response(published.error());
     co_return answer;
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> publish_or_answer(std::optional<replay::OwnerLease>& lease,
+                                                  std::string_view content_type,
+                                                  const admission::HeaderList& served, std::string body) {
+    if (!lease) co_return respond::body_response(content_type, served, std::move(body));
+    co_return co_await publish_held(lease, content_type, served, std::move(body));
 }
 
 }  // namespace qvn::text_route

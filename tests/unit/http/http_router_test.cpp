@@ -5,6 +5,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -122,4 +124,37 @@ TEST(Router, PercentDecoding) {
     EXPECT_EQ(percent::decode_utf8("plain"), "plain");
     for (auto bad : {"%", "%4", "%zz", "%C0%80", "%ED%A0%80", "%F4%90%80%80", "%E2%82"})
         EXPECT_FALSE(percent::decode_utf8(bad)) << bad;
+}
+
+// A handler that throws before its coroutine exists (a plain function returning the awaitable):
+// the router's call returns, and the throw reaches whoever awaits the answer, as a throw inside
+// a coroutine handler would (the HTTP/2 session hands the awaitable to co_spawn, outside any try).
+TEST(Router, AHandlerThatThrowsBeforeItsCoroutineFailsWhereItIsAwaited) {
+    http::Router r;
+    r.get("/eager", [](http::Request) -> asio::awaitable<http::Response> { throw std::runtime_error("eager"); });
+    asio::io_context io;
+    std::exception_ptr caught;
+    bool returned = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            http::Request request("GET", "/eager", {}, nullptr, {}, 11);
+            auto answer = r.dispatch(std::move(request));
+            returned = true;
+            try {
+                co_await std::move(answer);
+            } catch (...) {
+                caught = std::current_exception();
+            }
+        },
+        asio::detached);
+    io.run();
+    EXPECT_TRUE(returned);
+    ASSERT_TRUE(caught);
+    try {
+        std::rethrow_exception(caught);
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "eager");
+    }
+    EXPECT_EQ(dispatch(r, "GET", "/other").status, 404);
 }
