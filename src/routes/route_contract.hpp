@@ -80,59 +80,35 @@ Answer collected_answer(const waterfall::CommittedAttempt& committed, std::vecto
     return answer;
 }
 
-// A collected answer that failed on its way: settled "failed" (final), then its error answered.
-template <AnswerSteps Route>
-boost::asio::awaitable<http::Response> failed_collection(Admitted& admitted,
-                                                         const waterfall::CommittedAttempt& committed,
-                                                         errors::Failure failure, errors::PublicError error,
-                                                         Route& route) {
-    co_await settle_failed(admitted, committed, std::move(failure));
-    co_return route.error(error);
-}
-
 // Collection (and the buffered guardrail when `guarded`, its prelude in the Responses shape when
 // `responses_prelude`), then the route's answer from the events; a failure on the way is
-// settled before its error is answered. The failures' ends are awaited last, from coroutines of
-// their own: only a frame of up to about 1 KB is recycled.
+// settled before its error is answered.
 template <AnswerSteps Route>
 boost::asio::awaitable<http::Response> collected(TextRouteState& state, Admitted& admitted,
                                                  std::unique_ptr<waterfall::CommittedAttempt> owned,
                                                  rt::Duration idle_timeout, bool guarded, bool responses_prelude,
                                                  Route& route) {
     waterfall::CommittedAttempt& committed = *owned;
-    auto collecting = collect(admitted, committed, idle_timeout);
-    auto events = co_await std::move(collecting);
-    boost::asio::awaitable<http::Response> failing;
+    auto events = co_await collect(admitted, committed, idle_timeout);
     if (!events) {
-        failing = [&] {
-            errors::Failure bounded = events.error().boundary();
-            auto error = relay::collection_public_error(bounded);
-            return failed_collection(admitted, committed, std::move(bounded), std::move(error), route);
-        }();
-    } else {
-        disclose_dropped_search(admitted.admission, committed);
-        if (guarded) {
-            auto inspecting = inspect_collected(state, admitted, std::move(*events), responses_prelude);
-            auto inspected = co_await std::move(inspecting);
-            if (inspected) {
-                events = std::move(inspected);
-            } else {
-                // The guardrail's own failure is answered as it stands (no boundary step).
-                failing = [&] {
-                    auto error = inspected.error().public_error();
-                    return failed_collection(admitted, committed, std::move(inspected.error()), std::move(error),
-                                             route);
-                }();
-            }
-        }
-        if (!failing.valid()) {
-            auto answering = route.answer(committed, std::move(*events), guarded);
-            auto response = co_await std::move(answering);
-            admitted.permit.release();
-            co_return response;
+        errors::Failure bounded = events.error().boundary();
+        auto error = relay::collection_public_error(bounded);
+        co_await settle_failed(admitted, committed, std::move(bounded));
+        co_return route.error(error);
+    }
+    disclose_dropped_search(admitted.admission, committed);
+    if (guarded) {
+        events = co_await inspect_collected(state, admitted, std::move(*events), responses_prelude);
+        if (!events) {
+            // The guardrail's own failure is answered as it stands (no boundary step).
+            auto error = events.error().public_error();
+            co_await settle_failed(admitted, committed, std::move(events.error()));
+            co_return route.error(error);
         }
     }
-    co_return co_await std::move(failing);
+    auto response = co_await route.answer(committed, std::move(*events), guarded);
+    admitted.permit.release();
+    co_return response;
 }
 
 // The key given up, then the ladder's error answered.
