@@ -166,8 +166,7 @@ asio::awaitable<SentOpen> open_stream_sent(Clock::duration header_timeout, const
     auto head = co_await std::move(opening);
     const bool left = request_may_have_left(head);
     // Dropping the request in flight on return cancels it.
-    auto classifying =
-        classify_open(std::move(head), started, header_timeout, &request.json_payload(), request.dialect);
+    auto classifying = classify_open(std::move(head), started, header_timeout, &request.json_payload(), request.dialect);
     auto result = co_await std::move(classifying);
     co_return SentOpen{std::move(result), left};
 }
