@@ -98,41 +98,31 @@ std::expected<void, errors::Failure> collect_step(events::Event event, std::uint
     return {};
 }
 
-namespace {
-
-// collect_step as a yes or no: its only failure is the response limit's. Keeps the expected
-// failure off the frame of the coroutine that collects (only a frame of up to about 1 KB is
-// recycled).
-bool fits(events::Event&& event, std::uint64_t& retained, std::vector<events::Event>& collected) {
-    return collect_step(std::move(event), retained, collected).has_value();
-}
-
-}  // namespace
-
 boost::asio::awaitable<std::expected<std::vector<events::Event>, errors::Failure>> collect_committed(
     UpstreamRelay& relay, std::vector<events::Event> before_commit, std::optional<events::Usage>& usage,
     std::vector<std::string>& tool_names, rt::Instant deadline, rt::Duration idle_timeout, rt::Instant started_at) {
     std::vector<events::Event> collected;
     std::uint64_t retained = 0;
     for (auto& event : before_commit) {
-        if (!fits(std::move(event), retained, collected)) co_return std::unexpected(dialects::response_limit_failure());
+        if (auto kept = collect_step(std::move(event), retained, collected); !kept) {
+            co_return std::unexpected(std::move(kept.error()));
+        }
     }
     if (!collected.empty() && collected.back().is_terminal()) co_return collected;
     for (;;) {
         // What the relay gives without waiting is taken without a coroutine of its own.
         std::optional<NextEvent> ready = relay.poll_next_event(deadline, idle_timeout, started_at);
-        if (!ready) {
-            auto waiting = relay.next_event(deadline, idle_timeout, started_at);
-            ready.emplace(co_await std::move(waiting));
-        }
+        if (!ready) ready = co_await relay.next_event(deadline, idle_timeout, started_at);
         NextEvent& next = *ready;
         if (!next || !*next || (*next)->is<E::Failed>()) usage = relay.usage_before_failure(std::move(usage));
         if (!next) co_return std::unexpected(std::move(next.error()));
         if (!*next) co_return std::unexpected(no_terminal_failure());
-        events::Event& event = **next;
+        events::Event event = std::move(**next);
         track_event(event, usage, tool_names);
         const bool terminal = event.is_terminal();
-        if (!fits(std::move(event), retained, collected)) co_return std::unexpected(dialects::response_limit_failure());
+        if (auto kept = collect_step(std::move(event), retained, collected); !kept) {
+            co_return std::unexpected(std::move(kept.error()));
+        }
         if (terminal) co_return collected;
     }
 }
