@@ -122,11 +122,8 @@ bool request_may_have_left(const OpenHead& head) {
     return error.kind != http::ErrorKind::builder && !error.has_connect_cause();
 }
 
-namespace {
-
-// What is sent for an open: the request's headers without its own idempotency key (the open's
-// is added unless the dialect takes none), and its body as given or as compact JSON.
-ProviderRequest provider_request(OpenRequest& request) {
+asio::awaitable<SentOpen> open_stream_sent(Clock::duration header_timeout, const ProviderClient& client,
+                                           OpenRequest request) {
     ProviderRequest sent{.url = std::move(request.url), .streamed = request.streamed};
     sent.headers.reserve(request.headers.size() + 1);
     for (auto& [name, value] : request.headers) {
@@ -143,32 +140,17 @@ ProviderRequest provider_request(OpenRequest& request) {
         sent.body = encode::compact_json(request.json_payload());
         sent.content_type = "application/json";
     }
-    return sent;
-}
-
-// The open begun once its request is built; `started` is when it was handed to the client.
-asio::awaitable<OpenHead> begin_open(const ProviderClient& client, OpenRequest& request,
-                                    Clock::duration header_timeout, Clock::time_point& started) {
-    auto sent = provider_request(request);
-    started = Clock::now();
-    return client.open(std::move(sent), rt::deadline_after(header_timeout, started));
-}
-
-}  // namespace
-
-// Each awaitable is named before it is awaited: g++ 12 mishandles a by-value class argument
-// built inside a co_await expression, and the arguments of an awaiting expression would stay in
-// the frame (only a frame of up to about 1 KB is recycled).
-asio::awaitable<SentOpen> open_stream_sent(Clock::duration header_timeout, const ProviderClient& client,
-                                           OpenRequest request) {
-    Clock::time_point started;
-    auto opening = begin_open(client, request, header_timeout, started);
+    const auto started = Clock::now();
+    // The awaitable is named before it is awaited: g++ 12 mishandles a by-value class argument
+    // built inside a co_await expression.
+    auto opening = client.open(std::move(sent), rt::deadline_after(header_timeout, started));
     auto head = co_await std::move(opening);
     const bool left = request_may_have_left(head);
     // Dropping the request in flight on return cancels it.
-    auto classifying = classify_open(std::move(head), started, header_timeout, &request.json_payload(), request.dialect);
-    auto result = co_await std::move(classifying);
-    co_return SentOpen{std::move(result), left};
+    auto result =
+        co_await classify_open(std::move(head), started, header_timeout, &request.json_payload(), request.dialect);
+    SentOpen out{std::move(result), left};
+    co_return out;
 }
 
 }  // namespace qvn::upstream
