@@ -47,26 +47,12 @@ waterfall::AttemptContext attempt_context(const TextRouteState& state, const Adm
     return context;
 }
 
-namespace {
-
-// The ladder (behind the input guardrail when one is pending) over the request's context, which
-// lives in this frame while the ladder runs.
-asio::awaitable<waterfall::LadderResult> run_ladder(const TextRouteState& state, Admitted& admitted,
-                                                    const AttemptSettings& settings) {
-    const waterfall::AttemptContext context = attempt_context(state, admitted, settings);
-    auto acquiring = state.acquire(context, *admitted.guard, admitted.admission.guardrail_input_pending);
-    co_return co_await std::move(acquiring);
-}
-
-}  // namespace
-
-// The ladder and the capture's checkpoint in coroutines of their own: only a frame of up to
-// about 1 KB is recycled.
 asio::awaitable<waterfall::LadderResult> acquire_attempt(const TextRouteState& state, Admitted& admitted,
                                                          AttemptSettings settings) {
     admission::Admission& admission = admitted.admission;
-    auto running = run_ladder(state, admitted, settings);
-    auto outcome = co_await std::move(running);
+    waterfall::AttemptContext context = attempt_context(state, admitted, settings);
+    waterfall::LadderResult outcome =
+        co_await state.acquire(context, *admitted.guard, admission.guardrail_input_pending);
     if (outcome) {
         if (auto* committed = std::get_if<std::unique_ptr<waterfall::CommittedAttempt>>(&*outcome)) {
             admission.tool_search_rounds = std::move((*committed)->rounds);
@@ -75,11 +61,10 @@ asio::awaitable<waterfall::LadderResult> acquire_attempt(const TextRouteState& s
             admission.tool_search_rounds = std::move(std::get<waterfall::SettledAttempt>(*outcome).rounds);
         }
     }
-    auto checking =
-        state.capture->checkpoint_winner(admission, admitted.deadline, *admitted.guard, std::move(outcome));
-    auto checked = co_await std::move(checking);
-    state.capture->observe_winner(admission, admitted.guard->observation(), checked, settings.messages_route);
-    co_return checked;
+    outcome = co_await state.capture->checkpoint_winner(admission, admitted.deadline, *admitted.guard,
+                                                        std::move(outcome));
+    state.capture->observe_winner(admission, admitted.guard->observation(), outcome, settings.messages_route);
+    co_return outcome;
 }
 
 void disclose_dropped_search(admission::Admission& admission, const waterfall::CommittedAttempt& committed) {

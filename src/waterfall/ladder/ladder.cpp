@@ -476,29 +476,15 @@ private:
 
 }  // namespace
 
-namespace {
-
-asio::awaitable<LadderResult> refuse_contract(settlement::AttemptGuard& guard) {
-    co_await guard.abandon(internal_failure(kRetryContractMessage));
-    co_return generic_error();
-}
-
-asio::awaitable<LadderResult> climb(const AttemptContext& context, settlement::AttemptGuard& guard,
-                                    AttemptRunner runner) {
-    Ladder ladder(context, guard, std::move(runner));
-    auto running = ladder.run();
-    co_return co_await std::move(running);
-}
-
-}  // namespace
-
 asio::awaitable<LadderResult> acquire_attempt(const AttemptContext& context, settlement::AttemptGuard& guard,
                                               AttemptRunner runner) {
     if (auto fault = retry_contract_fault(context)) {
         json::write_refused_reply(admission::kAdmitMethod, *fault);
-        return refuse_contract(guard);
+        co_await guard.abandon(internal_failure(kRetryContractMessage));
+        co_return generic_error();
     }
-    return climb(context, guard, std::move(runner));
+    Ladder ladder(context, guard, std::move(runner));
+    co_return co_await ladder.run();
 }
 
 asio::awaitable<LadderResult> acquire_attempt(const AttemptContext& context, settlement::AttemptGuard& guard) {
