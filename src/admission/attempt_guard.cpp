@@ -346,13 +346,34 @@ asio::awaitable<void> call_alone(const std::shared_ptr<bridge::Bridge>& bridge, 
     answer = co_await settlement::call_alone(bridge, std::move(*std::exchange(call, std::nullopt)));
 }
 
-// The settle text of the bound attempt, with what preparing it records on the state: the
-// counters closed when it is final, and the text kept for a settlement owed later. A plain
-// function, so that what it reads stays off the frame that awaits the delivery.
-std::string prepare_settlement(AttemptGuard::State& s, std::string_view outcome,
-                               const std::vector<std::string>& tool_names, const std::optional<events::Usage>& usage,
-                               std::optional<errors::Failure> failure, const std::optional<errors::Failure>& gate,
-                               bool finalize) {
+}  // namespace
+
+// `preceding` (with its answer) is given by settle_after only; both outlive the wait.
+asio::awaitable<bool> AttemptGuard::settle_with(std::string outcome, std::vector<std::string> tool_names,
+                                                std::optional<events::Usage> usage,
+                                                std::optional<errors::Failure> failure, bool finalize,
+                                                std::optional<bridge::Call>* preceding,
+                                                std::optional<bridge::Answer>* preceding_answer) {
+    State& s = *state_;
+    if (!s.armed) {
+        if (preceding) co_await call_alone(s.bridge, *preceding, *preceding_answer);
+        co_return true;
+    }
+    std::optional<errors::Failure> gate;
+    if (s.input_gate) {
+        // The call goes before the wait for the input decision, as it would without a settlement.
+        if (preceding) co_await call_alone(s.bridge, *preceding, *preceding_answer);
+        gate = co_await gate_failure(s.input_gate, s.bridge);
+    }
+    if (gate) {
+        outcome = std::string(kOutcomeFailed);
+        finalize = true;
+    }
+    if (!s.attempt_id) {
+        if (preceding) co_await call_alone(s.bridge, *preceding, *preceding_answer);
+        co_return true;
+    }
+
     const auto snapshot = s.observation.snapshot();
     const auto& reported = snapshot.usage ? snapshot.usage : usage;
     if (!s.first_token_at) s.first_token_at = snapshot.first_token_at;
@@ -371,77 +392,15 @@ std::string prepare_settlement(AttemptGuard::State& s, std::string_view outcome,
     if (finalize) close_counters(s, outcome, gate ? is_cancelled(gate) : is_cancelled(chosen));
     s.prepared_settlement = text;
     s.prepared_final = finalize;
-    return text;
-}
-
-}  // namespace
-
-// `preceding` (with its answer) is given by settle_after only; both outlive the wait. The text
-// is prepared in a plain function and delivered by a coroutine of its own: only a frame of up
-// to about 1 KB is recycled.
-asio::awaitable<bool> AttemptGuard::settle_with(std::string outcome, std::vector<std::string> tool_names,
-                                                std::optional<events::Usage> usage,
-                                                std::optional<errors::Failure> failure, bool finalize,
-                                                std::optional<bridge::Call>* preceding,
-                                                std::optional<bridge::Answer>* preceding_answer) {
-    State& s = *state_;
-    if (!s.armed) {
-        if (preceding) co_await call_alone(s.bridge, *preceding, *preceding_answer);
-        co_return true;
-    }
-    if (s.input_gate) {
-        auto gated = settle_gated(std::move(outcome), std::move(tool_names), std::move(usage), std::move(failure),
-                                  finalize, preceding, preceding_answer);
-        co_return co_await std::move(gated);
-    }
-    if (!s.attempt_id) {
-        if (preceding) co_await call_alone(s.bridge, *preceding, *preceding_answer);
-        co_return true;
-    }
-    auto text = prepare_settlement(s, outcome, tool_names, usage, std::move(failure), std::nullopt, finalize);
-    auto delivering = deliver_settlement(std::move(text), finalize, preceding, preceding_answer);
-    co_return co_await std::move(delivering);
-}
-
-// settle_with behind the input guardrail: its decision is awaited first, and a refusal settles
-// the attempt "failed" and final.
-asio::awaitable<bool> AttemptGuard::settle_gated(std::string outcome, std::vector<std::string> tool_names,
-                                                 std::optional<events::Usage> usage,
-                                                 std::optional<errors::Failure> failure, bool finalize,
-                                                 std::optional<bridge::Call>* preceding,
-                                                 std::optional<bridge::Answer>* preceding_answer) {
-    State& s = *state_;
-    // The call goes before the wait for the input decision, as it would without a settlement.
-    if (preceding) co_await call_alone(s.bridge, *preceding, *preceding_answer);
-    auto deciding = gate_failure(s.input_gate, s.bridge);
-    const std::optional<errors::Failure> gate = co_await std::move(deciding);
-    if (gate) {
-        outcome = std::string(kOutcomeFailed);
-        finalize = true;
-    }
-    if (!s.attempt_id) {
-        if (preceding) co_await call_alone(s.bridge, *preceding, *preceding_answer);
-        co_return true;
-    }
-    auto text = prepare_settlement(s, outcome, tool_names, usage, std::move(failure), gate, finalize);
-    auto delivering = deliver_settlement(std::move(text), finalize, preceding, preceding_answer);
-    co_return co_await std::move(delivering);
-}
-
-asio::awaitable<bool> AttemptGuard::deliver_settlement(std::string text, bool finalize,
-                                                       std::optional<bridge::Call>* preceding,
-                                                       std::optional<bridge::Answer>* preceding_answer) {
-    State& s = *state_;
+    std::string method(kSettleMethod);
     bool delivered = false;
     if (preceding && *preceding) {
-        auto delivering = deliver_after(s.bridge, std::exchange(*preceding, std::nullopt),
-                                        std::string(kSettleMethod), std::move(text));
-        auto joint = co_await std::move(delivering);
+        auto joint = co_await deliver_after(s.bridge, std::exchange(*preceding, std::nullopt), std::move(method),
+                                            std::move(text));
         *preceding_answer = std::move(joint.preceding);
         delivered = joint.delivered;
     } else {
-        auto delivering = deliver(s.bridge, std::string(kSettleMethod), std::move(text));
-        delivered = co_await std::move(delivering);
+        delivered = co_await deliver(s.bridge, std::move(method), std::move(text));
     }
     if (finalize) {
         take_leftover(s);

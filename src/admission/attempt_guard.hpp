@@ -127,14 +127,6 @@ private:
                                              std::optional<errors::Failure> failure, bool finalize,
                                              std::optional<bridge::Call>* preceding,
                                              std::optional<bridge::Answer>* preceding_answer);
-    boost::asio::awaitable<bool> settle_gated(std::string outcome, std::vector<std::string> tool_names,
-                                              std::optional<events::Usage> usage,
-                                              std::optional<errors::Failure> failure, bool finalize,
-                                              std::optional<bridge::Call>* preceding,
-                                              std::optional<bridge::Answer>* preceding_answer);
-    boost::asio::awaitable<bool> deliver_settlement(std::string text, bool finalize,
-                                                    std::optional<bridge::Call>* preceding,
-                                                    std::optional<bridge::Answer>* preceding_answer);
 
     std::unique_ptr<State> state_;
 };

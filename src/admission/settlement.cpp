@@ -250,31 +250,10 @@ CancellationOutcome cancellation_outcome(const std::optional<events::Event>& ter
     return {kOutcomeCompleted, std::nullopt};
 }
 
-namespace {
-
-// The tries after the first, each after its delay; the settlement is given up after the last.
-boost::asio::awaitable<bool> retry_delivery(std::shared_ptr<bridge::Bridge> bridge, std::string method,
-                                            std::string argument) {
-    for (std::size_t i = 1; i < kDeliverySchedule.size(); ++i) {
-        co_await rt::sleep_for(kDeliverySchedule[i]);
-        metrics::METRICS.settlement_retries.fetch_add(1);
-        auto calling = bridge->call(method, argument);
-        if (co_await std::move(calling)) co_return true;
-    }
-    give_up(method, argument);
-    co_return false;
-}
-
-}  // namespace
-
-// The first try in a small frame of its own (the common end), the retries in another.
 boost::asio::awaitable<bool> deliver(std::shared_ptr<bridge::Bridge> bridge, std::string method,
                                      std::string argument) {
-    static_assert(kDeliverySchedule[0].count() == 0, "the first try goes at once");
-    auto calling = bridge->call(method, argument);
-    if (co_await std::move(calling)) co_return true;
-    auto retrying = retry_delivery(std::move(bridge), std::move(method), std::move(argument));
-    co_return co_await std::move(retrying);
+    auto delivery = co_await deliver_after(std::move(bridge), std::nullopt, std::move(method), std::move(argument));
+    co_return delivery.delivered;
 }
 
 boost::asio::awaitable<JointDelivery> deliver_after(std::shared_ptr<bridge::Bridge> bridge,
