@@ -85,10 +85,8 @@ Answer collected_answer(const waterfall::CommittedAttempt& committed, std::vecto
 // settled before its error is answered.
 template <AnswerSteps Route>
 boost::asio::awaitable<http::Response> collected(TextRouteState& state, Admitted& admitted,
-                                                 std::unique_ptr<waterfall::CommittedAttempt> owned,
-                                                 rt::Duration idle_timeout, bool guarded, bool responses_prelude,
-                                                 Route& route) {
-    waterfall::CommittedAttempt& committed = *owned;
+                                                 waterfall::CommittedAttempt& committed, rt::Duration idle_timeout,
+                                                 bool guarded, bool responses_prelude, Route& route) {
     auto events = co_await collect(admitted, committed, idle_timeout);
     if (!events) {
         errors::Failure bounded = events.error().boundary();
@@ -111,52 +109,39 @@ boost::asio::awaitable<http::Response> collected(TextRouteState& state, Admitted
     co_return response;
 }
 
-// The key given up, then the ladder's error answered.
-template <AnswerSteps Route>
-boost::asio::awaitable<http::Response> refused(Admitted& admitted, Route& route, errors::PublicError error) {
-    co_await replay::abandon_held(admitted.lease);
-    co_return route.error(error);
-}
-
-// The ladder's outcome answered by the route. Not a coroutine: the step it picks is awaited
-// where its answer is, without a frame of its own in between.
+// The ladder's outcome answered by the route.
 template <AnswerSteps Route>
 boost::asio::awaitable<http::Response> dispatch(TextRouteState& state, Admitted& admitted,
                                                 waterfall::LadderResult outcome, const AttemptSettings& settings,
                                                 Route& route) {
-    if (!outcome) return refused(admitted, route, std::move(outcome.error()));
-    if (auto* settled = std::get_if<waterfall::SettledAttempt>(&*outcome)) return route.settled(std::move(*settled));
+    admission::Admission& admission = admitted.admission;
+    if (!outcome) {
+        co_await replay::abandon_held(admitted.lease);
+        co_return route.error(outcome.error());
+    }
+    if (auto* settled = std::get_if<waterfall::SettledAttempt>(&*outcome)) {
+        co_return co_await route.settled(std::move(*settled));
+    }
     auto committed = std::move(std::get<std::unique_ptr<waterfall::CommittedAttempt>>(*outcome));
-    rt::Duration idle = idle_timeout(admitted.admission, committed->depth);
-    const Delivery mode = delivery_mode(admitted.admission, committed->depth);
-    if (mode == Delivery::stream) return route.stream(std::move(committed), idle);
-    return collected(state, admitted, std::move(committed), idle, mode == Delivery::guarded,
-                     settings.responses_prelude, route);
-}
-
-// The attempt acquired and its outcome answered; a coroutine of its own, so that neither the
-// outcome nor the route stays in serve's frame (only a frame of up to about 1 KB is recycled).
-template <AnswerSteps Route>
-boost::asio::awaitable<http::Response> acquire_and_answer(TextRouteState& state, Admitted& held) {
-    const AttemptSettings settings = Route::attempt_settings(held.admission);
-    auto acquiring = acquire_attempt(state, held, settings);
-    auto outcome = co_await std::move(acquiring);
-    Route route(state, held);
-    auto answering = dispatch(state, held, std::move(outcome), settings, route);
-    co_return co_await std::move(answering);
+    rt::Duration idle = idle_timeout(admission, committed->depth);
+    const Delivery mode = delivery_mode(admission, committed->depth);
+    if (mode == Delivery::stream) co_return co_await route.stream(std::move(committed), idle);
+    co_return co_await collected(state, admitted, *committed, idle, mode == Delivery::guarded,
+                                 settings.responses_prelude, route);
 }
 
 // A request of the route from start to end: admitted, its attempt acquired, the outcome
 // answered; capture wraps the answer (not the refusals before the admission).
 template <AnswerSteps Route>
 boost::asio::awaitable<http::Response> serve(TextRouteState state, http::Request request) {
-    auto admitting = admit(state, request, Route::surface());
-    auto admitted = co_await std::move(admitting);
+    auto admitted = co_await admit(state, request, Route::surface());
     if (!admitted) co_return std::move(admitted.error());
     Admitted& held = **admitted;
-    const std::string request_id = held.admission.request_id;
-    auto answering = acquire_and_answer<Route>(state, held);
-    http::Response response = co_await std::move(answering);
+    const AttemptSettings settings = Route::attempt_settings(held.admission);
+    auto outcome = co_await acquire_attempt(state, held, settings);
+    Route route(state, held);
+    std::string request_id = held.admission.request_id;
+    http::Response response = co_await dispatch(state, held, std::move(outcome), settings, route);
     co_return state.capture->capture_response(std::move(response), request_id);
 }
 

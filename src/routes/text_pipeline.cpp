@@ -53,57 +53,6 @@ asio::awaitable<AdmitResult> revision_changed(const Surface& surface, Admitted& 
     co_return ended(surface.error_response(alias_revision_error()));
 }
 
-// A keyed request's claim: the lease kept in `admitted`, or the answer that ends the request.
-asio::awaitable<std::optional<http::Response>> claim(const TextRouteState& state, const Surface& surface,
-                                                     Admitted& admitted, const std::string& idempotency_key) {
-    std::string scope =
-        claim_scope_argument(surface, admitted.raw_key, admitted.body, idempotency_key, admitted.client_request_id);
-    auto claiming = route_steps::claim_key(state.app, *state.replay, std::move(scope), surface.error_response);
-    auto claimed = co_await std::move(claiming);
-    if (!claimed) co_return std::move(claimed.error());
-    admitted.lease.emplace(std::move(*claimed));
-    co_return std::nullopt;
-}
-
-// The request taken in: its key authenticated, its body read and, when it carries an idempotency
-// key, the key claimed; else the answer that ends it.
-asio::awaitable<std::optional<http::Response>> take_in(const TextRouteState& state, http::Request& request,
-                                                       const Surface& surface, Admitted& admitted,
-                                                       std::optional<std::string>& idempotency_key) {
-    const http::Headers& headers = request.headers();
-    // The key is in the headers: nobody gets a body read (up to the route's limit) before
-    // the key is known to be good.
-    auto authenticating = route_steps::authenticate(state.app, headers, surface.api_key);
-    auto key = co_await std::move(authenticating);
-    if (!key) co_return surface.error_response(key.error());
-    admitted.raw_key = std::move(*key);
-    auto reading = route_steps::read_body(request, surface.body);
-    auto body = co_await std::move(reading);
-    if (!body) co_return surface.error_response(body.error());
-    admitted.body = std::move(body->bytes);
-
-    if (surface.keyed) {
-        idempotency_key = incoming::latin1_header(headers, kIdempotencyKeyHeader);
-        admitted.client_request_id = incoming::latin1_header(headers, kClientRequestIdHeader);
-    }
-    if (!idempotency_key) co_return std::nullopt;
-    auto claiming = claim(state, surface, admitted, *idempotency_key);
-    co_return co_await std::move(claiming);
-}
-
-// No permit free at once: waited for (within the request's deadline), or the key given up and
-// the refusal answered.
-asio::awaitable<AdmitResult> wait_for_permit(const TextRouteState& state, std::unique_ptr<Admitted> admitted) {
-    auto acquiring = admission::acquire_permit(admitted->deadline, state.app, *admitted->guard);
-    auto permit = co_await std::move(acquiring);
-    if (!permit) {
-        co_await replay::abandon_held(admitted->lease);
-        co_return ended(std::move(permit.error()));
-    }
-    admitted->permit = std::move(*permit);
-    co_return std::move(admitted);
-}
-
 }  // namespace
 
 errors::PublicError alias_revision_error() {
@@ -152,44 +101,64 @@ std::string admit_argument(const Surface& surface, const AdmitArgument& given, c
     return std::move(argument).take();
 }
 
-// Every awaited call is made in a statement of its own and the rare steps are coroutines of
-// their own: a coroutine keeps its locals and the temporaries of each awaiting expression in its
-// frame, and only a frame of up to about 1 KB is recycled.
 asio::awaitable<AdmitResult> admit(const TextRouteState& state, http::Request& request, Surface surface) {
     const route_steps::Arrival arrival = route_steps::arrive(state.app);
     auto admitted = std::make_unique<Admitted>();
     admitted->start = arrival.start;
     admitted->deadline = arrival.deadline;
-    std::optional<std::string> idempotency_key;
-    auto taking = take_in(state, request, surface, *admitted, idempotency_key);
-    if (auto refused = co_await std::move(taking)) co_return ended(std::move(*refused));
+    const http::Headers& headers = request.headers();
 
-    auto calling =
-        route_steps::call_admit(state.app, std::string(route_steps::kAdmitMethod),
-                                admit_argument(surface, argument_of(state, *admitted, request, idempotency_key),
-                                               request.headers()),
-                                admitted->lease);
-    auto reply = co_await std::move(calling);
-    if (!reply) co_return ended(surface.error_response(reply.error()));
-    // The admission's rare ends, and the wait for a permit, are awaited last.
-    asio::awaitable<AdmitResult> rest;
-    if (!reply->admission || (surface.chat_probabilities && !reply->admission->preserves_chat_probabilities())) {
-        rest = drifted(state, surface, *admitted, std::move(reply->reply));
-    } else {
-        admitted->admission = std::move(*reply->admission);
-        const admission::Admission& admission = admitted->admission;
-        auto executor = co_await asio::this_coro::executor;
-        admitted->guard.emplace(route_steps::open_guard(executor, state.app, admission, admitted->start));
-        if (admitted->lease && admitted->lease->key().alias_revision_id != admission.alias_revision_id) {
-            rest = revision_changed(surface, *admitted);
-        } else if (auto free = admission::try_permit(state.app)) {
-            admitted->permit = std::move(*free);
-            co_return std::move(admitted);
-        } else {
-            rest = wait_for_permit(state, std::move(admitted));
-        }
+    // The key is in the headers: nobody gets a body read (up to the route's limit) before
+    // the key is known to be good.
+    auto key = co_await route_steps::authenticate(state.app, headers, surface.api_key);
+    if (!key) co_return ended(surface.error_response(key.error()));
+    admitted->raw_key = std::move(*key);
+    auto body = co_await route_steps::read_body(request, surface.body);
+    if (!body) co_return ended(surface.error_response(body.error()));
+    admitted->body = std::move(body->bytes);
+
+    std::optional<std::string> idempotency_key;
+    if (surface.keyed) {
+        idempotency_key = incoming::latin1_header(headers, kIdempotencyKeyHeader);
+        admitted->client_request_id = incoming::latin1_header(headers, kClientRequestIdHeader);
     }
-    co_return co_await std::move(rest);
+    if (idempotency_key) {
+        std::string scope = claim_scope_argument(surface, admitted->raw_key, admitted->body, *idempotency_key,
+                                                 admitted->client_request_id);
+        auto claimed = co_await route_steps::claim_key(state.app, *state.replay, std::move(scope),
+                                                       surface.error_response);
+        if (!claimed) co_return ended(std::move(claimed.error()));
+        admitted->lease.emplace(std::move(*claimed));
+    }
+
+    std::string argument = admit_argument(surface, argument_of(state, *admitted, request, idempotency_key), headers);
+    auto reply = co_await route_steps::call_admit(state.app, std::string(route_steps::kAdmitMethod),
+                                                  std::move(argument), admitted->lease);
+    if (!reply) co_return ended(surface.error_response(reply.error()));
+    if (!reply->admission || (surface.chat_probabilities && !reply->admission->preserves_chat_probabilities())) {
+        co_return co_await drifted(state, surface, *admitted, std::move(reply->reply));
+    }
+    admitted->admission = std::move(*reply->admission);
+    const admission::Admission& admission = admitted->admission;
+
+    auto executor = co_await asio::this_coro::executor;
+    admitted->guard.emplace(route_steps::open_guard(executor, state.app, admission, admitted->start));
+
+    if (admitted->lease && admitted->lease->key().alias_revision_id != admission.alias_revision_id) {
+        co_return co_await revision_changed(surface, *admitted);
+    }
+
+    if (auto free = admission::try_permit(state.app)) {
+        admitted->permit = std::move(*free);
+        co_return std::move(admitted);
+    }
+    auto permit = co_await admission::acquire_permit(admitted->deadline, state.app, *admitted->guard);
+    if (!permit) {
+        co_await replay::abandon_held(admitted->lease);
+        co_return ended(std::move(permit.error()));
+    }
+    admitted->permit = std::move(*permit);
+    co_return std::move(admitted);
 }
 
 }  // namespace qvn::text_route
