@@ -20,7 +20,6 @@ asio::awaitable<SealOutcome> seal_found(
     std::expected<std::optional<encode::ReasoningCarrierCandidate>, errors::PublicError> candidate,
     std::shared_ptr<bridge::Bridge> bridge, std::string request_id, std::uint64_t route_depth) {
     if (!candidate) return resolved(std::unexpected(malformed_continuation()));
-    if (!*candidate) return resolved(std::nullopt);
     return seal_reasoning_candidate(std::move(*candidate), std::move(bridge), std::move(request_id), route_depth);
 }
 
@@ -43,10 +42,9 @@ asio::awaitable<SealOutcome> seal_reasoning_candidate(std::optional<encode::Reas
     co_return std::optional<std::string>(std::move(*carrier));
 }
 
-std::optional<asio::awaitable<SealOutcome>> carrier_sealing(const std::shared_ptr<bridge::Bridge>& bridge,
-                                                            std::string_view request_id,
-                                                            const std::vector<events::Event>& events,
-                                                            std::uint64_t route_depth) {
+asio::awaitable<SealOutcome> seal_reasoning_events(std::shared_ptr<bridge::Bridge> bridge, std::string request_id,
+                                                   const std::vector<events::Event>& events,
+                                                   std::uint64_t route_depth) {
     const events::Event* terminal = nullptr;
     for (auto it = events.rbegin(); it != events.rend(); ++it) {
         if (it->is_terminal()) {
@@ -54,18 +52,9 @@ std::optional<asio::awaitable<SealOutcome>> carrier_sealing(const std::shared_pt
             break;
         }
     }
-    if (!terminal || !carrier_due(*terminal)) return std::nullopt;
-    auto candidate = encode::reasoning_carrier_candidate(events);
-    if (candidate && !*candidate) return std::nullopt;
-    return seal_found(std::move(candidate), bridge, std::string(request_id), route_depth);
-}
-
-asio::awaitable<SealOutcome> seal_reasoning_events(std::shared_ptr<bridge::Bridge> bridge, std::string request_id,
-                                                   const std::vector<events::Event>& events,
-                                                   std::uint64_t route_depth) {
-    auto sealing = carrier_sealing(bridge, request_id, events, route_depth);
-    if (!sealing) return resolved(std::nullopt);
-    return std::move(*sealing);
+    if (!terminal || !carrier_due(*terminal)) return resolved(std::nullopt);
+    return seal_found(encode::reasoning_carrier_candidate(events), std::move(bridge), std::move(request_id),
+                      route_depth);
 }
 
 asio::awaitable<SealOutcome> seal_reasoning_at_terminal(const encode::ReasoningCarrierState& state,

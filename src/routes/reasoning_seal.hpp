@@ -44,13 +44,6 @@ boost::asio::awaitable<SealOutcome> seal_reasoning_events(std::shared_ptr<bridge
                                                           const std::vector<events::Event>& events,
                                                           std::uint64_t route_depth);
 
-// The same, without a coroutine when nothing is to be sealed: none when no carrier is due or
-// the answer gives no candidate; else the call (or the malformed candidate's failure) to await.
-std::optional<boost::asio::awaitable<SealOutcome>> carrier_sealing(const std::shared_ptr<bridge::Bridge>& bridge,
-                                                                   std::string_view request_id,
-                                                                   const std::vector<events::Event>& events,
-                                                                   std::uint64_t route_depth);
-
 // A stream at its terminal event: the candidate of the encoder's carrier state, sealed when the
 // terminal is due a carrier (a malformed candidate fails the stream). The state is read at the
 // call; the awaitable keeps no reference to it.

@@ -12,9 +12,7 @@
 #include "server/respond.hpp"
 #include "waterfall/relay/collect.hpp"
 
-#include <memory>
 #include <utility>
-#include <variant>
 
 namespace qvn::route_chat {
 namespace {
@@ -44,82 +42,44 @@ std::expected<std::string, errors::PublicError> encode_chat_sse(const admission:
     return std::string(frames.text());
 }
 
-namespace {
-
-// A collected answer's body, built whole before the settlement.
-struct ChatBody {
-    std::string text;
-    std::string_view content_type;
-    bool incomplete = false;
-};
-
-// Builds the body, or returns the request's failing end. Synchronous, so that what building
-// holds stays off the coroutine frame that awaits the settlement.
-std::variant<ChatBody, asio::awaitable<http::Response>> chat_body(const admission::Admission& admission,
-                                                                   CollectedAnswer& answer,
-                                                                   const std::optional<std::string>& carrier,
-                                                                   text_route::CollectedEnd& end) {
-    const auto& events = answer.events;
-    auto flags = text_route::reasoning_flags(admission, answer.depth);
-    auto completion = chat_completion(admission, answer.created, events, carrier, flags);
-    if (!completion) return end.unbuilt(std::move(completion.error()));
-    end.take(*completion);
-    if (completion->failure) return end.fail(completion->failure->boundary());
-
-    // An answer that cannot be sent is settled as failed, never billed as a success.
-    if (!admission.stream) {
-        return ChatBody{std::move(completion->text), text_route::kJsonContentType, completion->incomplete};
-    }
-    auto sse = encode_chat_sse(admission, answer.created, events, flags.pass_route_reasoning, flags.display_reasoning,
-                               carrier);
-    if (!sse) return end.fail(text_route::encode_failure(), std::move(sse.error()));
-    return ChatBody{std::move(*sse), text_route::kEventStreamContentType, completion->incomplete};
-}
-
-// The refusal the events were rewritten for: rare, so held behind a pointer, out of the frame.
-std::unique_ptr<errors::Failure> rewritten_refusal(std::vector<events::Event>& events) {
-    auto refusal = text_route::rewrite_refusal(events);
-    if (!refusal) return nullptr;
-    return std::make_unique<errors::Failure>(std::move(*refusal));
-}
-
-}  // namespace
-
 asio::awaitable<http::Response> respond_from_chat_events(const admission::Admission& admission,
                                                          settlement::AttemptGuard& guard,
                                                          std::optional<replay::OwnerLease>& lease,
-                                                         CollectedAnswer&& answer) {
+                                                         CollectedAnswer answer) {
+    std::vector<events::Event>& events = answer.events;
     text_route::CollectedEnd end(guard, lease, respond::error_response, answer.tool_names, answer.usage);
-    std::unique_ptr<errors::Failure> refusal = rewritten_refusal(answer.events);
+    std::optional<errors::Failure> refusal = text_route::rewrite_refusal(events);
 
-    // Every way out ends in one awaited answer, each call made in a statement of its own: a
-    // coroutine keeps its locals and the temporaries of each awaiting expression in its frame,
-    // and only a frame of up to about 1 KB is recycled.
-    asio::awaitable<http::Response> answering;
     std::optional<std::string> carrier;
     if (!refusal) {
-        if (auto sealing = carrier_sealing(guard.bridge(), admission.request_id, answer.events, answer.depth)) {
-            auto sealed = co_await std::move(*sealing);
-            if (sealed) carrier = std::move(*sealed);
-            else answering = end.fail(std::move(sealed.error()));
-        }
+        auto sealed = co_await seal_reasoning_events(guard.bridge(), admission.request_id, events, answer.depth);
+        if (!sealed) co_return co_await end.fail(std::move(sealed.error()));
+        carrier = std::move(*sealed);
     }
-    if (!answering.valid()) {
-        auto built = chat_body(admission, answer, carrier, end);
-        if (auto* failing = std::get_if<asio::awaitable<http::Response>>(&built)) {
-            answering = std::move(*failing);
-        } else {
-            auto& body = std::get<ChatBody>(built);
-            auto settling = end.settle(refusal ? std::optional<errors::Failure>(std::move(*refusal)) : std::nullopt,
-                                       body.incomplete);
-            if (co_await std::move(settling)) {
-                answering = end.publish(admission, answer, body.content_type, std::move(body.text));
-            } else {
-                answering = end.refuse(errors::PublicError::internal());
-            }
-        }
+
+    auto flags = text_route::reasoning_flags(admission, answer.depth);
+    auto completion = chat_completion(admission, answer.created, events, carrier, flags);
+    if (!completion) co_return co_await end.unbuilt(std::move(completion.error()));
+    end.take(*completion);
+    if (completion->failure) co_return co_await end.fail(completion->failure->boundary());
+
+    // The whole answer is encoded before the settlement: an answer that cannot be sent is
+    // settled as failed, never billed as a success.
+    std::string body;
+    std::string_view content_type = text_route::kJsonContentType;
+    if (admission.stream) {
+        auto sse = encode_chat_sse(admission, answer.created, events, flags.pass_route_reasoning,
+                                   flags.display_reasoning, carrier);
+        if (!sse) co_return co_await end.fail(text_route::encode_failure(), std::move(sse.error()));
+        body = std::move(*sse);
+        content_type = text_route::kEventStreamContentType;
+    } else {
+        body = std::move(completion->text);
     }
-    co_return co_await std::move(answering);
+
+    const bool settled = co_await end.settle(std::move(refusal), completion->incomplete);
+    if (!settled) co_return co_await end.refuse(errors::PublicError::internal());
+    co_return co_await end.publish(admission, answer, content_type, std::move(body));
 }
 
 asio::awaitable<http::Response> settled_chat_response(const admission::Admission& admission,

@@ -38,11 +38,11 @@ using CollectedAnswer = text_route::CollectedAnswer;
 // Seals the carrier when one is due, builds the completion, settles the attempt (final), then
 // answers: JSON, or one event-stream body when the admission asked for a stream. A keyed answer
 // is published first and answered as stored; every error gives the key up first. The lease slot
-// is empty afterwards; the references (the answer too) must outlive the wait.
+// is empty afterwards; the references must outlive the wait.
 boost::asio::awaitable<http::Response> respond_from_chat_events(const admission::Admission& admission,
                                                                 settlement::AttemptGuard& guard,
                                                                 std::optional<replay::OwnerLease>& lease,
-                                                                CollectedAnswer&& answer);
+                                                                CollectedAnswer answer);
 
 // An answer the ladder already settled (it ended without client-visible output): built from its
 // events, nothing settled here. The lease slot is empty afterwards.

@@ -145,7 +145,7 @@ private:
         failure.retry_after_seconds = std::max(failure.retry_after_seconds.value_or(0), *highest_retry_after_);
     }
 
-    asio::awaitable<Step> abandon_with(std::string_view message) {
+    asio::awaitable<LadderResult> abandon_with(std::string_view message) {
         co_await guard_.abandon(internal_failure(message));
         co_return generic_error();
     }
@@ -159,14 +159,14 @@ private:
     }
 
     // A reserved attempt the ladder refuses: settled as the request's last, then the generic 500.
-    asio::awaitable<Step> refuse_reserved(std::string_view message) {
+    asio::awaitable<LadderResult> refuse_reserved(std::string_view message) {
         co_await settle_failed({}, std::nullopt, internal_failure(message), true);
         co_return generic_error();
     }
 
     // A reserved attempt the request's deadline left no time for: settled as the request's last,
     // never dialled, and the request ends with the gateway's own deadline failure.
-    asio::awaitable<Step> expire_reserved() {
+    asio::awaitable<LadderResult> expire_reserved() {
         Failure failure = Failure::execution_deadline();
         auto error = relay::collection_public_error(failure.boundary());
         co_await settle_failed({}, std::nullopt, std::move(failure), true);
@@ -179,64 +179,40 @@ private:
         co_await sleep_until(*context_.clock, rt::deadline_after(delay, context_.now()));
     }
 
-    // The rung a start reply lets the round dial, or the round's end to await.
-    using Begun = std::variant<std::size_t, asio::awaitable<Step>>;
-
-    static asio::awaitable<Step> ended(Step step) { co_return step; }
-
-    // One round: the start call, then the attempt it grants. The halves are coroutines of their
-    // own and every awaited call is made in a statement of its own: a coroutine keeps its locals
-    // and the temporaries of each awaiting expression in its frame, and only a frame of up to
-    // about 1 KB is recycled.
     asio::awaitable<Step> round() {
-        // The argument tells what the round before left: taken before those marks are reset.
-        auto starting = start_round(start_argument());
+        auto argument = start_argument();
         const bool search_round = std::exchange(tool_search_round_, false);
         const bool repair_round = std::exchange(reasoning_repair_, false);
         throttle_backoff_ = false;
-        auto begun = co_await std::move(starting);
-        asio::awaitable<Step> next;
-        if (const auto* depth = std::get_if<std::size_t>(&begun)) {
-            next = attempt_round(*depth, search_round, repair_round);
-        } else {
-            next = std::move(std::get<asio::awaitable<Step>>(begun));
-        }
-        co_return co_await std::move(next);
-    }
 
-    asio::awaitable<Begun> start_round(std::string argument) {
         // An attempt granted after the client left is settled by the orphan action, since
         // nothing here will bind it.
         auto executor = co_await asio::this_coro::executor;
-        auto calling = context_.bridge->call(
-            std::string(kStartAttemptMethod), std::move(argument),
-            settlement::orphaned_attempt(executor, context_.bridge, guard_.in_flight(), context_.request_id));
-        auto reply = co_await std::move(calling);
-        co_return begin(std::move(reply));
-    }
-
-    Begun begin(bridge::Answer reply) {
+        auto orphan = settlement::orphaned_attempt(executor, context_.bridge, guard_.in_flight(), context_.request_id);
+        auto reply = co_await context_.bridge->call(std::string(kStartAttemptMethod), std::move(argument),
+                                                    std::move(orphan));
         if (!reply) {
             // The host raised, refused, or answered no text: it did not end the request itself,
             // so the request is closed here; the client is told the bridge's error unchanged.
-            return abandon_answering(std::move(reply.error()));
+            co_await guard_.abandon(internal_failure(kWireContractMessage));
+            co_return LadderResult(std::unexpected(std::move(reply.error())));
         }
         auto start = read_start_response_located(*reply);
         if (!start) {
             json::write_refused_reply(kStartAttemptMethod, start.error());
-            return abandon_with(kWireContractMessage);
+            co_return co_await abandon_with(kWireContractMessage);
         }
-        if (start->exhausted) return ended(exhausted(std::move(*start)));
+        if (start->exhausted) co_return exhausted(std::move(*start));
         if (!start->attempt_id || !start->route_depth) {
             json::write_refused_reply(kStartAttemptMethod,
                                       json::fault_at(start->attempt_id ? "route_depth" : "attempt_id", kMissing));
-            return abandon_with(kWireContractMessage);
+            co_return co_await abandon_with(kWireContractMessage);
         }
 
         guard_.rebind(std::move(*start->attempt_id));
         if (*start->route_depth >= context_.route.size()) {
             json::write_refused_reply(kStartAttemptMethod, json::fault_at("route_depth", kBeyondRoute));
-            return refuse_reserved(kWireContractMessage);
+            co_return co_await refuse_reserved(kWireContractMessage);
         }
         const auto depth = static_cast<std::size_t>(*start->route_depth);
         const wire::DeploymentWire& rung = context_.route[depth];
@@ -248,50 +224,25 @@ private:
                                       fallback_rules::Eligibility::admitted;
             if (!admitted) {
                 json::write_refused_reply(kStartAttemptMethod, json::fault_at("route_depth", kFailoverOnlyRung));
-                return refuse_reserved(kFailoverOnlyMessage);
+                co_return co_await refuse_reserved(kFailoverOnlyMessage);
             }
         }
-        return depth;
-    }
-
-    asio::awaitable<Step> abandon_answering(PublicError error) {
-        co_await guard_.abandon(internal_failure(kWireContractMessage));
-        co_return LadderResult(std::unexpected(std::move(error)));
-    }
-
-    asio::awaitable<Step> attempt_round(std::size_t depth, bool search_round, bool repair_round) {
-        if (current_depth_ == depth && !search_round) metrics::METRICS.open_retries.fetch_add(1);
+        if (same_rung && !search_round) metrics::METRICS.open_retries.fetch_add(1);
         if (!budget_left(depth)) {
             json::write_refused_reply(kStartAttemptMethod, json::fault_at("", kBeyondBudget));
-            return refuse_reserved(kBeyondBudgetMessage);
+            co_return co_await refuse_reserved(kBeyondBudgetMessage);
         }
         // Control-plane calls may have outlasted the request: nothing is dialled past its deadline.
-        if (context_.now() >= context_.request_deadline) return expire_reserved();
+        if (context_.now() >= context_.request_deadline) co_return co_await expire_reserved();
 
         ++attempts_;
         Rung& state = rungs_[depth];
         ++state.physical_attempts;
         if (!search_round && !repair_round) ++state.same_deployment_attempts;
-        return dial(depth, repair_round);
-    }
 
-    asio::awaitable<Step> dial(std::size_t depth, bool repair_round) {
-        Rung& state = rungs_[depth];
-        const wire::DeploymentWire& wire = state.override_wire ? *state.override_wire : context_.route[depth];
-        auto running = runner_(context_, guard_, wire, state.repaired_payload, depth, rounds_, repair_round);
-        auto outcome = co_await std::move(running);
-        // A committed attempt, the common end, is taken without a coroutine of its own.
-        if (auto* committed = std::get_if<std::unique_ptr<CommittedAttempt>>(&outcome)) {
-            co_return won(std::move(*committed));
-        }
-        auto handling = handle(std::move(outcome), depth);
-        co_return co_await std::move(handling);
-    }
-
-    LadderResult won(std::unique_ptr<CommittedAttempt> committed) {
-        guard_.upstream_provider() = committed->relay ? committed->relay->upstream_provider() : std::nullopt;
-        committed->rounds = std::move(rounds_);
-        return LadderResult(Won(std::move(committed)));
+        const wire::DeploymentWire& wire = state.override_wire ? *state.override_wire : rung;
+        auto outcome = co_await runner_(context_, guard_, wire, state.repaired_payload, depth, rounds_, repair_round);
+        co_return co_await handle(std::move(outcome), depth);
     }
 
     LadderResult exhausted(StartResponse reply) {
@@ -307,7 +258,10 @@ private:
 
     asio::awaitable<Step> handle(attempt::AttemptOutcome outcome, std::size_t depth) {
         if (auto* committed = std::get_if<std::unique_ptr<CommittedAttempt>>(&outcome)) {
-            co_return won(std::move(*committed));
+            auto won = std::move(*committed);
+            guard_.upstream_provider() = won->relay ? won->relay->upstream_provider() : std::nullopt;
+            won->rounds = std::move(rounds_);
+            co_return LadderResult(Won(std::move(won)));
         }
         if (auto* settled = std::get_if<SettledAttempt>(&outcome)) {
             settled->rounds = std::move(rounds_);
