@@ -20,6 +20,8 @@ asio::awaitable<SealOutcome> seal_found(
     std::expected<std::optional<encode::ReasoningCarrierCandidate>, errors::PublicError> candidate,
     std::shared_ptr<bridge::Bridge> bridge, std::string request_id, std::uint64_t route_depth) {
     if (!candidate) return resolved(std::unexpected(malformed_continuation()));
+    // Most answers have nothing to seal: no call, and no frame of the sealing's size.
+    if (!*candidate) return resolved(std::nullopt);
     return seal_reasoning_candidate(std::move(*candidate), std::move(bridge), std::move(request_id), route_depth);
 }
 

@@ -85,8 +85,10 @@ Answer collected_answer(const waterfall::CommittedAttempt& committed, std::vecto
 // settled before its error is answered.
 template <AnswerSteps Route>
 boost::asio::awaitable<http::Response> collected(TextRouteState& state, Admitted& admitted,
-                                                 waterfall::CommittedAttempt& committed, rt::Duration idle_timeout,
-                                                 bool guarded, bool responses_prelude, Route& route) {
+                                                 std::unique_ptr<waterfall::CommittedAttempt> owned,
+                                                 rt::Duration idle_timeout, bool guarded, bool responses_prelude,
+                                                 Route& route) {
+    waterfall::CommittedAttempt& committed = *owned;
     auto events = co_await collect(admitted, committed, idle_timeout);
     if (!events) {
         errors::Failure bounded = events.error().boundary();
@@ -109,25 +111,27 @@ boost::asio::awaitable<http::Response> collected(TextRouteState& state, Admitted
     co_return response;
 }
 
-// The ladder's outcome answered by the route.
+// The key given up, then the ladder's error answered.
+template <AnswerSteps Route>
+boost::asio::awaitable<http::Response> refused(Admitted& admitted, Route& route, errors::PublicError error) {
+    co_await replay::abandon_held(admitted.lease);
+    co_return route.error(error);
+}
+
+// The ladder's outcome answered by the route. Not a coroutine: the step it picks is awaited
+// where its answer is, without a frame of its own in between.
 template <AnswerSteps Route>
 boost::asio::awaitable<http::Response> dispatch(TextRouteState& state, Admitted& admitted,
                                                 waterfall::LadderResult outcome, const AttemptSettings& settings,
                                                 Route& route) {
-    admission::Admission& admission = admitted.admission;
-    if (!outcome) {
-        co_await replay::abandon_held(admitted.lease);
-        co_return route.error(outcome.error());
-    }
-    if (auto* settled = std::get_if<waterfall::SettledAttempt>(&*outcome)) {
-        co_return co_await route.settled(std::move(*settled));
-    }
+    if (!outcome) return refused(admitted, route, std::move(outcome.error()));
+    if (auto* settled = std::get_if<waterfall::SettledAttempt>(&*outcome)) return route.settled(std::move(*settled));
     auto committed = std::move(std::get<std::unique_ptr<waterfall::CommittedAttempt>>(*outcome));
-    rt::Duration idle = idle_timeout(admission, committed->depth);
-    const Delivery mode = delivery_mode(admission, committed->depth);
-    if (mode == Delivery::stream) co_return co_await route.stream(std::move(committed), idle);
-    co_return co_await collected(state, admitted, *committed, idle, mode == Delivery::guarded,
-                                 settings.responses_prelude, route);
+    rt::Duration idle = idle_timeout(admitted.admission, committed->depth);
+    const Delivery mode = delivery_mode(admitted.admission, committed->depth);
+    if (mode == Delivery::stream) return route.stream(std::move(committed), idle);
+    return collected(state, admitted, std::move(committed), idle, mode == Delivery::guarded,
+                     settings.responses_prelude, route);
 }
 
 // A request of the route from start to end: admitted, its attempt acquired, the outcome

@@ -53,13 +53,9 @@ asio::awaitable<LadderResult> end_with(settlement::AttemptGuard& guard, InputFai
     co_return LadderResult(std::unexpected(gate_public_error(refusal)));
 }
 
-}  // namespace
-
-asio::awaitable<LadderResult> acquire_guarded_attempt(const waterfall::AttemptContext& context,
-                                                      settlement::AttemptGuard& guard, bool input_pending,
-                                                      waterfall::AttemptRunner runner) {
-    if (!input_pending) co_return co_await waterfall::acquire_attempt(context, guard, std::move(runner));
-
+// The ladder raced against the input guardrail's decision.
+asio::awaitable<LadderResult> race_input_gate(const waterfall::AttemptContext& context,
+                                              settlement::AttemptGuard& guard, waterfall::AttemptRunner runner) {
     auto gate = std::make_shared<InputGate>(context.request_id, context.request_deadline);
     guard.input_gate() = gate;
 
@@ -82,6 +78,17 @@ asio::awaitable<LadderResult> acquire_guarded_attempt(const waterfall::AttemptCo
     if (*decided == InputDecision::allow) co_return std::move(*won);
     won.reset();  // closes what the discarded winner holds
     co_return co_await end_with(guard, inspection_unavailable());
+}
+
+}  // namespace
+
+// Not a coroutine: without a pending input decision the ladder's own awaitable is handed back,
+// with no frame of the race's size around it.
+asio::awaitable<LadderResult> acquire_guarded_attempt(const waterfall::AttemptContext& context,
+                                                      settlement::AttemptGuard& guard, bool input_pending,
+                                                      waterfall::AttemptRunner runner) {
+    if (!input_pending) return waterfall::acquire_attempt(context, guard, std::move(runner));
+    return race_input_gate(context, guard, std::move(runner));
 }
 
 asio::awaitable<LadderResult> acquire_guarded_attempt(const waterfall::AttemptContext& context,

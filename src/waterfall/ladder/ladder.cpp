@@ -242,7 +242,17 @@ private:
 
         const wire::DeploymentWire& wire = state.override_wire ? *state.override_wire : rung;
         auto outcome = co_await runner_(context_, guard_, wire, state.repaired_payload, depth, rounds_, repair_round);
+        // A committed attempt, the common end, is taken without the handler's coroutine.
+        if (auto* committed = std::get_if<std::unique_ptr<CommittedAttempt>>(&outcome)) {
+            co_return won(std::move(*committed));
+        }
         co_return co_await handle(std::move(outcome), depth);
+    }
+
+    LadderResult won(std::unique_ptr<CommittedAttempt> committed) {
+        guard_.upstream_provider() = committed->relay ? committed->relay->upstream_provider() : std::nullopt;
+        committed->rounds = std::move(rounds_);
+        return LadderResult(Won(std::move(committed)));
     }
 
     LadderResult exhausted(StartResponse reply) {
@@ -258,10 +268,7 @@ private:
 
     asio::awaitable<Step> handle(attempt::AttemptOutcome outcome, std::size_t depth) {
         if (auto* committed = std::get_if<std::unique_ptr<CommittedAttempt>>(&outcome)) {
-            auto won = std::move(*committed);
-            guard_.upstream_provider() = won->relay ? won->relay->upstream_provider() : std::nullopt;
-            won->rounds = std::move(rounds_);
-            co_return LadderResult(Won(std::move(won)));
+            co_return won(std::move(*committed));
         }
         if (auto* settled = std::get_if<SettledAttempt>(&outcome)) {
             settled->rounds = std::move(rounds_);
