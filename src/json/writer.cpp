@@ -1,6 +1,7 @@
 #include "json/writer.hpp"
 
 #include "base/hex.hpp"
+#include "base/swar.hpp"
 
 #include <array>
 #include <charconv>
@@ -66,14 +67,9 @@ void append_object(std::string& out, const boost::json::object& object) {
 
 namespace {
 
-// True when one of the eight bytes is below 0x20, '"' or '\\' (each test is exact per word).
+// True when one of the eight bytes is below 0x20, '"' or '\\'.
 constexpr bool word_needs_escape(std::uint64_t w) noexcept {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-    const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
-    const std::uint64_t q = w ^ (kOnes * 0x22);
-    const std::uint64_t b = w ^ (kOnes * 0x5C);
-    return (control | ((q - kOnes) & ~q & kHigh) | ((b - kOnes) & ~b & kHigh)) != 0;
+    return (swar::below(w, 0x20) | swar::equal(w, '"') | swar::equal(w, '\\')) != 0;
 }
 
 // Whether a byte must be escaped: controls, '"' and '\\'.
@@ -90,12 +86,7 @@ std::size_t plain_run(std::string_view text, std::size_t from) noexcept {
     const std::size_t n = text.size();
     std::size_t i = from;
     // Provider text is mostly plain: skip it a word at a time.
-    while (n - i >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + i, sizeof word);
-        if (word_needs_escape(word)) break;
-        i += 8;
-    }
+    while (n - i >= 8 && !word_needs_escape(swar::load(text.data() + i))) i += 8;
     while (i < n && !kEscaped[static_cast<unsigned char>(text[i])]) ++i;
     return i;
 }

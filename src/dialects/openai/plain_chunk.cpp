@@ -1,9 +1,11 @@
 #include "dialects/openai/plain_chunk.hpp"
 
+#include "base/swar.hpp"
 #include "base/utf8.hpp"
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace qvn::dialects::openai::compatible {
 namespace {
@@ -14,15 +16,20 @@ class SeenKeys {
 public:
     bool add(std::string_view key) {
         for (std::size_t i = 0; i < count_; ++i) {
-            if (keys_[i] == key) return false;
+            if (sizes_[i] == key.size() && std::memcmp(starts_[i], key.data(), key.size()) == 0) return false;
         }
-        if (count_ == keys_.size()) return false;
-        keys_[count_++] = key;
+        if (count_ == kMost) return false;
+        starts_[count_] = key.data();
+        sizes_[count_++] = key.size();
         return true;
     }
 
 private:
-    std::array<std::string_view, 16> keys_{};
+    static constexpr std::size_t kMost = 16;
+    // Left unset past `count_`: an object of a chunk is read once, and zeroing these for each one
+    // cost more than reading its keys.
+    const char* starts_[kMost];
+    std::size_t sizes_[kMost];
     std::size_t count_ = 0;
 };
 
@@ -55,30 +62,55 @@ constexpr std::array<bool, 256> kStringStop = [] {
     return stop;
 }();
 
+constexpr bool word_has_string_stop(std::uint64_t w) noexcept {
+    return (swar::below(w, 0x20) | swar::high(w) | swar::equal(w, '"') | swar::equal(w, '\\')) != 0;
+}
+
+// Bytes a key stops at: the quote, and what no plain key holds (controls, the backslash, DEL
+// and bytes above ASCII).
+constexpr std::array<bool, 256> kKeyStop = [] {
+    std::array<bool, 256> stop{};
+    for (std::size_t c = 0; c < 0x20; ++c) stop[c] = true;
+    for (std::size_t c = 0x7F; c < 0x100; ++c) stop[c] = true;
+    stop['"'] = true;
+    stop['\\'] = true;
+    return stop;
+}();
+
 // Every reading step answers false for text it does not take; the caller then gives up on the
 // whole chunk.
 class Scanner {
 public:
     explicit Scanner(std::string_view text) : text_(text), at_(0) {}
 
+    // The loops work on a local copy of the position: the text is read through `char`, which
+    // may alias the member, so the member itself would be stored and reloaded every byte.
     void skip_space() {
-        while (at_ < text_.size()) {
-            const char c = text_[at_];
-            if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
-            ++at_;
+        std::size_t at = at_;
+        while (at < text_.size()) {
+            const char c = text_[at];
+            // Most provider JSON has no space between tokens: one test answers for those.
+            if (static_cast<unsigned char>(c) > ' ' || (c != ' ' && c != '\n' && c != '\r' && c != '\t')) break;
+            ++at;
         }
+        at_ = at;
     }
     bool at_end() {
         skip_space();
         return at_ == text_.size();
     }
     bool take(char c) {
+        if (at_ < text_.size() && text_[at_] == c) {
+            ++at_;
+            return true;
+        }
         skip_space();
         if (at_ == text_.size() || text_[at_] != c) return false;
         ++at_;
         return true;
     }
     bool next_is(char c) {
+        if (at_ < text_.size() && text_[at_] == c) return true;
         skip_space();
         return at_ < text_.size() && text_[at_] == c;
     }
@@ -103,8 +135,12 @@ public:
         if (!take('"')) return false;
         std::size_t run = at_;
         const std::size_t size = text_.size();
+        const char* data = text_.data();
         while (at_ < size) {
-            while (at_ < size && !kStringStop[static_cast<unsigned char>(text_[at_])]) ++at_;
+            std::size_t at = at_;
+            while (size - at >= 8 && !word_has_string_stop(swar::load(data + at))) at += 8;
+            while (at < size && !kStringStop[static_cast<unsigned char>(data[at])]) ++at;
+            at_ = at;
             if (at_ == size) break;
             const auto c = static_cast<unsigned char>(text_[at_]);
             if (c == '"') {
@@ -177,28 +213,24 @@ private:
     }
 
     std::size_t digits(std::size_t most) {
-        std::size_t n = 0;
-        while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9' && n <= most) {
-            ++at_;
-            ++n;
-        }
-        return n;
+        const std::size_t start = at_;
+        std::size_t at = start;
+        while (at < text_.size() && text_[at] >= '0' && text_[at] <= '9' && at - start <= most) ++at;
+        at_ = at;
+        return at - start;
     }
 
     bool plain_key(std::string_view& key) {
         if (!take('"')) return false;
         const std::size_t start = at_;
-        while (at_ < text_.size()) {
-            const char c = text_[at_];
-            if (c == '"') {
-                key = text_.substr(start, at_ - start);
-                ++at_;
-                return true;
-            }
-            if (c < 0x20 || c > 0x7E || c == '\\') return false;
-            ++at_;
-        }
-        return false;
+        const char* data = text_.data();
+        const std::size_t size = text_.size();
+        std::size_t at = start;
+        while (at < size && !kKeyStop[static_cast<unsigned char>(data[at])]) ++at;
+        if (at == size || data[at] != '"') return false;
+        key = std::string_view(data + start, at - start);
+        at_ = at + 1;
+        return true;
     }
 
     bool hex4(std::uint32_t& code) {

@@ -175,3 +175,34 @@ TEST(PlainChunk, AStreamMixingPlainAndOtherChunksKeepsItsEvents) {
     }
     EXPECT_FALSE(other.step<dialects::openai::compatible::CompatibleStep>()->service_tier().tier.has_value());
 }
+
+// Each kind of byte a string or a key stops at, at every place of a long text (the reader skips
+// plain text eight bytes at a time): what is taken reads as the tree reads it, and a key holding
+// what no plain key holds is left to the full reader.
+TEST(PlainChunk, StopBytesAnywhereInLongTextsReadAsTheTreeReadsThem) {
+    const std::string plain = "abcdefghijklmnopqrstu";
+    const std::vector<std::string> inserts = {"\\\"", "\\\\", "\\n", "\\u00e9", "\xC3\xA9", "\xF0\x9F\x98\x80",
+                                              "\x7F", "\x01", "\xC3", "\""};
+    for (const std::string& insert : inserts) {
+        for (std::size_t at = 0; at <= plain.size(); ++at) {
+            const std::string content = plain.substr(0, at) + insert + plain.substr(at);
+            const std::string text = R"({"id":"chatcmpl-0123456789","choices":[{"delta":{"content":")" + content +
+                                     R"("},"finish_reason":null}]})";
+            auto want = plain_chunk_from_tree(text);
+            auto got = read_plain_chunk(text);
+            if (!want) {
+                EXPECT_FALSE(got) << text;
+                continue;
+            }
+            // Controls and lone lead bytes are refused by both; everything else is taken.
+            ASSERT_TRUE(got) << text;
+            expect_same(*got, *want, text);
+        }
+    }
+    for (const std::string& insert : {std::string("\x7F"), std::string("\xC3\xA9"), std::string("\\u0061")}) {
+        for (std::size_t at = 0; at <= 12; ++at) {
+            const std::string key = std::string("system_fingerprint").substr(0, at) + insert;
+            EXPECT_FALSE(read_plain_chunk(R"({")" + key + R"(":null,"choices":[]})")) << key;
+        }
+    }
+}
