@@ -3,10 +3,16 @@
 namespace qvn::hex {
 
 void append_lower(std::string& out, std::span<const unsigned char> bytes) {
-    for (unsigned char byte : bytes) {
-        out += kLowerDigits[byte >> 4];
-        out += kLowerDigits[byte & 0x0F];
-    }
+    // One resize for the whole run: a push per digit checked the capacity every time.
+    const std::size_t old = out.size();
+    out.resize_and_overwrite(old + 2 * bytes.size(), [&](char* buffer, std::size_t size) {
+        char* at = buffer + old;
+        for (unsigned char byte : bytes) {
+            *at++ = kLowerDigits[byte >> 4];
+            *at++ = kLowerDigits[byte & 0x0F];
+        }
+        return size;
+    });
 }
 
 void append_number(std::string& out, unsigned __int128 value) {

@@ -309,7 +309,23 @@ ObjectText::ObjectText() {
 }
 
 void ObjectText::open(std::string_view key) {
-    if (text_.size() > 1) text_ += ',';
+    const bool comma = text_.size() > 1;
+    if (plain_run(key, 0) == key.size()) {
+        // Keys are plain text: the separator, the quoted key and the colon in one append.
+        const std::size_t old = text_.size();
+        text_.resize_and_overwrite(old + comma + key.size() + 3, [&](char* buffer, std::size_t size) {
+            char* at = buffer + old;
+            if (comma) *at++ = ',';
+            *at++ = '"';
+            std::memcpy(at, key.data(), key.size());
+            at += key.size();
+            *at++ = '"';
+            *at = ':';
+            return size;
+        });
+        return;
+    }
+    if (comma) text_ += ',';
     append_json_string(text_, key);
     text_ += ':';
 }
@@ -330,7 +346,8 @@ ObjectText& ObjectText::string_or_null(std::string_view key, const std::optional
 
 ObjectText& ObjectText::boolean(std::string_view key, bool value) {
     open(key);
-    text_ += value ? "true" : "false";
+    if (value) text_.append("true", 4);
+    else text_.append("false", 5);
     return *this;
 }
 
@@ -359,7 +376,7 @@ ObjectText& ObjectText::unsigned_number(std::string_view key, std::uint64_t valu
 
 ObjectText& ObjectText::null(std::string_view key) {
     open(key);
-    text_ += "null";
+    text_.append("null", 4);
     return *this;
 }
 

@@ -213,6 +213,15 @@ TEST(JsonObjectText, WritesTheBytesOfTheSameObjectBuiltKeyByKey) {
     EXPECT_EQ(encode::compact_json(tree), encode::compact_json(boost::json::value(tree)));
     EXPECT_EQ(encode::compact_json(boost::json::object()), "{}");
     EXPECT_EQ(encode::ObjectText().take(), "{}");
+
+    // Keys that need escaping, first and later, and one long enough for the word-wide scan.
+    boost::json::object escaped;
+    escaped["we\"ird"] = 1;
+    escaped["plain"] = nullptr;
+    escaped["tab\there and a long tail"] = true;
+    encode::ObjectText keys;
+    keys.number("we\"ird", 1).null("plain").boolean("tab\there and a long tail", true);
+    EXPECT_EQ(std::move(keys).take(), encode::compact_json(escaped));
 }
 
 // Byte by byte, the escaping JSON requires: controls, '"' and '\\'; every other byte as is.
