@@ -3,9 +3,11 @@
 namespace qvn::hex {
 
 void append_lower(std::string& out, std::span<const unsigned char> bytes) {
-    // One resize for the whole run: a push per digit checked the capacity every time.
+    // One resize for the whole run: a push per digit checked the capacity every time. The length
+    // is returned as computed: libstdc++ 12 passes the grown capacity when the text has to grow.
     const std::size_t old = out.size();
-    out.resize_and_overwrite(old + 2 * bytes.size(), [&](char* buffer, std::size_t size) {
+    const std::size_t size = old + 2 * bytes.size();
+    out.resize_and_overwrite(size, [&](char* buffer, std::size_t) {
         char* at = buffer + old;
         for (unsigned char byte : bytes) {
             *at++ = kLowerDigits[byte >> 4];

@@ -313,7 +313,10 @@ void ObjectText::open(std::string_view key) {
     if (plain_run(key, 0) == key.size()) {
         // Keys are plain text: the separator, the quoted key and the colon in one append.
         const std::size_t old = text_.size();
-        text_.resize_and_overwrite(old + comma + key.size() + 3, [&](char* buffer, std::size_t size) {
+        const std::size_t size = old + comma + key.size() + 3;
+        // The length is returned as computed: libstdc++ 12 passes the grown capacity, not the
+        // size asked for, when the text has to grow.
+        text_.resize_and_overwrite(size, [&](char* buffer, std::size_t) {
             char* at = buffer + old;
             if (comma) *at++ = ',';
             *at++ = '"';

@@ -222,6 +222,16 @@ TEST(JsonObjectText, WritesTheBytesOfTheSameObjectBuiltKeyByKey) {
     encode::ObjectText keys;
     keys.number("we\"ird", 1).null("plain").boolean("tab\there and a long tail", true);
     EXPECT_EQ(std::move(keys).take(), encode::compact_json(escaped));
+
+    // Past the text's first capacity, so that members are added while it grows.
+    boost::json::object many;
+    encode::ObjectText grown;
+    for (int i = 0; i < 40; ++i) {
+        const std::string key = "cache_creation_input_tokens_" + std::to_string(i);
+        many[key] = nullptr;
+        grown.null(key);
+    }
+    EXPECT_EQ(std::move(grown).take(), encode::compact_json(many));
 }
 
 // Byte by byte, the escaping JSON requires: controls, '"' and '\\'; every other byte as is.
