@@ -264,7 +264,7 @@ boost::asio::awaitable<Result> Bridge::exchange(std::string method, std::string 
             co_return JointAnswer{std::unexpected(internal_bridge_error()), std::move(reply->answer)};
         }
         histogram.observe(reply->lead->done - reply->start);
-        histogram.observe_since(reply->lead->done);
+        if (!reply->lead->gates || reply->lead->answer) histogram.observe_since(reply->lead->done);
         co_return JointAnswer{std::move(reply->lead->answer), std::move(reply->answer)};
     } else {
         histogram.observe_since(reply->start);
@@ -285,6 +285,12 @@ boost::asio::awaitable<JointAnswer> Bridge::call_after(Call lead, std::string me
     return exchange<JointAnswer>(std::move(method), std::move(argument), std::move(joint), std::move(orphan));
 }
 
+boost::asio::awaitable<JointAnswer> Bridge::call_if_answered(Call lead, std::string method, std::string argument,
+                                                             Orphan orphan) {
+    auto joint = std::make_unique<Lead>(Lead{std::move(lead), Answer(), {}, true});
+    return exchange<JointAnswer>(std::move(method), std::move(argument), std::move(joint), std::move(orphan));
+}
+
 // --- bridge threads ------------------------------------------------------------------------
 
 namespace {
@@ -298,7 +304,8 @@ Answer invoke_caught(ControlPlane& control_plane, std::string_view method, std::
     }
 }
 
-// A joint job's lead, run just before its other call (which runs whatever the lead answered).
+// A joint job's lead, run just before its other call (which runs whatever the lead answered, or for a
+// gating lead only when it answered).
 // Out of line: a plain call's path keeps its one inlined invoke.
 [[gnu::noinline]] void run_lead(ControlPlane& control_plane, Lead& lead) {
     lead.answer = invoke_caught(control_plane, lead.call.method, lead.call.argument);
@@ -485,8 +492,10 @@ void Bridge::run_batch(Queue& queue, ControlPlane& control_plane) {
     const bool may_linger = queue.wakefulness.batch_linger.count() > 0;
     for (std::size_t ran = 1; job; ++ran) {
         if (job->lead) run_lead(control_plane, *job->lead);
-        Reply reply{invoke_caught(control_plane, job->method, job->argument), job->start, std::move(job->lead),
-                    std::move(job->argument)};
+        const bool gated_off = job->lead && job->lead->gates && !job->lead->answer;
+        Reply reply{gated_off ? Answer(std::unexpected(internal_bridge_error()))
+                              : invoke_caught(control_plane, job->method, job->argument),
+                    job->start, std::move(job->lead), std::move(job->argument)};
         Job done = std::move(*job);
         job.reset();
         const bool full = ran >= queue.batch_limit;

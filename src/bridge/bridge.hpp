@@ -74,6 +74,8 @@ struct Lead {
     Call call;
     Answer answer;
     std::chrono::steady_clock::time_point done;
+    // The other call runs only when this one answered (no public error).
+    bool gates = false;
 };
 
 // What a job's reply channel carries: the answer, and when the job obtained its permit (the
@@ -167,6 +169,11 @@ public:
     // (the lead's is dropped). Each call is one observation of bridge_call_ms.
     boost::asio::awaitable<JointAnswer> call_after(Call lead, std::string method, std::string argument,
                                                    Orphan orphan = {});
+    // As call_after, but the other call runs only when the lead answered: after a lead's public
+    // error the host never sees it, and its answer (and what `orphan` gets) is the internal
+    // bridge error; only the lead is then an observation of bridge_call_ms.
+    boost::asio::awaitable<JointAnswer> call_if_answered(Call lead, std::string method, std::string argument,
+                                                         Orphan orphan = {});
 
     std::size_t thread_count() const { return thread_count_; }
     // For tests and diagnostics: free permits, calls waiting for one, jobs waiting for a thread,

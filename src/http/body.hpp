@@ -73,6 +73,9 @@ public:
     virtual boost::asio::awaitable<std::expected<std::optional<std::string>, BodyError>> next(std::size_t max_bytes) = 0;
     // The declared length, when the client declared one.
     virtual std::optional<std::uint64_t> content_length() const = 0;
+    // True when the whole body was already held as the request was handed over: reading it
+    // waits for nothing from the client. False says nothing either way.
+    virtual bool arrived() const { return false; }
 };
 
 }  // namespace qvn::http

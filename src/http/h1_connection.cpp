@@ -63,14 +63,17 @@ class Connection;
 
 class Body final : public BodySource {
 public:
-    Body(std::weak_ptr<Connection> connection, std::optional<std::uint64_t> length)
-        : connection_(std::move(connection)), length_(length) {}
+    Body(std::weak_ptr<Connection> connection, std::optional<std::uint64_t> length, bool arrived)
+        : connection_(std::move(connection)), length_(length), arrived_(arrived) {}
     asio::awaitable<std::expected<std::optional<std::string>, BodyError>> next(std::size_t max_bytes) override;
     std::optional<std::uint64_t> content_length() const override { return length_; }
+    bool arrived() const override { return arrived_; }
 
 private:
     std::weak_ptr<Connection> connection_;
     std::optional<std::uint64_t> length_;
+    // Fixed when the request is handed over (bytes only accumulate until the body is read).
+    bool arrived_;
 };
 
 class Connection final : public connection::Connection, public std::enable_shared_from_this<Connection> {
@@ -409,7 +412,11 @@ asio::awaitable<std::optional<Connection::Answer>> Connection::receive() {
     if (auto declared = parser_->content_length()) length = *declared;
     else if (!parser_->chunked()) length = 0;
 
-    auto body = std::make_shared<Body>(weak_from_this(), length);
+    // A body of declared length whose bytes came with the head (small requests, mostly) needs
+    // no read from the client; one that waits for "100 Continue" never has.
+    const bool arrived = body_done_ || (!expect_continue_ && !parser_->chunked() && length &&
+                                        buffer_.size() >= *length);
+    auto body = std::make_shared<Body>(weak_from_this(), length, arrived);
     Request request(std::string(message.method_string()), std::move(target), std::move(headers), body, peer_,
                     version == 11 ? 11 : version);
     const bool upgrade_request = request.is_websocket_upgrade();

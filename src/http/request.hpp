@@ -63,6 +63,8 @@ public:
     // The next piece of the body (at most max_bytes); nullopt at its end. For streaming parsers.
     boost::asio::awaitable<std::expected<std::optional<std::string>, BodyError>> read_chunk(std::size_t max_bytes);
     std::optional<std::uint64_t> content_length() const;
+    // Whether the whole body is already held: reading it waits for nothing from the client.
+    bool body_arrived() const { return !body_ || body_->arrived(); }
 
 private:
     std::string method_;

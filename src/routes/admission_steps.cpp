@@ -48,14 +48,18 @@ Arrival arrive(const server::AppState& app) {
     return arrival;
 }
 
+std::string authenticate_argument(std::string_view key) {
+    encode::ObjectText argument;
+    argument.string("raw_key", key);
+    return std::move(argument).take();
+}
+
 asio::awaitable<std::expected<std::string, errors::PublicError>> authenticate(const server::AppState& app,
                                                                               const http::Headers& headers,
                                                                               KeyReader read_key) {
     auto key = read_key(headers);
     if (!key) co_return std::unexpected(std::move(key.error()));
-    encode::ObjectText argument;
-    argument.string("raw_key", *key);
-    auto authenticated = co_await app.bridge->call(std::string(kAuthenticateMethod), std::move(argument).take());
+    auto authenticated = co_await app.bridge->call(std::string(kAuthenticateMethod), authenticate_argument(*key));
     if (!authenticated) co_return std::unexpected(std::move(authenticated.error()));
     co_return std::move(*key);
 }
@@ -96,6 +100,30 @@ asio::awaitable<ClaimResult> claim_key(const server::AppState& app, replay::Repl
     co_return std::move(std::get<replay::Claim::Owner>(claim->outcome).lease);
 }
 
+std::expected<AdmissionReply, ReplyRefusal> read_admission_reply(std::string_view method, const std::string& reply,
+                                                                 const json::ReadOptions* options) {
+    bool strict = false;
+    std::optional<boost::json::value> value;
+    if (options) {
+        if (auto parsed = json::parse_in_arena(reply, *options)) {
+            value.emplace(std::move(*parsed));
+            strict = true;
+        }
+    }
+    if (!value) {
+        auto lenient = json::parse_lenient_in_arena(reply);
+        if (!lenient) {
+            json::write_refused_reply(method, json::unreadable(std::move(lenient.error().message)));
+            // The lease is released with the handler's state, which gives its key up in the background.
+            return std::unexpected(ReplyRefusal{errors::PublicError::internal(), false});
+        }
+        value.emplace(std::move(*lenient));
+    }
+    if (escalated(*value)) return std::unexpected(ReplyRefusal{escalation_error(), true});
+    // Moved in by construction: a move assignment would copy the tree out of its arena.
+    return AdmissionReply{std::move(*value), strict};
+}
+
 asio::awaitable<std::expected<AdmissionReply, errors::PublicError>> call_admission(
     const server::AppState& app, std::string method, std::string argument, std::optional<replay::OwnerLease>& lease,
     const json::ReadOptions* options) {
@@ -106,29 +134,12 @@ asio::awaitable<std::expected<AdmissionReply, errors::PublicError>> call_admissi
         co_await replay::abandon_held(lease);
         co_return std::unexpected(std::move(reply.error()));
     }
-    bool strict = false;
-    std::optional<boost::json::value> value;
-    if (options) {
-        if (auto parsed = json::parse_in_arena(*reply, *options)) {
-            value.emplace(std::move(*parsed));
-            strict = true;
-        }
+    auto read = read_admission_reply(method, *reply, options);
+    if (!read) {
+        if (read.error().give_up_key) co_await replay::abandon_held(lease);
+        co_return std::unexpected(std::move(read.error().error));
     }
-    if (!value) {
-        auto lenient = json::parse_lenient_in_arena(*reply);
-        if (!lenient) {
-            json::write_refused_reply(method, json::unreadable(std::move(lenient.error().message)));
-            // The lease is released with the handler's state, which gives its key up in the background.
-            co_return std::unexpected(errors::PublicError::internal());
-        }
-        value.emplace(std::move(*lenient));
-    }
-    if (escalated(*value)) {
-        co_await replay::abandon_held(lease);
-        co_return std::unexpected(escalation_error());
-    }
-    // Moved in by construction: a move assignment would copy the tree out of its arena.
-    co_return AdmissionReply{std::move(*value), strict};
+    co_return std::move(*read);
 }
 
 namespace {
@@ -145,6 +156,24 @@ AdmitReply admit_reply(AdmissionReply called) {
 }
 
 }  // namespace
+
+asio::awaitable<std::expected<AdmitReply, errors::PublicError>> authenticate_and_admit(
+    const server::AppState& app, std::string_view key, std::string argument) {
+    auto executor = co_await asio::this_coro::executor;
+    // Named, not temporaries of the awaited call: g++ 12 may relocate those bitwise, which breaks
+    // strings held in place.
+    bridge::Call lead{std::string(kAuthenticateMethod), authenticate_argument(key)};
+    std::string method(kAdmitMethod);
+    bridge::Orphan orphan = settlement::orphaned_admission(executor, app.bridge, app.in_flight);
+    auto joint = co_await app.bridge->call_if_answered(std::move(lead), std::move(method), std::move(argument),
+                                                       std::move(orphan));
+    if (!joint.lead) co_return std::unexpected(std::move(joint.lead.error()));
+    if (!joint.answer) co_return std::unexpected(std::move(joint.answer.error()));
+    const json::ReadOptions options = admission_read_options();
+    auto read = read_admission_reply(kAdmitMethod, *joint.answer, &options);
+    if (!read) co_return std::unexpected(std::move(read.error().error));
+    co_return admit_reply(std::move(*read));
+}
 
 asio::awaitable<std::expected<AdmitReply, errors::PublicError>> call_admit(const server::AppState& app,
                                                                            std::string method,

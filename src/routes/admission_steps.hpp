@@ -46,6 +46,9 @@ struct Arrival {
 // server's request timeout away.
 Arrival arrive(const server::AppState& app);
 
+// The argument of "authenticate": {"raw_key"}.
+std::string authenticate_argument(std::string_view key);
+
 // The caller's key, authenticated with {"raw_key"} (the reply is not read); the key reader's
 // refusal or the call's is the error. The body is read only after this succeeds.
 boost::asio::awaitable<std::expected<std::string, errors::PublicError>> authenticate(const server::AppState& app,
@@ -70,6 +73,15 @@ struct AdmissionReply {
     boost::json::value reply;
     bool strict = false;
 };
+// Why a reply of an admission method is refused; `give_up_key` when a held key is given up
+// with it (an unreadable reply leaves that to the lease's release).
+struct ReplyRefusal {
+    errors::PublicError error;
+    bool give_up_key = false;
+};
+// The reply of an admission method read as `call_admission` reads it.
+std::expected<AdmissionReply, ReplyRefusal> read_admission_reply(std::string_view method, const std::string& reply,
+                                                                 const json::ReadOptions* options);
 // The call of an admission method (an admission granted after the client left is abandoned by
 // the orphan action), its reply read, an "escalate" reply refused. A held key is given up on
 // every error but an unreadable reply (the lease's release gives it up in the background).
@@ -91,6 +103,13 @@ struct AdmitReply {
 boost::asio::awaitable<std::expected<AdmitReply, errors::PublicError>> call_admit(
     const server::AppState& app, std::string method, std::string argument,
     std::optional<replay::OwnerLease>& lease);
+
+// For a request that holds no key to claim and whose body has arrived whole: "authenticate"
+// then "admit" in one bridge job, admit running only once authenticate answered (the key's
+// refusal is then the error, and the host never sees the admit call). The admit reply is read
+// as call_admit reads it. Saves the caller's wake-up between the two calls.
+boost::asio::awaitable<std::expected<AdmitReply, errors::PublicError>> authenticate_and_admit(
+    const server::AppState& app, std::string_view key, std::string argument);
 
 // The admitted request's guard, counted as served and active; its released work runs on the
 // handler's executor.

@@ -108,32 +108,53 @@ asio::awaitable<AdmitResult> admit(const TextRouteState& state, http::Request& r
     admitted->deadline = arrival.deadline;
     const http::Headers& headers = request.headers();
 
-    // The key is in the headers: nobody gets a body read (up to the route's limit) before
-    // the key is known to be good.
-    auto key = co_await route_steps::authenticate(state.app, headers, surface.api_key);
-    if (!key) co_return ended(surface.error_response(key.error()));
-    admitted->raw_key = std::move(*key);
-    auto body = co_await route_steps::read_body(request, surface.body);
-    if (!body) co_return ended(surface.error_response(body.error()));
-    admitted->body = std::move(body->bytes);
-
     std::optional<std::string> idempotency_key;
     if (surface.keyed) {
         idempotency_key = incoming::latin1_header(headers, kIdempotencyKeyHeader);
         admitted->client_request_id = incoming::latin1_header(headers, kClientRequestIdHeader);
     }
-    if (idempotency_key) {
-        std::string scope = claim_scope_argument(surface, admitted->raw_key, admitted->body, *idempotency_key,
-                                                 admitted->client_request_id);
-        auto claimed = co_await route_steps::claim_key(state.app, *state.replay, std::move(scope),
-                                                       surface.error_response);
-        if (!claimed) co_return ended(std::move(claimed.error()));
-        admitted->lease.emplace(std::move(*claimed));
-    }
+    // Emplaced, never assigned: a move assignment would copy the reply's tree out of its arena.
+    std::optional<std::expected<route_steps::AdmitReply, errors::PublicError>> called;
+    if (!idempotency_key && request.body_arrived()) {
+        // The body came with the head: reading it costs nothing, so "authenticate" and "admit"
+        // go to the host in one job (admit only once the key is good).
+        auto key = surface.api_key(headers);
+        if (!key) co_return ended(surface.error_response(key.error()));
+        auto body = co_await route_steps::read_body(request, surface.body);
+        if (!body) {
+            // A refused key is answered before a refused body, as when the body waits for the key.
+            auto authenticated = co_await route_steps::authenticate(state.app, headers, surface.api_key);
+            if (!authenticated) co_return ended(surface.error_response(authenticated.error()));
+            co_return ended(surface.error_response(body.error()));
+        }
+        admitted->raw_key = std::move(*key);
+        admitted->body = std::move(body->bytes);
+        std::string argument = admit_argument(surface, argument_of(state, *admitted, request, idempotency_key), headers);
+        called.emplace(co_await route_steps::authenticate_and_admit(state.app, admitted->raw_key, std::move(argument)));
+    } else {
+        // The key is in the headers: nobody gets a body read (up to the route's limit) before
+        // the key is known to be good.
+        auto key = co_await route_steps::authenticate(state.app, headers, surface.api_key);
+        if (!key) co_return ended(surface.error_response(key.error()));
+        admitted->raw_key = std::move(*key);
+        auto body = co_await route_steps::read_body(request, surface.body);
+        if (!body) co_return ended(surface.error_response(body.error()));
+        admitted->body = std::move(body->bytes);
 
-    std::string argument = admit_argument(surface, argument_of(state, *admitted, request, idempotency_key), headers);
-    auto reply = co_await route_steps::call_admit(state.app, std::string(route_steps::kAdmitMethod),
-                                                  std::move(argument), admitted->lease);
+        if (idempotency_key) {
+            std::string scope = claim_scope_argument(surface, admitted->raw_key, admitted->body, *idempotency_key,
+                                                     admitted->client_request_id);
+            auto claimed = co_await route_steps::claim_key(state.app, *state.replay, std::move(scope),
+                                                           surface.error_response);
+            if (!claimed) co_return ended(std::move(claimed.error()));
+            admitted->lease.emplace(std::move(*claimed));
+        }
+
+        std::string argument = admit_argument(surface, argument_of(state, *admitted, request, idempotency_key), headers);
+        called.emplace(co_await route_steps::call_admit(state.app, std::string(route_steps::kAdmitMethod),
+                                                        std::move(argument), admitted->lease));
+    }
+    auto& reply = *called;
     if (!reply) co_return ended(surface.error_response(reply.error()));
     if (!reply->admission || (surface.chat_probabilities && !reply->admission->preserves_chat_probabilities())) {
         co_return co_await drifted(state, surface, *admitted, std::move(reply->reply));

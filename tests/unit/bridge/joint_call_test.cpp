@@ -1,4 +1,4 @@
-// Two control-plane calls in one bridge job (`Bridge::call_after`).
+// Two control-plane calls in one bridge job (`Bridge::call_after`, `Bridge::call_if_answered`).
 #include "bridge/bridge.hpp"
 #include "bridge/metrics.hpp"
 #include "support/eventually.hpp"
@@ -89,6 +89,46 @@ TEST(BridgeJointCall, BothCallsRunInOrderOnOneThreadInOneJobEachWithItsOwnAnswer
     EXPECT_LE(calls[0].at, calls[1].at);
     EXPECT_EQ(metrics::METRICS.bridge_call_ms.count.load(), observed + 2) << "one observation per call";
     EXPECT_TRUE(test::eventually([&] { return bridge->permits_available() == 3u; }));
+}
+
+// A gating lead: the other call runs only after the lead answered; a refused or throwing lead
+// keeps it from the host, and its answer is the internal error.
+TEST(BridgeJointCall, AGatingLeadThatFailsKeepsTheOtherCallFromTheHost) {
+    struct Case {
+        std::string name;
+        Reply lead;
+        std::string lead_text;
+        std::string main_text;
+        std::size_t calls;
+    };
+    auto throwing = Reply::computed([](const std::string&) -> bridge::Answer {
+        throw std::runtime_error("the host implementation failed");
+    });
+    const auto refused = errors::PublicError::make(401, "invalid_key", "No.", "authentication_error");
+    const std::vector<Case> cases = {
+        {"lead answered", Reply::text("{}"), "{}", *echo("{\"a\":1}"), 2},
+        {"lead refused", Reply::error(refused), "error invalid_key", "error internal_error", 1},
+        {"lead threw", throwing, "error internal_error", "error internal_error", 1},
+    };
+    for (const auto& c : cases) {
+        auto plane = std::make_shared<FakeControlPlane>();
+        plane->script("authenticate", c.lead);
+        plane->script("admit", Reply::computed(echo));
+        auto bridge = *bridge::Bridge::make(plane, 1);
+        const auto observed = metrics::METRICS.bridge_call_ms.count.load();
+        asio::io_context io;
+        auto future = asio::co_spawn(io, bridge->call_if_answered({"authenticate", "{}"}, "admit", "{\"a\":1}"),
+                                     asio::use_future);
+        io.run();
+        auto joint = future.get();
+        EXPECT_EQ(text_of(joint.lead), c.lead_text) << c.name;
+        EXPECT_EQ(text_of(joint.answer), c.main_text) << c.name;
+        auto calls = plane->calls();
+        ASSERT_EQ(calls.size(), c.calls) << c.name;
+        EXPECT_EQ(calls[0].method, "authenticate") << c.name;
+        EXPECT_EQ(metrics::METRICS.bridge_call_ms.count.load(), observed + c.calls) << c.name;
+        EXPECT_TRUE(test::eventually([&] { return bridge->permits_available() == 1u; })) << c.name;
+    }
 }
 
 TEST(BridgeJointCall, AFailingCallLeavesTheOtherToRunAndKeepsItsOwnAnswer) {

@@ -67,6 +67,14 @@ public:
             }
             co_return http::Response::with_body(200, "text/plain", std::move(*body));
         });
+        // Whether the body was held whole as the request was handed over, then the body read.
+        router->post("/arrived", [this](http::Request request) -> asio::awaitable<http::Response> {
+            const bool arrived = request.body_arrived();
+            ++handed_over;
+            auto body = co_await request.read_body(kEchoLimit);
+            co_return http::Response::with_body(200, "text/plain", std::string(arrived ? "yes:" : "no:") +
+                                                                       (body ? *body : std::string("failed")));
+        });
         router->get("/ok", [](http::Request) -> asio::awaitable<http::Response> {
             co_return http::Response::with_body(200, "text/plain", "ok");
         });
@@ -115,6 +123,7 @@ public:
     rt::Event stop;
     rt::Event released;
     std::atomic<int> holding{0};
+    std::atomic<int> handed_over{0};
 
 private:
     asio::awaitable<void> run() {
@@ -340,6 +349,43 @@ TEST(HttpLimits, NormalChunkedAndLargeBodiesStillStream) {
 // A stream that knows its length ahead is framed by it, as the same bytes given whole would be;
 // one that ends short or runs over is cut at that length and its connection closed, so that the
 // client sees the body was not complete.
+// A body that came with the head is held whole when the handler gets the request; one still on
+// its way, one that waits for "100 Continue" and a chunked one are not known to be.
+TEST(HttpLimits, ABodyThatCameWithTheHeadIsKnownToHaveArrived) {
+    TestServer server(http::ServerOptions{});
+    struct Case {
+        std::string name;
+        std::string head;
+        std::string body;
+        bool later;
+        std::string answer;
+    };
+    const std::string post = "POST /arrived HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    const std::vector<Case> cases = {
+        {"with the head", post + "Content-Length: 5\r\n\r\n", "hello", false, "yes:hello"},
+        {"empty", post + "Content-Length: 0\r\n\r\n", "", false, "yes:"},
+        {"after the head", post + "Content-Length: 5\r\n\r\n", "hello", true, "no:hello"},
+        {"half with the head", post + "Content-Length: 5\r\n\r\nhe", "llo", true, "no:hello"},
+        {"after 100 Continue", post + "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n", "hello", true,
+         "no:hello"},
+        {"chunked", post + "Transfer-Encoding: chunked\r\n\r\n", "5\r\nhello\r\n0\r\n\r\n", false, "no:hello"},
+    };
+    for (const auto& c : cases) {
+        Client client(server.port());
+        if (c.later) {
+            // The rest goes only once the handler has the request.
+            const int before = server.handed_over.load();
+            client.send(c.head);
+            EXPECT_TRUE(eventually([&] { return server.handed_over.load() > before; })) << c.name;
+            client.send(c.body);
+        } else {
+            client.send(c.head + c.body);
+        }
+        auto read = client.read_until_closed();
+        EXPECT_TRUE(read.bytes.ends_with("\r\n\r\n" + c.answer)) << c.name << ": " << read.bytes;
+    }
+}
+
 TEST(HttpLimits, AStreamOfDeclaredLengthIsFramedByIt) {
     TestServer server(http::ServerOptions{});
     struct Case {
