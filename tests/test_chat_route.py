@@ -2,7 +2,6 @@
 front of a scripted provider on 127.0.0.1, over HTTP/1.1 and HTTP/2."""
 import hashlib
 import json
-import socket
 import threading
 
 import httpx
@@ -11,7 +10,7 @@ import pytest
 from support.admissions import ChatControlPlane, admission, in_order, replay_key, rung
 from support.fake_provider_server import (Cut, FakeProvider, Pause, Reply, Stall, bedrock_eventstream, error_reply,
                                           gemini_sse, openai_stream_reply, openai_text_stream, sse_named)
-from support.gateway import PublicError, RunningGateway, ServedRoute, serving
+from support.gateway import PublicError, RunningGateway, ServedRoute, post_raw, serving
 from support.sdk_server import node_packages_installed, run_client
 
 CHAT = "/v1/chat/completions"
@@ -109,24 +108,6 @@ def test_collected_answer_is_one_chat_completion(serve, http2):
     assert served.plane.methods_called() == ["authenticate", "admit", "start_attempt", "settle"]
 
 
-def post_raw(url, body, key="client-key", chunked=False):
-    """POST over a socket of its own, the body in one piece with the head, or chunked (a body the
-    gateway cannot know to be whole when the head is read); (status, body)."""
-    host, port = url.split("//")[1].split("/")[0].split(":")
-    framing = "transfer-encoding: chunked" if chunked else "content-length: %d" % len(body)
-    head = ("POST %s HTTP/1.1\r\nhost: %s\r\nauthorization: Bearer %s\r\ncontent-type: application/json\r\n"
-            "%s\r\nconnection: close\r\n\r\n" % (CHAT, host, key, framing)).encode()
-    if chunked:
-        body = b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body)
-    with socket.create_connection((host, int(port)), timeout=20) as s:
-        s.sendall(head + body)
-        answer = b""
-        while piece := s.recv(65536):
-            answer += piece
-    head_text, _, payload = answer.partition(b"\r\n\r\n")
-    return int(head_text.split(b" ")[1]), payload
-
-
 # Whether the body came whole with the head (authenticate and admit then go to the host together)
 # or not, admit is called only for a good key and a readable body, and a refused key is answered
 # before a refused body. (A chunked body is read after the key; the chunks' payload is the same.)
@@ -142,7 +123,7 @@ def test_admit_follows_only_a_good_key_and_a_readable_body(serve, chunked):
     for key, body, status, code, called in cases:
         authenticate = "{}" if key == "good" else PublicError(refusal)
         served = serve([openai_stream_reply(["ok"])], script={"authenticate": authenticate})
-        got_status, payload = post_raw(served.gateway.url, body, key=key, chunked=chunked)
+        got_status, payload = post_raw(served.gateway.url, CHAT, body, key=key, chunked=chunked)
         assert got_status == status, (key, body, payload)
         if code:
             assert json.loads(payload)["error"]["code"] == code

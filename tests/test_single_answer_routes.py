@@ -11,7 +11,7 @@ import pytest
 
 from support.admissions import SingleAnswerPlane, attempts, exhausted, failure, rung
 from support.fake_provider_server import Cut, FakeProvider, Reply, error_reply
-from support.gateway import FakeControlPlane, RunningGateway, ServedRoute, serving
+from support.gateway import FakeControlPlane, PublicError, RunningGateway, ServedRoute, post_raw, serving
 from support.sdk_server import node_packages_installed, run_client
 
 KEY = {"authorization": "Bearer client-key"}
@@ -306,6 +306,30 @@ def test_a_body_that_is_not_utf8_is_refused_after_authentication(serve, family):
     assert r.status_code == 400
     assert r.json()["error"]["code"] == "invalid_json"
     assert served.plane.methods_called() == ["authenticate"]
+
+
+# Whether the body came whole with the head (authenticate and the admission method then go to the
+# host together) or not, the admission method follows only a good key and a readable body, and a
+# refused key is answered before a refused body.
+@pytest.mark.parametrize("family", FAMILIES)
+@pytest.mark.parametrize("chunked", [False, True])
+def test_admission_follows_only_a_good_key_and_a_readable_body(serve, family, chunked):
+    refusal = {"status_code": 401, "code": "invalid_key", "message": "Bad key.", "type": "authentication_error"}
+    readable = json.dumps(family.request).encode()
+    cases = [
+        ("good", readable, 200, None, ["authenticate", family.method, "start_attempt", "settle"]),
+        ("bad", readable, 401, "invalid_key", ["authenticate"]),
+        ("good", b'{"model": "\xff"}', 400, "invalid_json", ["authenticate"]),
+        ("bad", b'{"model": "\xff"}', 401, "invalid_key", ["authenticate"]),
+    ]
+    for key, body, status, code, called in cases:
+        authenticate = "{}" if key == "good" else PublicError(refusal)
+        served = serve(family, [json_reply(family.answer)], script={"authenticate": authenticate})
+        got_status, payload = post_raw(served.gateway.url, family.path, body, key=key, chunked=chunked)
+        assert got_status == status, (key, body, payload)
+        if code:
+            assert json.loads(payload)["error"]["code"] == code
+        assert served.plane.methods_called() == called, (key, body)
 
 
 @pytest.mark.parametrize("family", FAMILIES)

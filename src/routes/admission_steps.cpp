@@ -157,22 +157,31 @@ AdmitReply admit_reply(AdmissionReply called) {
 
 }  // namespace
 
-asio::awaitable<std::expected<AdmitReply, errors::PublicError>> authenticate_and_admit(
-    const server::AppState& app, std::string_view key, std::string argument) {
+asio::awaitable<std::expected<AdmissionReply, errors::PublicError>> authenticate_and_call_admission(
+    const server::AppState& app, std::string_view key, std::string method, std::string argument,
+    const json::ReadOptions* options) {
     auto executor = co_await asio::this_coro::executor;
     // Named, not temporaries of the awaited call: g++ 12 may relocate those bitwise, which breaks
     // strings held in place.
     bridge::Call lead{std::string(kAuthenticateMethod), authenticate_argument(key)};
-    std::string method(kAdmitMethod);
     bridge::Orphan orphan = settlement::orphaned_admission(executor, app.bridge, app.in_flight);
-    auto joint = co_await app.bridge->call_if_answered(std::move(lead), std::move(method), std::move(argument),
-                                                       std::move(orphan));
+    auto joint = co_await app.bridge->call_if_answered(std::move(lead), method, std::move(argument), std::move(orphan));
     if (!joint.lead) co_return std::unexpected(std::move(joint.lead.error()));
     if (!joint.answer) co_return std::unexpected(std::move(joint.answer.error()));
-    const json::ReadOptions options = admission_read_options();
-    auto read = read_admission_reply(kAdmitMethod, *joint.answer, &options);
+    auto read = read_admission_reply(method, *joint.answer, options);
     if (!read) co_return std::unexpected(std::move(read.error().error));
-    co_return admit_reply(std::move(*read));
+    co_return std::move(*read);
+}
+
+asio::awaitable<std::expected<AdmitReply, errors::PublicError>> authenticate_and_admit(
+    const server::AppState& app, std::string_view key, std::string argument) {
+    // One read under the admission's repeated-key rule, as call_admit's.
+    const json::ReadOptions options = admission_read_options();
+    std::string method(kAdmitMethod);
+    auto calling = authenticate_and_call_admission(app, key, std::move(method), std::move(argument), &options);
+    auto called = co_await std::move(calling);
+    if (!called) co_return std::unexpected(std::move(called.error()));
+    co_return admit_reply(std::move(*called));
 }
 
 asio::awaitable<std::expected<AdmitReply, errors::PublicError>> call_admit(const server::AppState& app,

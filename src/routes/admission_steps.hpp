@@ -105,9 +105,14 @@ boost::asio::awaitable<std::expected<AdmitReply, errors::PublicError>> call_admi
     std::optional<replay::OwnerLease>& lease);
 
 // For a request that holds no key to claim and whose body has arrived whole: "authenticate"
-// then "admit" in one bridge job, admit running only once authenticate answered (the key's
-// refusal is then the error, and the host never sees the admit call). The admit reply is read
-// as call_admit reads it. Saves the caller's wake-up between the two calls.
+// with the key, then the admission method in the same bridge job, that one only once
+// authenticate answered (the key's refusal is then the error, and the host never sees the
+// admission call). The reply is read as call_admission reads it. Saves the caller's wake-up
+// between the two calls.
+boost::asio::awaitable<std::expected<AdmissionReply, errors::PublicError>> authenticate_and_call_admission(
+    const server::AppState& app, std::string_view key, std::string method, std::string argument,
+    const json::ReadOptions* options);
+// The same with "admit", its reply read as call_admit reads it.
 boost::asio::awaitable<std::expected<AdmitReply, errors::PublicError>> authenticate_and_admit(
     const server::AppState& app, std::string_view key, std::string argument);
 

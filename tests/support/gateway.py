@@ -15,6 +15,24 @@ class PublicError(Exception):
         self.public_error_json = payload if isinstance(payload, str) else json.dumps(payload)
 
 
+def post_raw(url, path, body, key="client-key", chunked=False):
+    """POST over a socket of its own: the head and the whole body in one write, or the body
+    chunked (which the gateway cannot know to be whole when it reads the head); (status, body)."""
+    host, port = url.split("//")[1].split("/")[0].split(":")
+    framing = "transfer-encoding: chunked" if chunked else "content-length: %d" % len(body)
+    head = ("POST %s HTTP/1.1\r\nhost: %s\r\nauthorization: Bearer %s\r\ncontent-type: application/json\r\n"
+            "%s\r\nconnection: close\r\n\r\n" % (path, host, key, framing)).encode()
+    if chunked:
+        body = b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body)
+    with socket.create_connection((host, int(port)), timeout=20) as s:
+        s.sendall(head + body)
+        answer = b""
+        while piece := s.recv(65536):
+            answer += piece
+    head_text, _, payload = answer.partition(b"\r\n\r\n")
+    return int(head_text.split(b" ")[1]), payload
+
+
 def os_thread_name():
     """The operating system's name of the calling thread (what the gateway named it)."""
     with open("/proc/self/task/%d/comm" % threading.get_native_id()) as f:

@@ -42,6 +42,45 @@ std::string admission_argument(std::string_view raw_key, std::optional<std::uint
     return std::move(argument).take();
 }
 
+asio::awaitable<std::expected<ReceivedAdmission, http::Response>> receive_and_admit(const server::AppState& app,
+                                                                                    http::Request& request,
+                                                                                    std::string_view method) {
+    using Result = std::expected<ReceivedAdmission, http::Response>;
+    const http::Headers& headers = request.headers();
+    if (!request.body_arrived()) {
+        auto receiving = receive(app, request);
+        auto received = co_await std::move(receiving);
+        if (!received) co_return Result(std::unexpect, std::move(received.error()));
+        std::string argument = admission_argument(received->raw_key, received->body, headers);
+        auto admitting = admit(app, std::string(method), std::move(argument));
+        auto reply = co_await std::move(admitting);
+        if (!reply) co_return Result(std::unexpect, std::move(reply.error()));
+        co_return ReceivedAdmission{std::move(*received), std::move(*reply)};
+    }
+    Received received;
+    received.arrival = route_steps::arrive(app);
+    auto key = incoming::bearer_key(headers);
+    if (!key) co_return Result(std::unexpect, respond::error_response(key.error()));
+    auto body = co_await route_steps::read_body(request, route_steps::kTextJsonBody);
+    if (!body) {
+        // A refused key is answered before a refused body, as when the body waits for the key.
+        auto authenticated = co_await route_steps::authenticate(app, headers, incoming::bearer_key);
+        if (!authenticated) co_return Result(std::unexpect, respond::error_response(authenticated.error()));
+        co_return Result(std::unexpect, respond::error_response(body.error()));
+    }
+    received.raw_key = std::move(*key);
+    received.body = std::move(body->bytes);
+    received.client_request_id = incoming::latin1_header(headers, admission::kClientRequestIdHeader);
+    std::string argument = admission_argument(received.raw_key, received.body, headers);
+    std::string method_text(method);
+    auto calling = route_steps::authenticate_and_call_admission(app, received.raw_key, std::move(method_text),
+                                                                std::move(argument), nullptr);
+    auto called = co_await std::move(calling);
+    if (!called) co_return Result(std::unexpect, respond::error_response(called.error()));
+    // Moved in by construction: a move assignment would copy the tree out of its arena.
+    co_return ReceivedAdmission{std::move(received), std::move(called->reply)};
+}
+
 asio::awaitable<std::expected<boost::json::value, http::Response>> admit(const server::AppState& app,
                                                                         std::string method, std::string argument) {
     std::optional<replay::OwnerLease> no_key;

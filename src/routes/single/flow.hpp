@@ -104,6 +104,18 @@ std::string admission_argument(std::string_view raw_key, std::string_view body, 
 std::string admission_argument(std::string_view raw_key, std::optional<std::uint64_t> remaining_milli,
                                std::string_view member_key, std::string_view member, const http::Headers& headers);
 
+// A request received and admitted: what `receive` gives, and the admission method's reply.
+struct ReceivedAdmission {
+    Received received;
+    boost::json::value reply;
+};
+// `receive`, then `method` called with `admission_argument(key, body, headers)` as `admit` calls
+// it. A body that came whole with the head is read first, and "authenticate" and the admission
+// method then go to the host in one bridge job (the admission method only once authenticate
+// answered); a refused key is still answered before a refused body.
+boost::asio::awaitable<std::expected<ReceivedAdmission, http::Response>> receive_and_admit(
+    const server::AppState& app, http::Request& request, std::string_view method);
+
 // The admission method called with the argument, its reply read leniently as JSON (a repeated key
 // keeps its last value); an error, a reply that is not JSON and an escalation are answered.
 boost::asio::awaitable<std::expected<boost::json::value, http::Response>> admit(const server::AppState& app,
@@ -203,14 +215,10 @@ boost::asio::awaitable<http::Response> serve_admitted(server::AppState app, cons
 // The whole flow of a member's route.
 template <Family F>
 boost::asio::awaitable<http::Response> serve(server::AppState app, http::Request request) {
-    auto receiving = receive(app, request);
-    auto received = co_await std::move(receiving);
-    if (!received) co_return std::move(received.error());
-    std::string argument = admission_argument(received->raw_key, received->body, request.headers());
-    auto admitting = admit(app, std::string(F::kAdmitMethod), std::move(argument));
-    auto reply = co_await std::move(admitting);
-    if (!reply) co_return std::move(reply.error());
-    auto serving = serve_admitted<F>(std::move(app), *received, std::move(*reply));
+    auto admitting = receive_and_admit(app, request, F::kAdmitMethod);
+    auto admitted = co_await std::move(admitting);
+    if (!admitted) co_return std::move(admitted.error());
+    auto serving = serve_admitted<F>(std::move(app), admitted->received, std::move(admitted->reply));
     co_return co_await std::move(serving);
 }
 
