@@ -64,6 +64,13 @@ asio::awaitable<std::expected<std::string, errors::PublicError>> authenticate(co
     co_return std::move(*key);
 }
 
+asio::awaitable<errors::PublicError> refused_body(const server::AppState& app, const http::Headers& headers,
+                                                  KeyReader read_key, errors::PublicError body_error) {
+    auto authenticated = co_await authenticate(app, headers, read_key);
+    if (!authenticated) co_return std::move(authenticated.error());
+    co_return body_error;
+}
+
 // An "escalate" member (any value): the request belongs to another serving path. The reason is
 // its text, or empty for any other value; one escalation counter of its class is raised.
 bool escalated(const boost::json::value& reply) {

@@ -55,6 +55,12 @@ boost::asio::awaitable<std::expected<std::string, errors::PublicError>> authenti
                                                                                      const http::Headers& headers,
                                                                                      KeyReader read_key);
 
+// The answer to a body refused before its key was authenticated (one that came with the head):
+// "authenticate" first, so that a refused key is answered before a refused body, as when the
+// body waits for the key.
+boost::asio::awaitable<errors::PublicError> refused_body(const server::AppState& app, const http::Headers& headers,
+                                                         KeyReader read_key, errors::PublicError body_error);
+
 // Whether a control-plane reply asks for the request to be served elsewhere (an "escalate"
 // member, any value); its escalation counter is raised when it does.
 bool escalated(const boost::json::value& reply);

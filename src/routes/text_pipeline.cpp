@@ -122,10 +122,8 @@ asio::awaitable<AdmitResult> admit(const TextRouteState& state, http::Request& r
         if (!key) co_return ended(surface.error_response(key.error()));
         auto body = co_await route_steps::read_body(request, surface.body);
         if (!body) {
-            // A refused key is answered before a refused body, as when the body waits for the key.
-            auto authenticated = co_await route_steps::authenticate(state.app, headers, surface.api_key);
-            if (!authenticated) co_return ended(surface.error_response(authenticated.error()));
-            co_return ended(surface.error_response(body.error()));
+            auto refusing = route_steps::refused_body(state.app, headers, surface.api_key, std::move(body.error()));
+            co_return ended(surface.error_response(co_await std::move(refusing)));
         }
         admitted->raw_key = std::move(*key);
         admitted->body = std::move(body->bytes);

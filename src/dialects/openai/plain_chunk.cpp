@@ -51,31 +51,25 @@ void append_utf8(std::string& out, std::uint32_t code) {
     }
 }
 
-// Bytes a string's plain run stops at: the quote, the backslash, control bytes and the bytes
-// of multi-byte sequences (checked one sequence at a time).
-constexpr std::array<bool, 256> kStringStop = [] {
+// Bytes a plain run stops at: the quote, the backslash, control bytes, and every byte from
+// `high` up.
+constexpr std::array<bool, 256> stops_from(std::size_t high) {
     std::array<bool, 256> stop{};
     for (std::size_t c = 0; c < 0x20; ++c) stop[c] = true;
-    for (std::size_t c = 0x80; c < 0x100; ++c) stop[c] = true;
+    for (std::size_t c = high; c < 0x100; ++c) stop[c] = true;
     stop['"'] = true;
     stop['\\'] = true;
     return stop;
-}();
+}
+
+// A string's run also stops at the bytes of multi-byte sequences (checked one sequence at a time).
+constexpr std::array<bool, 256> kStringStop = stops_from(0x80);
+// A key's run at what no plain key holds: DEL and bytes above ASCII as well.
+constexpr std::array<bool, 256> kKeyStop = stops_from(0x7F);
 
 constexpr bool word_has_string_stop(std::uint64_t w) noexcept {
     return (swar::below(w, 0x20) | swar::high(w) | swar::equal(w, '"') | swar::equal(w, '\\')) != 0;
 }
-
-// Bytes a key stops at: the quote, and what no plain key holds (controls, the backslash, DEL
-// and bytes above ASCII).
-constexpr std::array<bool, 256> kKeyStop = [] {
-    std::array<bool, 256> stop{};
-    for (std::size_t c = 0; c < 0x20; ++c) stop[c] = true;
-    for (std::size_t c = 0x7F; c < 0x100; ++c) stop[c] = true;
-    stop['"'] = true;
-    stop['\\'] = true;
-    return stop;
-}();
 
 // Every reading step answers false for text it does not take; the caller then gives up on the
 // whole chunk.

@@ -63,10 +63,8 @@ asio::awaitable<std::expected<ReceivedAdmission, http::Response>> receive_and_ad
     if (!key) co_return Result(std::unexpect, respond::error_response(key.error()));
     auto body = co_await route_steps::read_body(request, route_steps::kTextJsonBody);
     if (!body) {
-        // A refused key is answered before a refused body, as when the body waits for the key.
-        auto authenticated = co_await route_steps::authenticate(app, headers, incoming::bearer_key);
-        if (!authenticated) co_return Result(std::unexpect, respond::error_response(authenticated.error()));
-        co_return Result(std::unexpect, respond::error_response(body.error()));
+        auto refusing = route_steps::refused_body(app, headers, incoming::bearer_key, std::move(body.error()));
+        co_return Result(std::unexpect, respond::error_response(co_await std::move(refusing)));
     }
     received.raw_key = std::move(*key);
     received.body = std::move(body->bytes);
