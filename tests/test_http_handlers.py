@@ -105,6 +105,23 @@ def test_h1_departure_after_pipelined_bytes_is_not_seen_by_the_handler(server):
     assert server.stats()["handlers_cancelled"] == 0
 
 
+def test_h1_request_pipelined_during_a_handler_is_answered_after_it(server):
+    # The watch of the running request sees the next one arrive but leaves its bytes to the parser.
+    with socket.create_connection(("127.0.0.1", server.port), timeout=BOUND) as s:
+        s.sendall(b"GET /sleep?ms=100 HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert wait_for(lambda: server.stats()["sleepers_started"] == 1, timeout=BOUND)
+        s.sendall(b"GET /text HTTP/1.1\r\nHost: x\r\n\r")
+        s.sendall(b"\n")
+        received = b""
+        while received.count(b"HTTP/1.1 200") < 2 or not received.endswith(b"hello\n"):
+            piece = s.recv(4096)
+            assert piece, received
+            received += piece
+    first, second = received.split(b"HTTP/1.1 200")[1:]
+    assert first.endswith(b"\r\n\r\nslept\n") and second.endswith(b"\r\n\r\nhello\n")
+    assert server.stats()["handlers_cancelled"] == 0
+
+
 def test_h2_stream_reset_and_connection_loss_cancel_the_handler(server):
     sock, conn = h2_connection(server.port)
     with sock:
