@@ -1,4 +1,5 @@
 #include "base/ascii.hpp"
+#include "base/swar.hpp"
 
 namespace qvn::ascii {
 
@@ -6,6 +7,15 @@ std::string lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = lower(c);
     return out;
+}
+
+void lower_in_place(std::string& text) noexcept {
+    // Most names come lowercase: eight bytes at a time until a word holds an uppercase letter.
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        if (swar::upper(swar::load(text.data() + i))) break;
+    }
+    for (; i < text.size(); ++i) text[i] = lower(text[i]);
 }
 
 bool iequals(std::string_view a, std::string_view b) noexcept {

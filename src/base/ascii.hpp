@@ -9,6 +9,8 @@ namespace qvn::ascii {
 constexpr char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string lower(std::string_view text);
+// Lower-cases `text` in place (no copy when it is lowercase already, as most names are).
+void lower_in_place(std::string& text) noexcept;
 
 bool iequals(std::string_view a, std::string_view b) noexcept;
 

@@ -22,6 +22,15 @@ constexpr std::uint64_t below(std::uint64_t w, unsigned char n) noexcept { retur
 // Nonzero when a byte of `w` equals `c`.
 constexpr std::uint64_t equal(std::uint64_t w, unsigned char c) noexcept { return below(w ^ (kOnes * c), 1); }
 
+// Nonzero when a byte of `w` is an ASCII uppercase letter (A to Z). Sums over seven-bit bytes
+// never carry into the next byte.
+constexpr std::uint64_t upper(std::uint64_t w) noexcept {
+    const std::uint64_t low7 = w & ~kHigh;
+    const std::uint64_t from_a = low7 + kOnes * (0x80 - 'A');      // high bit: at least 'A'
+    const std::uint64_t past_z = low7 + kOnes * (0x80 - 'Z' - 1);  // high bit: past 'Z'
+    return from_a & ~past_z & ~w & kHigh;
+}
+
 // Nonzero when a byte of `w` is 0x80 or above.
 constexpr std::uint64_t high(std::uint64_t w) noexcept { return w & kHigh; }
 

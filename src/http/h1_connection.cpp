@@ -514,16 +514,30 @@ void Connection::client_gone() {
 
 namespace {
 
-std::string reason_phrase(unsigned status) {
+std::string_view reason_phrase(unsigned status) {
     auto known = bhttp::int_to_status(status);
     if (known == bhttp::status::unknown) return {};
-    return std::string(bhttp::obsolete_reason(known));
+    auto reason = bhttp::obsolete_reason(known);
+    return {reason.data(), reason.size()};
 }
 
 bool framing_header(std::string_view name) {
     using ascii::iequals;
     return iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection") ||
            iequals(name, "keep-alive");
+}
+
+constexpr std::string_view kColon = ": ";
+constexpr std::string_view kLineEnd = "\r\n";
+
+// "content-length: N\r\n", written into the head without a temporary text.
+void append_length(std::string& out, std::uint64_t n) {
+    std::array<char, 20> digits{};
+    auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), n);
+    (void)ec;
+    out += "content-length: ";
+    out.append(digits.data(), end);
+    out += "\r\n";
 }
 
 std::string size_line(std::size_t n) {
@@ -541,8 +555,11 @@ asio::awaitable<bool> Connection::write_response(Response response, bool head, b
     unsigned status = response.status;
     if (!valid_status(status) || status == 101) status = 500;
     const bool bodiless_status = status < 200 || status == 204 || status == 304;
+    // The head in one allocation: the status line and the framing headers take under 128 bytes.
+    std::size_t head_size = 128;
+    for (const auto& h : response.headers) head_size += h.name.size() + h.value.size() + 4;
     std::string out;
-    out.reserve(256);
+    out.reserve(head_size);
     out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
     out += std::to_string(status);
     out += ' ';
@@ -551,19 +568,19 @@ asio::awaitable<bool> Connection::write_response(Response response, bool head, b
     for (const auto& h : response.headers) {
         if (framing_header(h.name) || !valid_header_name(h.name) || !valid_header_value(h.value)) continue;
         out += h.name;
-        out += ": ";
+        out += kColon;
         out += h.value;
-        out += "\r\n";
+        out += kLineEnd;
     }
     bool chunked = false;
     std::optional<std::uint64_t> length;
     std::unique_ptr<BodyStream> stream = std::move(response.stream);
     if (!stream) {
-        if (!bodiless_status) out += "content-length: " + std::to_string(response.body.size()) + "\r\n";
+        if (!bodiless_status) append_length(out, response.body.size());
     } else if (bodiless_status) {
         stream.reset();  // nothing of it will be sent
     } else if (auto size = stream->exact_size()) {
-        out += "content-length: " + std::to_string(*size) + "\r\n";
+        append_length(out, *size);
         if (head) stream.reset();
         else length = size;
     } else if (head) {
@@ -658,8 +675,9 @@ asio::awaitable<bool> Connection::write_stream(std::unique_ptr<BodyStream> strea
 }
 
 asio::awaitable<void> Connection::write_error(unsigned status) {
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) +
-                      "\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
+    out += reason_phrase(status);
+    out += "\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
     co_await asio::async_write(socket_, asio::buffer(out), kTuple);
 }
 

@@ -1,6 +1,7 @@
 #include "http/headers.hpp"
 
 #include "base/ascii.hpp"
+#include "base/swar.hpp"
 
 #include <algorithm>
 #include <array>
@@ -57,7 +58,15 @@ bool valid_header_name(std::string_view name) {
 }
 
 bool valid_header_value(std::string_view value) {
-    return std::none_of(value.begin(), value.end(), [](char ch) {
+    // Eight bytes at a time while none is a control byte (a tab included); from the first word
+    // that holds one, byte by byte.
+    const char* p = value.data();
+    std::size_t i = 0;
+    for (; i + 8 <= value.size(); i += 8) {
+        const auto word = swar::load(p + i);
+        if (swar::below(word, 0x20) | swar::equal(word, 0x7F)) break;
+    }
+    return std::none_of(value.begin() + static_cast<std::ptrdiff_t>(i), value.end(), [](char ch) {
         auto c = static_cast<unsigned char>(ch);
         return (c < 0x20 && c != '\t') || c == 0x7F;
     });

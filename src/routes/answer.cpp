@@ -40,12 +40,13 @@ admission::HeaderList sorted_headers(admission::HeaderList headers) {
     return headers;
 }
 
-http::Response stream_head(const admission::HeaderList& served, std::unique_ptr<http::BodyStream> body) {
+http::Response stream_head(admission::HeaderList served, std::unique_ptr<http::BodyStream> body) {
     http::Headers headers;
     headers.reserve(served.size() + 1);
     headers.append("content-type", std::string(respond::kEventStreamContentType));
-    for (const auto& [name, value] : served) {
-        if (http::valid_header_name(name) && http::valid_header_value(value)) headers.append(name, value);
+    for (auto& [name, value] : served) {
+        if (http::valid_header_name(name) && http::valid_header_value(value))
+            headers.append(std::move(name), std::move(value));
     }
     return http::Response::streamed(200, std::move(headers), std::move(body));
 }
@@ -73,8 +74,8 @@ asio::awaitable<http::Response> publish_held(std::optional<replay::OwnerLease>& 
 
 asio::awaitable<http::Response> publish_or_answer(std::optional<replay::OwnerLease>& lease,
                                                   std::string_view content_type,
-                                                  const admission::HeaderList& served, std::string body) {
-    if (!lease) co_return respond::body_response(content_type, served, std::move(body));
+                                                  admission::HeaderList served, std::string body) {
+    if (!lease) co_return respond::body_response(content_type, std::move(served), std::move(body));
     co_return co_await publish_held(lease, content_type, served, std::move(body));
 }
 

@@ -42,12 +42,12 @@ admission::HeaderList sorted_headers(admission::HeaderList headers);
 
 // 200 "text/event-stream; charset=utf-8" with the served headers in their order (invalid ones
 // left out) and the streamed body.
-http::Response stream_head(const admission::HeaderList& served, std::unique_ptr<http::BodyStream> body);
+http::Response stream_head(admission::HeaderList served, std::unique_ptr<http::BodyStream> body);
 
 // A keyed answer's record, or the answer itself: the record is published through the lease and
 // the client gets it as stored; unkeyed, the body goes out with the served headers.
 boost::asio::awaitable<http::Response> publish_or_answer(std::optional<replay::OwnerLease>& lease,
                                                          std::string_view content_type,
-                                                         const admission::HeaderList& served, std::string body);
+                                                         admission::HeaderList served, std::string body);
 
 }  // namespace qvn::text_route

@@ -79,7 +79,7 @@ asio::awaitable<http::Response> CollectedEnd::publish(const admission::Admission
                                                       std::string body) {
     admission::ServedFacts facts{answer.depth, answer.repaired, false};
     auto served = admission::served_headers(admission, answer.client_request_id, facts);
-    co_return co_await publish_or_answer(lease_, content_type, served, std::move(body));
+    co_return co_await publish_or_answer(lease_, content_type, std::move(served), std::move(body));
 }
 
 }  // namespace qvn::text_route

@@ -441,7 +441,7 @@ boost::asio::awaitable<http::Response> spawn_stream(TextRouteState& state, Admit
     hand_over(*inputs, state, admitted, std::move(committed), idle_timeout, created);
     auto executor = co_await boost::asio::this_coro::executor;
     rt::spawn_tracked(executor, state.app.in_flight, task(std::move(inputs)));
-    co_return stream_head(opening.served, std::move(opening.body));
+    co_return stream_head(std::move(opening.served), std::move(opening.body));
 }
 
 }  // namespace qvn::text_route

@@ -50,22 +50,22 @@ http::Response cached_response(std::uint16_t status, std::string_view content_ty
     return response;
 }
 
-http::Response body_response(std::string_view content_type, const HeaderPairs& extra, std::string body) {
+http::Response body_response(std::string_view content_type, HeaderPairs extra, std::string body) {
     http::Response response;
     response.status = 200;
     response.headers.reserve(extra.size() + 1);
     response.headers.append("content-type", std::string(content_type));
-    for (const auto& [name, value] : extra) {
-        std::string lower = ascii::lower(name);
-        if (http::valid_header_name(lower) && http::valid_header_value(value))
-            response.headers.append(std::move(lower), value);
+    for (auto& [name, value] : extra) {
+        ascii::lower_in_place(name);
+        if (http::valid_header_name(name) && http::valid_header_value(value))
+            response.headers.append(std::move(name), std::move(value));
     }
     response.body = std::move(body);
     return response;
 }
 
-http::Response sse_body_response(const HeaderPairs& extra, std::string body) {
-    return body_response(kEventStreamContentType, extra, std::move(body));
+http::Response sse_body_response(HeaderPairs extra, std::string body) {
+    return body_response(kEventStreamContentType, std::move(extra), std::move(body));
 }
 
 http::Response text_response(std::uint16_t status, std::string_view content_type, std::string body) {

@@ -29,10 +29,10 @@ http::Response error_response(const errors::PublicError& error);
 http::Response cached_response(std::uint16_t status, std::string_view content_type, const HeaderPairs& headers,
                                std::string body);
 // A 200 with the given content type and body; each extra header goes out under its lowercase
-// name when name and value are valid, and is left out otherwise.
-http::Response body_response(std::string_view content_type, const HeaderPairs& extra, std::string body);
+// name when name and value are valid, and is left out otherwise. The headers are moved in.
+http::Response body_response(std::string_view content_type, HeaderPairs extra, std::string body);
 // body_response with the event-stream content type.
-http::Response sse_body_response(const HeaderPairs& extra, std::string body);
+http::Response sse_body_response(HeaderPairs extra, std::string body);
 // A text answer with one content type (the operational text relays).
 http::Response text_response(std::uint16_t status, std::string_view content_type, std::string body);
 

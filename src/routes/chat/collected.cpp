@@ -101,14 +101,14 @@ asio::awaitable<http::Response> settled_chat_response(const admission::Admission
         if (!body) co_return co_await fail(lease, std::move(body.error()));
         auto served = admission::served_headers(admission, client_request_id, facts);
         co_await replay::abandon_held(lease);
-        co_return respond::sse_body_response(served, std::move(*body));
+        co_return respond::sse_body_response(std::move(served), std::move(*body));
     }
 
     auto served = admission::served_headers(admission, client_request_id, facts);
     if (admission.stream) {
         auto body = encode_chat_sse(admission, created, events);
         if (!body) co_return co_await fail(lease, std::move(body.error()));
-        co_return co_await text_route::publish_or_answer(lease, text_route::kEventStreamContentType, served,
+        co_return co_await text_route::publish_or_answer(lease, text_route::kEventStreamContentType, std::move(served),
                                                          std::move(*body));
     }
 
@@ -116,7 +116,7 @@ asio::awaitable<http::Response> settled_chat_response(const admission::Admission
     auto completion = chat_completion(admission, created, events, std::nullopt, {});
     if (!completion) co_return co_await fail(lease, std::move(completion.error()));
     if (completion->failure) co_return co_await fail(lease, completion->failure->boundary().public_error());
-    co_return co_await text_route::publish_or_answer(lease, text_route::kJsonContentType, served,
+    co_return co_await text_route::publish_or_answer(lease, text_route::kJsonContentType, std::move(served),
                                                      std::move(completion->text));
 }
 

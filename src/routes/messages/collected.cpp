@@ -93,7 +93,7 @@ asio::awaitable<http::Response> respond_from_messages_events(const admission::Ad
 
     admission::ServedFacts facts{answer.depth, answer.repaired, empty};
     auto served = admission::served_headers(admission, std::nullopt, facts);
-    if (sse) co_return respond::sse_body_response(served, std::move(*sse));
+    if (sse) co_return respond::sse_body_response(std::move(served), std::move(*sse));
     co_return respond::json_response(200, message->body, served);
 }
 
@@ -111,7 +111,7 @@ http::Response settled_messages_response(const admission::Admission& admission, 
         // A stream reports the failure in its own events, as a 200 answer.
         auto body = encode_messages_sse(admission, events, std::nullopt, false, false);
         if (!body) return messages_error_response(body.error());
-        return respond::sse_body_response(served, std::move(*body));
+        return respond::sse_body_response(std::move(served), std::move(*body));
     }
 
     auto flags = text_route::reasoning_flags(admission, settled.depth);
@@ -119,7 +119,7 @@ http::Response settled_messages_response(const admission::Admission& admission, 
         auto body = encode_messages_sse(admission, events, std::nullopt, flags.pass_route_reasoning,
                                         flags.display_reasoning);
         if (!body) return messages_error_response(body.error());
-        return respond::sse_body_response(served, std::move(*body));
+        return respond::sse_body_response(std::move(served), std::move(*body));
     }
     auto message = messages_completion(admission, events, std::nullopt, flags);
     if (!message) return messages_error_response(message.error());

@@ -92,16 +92,16 @@ asio::awaitable<http::Response> settled_responses_response(const admission::Admi
         if (failed) {
             // A stream reports the failure in its own events, as a 200 answer that is not kept.
             co_await replay::abandon_held(lease);
-            co_return respond::sse_body_response(served, std::move(*body));
+            co_return respond::sse_body_response(std::move(served), std::move(*body));
         }
-        co_return co_await text_route::publish_or_answer(lease, text_route::kEventStreamContentType, served,
+        co_return co_await text_route::publish_or_answer(lease, text_route::kEventStreamContentType, std::move(served),
                                                          std::move(*body));
     }
 
     auto built = responses_completion(admission, std::move(envelope), created, events, std::nullopt);
     if (!built) co_return co_await fail(lease, std::move(built.error()));
     if (built->failure) co_return co_await fail(lease, built->failure->boundary().public_error());
-    co_return co_await text_route::publish_or_answer(lease, text_route::kJsonContentType, served,
+    co_return co_await text_route::publish_or_answer(lease, text_route::kJsonContentType, std::move(served),
                                                      encode::compact_json(built->body));
 }
 

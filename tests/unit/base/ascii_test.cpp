@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
 
 namespace qvn {
@@ -21,6 +22,23 @@ TEST(Ascii, LowersOnlyTheLettersAToZ) {
     };
     for (const Case& c : kCases) EXPECT_EQ(ascii::lower(c.text), c.lowered) << c.text;
     static_assert(ascii::lower('Q') == 'q' && ascii::lower('q') == 'q' && ascii::lower('\xC9') == '\xC9');
+}
+
+// In place, the same letters wherever they stand in a text read eight bytes at a time.
+TEST(Ascii, LowersInPlaceAsByteByByte) {
+    for (int value = 0; value < 256; ++value) {
+        for (std::size_t place = 0; place < 21; ++place) {
+            std::string text(21, 'x');
+            text[place] = static_cast<char>(value);
+            std::string expected = text;
+            for (char& c : expected) c = ascii::lower(c);
+            ascii::lower_in_place(text);
+            EXPECT_EQ(text, expected) << value << ' ' << place;
+        }
+    }
+    std::string mixed = "x-gateway-Route-DEPTH";
+    ascii::lower_in_place(mixed);
+    EXPECT_EQ(mixed, "x-gateway-route-depth");
 }
 
 TEST(Ascii, ComparesIgnoringAsciiCaseOnly) {

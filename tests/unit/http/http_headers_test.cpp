@@ -61,6 +61,21 @@ TEST(Headers, Validity) {
     EXPECT_FALSE(valid_status(1000));
 }
 
+// Every byte at every place of a value long enough to be read eight bytes at a time.
+TEST(Headers, ValueBytesAreRefusedWhereverTheyStand) {
+    for (int c = 0; c < 256; ++c) {
+        const bool allowed = (c >= 0x20 && c != 0x7F) || c == '\t';
+        for (std::size_t at = 0; at < 19; ++at) {
+            std::string value(19, 'v');
+            value[at] = static_cast<char>(c);
+            EXPECT_EQ(valid_header_value(value), allowed) << c << " at " << at;
+        }
+    }
+    // A tab early does not hide a control byte later.
+    EXPECT_FALSE(valid_header_value("a\tbcdefghijklmnop\x01q"));
+    EXPECT_TRUE(valid_header_value("a\tbcdefghijklmnop\tq"));
+}
+
 TEST(Headers, Tokens) {
     EXPECT_TRUE(has_token("keep-alive, Upgrade", "upgrade"));
     EXPECT_TRUE(has_token("websocket", "WebSocket"));
