@@ -1,11 +1,12 @@
 #include "base/ascii.hpp"
+
 #include "base/swar.hpp"
 
 namespace qvn::ascii {
 
 std::string lower(std::string_view text) {
     std::string out(text);
-    for (char& c : out) c = lower(c);
+    lower_in_place(out);
     return out;
 }
 
