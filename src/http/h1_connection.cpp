@@ -540,13 +540,14 @@ void append_length(std::string& out, std::uint64_t n) {
     out += "\r\n";
 }
 
-std::string size_line(std::size_t n) {
-    std::array<char, 20> digits{};
-    auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), n, 16);
+// Puts a chunk's size line in front of its data, which starts at `at`.
+void insert_size_line(std::string& out, std::size_t at, std::size_t n) {
+    std::array<char, 24> line{};
+    auto [end, ec] = std::to_chars(line.data(), line.data() + line.size() - 2, n, 16);
     (void)ec;
-    std::string out(digits.data(), end);
-    out += "\r\n";
-    return out;
+    *end++ = '\r';
+    *end++ = '\n';
+    out.insert(at, line.data(), static_cast<std::size_t>(end - line.data()));
 }
 
 }  // namespace
@@ -639,25 +640,29 @@ asio::awaitable<bool> Connection::write_stream(std::unique_ptr<BodyStream> strea
             if (!chunk) break;
         }
         yielded = false;
-        while (chunk->size() < kCoalesceBytes) {
+        // The pieces already waiting join this one straight in what is pending (one copy each);
+        // a chunked body's size line goes in front of them once their length is known.
+        const std::size_t start = pending.size();
+        pending += *chunk;
+        chunk.reset();
+        while (pending.size() - start < kCoalesceBytes) {
             auto more = stream->try_next();
             if (!more) break;
-            *chunk += *more;
+            pending += *more;
         }
-        if (chunk->empty()) continue;  // an empty chunk would end a chunked body
+        std::size_t group = pending.size() - start;
+        if (group == 0) continue;  // an empty chunk would end a chunked body
         if (length) {
-            if (chunk->size() > *length) {
-                chunk->resize(static_cast<std::size_t>(*length));
+            if (group > *length) {
+                group = static_cast<std::size_t>(*length);
+                pending.resize(start + group);
                 overran = true;
             }
-            *length -= chunk->size();
+            *length -= group;
         }
         if (chunked) {
-            pending += size_line(chunk->size());
-            pending += *chunk;
+            insert_size_line(pending, start, group);
             pending += "\r\n";
-        } else {
-            pending += *chunk;
         }
         if (overran) break;
         if (pending.size() >= kCoalesceBytes) {

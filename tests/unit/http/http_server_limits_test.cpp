@@ -35,21 +35,28 @@ namespace {
 
 constexpr std::size_t kEchoLimit = 8 * 1024 * 1024;
 
-// Pieces given one by one under a length declared ahead, which they may miss.
-class DeclaredLengthStream final : public http::BodyStream {
+// Pieces of which the first `ready` are there without waiting and the rest come through next(),
+// under a length declared ahead when one is given (which they may miss).
+class ScriptedStream final : public http::BodyStream {
 public:
-    DeclaredLengthStream(std::vector<std::string> pieces, std::uint64_t declared)
-        : pieces_(std::move(pieces)), declared_(declared) {}
+    ScriptedStream(std::vector<std::string> pieces, std::size_t ready, std::optional<std::uint64_t> declared)
+        : pieces_(std::move(pieces)), ready_(ready), declared_(declared) {}
     asio::awaitable<std::optional<std::string>> next() override {
         if (next_ == pieces_.size()) co_return std::nullopt;
         co_return pieces_[next_++];
     }
+    std::optional<std::string> try_next() override {
+        if (next_ == pieces_.size() || next_ >= ready_) return std::nullopt;
+        return pieces_[next_++];
+    }
+    bool ended_now() override { return next_ == pieces_.size() && ready_ >= pieces_.size(); }
     std::optional<std::uint64_t> exact_size() const override { return declared_; }
 
 private:
     std::vector<std::string> pieces_;
     std::size_t next_ = 0;
-    std::uint64_t declared_;
+    std::size_t ready_;
+    std::optional<std::uint64_t> declared_;
 };
 
 class TestServer {
@@ -95,7 +102,24 @@ public:
         for (auto [path, pieces] : std::vector<std::pair<std::string, std::vector<std::string>>>{
                  {"/declared/exact", {"he", "llo"}}, {"/declared/short", {"he", "l"}}, {"/declared/over", {"he", "llo!"}}}) {
             router->get(path, [pieces](http::Request) -> asio::awaitable<http::Response> {
-                co_return http::Response::streamed(200, {}, std::make_unique<DeclaredLengthStream>(pieces, 5));
+                co_return http::Response::streamed(200, {}, std::make_unique<ScriptedStream>(pieces, 0, 5));
+            });
+        }
+        struct Ready {
+            std::string path;
+            std::vector<std::string> pieces;
+            std::size_t ready;
+            std::optional<std::uint64_t> declared;
+        };
+        for (auto ready : std::vector<Ready>{
+                 {"/ready/joined", {"ab", "", "cde", "f"}, 4, std::nullopt},
+                 {"/ready/then-later", {"ab", "cde", "fg", "h"}, 2, std::nullopt},
+                 {"/ready/long", {std::string(300, 'x'), "y"}, 2, std::nullopt},
+                 {"/ready/over", {"he", "llo", "!!"}, 3, 5},
+             }) {
+            router->get(ready.path, [ready](http::Request) -> asio::awaitable<http::Response> {
+                co_return http::Response::streamed(
+                    200, {}, std::make_unique<ScriptedStream>(ready.pieces, ready.ready, ready.declared));
             });
         }
         router->get("/hold", [this](http::Request) -> asio::awaitable<http::Response> {
@@ -403,6 +427,34 @@ TEST(HttpLimits, AStreamOfDeclaredLengthIsFramedByIt) {
         EXPECT_EQ(read.bytes.find("transfer-encoding"), std::string::npos) << c.path;
         EXPECT_TRUE(read.bytes.ends_with("\r\n\r\n" + c.body)) << c.path << ": " << read.bytes;
         EXPECT_EQ(read.closed, c.closed) << c.path;
+    }
+}
+
+// Pieces ready together go out as one chunk whose size line counts them all; pieces that come
+// later make chunks of their own; a declared length cuts a group of ready pieces that runs over.
+TEST(HttpLimits, ReadyPiecesAreFramedAsOneChunk) {
+    TestServer server(http::ServerOptions{});
+    struct Case {
+        std::string path;
+        std::string framing;  // the header that frames the body
+        std::string body;     // the bytes after the head
+    };
+    const std::string chunked = "\r\ntransfer-encoding: chunked\r\n";
+    for (const auto& c : std::vector<Case>{
+             {"/ready/joined", chunked, "6\r\nabcdef\r\n0\r\n\r\n"},
+             {"/ready/then-later", chunked, "5\r\nabcde\r\n2\r\nfg\r\n1\r\nh\r\n0\r\n\r\n"},
+             {"/ready/long", chunked, "12d\r\n" + std::string(300, 'x') + "y\r\n0\r\n\r\n"},
+             {"/ready/over", "\r\ncontent-length: 5\r\n", "hello"},
+         }) {
+        Client client(server.port());
+        client.send("GET " + c.path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        auto read = client.read_until_closed();
+        EXPECT_TRUE(read.bytes.starts_with("HTTP/1.1 200")) << c.path << ": " << read.bytes;
+        EXPECT_NE(read.bytes.find(c.framing), std::string::npos) << c.path;
+        const auto head_end = read.bytes.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos) << c.path;
+        EXPECT_EQ(read.bytes.substr(head_end + 4), c.body) << c.path;
+        EXPECT_TRUE(read.closed) << c.path;
     }
 }
 
