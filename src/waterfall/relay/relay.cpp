@@ -90,7 +90,10 @@ void UpstreamRelay::queue_events(std::vector<events::Event> events) {
 
     if (observation_) {
         auto& observation = *observation_;
-        observation.set_service_tier(service_tier_of(normalizer_));
+        if (auto tier = service_tier_of(normalizer_); reported_tier_ != tier) {
+            observation.set_service_tier(tier);
+            reported_tier_ = tier;
+        }
         // Every dialect's usage is folded in as a usage record: the observation keeps the
         // largest counts until a terminal is recorded, which for the cumulative OpenAI reports
         // is the latest report, and it ignores a usage with neither an input nor an output count.

@@ -111,7 +111,10 @@ public:
     dialects::FrameDecoder& frame_decoder() noexcept { return frame_decoder_; }
     dialects::Normalizer& normalizer() noexcept { return normalizer_; }
     const dialects::Normalizer& normalizer() const noexcept { return normalizer_; }
-    void set_observation(settlement::observation::Observation observation) { observation_ = std::move(observation); }
+    void set_observation(settlement::observation::Observation observation) {
+        observation_ = std::move(observation);
+        reported_tier_.reset();
+    }
     const std::optional<settlement::observation::Observation>& observation() const noexcept { return observation_; }
     void set_observer(std::shared_ptr<Observer> observer) { observer_ = std::move(observer); }
     void set_logprob_source(std::shared_ptr<LogprobSource> source) { logprob_source_ = std::move(source); }
@@ -167,6 +170,9 @@ private:
     std::shared_ptr<Observer> observer_;
     std::shared_ptr<LogprobSource> logprob_source_;
     std::optional<settlement::observation::Observation> observation_;
+    // The tier last written to the observation: it changes at most a few times a stream, and
+    // writing it takes the observation's lock.
+    std::optional<service_tier::ServiceTierObservation> reported_tier_;
     rt::Instant first_token_deadline_;
     std::optional<rt::Instant> returned_at_;
     // When the current wait for provider data began (the first poll that found nothing).

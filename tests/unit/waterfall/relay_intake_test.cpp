@@ -195,6 +195,31 @@ TEST(UpstreamRelayIntake, FeedsUsageTierAndTerminalsToTheObservation) {
     EXPECT_EQ(relay->pending().size(), 2u);  // the text, the completion
 }
 
+// The tier is written when it changes, and again to an observation set in place of the first.
+TEST(UpstreamRelayIntake, TheTierFollowsItsChangesAndANewObservation) {
+    using State = service_tier::ServiceTierObservation::State;
+    auto relay = make_relay(Dialect::openai_compatible);
+    settlement::observation::Observation first;
+    relay->set_observation(first);
+    auto frame = [&](std::string data) {
+        auto events = relay->normalizer().feed({std::move(data), std::nullopt});
+        ASSERT_TRUE(events);
+        relay->queue_events(std::move(*events));
+    };
+    frame(R"({"choices":[{"index":0,"delta":{"content":"a"}}]})");
+    EXPECT_EQ(first.snapshot().service_tier.state, State::unobserved);
+    frame(R"({"service_tier":"priority","choices":[{"index":0,"delta":{"content":"b"}}]})");
+    frame(R"({"choices":[{"index":0,"delta":{"content":"c"}}]})");
+    EXPECT_EQ(first.snapshot().service_tier.tier, std::optional<std::string_view>("priority"));
+    frame(R"({"service_tier":"default","choices":[{"index":0,"delta":{"content":"d"}}]})");
+    EXPECT_EQ(first.snapshot().service_tier.state, State::conflicting);
+
+    settlement::observation::Observation second;
+    relay->set_observation(second);
+    frame(R"({"choices":[{"index":0,"delta":{"content":"e"}}]})");
+    EXPECT_EQ(second.snapshot().service_tier.state, State::conflicting);
+}
+
 TEST(UpstreamRelayReading, PollHandsOutWhatNeedsNoWaitAndTakesNothingOtherwise) {
     auto relay = make_relay(Dialect::openai_compatible);
     const rt::Instant started = rt::Clock::now();
