@@ -167,16 +167,19 @@ TEST(UpstreamRelayIntake, RecordsTheCustomerFacingFailureButQueuesTheEventAsProd
     EXPECT_EQ(testing::brief(relay->pending().back()), "failed provider quota exhausted");
 }
 
+// One provider frame through the relay's normalizer into its intake.
+void feed_frame(UpstreamRelay& relay, std::string data) {
+    auto events = relay.normalizer().feed({std::move(data), std::nullopt});
+    ASSERT_TRUE(events);
+    relay.queue_events(std::move(*events));
+}
+
 TEST(UpstreamRelayIntake, FeedsUsageTierAndTerminalsToTheObservation) {
     auto relay = make_relay(Dialect::openai_compatible);
     settlement::observation::Observation observation;
     relay->set_observation(observation);
 
-    auto frame = [&](std::string data) {
-        auto events = relay->normalizer().feed({std::move(data), std::nullopt});
-        ASSERT_TRUE(events);
-        relay->queue_events(std::move(*events));
-    };
+    auto frame = [&](std::string data) { feed_frame(*relay, std::move(data)); };
     frame(R"({"service_tier":"priority","choices":[{"index":0,"delta":{"content":"Hi"}}]})");
     auto observed = observation.snapshot();
     EXPECT_EQ(observed.service_tier.tier, std::optional<std::string_view>("priority"));
@@ -201,11 +204,7 @@ TEST(UpstreamRelayIntake, TheTierFollowsItsChangesAndANewObservation) {
     auto relay = make_relay(Dialect::openai_compatible);
     settlement::observation::Observation first;
     relay->set_observation(first);
-    auto frame = [&](std::string data) {
-        auto events = relay->normalizer().feed({std::move(data), std::nullopt});
-        ASSERT_TRUE(events);
-        relay->queue_events(std::move(*events));
-    };
+    auto frame = [&](std::string data) { feed_frame(*relay, std::move(data)); };
     frame(R"({"choices":[{"index":0,"delta":{"content":"a"}}]})");
     EXPECT_EQ(first.snapshot().service_tier.state, State::unobserved);
     frame(R"({"service_tier":"priority","choices":[{"index":0,"delta":{"content":"b"}}]})");
