@@ -85,7 +85,7 @@ class ControlPlane:
     def __init__(self, upstream):
         self.upstream = upstream
         # The models this host serves: the chat model and each single-answer model with a rung.
-        self.models = [{"id": model, "object": "model", "created": 1733788800, "owned_by": "example"}
+        self.served = [{"id": model, "object": "model", "created": 1733788800, "owned_by": "example"}
                        for model in [MODEL, *upstream.single_models]]
         self.lock = threading.Lock()
         self.requests = 0
@@ -364,12 +364,12 @@ class ControlPlane:
 
     def models(self, argument):
         self.authenticate(argument)
-        return json.dumps({"object": "list", "data": self.models})
+        return json.dumps({"object": "list", "data": self.served})
 
     def model_detail(self, argument):
         self.authenticate(argument)
         model_id = json.loads(argument)["model_id"]
-        for model in self.models:
+        for model in self.served:
             if model["id"] == model_id:
                 return json.dumps(model)
         raise Refusal(404, "model_not_found", "The model does not exist.")
