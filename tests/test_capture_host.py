@@ -104,6 +104,7 @@ def load_capture_host():
     import importlib.util
     spec = importlib.util.spec_from_file_location("capture_host", os.path.join(EXAMPLES, "capture_host.py"))
     module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module  # inspect finds a class's source through its module
     sys.path.insert(0, EXAMPLES)
     try:
         spec.loader.exec_module(module)
