@@ -2,15 +2,16 @@
 """A small host that embeds the gateway data plane and serves real completions.
 
 The control plane below accepts one gateway key (sk-example), serves one chat model
-(example-chat) and admits every Chat Completions, Responses and Messages request to one
-provider rung; image generations (example-image), embeddings (example-embedding),
-transcriptions (example-transcribe), speech (example-speech) and OpenAI-format decisions
-(example-decider) get one rung each too, and batches and files are kept in memory. By default
-every rung is a stand-in OpenAI-compatible provider this script
-starts on 127.0.0.1 (examples/stand_in_provider.py); --upstream-url points the chat rung at a
-real OpenAI-compatible or Anthropic Messages endpoint, with the key taken from
-$UPSTREAM_API_KEY (an OpenAI-compatible one serves images, embeddings, transcriptions and
-speech too when their provider models are named).
+(example-chat) and admits every Chat Completions, Responses and Messages request that carries
+what its API requires (a 400 otherwise) to one provider rung; it counts a Messages request's
+tokens roughly (POST /v1/messages/count_tokens). Image generations (example-image), embeddings
+(example-embedding), transcriptions (example-transcribe), speech (example-speech) and
+OpenAI-format decisions (example-decider) get one rung each too, and batches and files are kept
+in memory. By default every rung is a stand-in OpenAI-compatible provider this script starts on
+127.0.0.1 (examples/stand_in_provider.py); --upstream-url points the chat rung at a real
+OpenAI-compatible or Anthropic Messages endpoint, with the key taken from $UPSTREAM_API_KEY (an
+OpenAI-compatible one serves images, embeddings, transcriptions and speech too when their
+provider models are named). /v1/models lists the models served.
 
     curl -H 'Authorization: Bearer sk-example' http://127.0.0.1:8080/v1/chat/completions \\
          -d '{"model": "example-chat", "messages": [{"role": "user", "content": "Hi"}]}'
