@@ -407,8 +407,8 @@ def readme_commands():
                 commands.append(pending.strip())
             pending = ""
         assert not pending.strip(), "unfinished command in README: " + pending
-    skipped = ("install-deps.sh", "cmake ", "examples/host.py", "UPSTREAM_API_KEY", "npm ")
-    return [c for c in commands if not any(word in c for word in skipped)]
+    skipped = (r"install-deps\.sh", r"\bcmake\b", r"\bexamples/\S+\.py", r"UPSTREAM_API_KEY", r"\bnpm\b")
+    return [c for c in commands if not any(re.search(pattern, c) for pattern in skipped)]
 
 
 def readme_answer_checks():
@@ -455,7 +455,8 @@ def test_readme_build_and_run_commands_answer_against_the_example_host(host, tmp
     assert any("/v1/files" in c for c in commands) and any("/cancel" in c for c in commands)
     # One shell runs them in order (a later command may use an earlier one's file or variable);
     # a marker after each command gives its exit status and ends its output.
-    script = "".join("%s\nprintf '\\n@@readme-command %d %%d@@\\n' $?\n" % (c.replace("127.0.0.1:8080", host.url[7:]), i)
+    address = r"(?:127\.0\.0\.1|localhost):8080"
+    script = "".join("%s\nprintf '\\n@@readme-command %d %%d@@\\n' $?\n" % (re.sub(address, host.url[7:], c), i)
                      for i, c in enumerate(commands))
     done = subprocess.run(["bash", "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=120)
     pieces = re.split(r"\n@@readme-command (\d+) (\d+)@@\n", done.stdout)
@@ -464,7 +465,7 @@ def test_readme_build_and_run_commands_answer_against_the_example_host(host, tmp
     checks = readme_answer_checks()
     for command, output, status in zip(commands, outputs, pieces[2::3]):
         assert status == "0", (command, output, done.stderr)
-        called = re.search(r"127\.0\.0\.1:8080(/[^\s'\"]*)", command)
+        called = re.search(address + r"(/[^\s'\"]*)", command)
         if not called:
             continue
         if output.strip().startswith("{"):
