@@ -2,15 +2,16 @@
 """A small host that embeds the gateway data plane and serves real completions.
 
 The control plane below accepts one gateway key (sk-example), serves one chat model
-(example-chat) and admits every Chat Completions, Responses and Messages request to one
-provider rung; image generations (example-image), embeddings (example-embedding),
-transcriptions (example-transcribe), speech (example-speech) and OpenAI-format decisions
-(example-decider) get one rung each too, and batches and files are kept in memory. By default
-every rung is a stand-in OpenAI-compatible provider this script
-starts on 127.0.0.1 (examples/stand_in_provider.py); --upstream-url points the chat rung at a
-real OpenAI-compatible or Anthropic Messages endpoint, with the key taken from
-$UPSTREAM_API_KEY (an OpenAI-compatible one serves images, embeddings, transcriptions and
-speech too when their provider models are named).
+(example-chat) and admits every Chat Completions, Responses and Messages request that carries
+what its API requires (a 400 otherwise) to one provider rung; it counts a Messages request's
+tokens roughly (POST /v1/messages/count_tokens). Image generations (example-image), embeddings
+(example-embedding), transcriptions (example-transcribe), speech (example-speech) and
+OpenAI-format decisions (example-decider) get one rung each too, and batches and files are kept
+in memory. By default every rung is a stand-in OpenAI-compatible provider this script starts on
+127.0.0.1 (examples/stand_in_provider.py); --upstream-url points the chat rung at a real
+OpenAI-compatible or Anthropic Messages endpoint, with the key taken from $UPSTREAM_API_KEY (an
+OpenAI-compatible one serves images, embeddings, transcriptions and speech too when their
+provider models are named). /v1/models lists the models served.
 
     curl -H 'Authorization: Bearer sk-example' http://127.0.0.1:8080/v1/chat/completions \\
          -d '{"model": "example-chat", "messages": [{"role": "user", "content": "Hi"}]}'
@@ -38,12 +39,14 @@ GATEWAY_KEY = "sk-example"
 MODEL = "example-chat"
 IMAGE_MODEL = "example-image"
 EMBEDDING_MODEL = "example-embedding"
-MODELS = [{"id": model, "object": "model", "created": 1733788800, "owned_by": "example"}
-          for model in (MODEL, IMAGE_MODEL, EMBEDDING_MODEL)]
 ALIAS_REVISION = "example-rev-1"
 TRANSCRIPTION_MODEL = "example-transcribe"
 SPEECH_MODEL = "example-speech"
 DECISION_MODEL = "example-decider"
+# What each API requires of a request body, by the admit argument's "surface" (None for Chat).
+# A request missing one is refused with 400, which the gateway words in that API's error shape.
+REQUIRED = {None: ("model", "messages"), "responses": ("model", "input"),
+            "messages": ("model", "max_tokens", "messages")}
 STAND_IN_SINGLE_MODELS = {IMAGE_MODEL: "stand-in-image", EMBEDDING_MODEL: "stand-in-embedding",
                           TRANSCRIPTION_MODEL: "stand-in-transcribe", SPEECH_MODEL: "stand-in-speech",
                           DECISION_MODEL: "stand-in-decider"}
@@ -52,10 +55,10 @@ STAND_IN_SINGLE_MODELS = {IMAGE_MODEL: "stand-in-image", EMBEDDING_MODEL: "stand
 class Refusal(Exception):
     """A control-plane refusal: the gateway answers the client with this public error."""
 
-    def __init__(self, status, code, message, error_type="invalid_request_error"):
+    def __init__(self, status, code, message, error_type="invalid_request_error", param=None):
         super().__init__(message)
         self.public_error_json = json.dumps(
-            {"status_code": status, "code": code, "message": message, "error_type": error_type})
+            {"status_code": status, "code": code, "message": message, "error_type": error_type, "param": param})
 
 
 class Upstream:
@@ -82,6 +85,9 @@ class Upstream:
 class ControlPlane:
     def __init__(self, upstream):
         self.upstream = upstream
+        # The models this host serves: the chat model and each single-answer model with a rung.
+        self.served = [{"id": model, "object": "model", "created": 1733788800, "owned_by": "example"}
+                       for model in [MODEL, *upstream.single_models]]
         self.lock = threading.Lock()
         self.requests = 0
         self.totals = {"input_tokens": 0, "output_tokens": 0}
@@ -116,7 +122,8 @@ class ControlPlane:
             body = json.loads(given["body"])
         except ValueError:
             raise Refusal(400, "invalid_json", "Request body must contain valid JSON.")
-        if not isinstance(body, dict) or body.get("model") != MODEL:
+        require(body, REQUIRED[surface])
+        if body.get("model") != MODEL:
             raise Refusal(404, "model_not_found", "The model does not exist; use %s." % MODEL)
         stream = body.get("stream") is True
         include_usage = surface is None and bool((body.get("stream_options") or {}).get("include_usage"))
@@ -276,6 +283,20 @@ class ControlPlane:
         """A Responses answer the client may continue later; this host keeps nothing."""
         return "{}"
 
+    def count_tokens(self, argument):
+        """POST /v1/messages/count_tokens: {"input_tokens": N} for a Messages body. A rough count,
+        the words of its texts (what the stand-in bills), not the provider's tokenizer."""
+        try:
+            body = json.loads(json.loads(argument)["body"])
+        except ValueError:
+            raise Refusal(400, "invalid_json", "Request body must contain valid JSON.")
+        require(body, ("model", "messages"))
+        if body.get("model") != MODEL:
+            raise Refusal(404, "model_not_found", "The model does not exist; use %s." % MODEL)
+        texts = [text_of(body.get("system"))]
+        texts += [text_of(m.get("content")) for m in body["messages"] if isinstance(m, dict)]
+        return json.dumps({"input_tokens": sum(len(text.split()) for text in texts)})
+
     # ---- Batches and files: kept in memory, answered as {"status", "body"} envelopes -------------
 
     def _owner(self, argument):
@@ -344,12 +365,12 @@ class ControlPlane:
 
     def models(self, argument):
         self.authenticate(argument)
-        return json.dumps({"object": "list", "data": MODELS})
+        return json.dumps({"object": "list", "data": self.served})
 
     def model_detail(self, argument):
         self.authenticate(argument)
         model_id = json.loads(argument)["model_id"]
-        for model in MODELS:
+        for model in self.served:
             if model["id"] == model_id:
                 return json.dumps(model)
         raise Refusal(404, "model_not_found", "The model does not exist.")
@@ -378,6 +399,15 @@ class ControlPlane:
 
     def close_thread_resources(self, argument):
         pass
+
+
+def require(body, keys):
+    """Refuses a body that is not an object or lacks one of `keys` (null counts as missing)."""
+    if not isinstance(body, dict):
+        raise Refusal(400, "invalid_request", "The request body must be a JSON object.")
+    for key in keys:
+        if body.get(key) is None:
+            raise Refusal(400, "missing_required_parameter", "Missing required parameter: '%s'." % key, param=key)
 
 
 def envelope(status, body):

@@ -67,9 +67,13 @@ def chat(url, **extra):
     return httpx.post(url + "/v1/chat/completions", headers=KEY, json=body, timeout=20)
 
 
+MODELS = ["example-chat", "example-image", "example-embedding", "example-transcribe", "example-speech",
+          "example-decider"]
+
+
 def test_example_host_serves_and_stops_on_sigint(host):
     r = httpx.get(host.url + "/v1/models", headers=KEY)
-    assert [m["id"] for m in r.json()["data"]] == ["example-chat", "example-image", "example-embedding"]
+    assert [m["id"] for m in r.json()["data"]] == MODELS
     assert httpx.get(host.url + "/v1/models", headers={"authorization": "Bearer wrong"}).status_code == 401
     assert httpx.get(host.url + "/health/ready").json() == {"status": "ready"}
     status, stderr = host.stop()
@@ -99,6 +103,70 @@ def test_collected_and_streamed_chat_from_the_stand_in(host):
     assert "".join(c["choices"][0]["delta"].get("content", "") for c in chunks) == ECHO
     assert httpx.get(host.url + "/usage.json").json() == {
         "object": "usage", "requests": 2, "input_tokens": 4, "output_tokens": 18}
+
+
+def test_every_model_it_serves_is_listed_and_found(host):
+    listed = httpx.get(host.url + "/v1/models", headers=KEY).json()["data"]
+    for model in MODELS:
+        r = httpx.get(host.url + "/v1/models/" + model, headers=KEY)
+        assert r.status_code == 200, (model, r.text)
+        assert r.json() == next(m for m in listed if m["id"] == model)
+    r = httpx.get(host.url + "/v1/models/other-model", headers=KEY)
+    assert (r.status_code, r.json()["error"]["code"]) == (404, "model_not_found")
+
+
+def test_models_with_a_real_provider_are_those_it_has_a_model_for():
+    example = load_example()
+    upstream = example.Upstream.real("https://provider.invalid/v1/chat/completions", "openai", "m", "key",
+                                     {"example-speech": "tts-1"})
+    plane = example.ControlPlane(upstream)
+    listed = json.loads(plane.models(json.dumps({"raw_key": "sk-example"})))["data"]
+    assert [m["id"] for m in listed] == ["example-chat", "example-speech"]
+
+
+def test_count_tokens_counts_the_words_of_a_messages_body(host):
+    body = {"model": "example-chat", "system": [{"type": "text", "text": "Be brief."}],
+            "messages": [{"role": "user", "content": "Hi there"},
+                         {"role": "assistant", "content": [{"type": "text", "text": "Hello again, you"}]}]}
+    r = httpx.post(host.url + "/v1/messages/count_tokens", headers={"x-api-key": "sk-example"}, json=body)
+    assert (r.status_code, r.json()) == (200, {"input_tokens": 7})
+    # The same words the stand-in bills for the prompt of a Messages request.
+    r = httpx.post(host.url + "/v1/messages", headers={"x-api-key": "sk-example"}, timeout=20,
+                   json={**body, "max_tokens": 64})
+    assert r.json()["usage"]["input_tokens"] == 7
+
+
+OPENAI_MISSING = {"type": "invalid_request_error", "code": "missing_required_parameter"}
+
+
+@pytest.mark.parametrize("path, key, body, status, error", [
+    ("/v1/chat/completions", KEY, {"model": "example-chat"}, 400,
+     {"error": {"message": "Missing required parameter: 'messages'.", "param": "messages", **OPENAI_MISSING}}),
+    ("/v1/chat/completions", KEY, {"messages": [{"role": "user", "content": "Hi"}]}, 400,
+     {"error": {"message": "Missing required parameter: 'model'.", "param": "model", **OPENAI_MISSING}}),
+    ("/v1/chat/completions", KEY, ["not", "an", "object"], 400,
+     {"error": {"message": "The request body must be a JSON object.", "type": "invalid_request_error",
+                "param": None, "code": "invalid_request"}}),
+    ("/v1/responses", KEY, {"model": "example-chat"}, 400,
+     {"error": {"message": "Missing required parameter: 'input'.", "param": "input", **OPENAI_MISSING}}),
+    ("/v1/responses", KEY, {"model": "example-chat", "input": None}, 400,
+     {"error": {"message": "Missing required parameter: 'input'.", "param": "input", **OPENAI_MISSING}}),
+    ("/v1/messages", {"x-api-key": "sk-example"}, {"model": "example-chat", "messages": []}, 400,
+     {"type": "error", "error": {"type": "invalid_request_error",
+                                 "message": "Missing required parameter: 'max_tokens'. (param: max_tokens)"}}),
+    ("/v1/messages", {"x-api-key": "sk-example"}, {"model": "example-chat", "max_tokens": 10}, 400,
+     {"type": "error", "error": {"type": "invalid_request_error",
+                                 "message": "Missing required parameter: 'messages'. (param: messages)"}}),
+    ("/v1/messages/count_tokens", {"x-api-key": "sk-example"}, {"model": "example-chat"}, 400,
+     {"type": "error", "error": {"type": "invalid_request_error",
+                                 "message": "Missing required parameter: 'messages'. (param: messages)"}}),
+    ("/v1/messages/count_tokens", {"x-api-key": "sk-example"}, {"model": "other", "messages": []}, 404,
+     {"type": "error", "error": {"type": "not_found_error", "message": "The model does not exist; use example-chat."}}),
+])
+def test_a_request_missing_what_its_api_requires_is_refused_in_its_shape(host, path, key, body, status, error):
+    r = httpx.post(host.url + path, headers=key, json=body, timeout=20)
+    assert (r.status_code, r.json()) == (status, error)
+    assert httpx.get(host.url + "/usage.json").json()["requests"] == 0  # nothing was admitted
 
 
 def test_refusals_are_public_errors(host):
@@ -310,3 +378,99 @@ def test_the_example_translates_with_the_references_own_function():
     section = text.split("\n## The provider request is the host's to build\n", 1)[1].split("\n## ", 1)[0]
     (block,) = re.findall(r"```python\n(.*?)```", section, re.S)
     assert inspect.getsource(load_example().chat_payload) == block
+
+
+# ---- The README's "Build and run" section, command by command, against the example host ---------
+
+def readme_commands():
+    """The shell commands of the fenced sh blocks of README.md's "Build and run" section, each
+    whole (continuation lines and quoted newlines joined), less those a test cannot run: the
+    build, starting a host, a real provider's (UPSTREAM_API_KEY) and npm's."""
+    import re
+    import shlex
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    section = re.split(r"^## Build and run[ \t]*$", text, maxsplit=1, flags=re.M)[1]
+    section = re.split(r"^## ", section, maxsplit=1, flags=re.M)[0]
+    commands = []
+    for block in re.findall(r"^```(?:sh|bash|shell)[ \t]*\n(.*?)^```", section, re.S | re.M):
+        pending = ""
+        for line in block.splitlines():
+            pending += line + "\n"
+            if line.endswith("\\"):
+                continue
+            try:
+                shlex.split(pending)
+            except ValueError:  # a quotation still open: the command goes on
+                continue
+            if pending.strip():
+                commands.append(pending.strip())
+            pending = ""
+        assert not pending.strip(), "unfinished command in README: " + pending
+    skipped = (r"install-deps\.sh", r"\bcmake\b", r"\bexamples/\S+\.py", r"UPSTREAM_API_KEY", r"\bnpm\b")
+    return [c for c in commands if not any(re.search(pattern, c) for pattern in skipped)]
+
+
+def readme_answer_checks():
+    """(pattern of the path a command calls, check of its answer given the output, the command and
+    its directory): each command that calls the gateway must pass the first check its path matches."""
+    def json_of(out):
+        return json.loads(out)
+
+    def chat(out, command, _):
+        if '"stream": true' not in command:
+            return json_of(out)["object"] == "chat.completion"
+        frames = [f for f in out.split("\n\n") if f.strip()]
+        chunks = [json.loads(f[len("data: "):]) for f in frames[:-1]]
+        text = "".join(c["choices"][0]["delta"].get("content", "") for c in chunks if c["choices"])
+        return frames[-1] == "data: [DONE]" and text.startswith("Hello from the stand-in provider.")
+
+    def speech(out, command, directory):
+        import re
+        with open(os.path.join(directory, re.search(r"-o (\S+)", command).group(1).strip("'\"")), "rb") as f:
+            return f.read(4) == b"RIFF"
+
+    return [
+        (r"/v1/chat/completions", chat),
+        (r"/v1/responses", lambda out, *_: json_of(out)["status"] == "completed"),
+        (r"/v1/messages", lambda out, *_: json_of(out)["type"] == "message"),
+        (r"/v1/models", lambda out, *_: [m["id"] for m in json_of(out)["data"]] == MODELS),
+        (r"/health/ready", lambda out, *_: json_of(out) == {"status": "ready"}),
+        (r"/v1/images/generations", lambda out, *_: len(json_of(out)["data"]) == 1),
+        (r"/v1/embeddings", lambda out, *_: json_of(out)["object"] == "list"),
+        (r"/v1/audio/speech", speech),
+        (r"/v1/audio/transcriptions", lambda out, *_: json_of(out)["text"].startswith("stand-in transcript")),
+        (r"/v1/decisions", lambda out, *_: json_of(out)["answers"][0]["name"] == "reply_needed"),
+        (r"/v1/files", lambda out, *_: json_of(out)["object"] == "file" and json_of(out)["purpose"] == "batch"),
+        (r"/v1/batches/\S+/cancel", lambda out, *_: json_of(out)["status"] == "cancelled"),
+        (r"/v1/batches/\S+", lambda out, *_: json_of(out)["object"] == "batch"),
+        (r"/v1/batches\?", lambda out, *_: json_of(out)["object"] == "list" and len(json_of(out)["data"]) == 1),
+        (r"/v1/batches", lambda out, *_: json_of(out)["status"] == "validating"),
+    ]
+
+
+def test_readme_build_and_run_commands_answer_against_the_example_host(host, tmp_path):
+    import re
+    commands = readme_commands()
+    assert any("/v1/files" in c for c in commands) and any("/cancel" in c for c in commands)
+    # One shell runs them in order (a later command may use an earlier one's file or variable);
+    # a marker after each command gives its exit status and ends its output.
+    address = r"(?:127\.0\.0\.1|localhost):8080"
+    script = "".join("%s\nprintf '\\n@@readme-command %d %%d@@\\n' $?\n" % (re.sub(address, host.url[7:], c), i)
+                     for i, c in enumerate(commands))
+    done = subprocess.run(["bash", "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    pieces = re.split(r"\n@@readme-command (\d+) (\d+)@@\n", done.stdout)
+    outputs = pieces[0::3][:-1]
+    assert [int(i) for i in pieces[1::3]] == list(range(len(commands))), done.stderr
+    checks = readme_answer_checks()
+    for command, output, status in zip(commands, outputs, pieces[2::3]):
+        assert status == "0", (command, output, done.stderr)
+        called = re.search(address + r"(/[^\s'\"]*)", command)
+        if not called:
+            continue
+        if output.strip().startswith("{"):
+            answer = json.loads(output)
+            assert answer.get("error") is None and answer.get("type") != "error", (command, output)
+        check = next((check for pattern, check in checks if re.match(pattern, called.group(1))), None)
+        assert check, "no check for a README command: " + command
+        assert check(output.strip(), command, tmp_path), (command, output)

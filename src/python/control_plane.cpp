@@ -1,4 +1,5 @@
 #include "python/control_plane.hpp"
+#include "bridge/failed_call.hpp"
 #include "json/fault.hpp"
 
 namespace qvn::python {
@@ -12,8 +13,32 @@ thread_local bool holding = false;
 
 bool interpreter_alive() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
 
-// The public error an exception carries in `public_error_json`, if any.
-std::expected<std::string, errors::PublicError> exception_result(std::string_view method) {
+// The exception's type as the host wrote it: "KeyError", "json.decoder.JSONDecodeError". Errors
+// raised while looking it up leave the name shorter, never fail the call.
+std::string exception_type_name(PyObject* value) {
+    PyTypeObject* type = Py_TYPE(value);
+    std::string name;
+    if (PyObject* module = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__")) {
+        const char* text = PyUnicode_Check(module) ? PyUnicode_AsUTF8(module) : nullptr;
+        if (text && std::string_view(text) != "builtins") {
+            name = text;
+            name += '.';
+        }
+        Py_DECREF(module);
+    }
+    PyErr_Clear();
+    PyObject* qualified = PyType_GetQualName(type);
+    const char* text = qualified ? PyUnicode_AsUTF8(qualified) : nullptr;
+    name += text ? text : type->tp_name;
+    Py_XDECREF(qualified);
+    PyErr_Clear();
+    return name;
+}
+
+// The public error an exception carries in `public_error_json`, if any. Any other exception is
+// reported on standard error by its type (the client is told to ask for the logs).
+std::expected<std::string, errors::PublicError> exception_result(PyObject* object, PyObject* name,
+                                                                 std::string_view method) {
     PyObject* type = nullptr;
     PyObject* value = nullptr;
     PyObject* traceback = nullptr;
@@ -33,6 +58,12 @@ std::expected<std::string, errors::PublicError> exception_result(std::string_vie
                     json::write_refused_reply(method, json::fault_in("public_error_json", std::move(parsed.error())));
                 }
             }
+        } else {
+            PyErr_Clear();
+            // An AttributeError is the method's absence only when the object has no such attribute.
+            bool missing = PyErr_GivenExceptionMatches(value, PyExc_AttributeError) && !PyObject_HasAttr(object, name);
+            bridge::report_failed_call(method, missing ? bridge::kMethodMissing : bridge::kMethodRaised,
+                                       exception_type_name(value));
         }
         Py_XDECREF(attribute);
         PyErr_Clear();  // errors raised while looking at the exception are discarded
@@ -54,9 +85,13 @@ std::expected<std::string, errors::PublicError> call_method(PyObject* object, st
         return std::unexpected(bridge::internal_bridge_error());
     }
     PyObject* returned = PyObject_CallMethodOneArg(object, name, text);
-    Py_DECREF(name);
     Py_DECREF(text);
-    if (!returned) return exception_result(method);
+    if (!returned) {
+        auto result = exception_result(object, name, method);
+        Py_DECREF(name);
+        return result;
+    }
+    Py_DECREF(name);
     // The error is made only when it is the result: every call would otherwise build its text.
     std::optional<std::string> answer;
     if (PyUnicode_Check(returned)) {
