@@ -150,7 +150,7 @@ struct Taps {
                                                              std::make_unique<ScriptedBody>(std::move(script))));
     }
     http::Response capture_response(std::string_view id, http::Response response) {
-        return response::capture_response(collector, id, std::move(response), &pool);
+        return response::capture_response(collector, id, std::move(response), rt::Clock::now() + 30s);
     }
 
     template <class T>
@@ -184,7 +184,6 @@ struct Taps {
 
     std::filesystem::path directory;
     asio::io_context io;
-    rt::BlockingPool pool{2};
     std::shared_ptr<FakeCaptureSink::State> state = std::make_shared<FakeCaptureSink::State>();
     std::shared_ptr<Collector> collector;
 };
@@ -396,7 +395,8 @@ TEST(CaptureTap, OnlyTheFirstResponseOfAnEntryIsTapped) {
     ASSERT_TRUE(taps.begin("a"));
     auto first = taps.tapped("a", script_of({"{}"}), {{"content-type", "application/json"}});
     EXPECT_TRUE(untouched("a"));
-    EXPECT_TRUE(response::capture_response(nullptr, "a", http::Response::with_body(200, "text/plain", "x"), &taps.pool)
+    EXPECT_TRUE(response::capture_response(nullptr, "a", http::Response::with_body(200, "text/plain", "x"),
+                                            rt::Clock::now())
                     .stream == nullptr);
 }
 
@@ -413,9 +413,9 @@ TEST(CaptureTap, BytesPastTheKnownLengthAreNotCharged) {
     EXPECT_TRUE(eventually([&] { return taps.collector->response_bytes()->load() == 0; }));
 }
 
-TEST(CaptureTap, FinishingOnThePoolKeepsTheTapStateOwnedOnce) {
+TEST(CaptureTap, FinishingKeepsTheTapStateOwnedOnce) {
     // Every tap's state holds one reference to the collector: it must stay held while its body
-    // lives, after a finish that ran on the blocking pool, and go with the body.
+    // lives, after a finish that awaited the sink's acknowledgement, and go with the body.
     Taps taps;
     const long baseline = taps.collector.use_count();
     std::vector<http::Response> responses;
