@@ -274,9 +274,8 @@ std::shared_ptr<spill::PendingPart> Collector::spill_messages(record::Request& r
     if (!context || !context->is_object()) return nullptr;
     const auto* inner = context->get_object().if_contains("request");
     if (!inner || !inner->is_object() || !inner->get_object().contains("messages")) return nullptr;
-    auto part = spill_store_->write_in_background(request_bytes, [context](spill::BudgetWriter& writer) {
-        return write_messages(*context, writer);
-    });
+    auto part = spill_store_->write_in_background(
+        request_bytes, [context](spill::BudgetWriter& writer) { return write_messages(*context, writer); }, context);
     if (!part) return nullptr;
     request.context = std::make_shared<const boost::json::value>(split::context_without_messages(*context));
     return std::move(*part);
