@@ -430,13 +430,15 @@ bj::object sse_object(std::uint16_t status, bj::value frames, bool truncated, bo
 }
 
 // The message list a background job spilled, as a part: nothing when it did not resolve in time,
-// resolved without a file, or its file was lost.
+// resolved without a file, or its file was lost or removed.
 std::optional<Part> spilled_messages(const spill::PendingPart& pending, double wait_seconds) {
     auto value = pending.wait(wait_seconds);
     auto* file = std::get_if<std::shared_ptr<spill::SpillFile>>(&value);
     if (!file || !*file) return std::nullopt;
     auto size = (*file)->wait(0);
     if (!size) return std::nullopt;
+    // Gone with a spill directory removed while the store ran: the sink would find no file.
+    if (::access((*file)->path().c_str(), F_OK) != 0) return std::nullopt;
     return Part{*file, *size, false};
 }
 
