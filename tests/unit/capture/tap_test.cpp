@@ -150,7 +150,7 @@ struct Taps {
                                                              std::make_unique<ScriptedBody>(std::move(script))));
     }
     http::Response capture_response(std::string_view id, http::Response response) {
-        return response::capture_response(collector, id, std::move(response), rt::Clock::now() + 30s);
+        return response::capture_response(collector, id, std::move(response), rt::Clock::now() + wait);
     }
 
     template <class T>
@@ -186,6 +186,8 @@ struct Taps {
     asio::io_context io;
     std::shared_ptr<FakeCaptureSink::State> state = std::make_shared<FakeCaptureSink::State>();
     std::shared_ptr<Collector> collector;
+    // How long the end of a tapped body may wait for the sink: the request's deadline.
+    rt::Duration wait = 30s;
 };
 
 std::shared_ptr<Script> script_of(std::vector<std::string> pieces) {
@@ -290,6 +292,29 @@ TEST(CaptureTap, HandOverThatFailsEndsTheBodyWithAnError) {
         } else {
             EXPECT_TRUE(read.ended && !read.error) << c.name;
         }
+    }
+}
+
+TEST(CaptureTap, ASynchronousHandOverWaitsForTheSinkUntilTheDeadlineOnly) {
+    for (const bool held : {false, true}) {
+        Taps taps;
+        taps.wait = 200ms;
+        taps.state->hold = held;
+        ASSERT_TRUE(taps.begin("a"));
+        auto response = taps.tapped("a", script_of({"data: {}\n\n"}), sse_headers());
+        const Read read = taps.run(tap_test::read(*response.stream));
+        EXPECT_EQ(read.pieces.size(), 1U) << held;
+        if (!held) {
+            EXPECT_TRUE(read.ended && !read.error);
+            EXPECT_EQ(taps.taken().size(), 1U);
+            continue;
+        }
+        // Not taken by the deadline: the body ends with the error, the record stays in delivery.
+        EXPECT_EQ(read.error, "capture persistence failed");
+        EXPECT_EQ(taps.collector->counts().pending, 1U);
+        taps.state->release();
+        EXPECT_TRUE(eventually([&] { return taps.taken().size() == 1; }));
+        EXPECT_TRUE(eventually([&] { return taps.collector->counts().pending == 0; }));
     }
 }
 
