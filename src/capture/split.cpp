@@ -608,16 +608,9 @@ std::optional<SplitRecord> split(const record::Record& record, const std::shared
 
 namespace {
 
-// The message list of a spilled part as a value: the list kept in memory when its job could not
-// write it, or read back from its written file (when that fits `limit`); nothing otherwise.
-std::optional<bj::value> held_messages(const spill::PendingPart& pending, std::uint64_t limit) {
-    if (auto kept = pending.kept()) {
-        if (const auto* request = kept->is_object() ? kept->get_object().if_contains("request") : nullptr;
-            request && request->is_object()) {
-            if (const auto* list = request->get_object().if_contains("messages")) return *list;
-        }
-        return std::nullopt;
-    }
+// The message list of a spilled part read back from its written file, when that still exists and
+// fits `limit`; nothing otherwise.
+std::optional<bj::value> read_back_messages(const spill::PendingPart& pending, std::uint64_t limit) {
     auto value = pending.wait(0);
     auto* file = std::get_if<std::shared_ptr<spill::SpillFile>>(&value);
     if (!file || !*file) return std::nullopt;
@@ -648,7 +641,7 @@ std::optional<std::string> held_form(const record::Record& record, std::uint64_t
     if (record.messages_part) {
         if (auto kept = record.messages_part->kept()) {
             copy.request.context = kept;  // the context as the host gave it
-        } else if (auto list = held_messages(*record.messages_part, limit)) {
+        } else if (auto list = read_back_messages(*record.messages_part, limit)) {
             bj::value context = record.request.context ? *record.request.context : bj::value();
             if (auto* request = context.is_object() ? context.get_object().if_contains("request") : nullptr;
                 request && request->is_object())
