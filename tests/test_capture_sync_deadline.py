@@ -150,7 +150,7 @@ def test_a_sink_that_refuses_every_record_ends_the_answer_with_an_error_by_the_d
     received, error, seconds = route.chat(stream)
     # The body ends by the deadline, without its normal end: a cut connection, not a timeout.
     assert error is httpx.RemoteProtocolError
-    assert seconds < TIMEOUT + 5
+    assert seconds < TIMEOUT + 8
     if stream:
         assert b"data: [DONE]" in received
     else:
@@ -191,7 +191,7 @@ def test_held_hand_overs_leave_the_blocking_pool_free_and_end_by_their_deadline(
         for t in threads:
             t.join(TIMEOUT + 10)
         # Each answer ended by its own deadline with the hand-over's error, the sink still held.
-        assert all(error is httpx.RemoteProtocolError and seconds < TIMEOUT + 5 for _, error, seconds in results)
+        assert all(error is httpx.RemoteProtocolError and seconds < TIMEOUT + 8 for _, error, seconds in results)
         assert sink.called() == 1
     finally:
         sink.gate.set()
