@@ -9,6 +9,7 @@ import itertools
 import json
 import os
 import re
+import shutil
 import stat
 import threading
 import time
@@ -128,10 +129,13 @@ class Captured:
         self.rung = rung(self.provider.url(), deployment_id="dep-%d" % next(IDS))
         template = admission([self.rung], stream=stream)
 
+        self.messages = messages
+
         def admit(argument):
             request_id = "req-%d" % next(IDS)
             self.request_ids.append(request_id)
-            assert collector.begin(capture_request(request_id, messages))
+            listed = self.messages if isinstance(self.messages, list) else next(self.messages)
+            assert collector.begin(capture_request(request_id, listed))
             return json.dumps({**template, "request_id": request_id})
 
         self.plane = ChatControlPlane(template, {"admit": admit})
@@ -307,3 +311,110 @@ def test_spill_construction_refusals(tmp_path):
     with pytest.raises(ValueError, match="^capture spill requires a destination that accepts split records$"):
         gw.CaptureCollector(config(tmp_path / "unused"), print)
     assert not (tmp_path / "unused").exists()
+
+
+# ---- a spill directory that fails while the gateway serves ----------------------------------------
+
+REMADE = "capture_spill_directory_remade"
+
+
+def remade_lines(stderr, directory):
+    lines = [json.loads(line[len("qvn-gateway-native: "):]) for line in stderr.splitlines()
+             if line.startswith("qvn-gateway-native: ") and REMADE in line]
+    assert all(line == {"event": REMADE, "directory": str(directory)} for line in lines)
+    return len(lines)
+
+
+def test_a_spill_directory_removed_while_serving_is_made_again_once(tmp_path, served, capfd):
+    directory = tmp_path / "deep" / "spill"
+    sink = BatchSink()
+    collector = gw.CaptureCollector.batched(config(directory), sink)
+    pieces = ["piece %03d " % i + "x" * 2000 for i in range(40)]
+    route = served([openai_stream_reply(pieces)], collector, [{"role": "user", "content": "hi"}], stream=True)
+    shutil.rmtree(tmp_path / "deep")
+    with httpx.Client(timeout=30) as c:
+        for _ in range(2):
+            r = c.post(route.gateway.url + CHAT, headers={"authorization": "Bearer k"},
+                       content=json.dumps({"stream": True}).encode())
+            assert r.status_code == 200
+    assert eventually(lambda: len(sink.splits()) == 2)
+    # Made again as at the start, owner-only, and told once.
+    assert stat.S_IMODE(os.stat(directory).st_mode) == 0o700
+    assert remade_lines(capfd.readouterr().err, directory) == 1
+    for head, key, parts in sink.splits():
+        record = json.loads(head)
+        assert record["response"]["frames"] == {key: 1} and record["response"]["truncated"] is False
+        assert b"piece 000 " in parts[1][3] and b"piece 039 " in parts[1][3]
+    assert collector.counts()[2:4] == (2, 0)
+    assert collector.close(5.0) is True
+
+
+def unwritable(directory, how):
+    if how == "replaced by a file":
+        shutil.rmtree(directory)
+        directory.write_bytes(b"")
+    else:
+        directory.chmod(0o500)
+
+
+@pytest.mark.parametrize("how", [
+    "replaced by a file",
+    pytest.param("read-only", marks=pytest.mark.skipif(os.geteuid() == 0, reason="root writes anyway")),
+])
+@pytest.mark.parametrize("stream", [True, False], ids=["streamed", "collected"])
+def test_records_whose_parts_cannot_be_written_arrive_with_what_is_held(tmp_path, served, stream, how):
+    directory = tmp_path / "spill"
+    sink = BatchSink()
+    collector = gw.CaptureCollector.batched(config(directory), sink)
+    pieces = ["piece %03d " % i + "x" * 2000 for i in range(40)]
+    small = [{"role": "user", "content": "hi"}]
+    messages = iter([small, large_messages(), small])
+    route = served([openai_stream_reply(pieces)], collector, None, stream=stream)
+    # Each request's message list in turn: a large one goes to a background write that fails.
+    route.messages = messages
+    unwritable(directory, how)
+    try:
+        with httpx.Client(timeout=30) as c:
+            for _ in range(3):
+                r = c.post(route.gateway.url + CHAT, headers={"authorization": "Bearer k"},
+                           content=json.dumps({"stream": stream}).encode())
+                assert r.status_code == 200
+        # Every record is delivered, as one text, with its whole prompt and its response cut.
+        assert eventually(lambda: len(sink.texts) == 3)
+        assert sink.splits() == []
+        records = sorted((json.loads(text) for text in sink.texts), key=lambda r: r["request"]["request_id"])
+        assert [r["request"]["request_id"] for r in records] == route.request_ids
+        assert [r["request"]["context"]["request"]["messages"] for r in records] == [small, large_messages(), small]
+        for record in records:
+            if stream:
+                assert record["response"] == {"kind": "sse", "status": 200, "frames": [], "truncated": True,
+                                              "client_disconnected": False, "source_json": None}
+            else:
+                assert record["response"] is None
+            assert record["deployment_id"] == route.rung["deployment_id"]
+        assert collector.counts()[2:5] == (3, 0, 0)
+        assert collector.close(5.0) is True
+    finally:
+        if how == "read-only":
+            directory.chmod(0o700)
+
+
+def test_a_full_spill_budget_keeps_the_record_with_its_response_cut(tmp_path, served):
+    directory = tmp_path / "spill"
+    sink = BatchSink()
+    # The answer fills the whole spill budget: no part of the split can be written after it.
+    collector = gw.CaptureCollector.batched(config(directory, spill=spill(directory, maximum_bytes=1 << 20)), sink)
+    pieces = ["piece %03d " % i + "x" * 8000 for i in range(160)]
+    # A prompt kept in the record, larger than what the answer leaves of the budget.
+    messages = [{"role": "user", "content": "m" * 20_000}]
+    route = served([openai_stream_reply(pieces)], collector, messages, stream=True)
+    with httpx.Client(timeout=30) as c:
+        r = c.post(route.gateway.url + CHAT, headers={"authorization": "Bearer k"},
+                   content=json.dumps({"stream": True}).encode())
+    assert r.status_code == 200 and "piece 159 " in r.text
+    assert eventually(lambda: len(sink.texts) + len(sink.splits()) == 1)
+    record = json.loads(sink.texts[0])
+    assert record["request"]["context"]["request"]["messages"] == messages
+    assert record["response"]["truncated"] is True and record["response"]["frames"] == []
+    assert collector.counts()[2:4] == (1, 0)
+    assert collector.close(5.0) is True

@@ -274,9 +274,8 @@ std::shared_ptr<spill::PendingPart> Collector::spill_messages(record::Request& r
     if (!context || !context->is_object()) return nullptr;
     const auto* inner = context->get_object().if_contains("request");
     if (!inner || !inner->is_object() || !inner->get_object().contains("messages")) return nullptr;
-    auto part = spill_store_->write_in_background(request_bytes, [context](spill::BudgetWriter& writer) {
-        return write_messages(*context, writer);
-    });
+    auto part = spill_store_->write_in_background(
+        request_bytes, [context](spill::BudgetWriter& writer) { return write_messages(*context, writer); }, context);
     if (!part) return nullptr;
     request.context = std::make_shared<const boost::json::value>(split::context_without_messages(*context));
     return std::move(*part);
@@ -289,15 +288,27 @@ bool Collector::fits(const Pending& pending, const Entry& entry, std::uint64_t e
 
 bool Collector::finish_output(std::string_view request_id, std::optional<response::WireResponse> wire_response,
                               std::optional<std::string> deployment_id) {
+    return finish_entry_output(request_id, std::move(wire_response), std::move(deployment_id), false).accepted;
+}
+
+Collector::Handover Collector::hand_over_output(std::string_view request_id,
+                                                std::optional<response::WireResponse> wire_response,
+                                                std::optional<std::string> deployment_id) {
+    return finish_entry_output(request_id, std::move(wire_response), std::move(deployment_id), true);
+}
+
+Collector::Handover Collector::finish_entry_output(std::string_view request_id,
+                                                   std::optional<response::WireResponse> wire_response,
+                                                   std::optional<std::string> deployment_id, bool queue_only) {
     std::optional<Entry> ready;
     {
         std::unique_lock lock(table_->mutex);
-        if (table_->broken) return false;
+        if (table_->broken) return {};
         auto& pending = table_->pending;
         expire_pending(pending, *skips_, clock_->now());
         std::string key(request_id);
         auto taken = take(pending, key);
-        if (!taken) return false;
+        if (!taken) return {};
         Entry& entry = *taken;
         const bool has_wire = wire_response.has_value();
         entry.wire_response = std::move(wire_response);
@@ -320,13 +331,13 @@ bool Collector::finish_output(std::string_view request_id, std::optional<respons
             ready = std::move(entry);
         } else if (!fits(pending, entry)) {
             skip();
-            return false;
+            return {};
         } else {
             put_back(pending, std::move(key), std::move(entry));
-            return true;
+            return {true, std::nullopt};
         }
     }
-    return emit_entry(std::move(*ready));
+    return emit_entry(std::move(*ready), queue_only);
 }
 
 void Collector::reasoning(std::string_view request_id, std::string_view text) {
@@ -508,24 +519,30 @@ bool Collector::finish_relay(std::string_view request_id, std::string_view metad
             return true;
         }
     }
-    return emit_entry(std::move(*ready));
+    return emit_entry(std::move(*ready)).accepted;
 }
 
-bool Collector::emit_entry(Entry entry) {
+Collector::Handover Collector::emit_entry(Entry entry, bool queue_only) {
     if (entry.wire_response && entry.relay) entry.wire_response->relay = std::move(*entry.relay);
     entry.relay.reset();
-    if (configuration_.asynchronous_delivery || entry.checkpoint_in_flight || entry.winner_unexposed) {
+    const bool checkpoint = configuration_.asynchronous_delivery || entry.checkpoint_in_flight || entry.winner_unexposed;
+    if (checkpoint || queue_only) {
         auto lease = std::make_shared<CheckpointLease>();
         lease->request_id = entry.record.request.request_id;
         lease->ttl = std::chrono::seconds(configuration_.ttl_seconds);
         lease->admission = entry.admission;
         lease->table = table_;
         lease->clock = clock_;
-        return delivery_
-            ->checkpoint(std::move(entry.record), std::move(entry.wire_response), std::move(lease), true)
-            .has_value();
+        // Queued as a checkpoint: admitted by the worker in order as room frees, never waiting
+        // here. A synchronous emission keeps the acknowledgement for its caller to await.
+        auto receiver =
+            delivery_->checkpoint(std::move(entry.record), std::move(entry.wire_response), std::move(lease), checkpoint);
+        if (!receiver) return {};
+        if (checkpoint) return {true, std::nullopt};
+        return {true, std::move(receiver)};
     }
-    return delivery_->submit_wait(std::move(entry.record), std::move(entry.wire_response), entry.admission);
+    return {delivery_->submit_wait(std::move(entry.record), std::move(entry.wire_response), entry.admission),
+            std::nullopt};
 }
 
 bool Collector::close_until(Clock::Instant deadline) {

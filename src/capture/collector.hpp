@@ -202,6 +202,16 @@ public:
     // (without). True when the entry was kept or its emission accepted.
     bool finish_output(std::string_view request_id, std::optional<response::WireResponse> wire_response,
                        std::optional<std::string> deployment_id);
+    // The same hand-over for a caller that must not block (the tap, on a runtime thread): a
+    // synchronous emission it triggers is queued without waiting, and its acknowledgement comes
+    // back to be awaited (true once the destination took the record, a closed channel when the
+    // record was lost). A record whose acknowledgement nobody awaits any more stays in delivery.
+    struct Handover {
+        bool accepted = false;
+        std::optional<delivery::CheckpointReceiver> acknowledgement;
+    };
+    Handover hand_over_output(std::string_view request_id, std::optional<response::WireResponse> wire_response,
+                              std::optional<std::string> deployment_id);
     // Appends reasoning text; dropped (a skip) over the response or byte limit.
     void reasoning(std::string_view request_id, std::string_view text);
     // Whether logprobs are captured for the request; starts an empty capture when there is room.
@@ -281,8 +291,10 @@ public:
 private:
     Collector() = default;
     // Hands a ready (or prompt-only) entry to delivery; its reservation was moved and the
-    // pending lock is not held.
-    bool emit_entry(Entry entry);
+    // pending lock is not held. A synchronous emission waits for the destination unless `queue_only`.
+    Handover emit_entry(Entry entry, bool queue_only = false);
+    Handover finish_entry_output(std::string_view request_id, std::optional<response::WireResponse> wire_response,
+                                 std::optional<std::string> deployment_id, bool queue_only);
     // The byte test of an entry out of the table.
     bool fits(const Pending& pending, const Entry& entry, std::uint64_t extra = 0) const;
     void skip() { skips_->fetch_add(1); }

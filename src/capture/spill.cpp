@@ -5,6 +5,7 @@
 #include "base/saturating.hpp"
 #include "base/thread_name.hpp"
 #include "base/utf8.hpp"
+#include "json/diag.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -136,6 +137,7 @@ struct Job {
     Producer producer;
     std::shared_ptr<PendingPart> part;
     std::uint64_t charge = 0;
+    std::shared_ptr<const boost::json::value> source;
 };
 
 }  // namespace
@@ -171,8 +173,22 @@ SpillFile::~SpillFile() {
     give_back(shared_->used_bytes, charged);
 }
 
+bool remake_directory(Shared& shared) {
+    std::lock_guard lock(shared.directory_mutex);
+    struct stat info {};
+    if (::stat(shared.directory.c_str(), &info) == 0) return S_ISDIR(info.st_mode);
+    if (errno != ENOENT || !make_private_directories(shared.directory)) return false;
+    auto line = diag::event(kDirectoryRemadeEvent);
+    line["directory"] = utf8::lossy(shared.directory.native());
+    diag::write(line);
+    return true;
+}
+
 std::expected<int, std::error_code> SpillFile::create() {
-    const int descriptor = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+    int descriptor = ::open(path_.c_str(), kFlags, 0600);
+    // The directory was removed while the store ran: made again, as at the start.
+    if (descriptor < 0 && errno == ENOENT && remake_directory(*shared_)) descriptor = ::open(path_.c_str(), kFlags, 0600);
     if (descriptor < 0) return std::unexpected(last_error());
     created_.store(true);
     return descriptor;
@@ -284,6 +300,27 @@ std::expected<void, std::error_code> BudgetWriter::close() {
 
 // ---- pending parts ----
 
+PendingPart::~PendingPart() {
+    if (kept_shared_) give_back(kept_shared_->inflight_bytes, kept_charge_);
+}
+
+void PendingPart::keep(std::shared_ptr<const boost::json::value> value, std::shared_ptr<Shared> shared,
+                       std::uint64_t charge) {
+    {
+        std::lock_guard lock(mutex_);
+        kept_ = std::move(value);
+        kept_shared_ = std::move(shared);
+        kept_charge_ = charge;
+        value_ = NoFile{};
+    }
+    waiters_.notify_all();
+}
+
+std::shared_ptr<const boost::json::value> PendingPart::kept() const {
+    std::lock_guard lock(mutex_);
+    return kept_;
+}
+
 void PendingPart::resolve(std::shared_ptr<SpillFile> file) {
     {
         std::lock_guard lock(mutex_);
@@ -394,6 +431,10 @@ void run_job(Job& job) {
         if (ok) result = std::move(file);
     }
     file.reset();
+    if (!result && job.source) {
+        job.part->keep(std::move(job.source), job.store->shared(), job.charge);
+        return;
+    }
     give_back(job.store->shared()->inflight_bytes, job.charge);
     job.part->resolve(std::move(result));
 }
@@ -491,11 +532,11 @@ SpillStore::~SpillStore() {
     if (jobs_) jobs_->remove_sender();
 }
 
-std::optional<std::shared_ptr<PendingPart>> SpillStore::write_in_background(std::uint64_t charge_bytes,
-                                                                          Producer producer) {
+std::optional<std::shared_ptr<PendingPart>> SpillStore::write_in_background(
+    std::uint64_t charge_bytes, Producer producer, std::shared_ptr<const boost::json::value> source) {
     if (!charge(shared_->inflight_bytes, charge_bytes, maximum_inflight_bytes_)) return std::nullopt;
     auto part = std::make_shared<PendingPart>();
-    Job job{shared_from_this(), std::move(producer), part, charge_bytes};
+    Job job{shared_from_this(), std::move(producer), part, charge_bytes, std::move(source)};
     if (!jobs_->try_send(job)) {
         give_back(shared_->inflight_bytes, charge_bytes);
         return std::nullopt;

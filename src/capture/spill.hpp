@@ -4,6 +4,8 @@
 #pragma once
 #include "json/writer.hpp"
 
+#include <boost/json/value.hpp>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -51,7 +53,15 @@ struct Shared {
     std::atomic<std::uint64_t> used_bytes{0};      // charged to files that exist
     std::atomic<std::uint64_t> queued_bytes{0};    // write messages not yet taken by a writer
     std::atomic<std::uint64_t> inflight_bytes{0};  // charges of background jobs queued or running
+    // Held while a directory that disappeared is made again, so that it is made (and told) once.
+    std::mutex directory_mutex;
 };
+
+inline constexpr std::string_view kDirectoryRemadeEvent = "capture_spill_directory_remade";
+
+// Makes the spill directory again (owner-only, with its missing parents) when it is gone, with one
+// diagnostic line; true when it exists afterwards, made here or by another thread.
+bool remake_directory(Shared& shared);
 
 enum class FileState : unsigned char { writing, written, lost };
 
@@ -69,7 +79,8 @@ public:
     std::uint64_t number() const { return number_; }
     const std::shared_ptr<Shared>& shared() const { return shared_; }
 
-    // Creates the file, write-only, owner-only, failing when the name exists: the descriptor.
+    // Creates the file, write-only, owner-only, failing when the name exists: the descriptor. A
+    // spill directory that disappeared is made again first.
     std::expected<int, std::error_code> create();
 
     // The charged bytes once the file is written; nothing when it is lost or still writing after
@@ -148,14 +159,29 @@ public:
     struct NoFile {};
     using Value = std::variant<Unresolved, NoFile, std::shared_ptr<SpillFile>>;
 
+    PendingPart() = default;
+    PendingPart(const PendingPart&) = delete;
+    PendingPart& operator=(const PendingPart&) = delete;
+    // Returns the in-flight charge of a value it kept.
+    ~PendingPart();
+
     void resolve(std::shared_ptr<SpillFile> file);  // null: resolved without a file
     // The value once resolved, waiting at most `seconds` (0 only looks).
     Value wait(double seconds) const;
+
+    // Resolves without a file, keeping in memory the value the job could not write; its in-flight
+    // charge stays on the store until the part goes.
+    void keep(std::shared_ptr<const boost::json::value> value, std::shared_ptr<Shared> shared, std::uint64_t charge);
+    // The value kept by `keep`, or null.
+    std::shared_ptr<const boost::json::value> kept() const;
 
 private:
     mutable std::mutex mutex_;
     mutable std::condition_variable waiters_;
     Value value_ = Unresolved{};
+    std::shared_ptr<const boost::json::value> kept_;
+    std::shared_ptr<Shared> kept_shared_;
+    std::uint64_t kept_charge_ = 0;
 };
 
 // One message to a spill writer; every kind carries its file.
@@ -219,8 +245,11 @@ public:
     std::uint64_t maximum_inflight_bytes() const { return maximum_inflight_bytes_; }
 
     // Queues a job that writes the producer's output into a new file; nothing when the in-flight
-    // bound or the queue refuses.
-    std::optional<std::shared_ptr<PendingPart>> write_in_background(std::uint64_t charge, Producer producer);
+    // bound or the queue refuses. `source`, the value the producer writes from, stays with the
+    // part when the file cannot be written (the directory not writable, the disk or the budget
+    // full), so that the record still has it.
+    std::optional<std::shared_ptr<PendingPart>> write_in_background(
+        std::uint64_t charge, Producer producer, std::shared_ptr<const boost::json::value> source = nullptr);
 
 private:
     friend class SpillStream;

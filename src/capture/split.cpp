@@ -6,6 +6,7 @@
 #include "base/sha256.hpp"
 #include "base/utf8.hpp"
 #include "capture/budget.hpp"
+#include "capture/response.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
@@ -429,13 +430,15 @@ bj::object sse_object(std::uint16_t status, bj::value frames, bool truncated, bo
 }
 
 // The message list a background job spilled, as a part: nothing when it did not resolve in time,
-// resolved without a file, or its file was lost.
+// resolved without a file, or its file was lost or removed.
 std::optional<Part> spilled_messages(const spill::PendingPart& pending, double wait_seconds) {
     auto value = pending.wait(wait_seconds);
     auto* file = std::get_if<std::shared_ptr<spill::SpillFile>>(&value);
     if (!file || !*file) return std::nullopt;
     auto size = (*file)->wait(0);
     if (!size) return std::nullopt;
+    // Gone with a spill directory removed while the store ran: the sink would find no file.
+    if (::access((*file)->path().c_str(), F_OK) != 0) return std::nullopt;
     return Part{*file, *size, false};
 }
 
@@ -603,6 +606,84 @@ std::optional<SplitRecord> split(const record::Record& record, const std::shared
     return SplitRecord{std::move(*encoded), builder.key(), std::move(builder).take_parts()};
 }
 
+namespace {
+
+// The message list of a spilled part read back from its written file, when that still exists and
+// fits `limit`; nothing otherwise.
+std::optional<bj::value> read_back_messages(const spill::PendingPart& pending, std::uint64_t limit) {
+    auto value = pending.wait(0);
+    auto* file = std::get_if<std::shared_ptr<spill::SpillFile>>(&value);
+    if (!file || !*file) return std::nullopt;
+    auto size = (*file)->wait(0);
+    if (!size || *size > limit) return std::nullopt;
+    ReadFile in((*file)->path());
+    if (!in.open()) return std::nullopt;
+    std::string text;
+    char buffer[65'536];
+    for (;;) {
+        auto got = in.read(buffer, sizeof buffer);
+        if (!got) return std::nullopt;
+        if (*got == 0) break;
+        if (text.size() + *got > limit) return std::nullopt;
+        text.append(buffer, *got);
+    }
+    auto parsed = json::parse(text);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+}
+
+}  // namespace
+
+std::optional<std::string> held_form(const record::Record& record, std::uint64_t limit) {
+    record::Record copy = record;
+    copy.messages_part.reset();
+    copy.wire_request_body.reset();
+    if (record.messages_part) {
+        if (auto kept = record.messages_part->kept()) {
+            copy.request.context = kept;  // the context as the host gave it
+        } else if (auto list = read_back_messages(*record.messages_part, limit)) {
+            bj::value context = record.request.context ? *record.request.context : bj::value();
+            if (auto* request = context.is_object() ? context.get_object().if_contains("request") : nullptr;
+                request && request->is_object())
+                request->get_object()["messages"] = std::move(*list);
+            copy.request.context = std::make_shared<const bj::value>(std::move(context));
+        }
+    }
+    if (record.response) {
+        if (const auto* spilled = std::get_if<record::SpilledResponse>(&record.response->kind)) {
+            if (spilled->sse) {
+                // The frames were in the file: none are held, and the response says it is cut.
+                record::SseResponse cut;
+                cut.status = spilled->status;
+                cut.truncated = true;
+                cut.client_disconnected = spilled->client_disconnected;
+                copy.response = record::Response{std::move(cut)};
+            } else {
+                // A plain body that was not kept whole is recorded as no response, as a
+                // truncated one always is; what was read from it goes too.
+                copy.response.reset();
+                copy.provider_reasoning.reset();
+                copy.provider_tool_calls_json.reset();
+            }
+        }
+    }
+    if (record.wire_request_body && copy.transport && copy.transport->is_object()) {
+        const std::string_view body = *record.wire_request_body;
+        auto* wire = copy.transport->get_object().if_contains("wire_request");
+        if (wire && wire->is_object()) {
+            auto parsed = json::parse(body);
+            const bool as_json =
+                parsed && !response::contains_nul(*parsed) && !response::contains_wide_number(*parsed);
+            wire->get_object()["body_kind"] = as_json ? "json" : "text";
+            wire->get_object()["body"] = as_json ? std::move(*parsed) : bj::value(bj::string(utf8::lossy(body)));
+        }
+    }
+    budget::Limited out(static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX)));
+    budget::Writer writer(out);
+    if (!record::Record::serialize_update(copy, writer, false)) return std::nullopt;
+    return std::move(out).take();
+}
+
 bool holds_content_apart(const record::Record& record) {
     if (record.wire_request_body || record.messages_part) return true;
     return record.response && std::holds_alternative<record::SpilledResponse>(record.response->kind);
@@ -615,7 +696,13 @@ std::optional<BatchForm> batch_form(const record::Record& record, const std::sha
         if (!made) return std::nullopt;
         return BatchForm(std::move(*made));
     };
-    if (store && holds_content_apart(record)) return split_form();
+    if (store && holds_content_apart(record)) {
+        if (auto made = split_form()) return made;
+        // The parts could not be written: the record goes as one text with what it still holds.
+        auto held = held_form(record, limit);
+        if (!held) return std::nullopt;
+        return BatchForm(std::move(*held));
+    }
     if (record::Record::valid(record)) {
         const bool update = completion_references && record.prompt_checkpointed && record.response.has_value();
         budget::Limited out(static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX)));

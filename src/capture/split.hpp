@@ -127,8 +127,15 @@ using BatchForm = std::variant<std::string, SplitRecord>;
 // in a spill file, a response still in one): only the split form carries it.
 bool holds_content_apart(const record::Record& record);
 
+// The record as one text within `limit` when its split form cannot be made (the spill directory
+// not writable, the disk or the spill budget full): the context with the message list when it is
+// still in memory or in its written file, an event stream held in a spill file as no frames marked
+// truncated, a plain body held there as no response (as a truncated plain body always is), a raw
+// relayed request body decoded in place. Nothing when that does not fit.
+std::optional<std::string> held_form(const record::Record& record, std::uint64_t limit);
+
 // What a batch destination hands over for the record. With a spill store a record holding content
-// apart is split at once; otherwise it is one text within `limit` (the update form when
+// apart is split at once, and goes as its held form when the split fails; otherwise it is one text within `limit` (the update form when
 // `completion_references` is set, its prompt went ahead as a checkpoint and it has a response),
 // and, with a spill store, split when it is invalid or does not fit. Nothing when neither works.
 std::optional<BatchForm> batch_form(const record::Record& record, const std::shared_ptr<spill::SpillStore>& store,

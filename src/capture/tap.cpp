@@ -10,17 +10,14 @@
 #include "capture/reasoning.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "rt/race.hpp"
 #include "rt/time.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
 #include <charconv>
 #include <limits>
-#include <thread>
 
 namespace qvn::capture::response {
 
@@ -181,10 +178,11 @@ struct TapState {
         return !spill->truncated();
     }
 
-    // Hands what was kept to the entry; true when it was taken or is no longer wanted. May wait
-    // for a synchronous delivery: never called on a runtime thread.
-    bool finish(bool client_disconnected) {
-        if (finished.exchange(true)) return true;
+    // Hands what was kept to the entry, never waiting: accepted when it was taken or is no
+    // longer wanted, with the acknowledgement of a synchronous delivery it started, which the
+    // caller may await.
+    collector::Collector::Handover finish(bool client_disconnected) {
+        if (finished.exchange(true)) return {true, std::nullopt};
         WireResponse wire;
         wire.body = std::move(buffer);
         auto charge = std::make_shared<BodyCharge>();
@@ -213,8 +211,9 @@ struct TapState {
         wire.sse = sse;
         wire.truncated = truncated;
         wire.client_disconnected = client_disconnected;
-        const bool taken = collector->finish_output(request_id, std::move(wire), std::move(deployment));
-        return taken || released->load();
+        auto handover = collector->hand_over_output(request_id, std::move(wire), std::move(deployment));
+        if (!handover.accepted && released->load()) handover.accepted = true;
+        return handover;
     }
 };
 
@@ -234,36 +233,19 @@ private:
 class TappedBody final : public http::BodyStream {
 public:
     TappedBody(std::unique_ptr<http::BodyStream> inner, std::shared_ptr<TapState> state,
-               std::optional<std::uint64_t> expected_length, rt::BlockingPool* pool)
-        : inner_(std::move(inner)), state_(std::move(state)), expected_length_(expected_length), pool_(pool) {}
+               std::optional<std::uint64_t> expected_length, rt::Instant deadline)
+        : inner_(std::move(inner)), state_(std::move(state)), expected_length_(expected_length), deadline_(deadline) {}
 
+    // The client went away (or the body was never read): finished as disconnected. The
+    // hand-over only queues the record; nobody is left to await its acknowledgement.
     ~TappedBody() override {
-        if (state_->finished.load()) return;
-        // The client went away (or the body was never read): finished as disconnected. A
-        // synchronous delivery may wait for the sink, so that hand-over runs off the runtime's
-        // threads.
-        auto state = state_;
-        if (state->collector->configuration().asynchronous_delivery) {
-            state->finish(true);  // only queues the record: nothing to wait for
-        } else if (pool_ && executor_) {
-            boost::asio::co_spawn(
-                *executor_,
-                [pool = pool_, state]() -> boost::asio::awaitable<void> {
-                    auto job = [state] { return state->finish(true); };
-                    auto running = pool->run(std::move(job));
-                    co_await std::move(running);
-                },
-                boost::asio::detached);
-        } else {
-            std::thread([state] { state->finish(true); }).detach();
-        }
+        if (!state_->finished.load()) state_->finish(true);
     }
 
     boost::asio::awaitable<std::optional<std::string>> next() override {
         // A hand-over that failed where no error could be given: the error comes now, in place
         // of the piece that completed the body.
         if (failed_) throw PersistenceFailed();
-        if (!executor_) executor_ = co_await boost::asio::this_coro::executor;
         co_await take_permit();
         std::optional<std::string> piece = co_await inner_->next();
         // Kept out of compound conditions: g++ 12 miscompiles a co_await inside them.
@@ -290,7 +272,7 @@ public:
         if (!piece) return std::nullopt;
         state_->keep(*piece);
         seen_ = saturating::add(seen_, piece->size());
-        if (expected_length_ && *expected_length_ == seen_ && !state_->finish(false)) {
+        if (expected_length_ && *expected_length_ == seen_ && !state_->finish(false).accepted) {
             failed_ = true;
             return std::nullopt;
         }
@@ -301,7 +283,7 @@ public:
         if (failed_ || !inner_->ended_now()) return false;
         if (state_->finished.load()) return true;
         if (!finishes_in_place()) return false;
-        if (state_->finish(false)) return true;
+        if (state_->finish(false).accepted) return true;
         failed_ = true;
         return false;
     }
@@ -309,7 +291,8 @@ public:
     std::optional<std::uint64_t> exact_size() const override { return inner_->exact_size(); }
 
 private:
-    bool finishes_in_place() const { return !pool_ || state_->collector->configuration().asynchronous_delivery; }
+    // Only an asynchronous delivery is sure to finish without an acknowledgement to await.
+    bool finishes_in_place() const { return state_->collector->configuration().asynchronous_delivery; }
 
     // take_permit without waiting: false when the permits are not free at once (or someone
     // waits for them first). A collector with a spill store takes none: a body that outgrows
@@ -340,26 +323,22 @@ private:
         if (permit) state_->permit = std::move(*permit);
     }
 
+    // The hand-over never blocks a thread: a synchronous delivery's acknowledgement is awaited
+    // here, until the request's deadline at most. A record not acknowledged by then stays in
+    // delivery while the body ends with the hand-over's error.
     boost::asio::awaitable<bool> finish(bool client_disconnected) {
-        auto state = state_;
-        // An asynchronous delivery only queues the record: the hand-over never waits, so it
-        // runs here rather than paying a round trip through the pool on every response.
-        if (!pool_ || state->collector->configuration().asynchronous_delivery)
-            co_return state->finish(client_disconnected);
-        // The job and its awaitable are named before they are awaited: g++ 12 releases the
-        // captures of a temporary handed to a coroutine inside a co_await expression twice,
-        // which freed the tap's state under load.
-        auto job = [state, client_disconnected] { return state->finish(client_disconnected); };
-        auto running = pool_->run(std::move(job));
-        std::expected<bool, std::string> done = co_await std::move(running);
-        co_return done.value_or(false);
+        auto handover = state_->finish(client_disconnected);
+        if (!handover.acknowledgement) co_return handover.accepted;
+        auto receiving = rt::with_deadline(handover.acknowledgement->receive(), deadline_);
+        std::optional<std::optional<bool>> answer = co_await std::move(receiving);
+        bool taken = answer && answer->value_or(false);
+        co_return taken || state_->released->load();
     }
 
     std::unique_ptr<http::BodyStream> inner_;
     std::shared_ptr<TapState> state_;
     std::optional<std::uint64_t> expected_length_;
-    rt::BlockingPool* pool_;
-    std::optional<boost::asio::any_io_executor> executor_;
+    rt::Instant deadline_;
     std::uint64_t seen_ = 0;
     bool permit_taken_ = false;
     bool failed_ = false;
@@ -367,10 +346,10 @@ private:
 
 class CollectorHooks final : public capture_hooks::CaptureHooks {
 public:
-    CollectorHooks(std::shared_ptr<collector::Collector> collector, rt::BlockingPool* pool)
-        : collector_(std::move(collector)), pool_(pool) {}
-    http::Response capture_response(http::Response response, std::string_view request_id) const override {
-        return response::capture_response(collector_, request_id, std::move(response), pool_);
+    explicit CollectorHooks(std::shared_ptr<collector::Collector> collector) : collector_(std::move(collector)) {}
+    http::Response capture_response(http::Response response, std::string_view request_id,
+                                    rt::Instant deadline) const override {
+        return response::capture_response(collector_, request_id, std::move(response), deadline);
     }
 
     // The winning attempt's capture.
@@ -392,13 +371,12 @@ public:
 
 private:
     std::shared_ptr<collector::Collector> collector_;
-    rt::BlockingPool* pool_;
 };
 
 }  // namespace
 
 http::Response capture_response(const std::shared_ptr<collector::Collector>& collector, std::string_view request_id,
-                                http::Response response, rt::BlockingPool* pool) {
+                                http::Response response, rt::Instant deadline) {
     if (!collector || response.websocket) return response;
     auto released = collector->attach_tap(request_id, response.headers.contains("x-request-id"));
     if (!released) return response;
@@ -423,13 +401,12 @@ http::Response capture_response(const std::shared_ptr<collector::Collector>& col
         inner = std::make_unique<WholeBody>(std::move(response.body));
         response.body.clear();
     }
-    response.stream = std::make_unique<TappedBody>(std::move(inner), std::move(state), expected, pool);
+    response.stream = std::make_unique<TappedBody>(std::move(inner), std::move(state), expected, deadline);
     return response;
 }
 
-std::shared_ptr<const capture_hooks::CaptureHooks> hooks(std::shared_ptr<collector::Collector> collector,
-                                                         rt::BlockingPool* pool) {
-    return std::make_shared<const CollectorHooks>(std::move(collector), pool);
+std::shared_ptr<const capture_hooks::CaptureHooks> hooks(std::shared_ptr<collector::Collector> collector) {
+    return std::make_shared<const CollectorHooks>(std::move(collector));
 }
 
 }  // namespace qvn::capture::response

@@ -3,7 +3,7 @@
 #include "capture/response.hpp"
 #include "http/response.hpp"
 #include "routes/capture_hooks.hpp"
-#include "rt/blocking_pool.hpp"
+#include "rt/time.hpp"
 
 #include <memory>
 #include <stdexcept>
@@ -27,14 +27,14 @@ public:
 
 // The response with its body tapped when the request has a capture entry not tapped yet; the
 // head is unchanged and the client receives the same bytes (a whole body goes out as one piece
-// of a stream). The end of a tapped body hands what it kept to the collector on the blocking
-// pool, so a synchronous delivery never blocks a runtime thread.
+// of a stream). The end of a tapped body hands what it kept to the collector without blocking a
+// thread; with a synchronous delivery the body's end waits for the destination's acknowledgement
+// until `deadline` (the request's), and ends with "capture persistence failed" without it.
 http::Response capture_response(const std::shared_ptr<collector::Collector>& collector, std::string_view request_id,
-                                http::Response response, rt::BlockingPool* pool);
+                                http::Response response, rt::Instant deadline);
 
 // The routes' capture hooks over a collector: responses are tapped, the winner is checkpointed
 // and observed, and log-probabilities are asked for where the route may inject them.
-std::shared_ptr<const capture_hooks::CaptureHooks> hooks(std::shared_ptr<collector::Collector> collector,
-                                                         rt::BlockingPool* pool);
+std::shared_ptr<const capture_hooks::CaptureHooks> hooks(std::shared_ptr<collector::Collector> collector);
 
 }  // namespace qvn::capture::response

@@ -129,8 +129,8 @@ void serve(py::object control_plane, py::object config_json, py::object shutdown
     arguments.bridge = std::move(*bridge);
     text_route::CaptureHooksFactory capture_hooks;
     if (collector) {
-        capture_hooks = [collector](const server::AppState& app) {
-            return capture::response::hooks(collector, app.blocking);
+        capture_hooks = [collector](const server::AppState&) {
+            return capture::response::hooks(collector);
         };
     }
     arguments.add_routes = text_route::text_routes_hook(std::move(detectors), std::move(capture_hooks));

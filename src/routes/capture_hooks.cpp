@@ -27,7 +27,9 @@ boost::asio::awaitable<waterfall::LadderResult> CaptureHooks::checkpoint_winner(
 void CaptureHooks::observe_winner(const admission::Admission&, const settlement::observation::Observation&,
                                   waterfall::LadderResult&, bool) const {}
 
-http::Response CaptureHooks::capture_response(http::Response response, std::string_view) const { return response; }
+http::Response CaptureHooks::capture_response(http::Response response, std::string_view, rt::Instant) const {
+    return response;
+}
 
 std::shared_ptr<const CaptureHooks> pass_through() {
     static const auto hooks = std::make_shared<const CaptureHooks>();

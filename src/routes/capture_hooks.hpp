@@ -47,8 +47,10 @@ public:
     virtual void observe_winner(const admission::Admission& admission,
                                 const settlement::observation::Observation& observation,
                                 waterfall::LadderResult& outcome, bool messages_route) const;
-    // Wraps an answer so that its body is recorded as it is delivered.
-    virtual http::Response capture_response(http::Response response, std::string_view request_id) const;
+    // Wraps an answer so that its body is recorded as it is delivered; the end of the body waits
+    // for the capture's hand-over until `deadline` (the request's) at most.
+    virtual http::Response capture_response(http::Response response, std::string_view request_id,
+                                            rt::Instant deadline) const;
 };
 
 // The hooks of a server without capture.

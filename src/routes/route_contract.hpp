@@ -146,7 +146,7 @@ boost::asio::awaitable<http::Response> serve(TextRouteState state, http::Request
     Route route(state, held);
     std::string request_id = held.admission.request_id;
     http::Response response = co_await dispatch(state, held, std::move(outcome), settings, route);
-    co_return state.capture->capture_response(std::move(response), request_id);
+    co_return state.capture->capture_response(std::move(response), request_id, held.deadline);
 }
 
 // What the OpenAI-shaped routes (Chat, Responses) hold while they answer: errors in the OpenAI

@@ -2,11 +2,13 @@
 // modes, the byte budget, streamed files and their truncation, file states and background jobs.
 #include "capture/spill.hpp"
 
+#include "json/diag.hpp"
 #include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -320,6 +322,69 @@ TEST(SpillStore, FilesOutliveTheirStore) {
     }
     ASSERT_TRUE(file->wait(10));
     EXPECT_EQ(read_file(file->path()), "kept");
+}
+
+TEST(SpillStore, ADirectoryRemovedWhileRunningIsMadeAgainOnceWithOneLine) {
+    TempDirectory temp;
+    const fs::path directory = temp.path / "a" / "spill";
+    auto store = start_store(configuration_for(directory));
+    ASSERT_TRUE(store);
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    diag::set_sink_for_tests([&](std::string_view line) {
+        std::lock_guard lock(mutex);
+        lines.emplace_back(line);
+    });
+    fs::remove_all(temp.path / "a");
+    // Every way a file is made finds the directory again: a streamed body, a background job, a
+    // part written in place.
+    auto stream = SpillStream::start(*store);
+    stream->write(chunk("body"));
+    auto streamed = stream->finish();
+    auto job = store->write_in_background(4, [](BudgetWriter& writer) { return writer.write_all("[1]").has_value(); });
+    auto direct = new_file(store->shared());
+    auto descriptor = direct->create();
+    ASSERT_TRUE(descriptor);
+    ::close(*descriptor);
+    ASSERT_TRUE(streamed->wait(10));
+    ASSERT_TRUE(job);
+    EXPECT_TRUE(std::holds_alternative<std::shared_ptr<SpillFile>>((*job)->wait(10)));
+    EXPECT_EQ(read_file(streamed->path()), "body");
+    diag::set_sink_for_tests({});
+    EXPECT_EQ(mode_of(temp.path / "a"), 0700U);
+    EXPECT_EQ(mode_of(directory), 0700U);
+    EXPECT_EQ(lines, (std::vector<std::string>{R"(qvn-gateway-native: {"event":"capture_spill_directory_remade","directory":")" +
+                                               directory.string() + "\"}\n"}));
+
+    // A path that is no longer a directory is not replaced: files there are lost.
+    fs::remove_all(directory);
+    touch(directory);
+    EXPECT_FALSE(remake_directory(*store->shared()));
+    EXPECT_FALSE(new_file(store->shared())->create());
+}
+
+TEST(SpillStore, AJobThatCannotWriteKeepsItsSourceAndItsChargeUntilThePartGoes) {
+    TempDirectory temp;
+    auto store = start_store(configuration_for(temp.path));
+    // Writing fails: the directory became a file.
+    fs::remove_all(temp.path);
+    touch(temp.path);
+    auto source = std::make_shared<const boost::json::value>(boost::json::array{1, 2});
+    auto part = store->write_in_background(
+        100, [](BudgetWriter& writer) { return writer.write_all("[1,2]").has_value(); }, source);
+    ASSERT_TRUE(part);
+    EXPECT_TRUE(std::holds_alternative<PendingPart::NoFile>((*part)->wait(10)));
+    EXPECT_EQ((*part)->kept(), source);
+    EXPECT_EQ(store->shared()->inflight_bytes.load(), 100U);
+    part->reset();
+    EXPECT_EQ(store->shared()->inflight_bytes.load(), 0U);
+    // Without a source the job resolves without a file and gives its charge back at once.
+    auto plain = store->write_in_background(50, [](BudgetWriter& writer) { return writer.write_all("x").has_value(); });
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(std::holds_alternative<PendingPart::NoFile>((*plain)->wait(10)));
+    EXPECT_EQ((*plain)->kept(), nullptr);
+    EXPECT_TRUE(eventually([&] { return store->shared()->inflight_bytes.load() == 0; }));
+    fs::remove(temp.path);
 }
 
 }  // namespace

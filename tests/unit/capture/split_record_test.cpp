@@ -273,5 +273,98 @@ TEST(SplitRecord, ASecondPassMovesStringsOf4096BytesWhenTheHeadIsTooLong) {
     EXPECT_FALSE(split::split(record, fixture.store, 100));  // still over the limit
 }
 
+TEST(SplitRecord, ARecordWhosePartsCannotBeWrittenGoesAsOneTextWithWhatItHolds) {
+    SplitFixture fixture;
+    const std::string messages = R"([{"role":"user","content":"hi"}])";
+    const std::string context = R"({"request":{"model":"m","messages":)" + messages + "}}";
+    // A message list written before the directory failed, one kept in memory by a failed job.
+    auto written = fixture.store->write_in_background(
+        10, [&](spill::BudgetWriter& writer) { return writer.write_all(messages).has_value(); });
+    ASSERT_TRUE(written);
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<spill::SpillFile>>((*written)->wait(10)));
+    auto spilled_sse = fixture.spilled("data: {}\n\n");
+    auto spilled_json = fixture.spilled("{}");
+    // From here no part can be written.
+    fs::remove_all(fixture.directory);
+    std::ofstream(fixture.directory) << "not a directory";
+    const auto original = std::make_shared<const bj::value>(*json::parse(context));
+    auto kept = fixture.store->write_in_background(
+        10, [](spill::BudgetWriter& writer) { return writer.write_all("[]").has_value(); }, original);
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(std::holds_alternative<spill::PendingPart::NoFile>((*kept)->wait(10)));
+
+    struct Case {
+        std::string name;
+        std::shared_ptr<spill::PendingPart> messages_part;  // null: the list stays in the context
+        std::optional<record::SpilledResponse> response;
+        std::optional<std::string> relayed_body;
+        std::string context;
+        std::string response_json;
+        std::string wire_request;
+    };
+    const std::string frames_cut =
+        R"({"kind":"sse","status":200,"frames":[],"truncated":true,"client_disconnected":true,"source_json":null})";
+    const std::vector<Case> cases{
+        {"list in memory, event stream in a file", nullptr, record::SpilledResponse{spilled_sse, 200, true, false, true},
+         std::nullopt, context, frames_cut, ""},
+        {"list whose file went with the directory, JSON body in a file", *written,
+         record::SpilledResponse{spilled_json, 200, false, false, false}, std::string("{}"),
+         R"({"request":{"model":"m"}})", "null", R"({"body":{},"body_kind":"json"})"},
+        {"list kept by its failed job, relayed JSON body", *kept, std::nullopt, std::string(R"({"a":1})"), context,
+         "null", R"({"body":{"a":1},"body_kind":"json"})"},
+        {"relayed body that is not JSON", nullptr, std::nullopt, std::string("not json"), context, "null",
+         R"({"body":"not json","body_kind":"text"})"},
+    };
+    for (const auto& c : cases) {
+        auto record = record_with_context(c.messages_part ? R"({"request":{"model":"m"}})" : context);
+        record.messages_part = c.messages_part;
+        if (c.response) {
+            record.response = record::Response{*c.response};
+            record.provider_reasoning = "thought";
+        }
+        if (c.relayed_body) {
+            record.transport = *json::parse(R"({"wire_request":{"body":null,"body_kind":"json"}})");
+            record.wire_request_body = *c.relayed_body;
+        }
+        EXPECT_FALSE(split::split(record, fixture.store, 1 << 20, Waits{0.05, 0.05})) << c.name;
+        auto form = batch_form(record, fixture.store, 1 << 20, false, Waits{0.05, 0.05});
+        ASSERT_TRUE(form) << c.name;
+        ASSERT_TRUE(std::holds_alternative<std::string>(*form)) << c.name;
+        const auto text = json::parse(std::get<std::string>(*form))->get_object();
+        EXPECT_EQ(encode::compact_json(text.at("request").at("context")), c.context) << c.name;
+        EXPECT_EQ(encode::compact_json(text.at("response")), c.response_json) << c.name;
+        if (c.response) {
+            EXPECT_EQ(text.at("provider_reasoning").is_null(), !c.response->sse) << c.name;
+        }
+        if (c.relayed_body) {
+            EXPECT_EQ(encode::compact_json(text.at("transport").at("wire_request")), c.wire_request) << c.name;
+        }
+        // Nothing beyond the record limit.
+        EXPECT_FALSE(held_form(record, 64)) << c.name;
+    }
+
+    // The spill budget used up: a list whose file was written is read back into the context.
+    SplitFixture full;
+    auto list = full.store->write_in_background(
+        10, [&](spill::BudgetWriter& writer) { return writer.write_all(messages).has_value(); });
+    ASSERT_TRUE(list);
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<spill::SpillFile>>((*list)->wait(10)));
+    auto stream = full.spilled("data: {}\n\n");
+    auto filler = spill::new_file(full.store->shared());
+    ASSERT_TRUE(spill::reserve(*filler, (1 << 26) - full.store->shared()->used_bytes.load()));
+    // A string over the part threshold must go to a part of its own, which fails the split.
+    const std::string system(10'000, 's');
+    auto record = record_with_context(R"({"request":{"model":"m","system":")" + system + "\"}}");
+    record.messages_part = *list;
+    record.response = record::Response{record::SpilledResponse{stream, 200, true, false, true}};
+    EXPECT_FALSE(split::split(record, full.store, 1 << 20, Waits{0.05, 0.05}));
+    auto form = batch_form(record, full.store, 1 << 20, false, Waits{0.05, 0.05});
+    ASSERT_TRUE(form && std::holds_alternative<std::string>(*form));
+    const auto text = json::parse(std::get<std::string>(*form))->get_object();
+    EXPECT_EQ(encode::compact_json(text.at("request").at("context")),
+              R"({"request":{"model":"m","system":")" + system + R"(","messages":)" + messages + "}}");
+    EXPECT_EQ(encode::compact_json(text.at("response")), frames_cut);
+}
+
 }  // namespace
 }  // namespace qvn::capture::split

@@ -47,7 +47,6 @@ struct ReadyTaps {
     std::shared_ptr<test::FakeCaptureSink::State> state = std::make_shared<test::FakeCaptureSink::State>();
     std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
     std::shared_ptr<collector::Collector> collector;
-    rt::BlockingPool pool{1};
 };
 
 // What the server gets: the pieces ready at once, whether the end was seen at once, and, when it
@@ -75,7 +74,7 @@ ServerRead read_as_server(http::BodyStream& body) {
             }
         },
         asio::use_future);
-    // A hand-over on the pool completes from its thread: keep running the loop until it did.
+    // An acknowledgement comes from the delivery's thread: keep running the loop until it did.
     const auto end = std::chrono::steady_clock::now() + 10s;
     while (future.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < end) {
         io.restart();
@@ -100,7 +99,7 @@ TEST(CaptureTapReady, ReadyPiecesAndTheEndAreTakenWithoutWaitingWhenTheHandOverR
     };
     const std::vector<Case> cases{
         {"whole body, asynchronous", true, false, false, {whole}, true, {}, false},
-        {"whole body, synchronous: the hand-over waits on the pool", false, false, false, {}, false, {whole}, false},
+        {"whole body, synchronous: the end awaits the acknowledgement", false, false, false, {}, false, {whole}, false},
         {"event stream, asynchronous", true, true, false, frames, true, {}, false},
         {"event stream, synchronous: pieces at once, the end through next", false, true, false, frames, false, {},
          false},
@@ -120,7 +119,7 @@ TEST(CaptureTapReady, ReadyPiecesAndTheEndAreTakenWithoutWaitingWhenTheHandOverR
             response = http::Response::with_body(200, "application/json", whole);
             response.headers.append("x-request-id", "a");
         }
-        response = response::capture_response(taps.collector, "a", std::move(response), &taps.pool);
+        response = response::capture_response(taps.collector, "a", std::move(response), rt::Clock::now() + 30s);
         ASSERT_TRUE(response.stream) << c.name;
         EXPECT_EQ(response.stream->exact_size(), c.streamed ? std::nullopt : std::optional<std::uint64_t>(whole.size()))
             << c.name;

@@ -150,7 +150,7 @@ struct Taps {
                                                              std::make_unique<ScriptedBody>(std::move(script))));
     }
     http::Response capture_response(std::string_view id, http::Response response) {
-        return response::capture_response(collector, id, std::move(response), &pool);
+        return response::capture_response(collector, id, std::move(response), rt::Clock::now() + wait);
     }
 
     template <class T>
@@ -184,9 +184,10 @@ struct Taps {
 
     std::filesystem::path directory;
     asio::io_context io;
-    rt::BlockingPool pool{2};
     std::shared_ptr<FakeCaptureSink::State> state = std::make_shared<FakeCaptureSink::State>();
     std::shared_ptr<Collector> collector;
+    // How long the end of a tapped body may wait for the sink: the request's deadline.
+    rt::Duration wait = 30s;
 };
 
 std::shared_ptr<Script> script_of(std::vector<std::string> pieces) {
@@ -294,6 +295,29 @@ TEST(CaptureTap, HandOverThatFailsEndsTheBodyWithAnError) {
     }
 }
 
+TEST(CaptureTap, ASynchronousHandOverWaitsForTheSinkUntilTheDeadlineOnly) {
+    for (const bool held : {false, true}) {
+        Taps taps;
+        taps.wait = 200ms;
+        taps.state->hold = held;
+        ASSERT_TRUE(taps.begin("a"));
+        auto response = taps.tapped("a", script_of({"data: {}\n\n"}), sse_headers());
+        const Read read = taps.run(tap_test::read(*response.stream));
+        EXPECT_EQ(read.pieces.size(), 1U) << held;
+        if (!held) {
+            EXPECT_TRUE(read.ended && !read.error);
+            EXPECT_EQ(taps.taken().size(), 1U);
+            continue;
+        }
+        // Not taken by the deadline: the body ends with the error, the record stays in delivery.
+        EXPECT_EQ(read.error, "capture persistence failed");
+        EXPECT_EQ(taps.collector->counts().pending, 1U);
+        taps.state->release();
+        EXPECT_TRUE(eventually([&] { return taps.taken().size() == 1; }));
+        EXPECT_TRUE(eventually([&] { return taps.collector->counts().pending == 0; }));
+    }
+}
+
 TEST(CaptureTap, ResponseByteBudgetCutsTheCopyNotTheClient) {
     Options options;
     options.maximum_response_bytes = 16 << 10;
@@ -396,7 +420,8 @@ TEST(CaptureTap, OnlyTheFirstResponseOfAnEntryIsTapped) {
     ASSERT_TRUE(taps.begin("a"));
     auto first = taps.tapped("a", script_of({"{}"}), {{"content-type", "application/json"}});
     EXPECT_TRUE(untouched("a"));
-    EXPECT_TRUE(response::capture_response(nullptr, "a", http::Response::with_body(200, "text/plain", "x"), &taps.pool)
+    EXPECT_TRUE(response::capture_response(nullptr, "a", http::Response::with_body(200, "text/plain", "x"),
+                                            rt::Clock::now())
                     .stream == nullptr);
 }
 
@@ -413,9 +438,9 @@ TEST(CaptureTap, BytesPastTheKnownLengthAreNotCharged) {
     EXPECT_TRUE(eventually([&] { return taps.collector->response_bytes()->load() == 0; }));
 }
 
-TEST(CaptureTap, FinishingOnThePoolKeepsTheTapStateOwnedOnce) {
+TEST(CaptureTap, FinishingKeepsTheTapStateOwnedOnce) {
     // Every tap's state holds one reference to the collector: it must stay held while its body
-    // lives, after a finish that ran on the blocking pool, and go with the body.
+    // lives, after a finish that awaited the sink's acknowledgement, and go with the body.
     Taps taps;
     const long baseline = taps.collector.use_count();
     std::vector<http::Response> responses;
