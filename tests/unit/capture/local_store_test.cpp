@@ -376,12 +376,12 @@ std::int64_t now_seconds() {
 }
 
 struct Store {
-    explicit Store(std::vector<Policy> policies) : path(dir.file("traffic.db")) {
+    explicit Store(std::vector<Policy> policies, SqliteSink::Options options = {}) : path(dir.file("traffic.db")) {
         auto connection = open_database(path);
         EXPECT_TRUE(connection);
         // Rows written before the sink starts: as an earlier run of the gateway left them.
         if (before) before(path);
-        auto opened = SqliteSink::open(std::move(policies), std::move(*connection));
+        auto opened = SqliteSink::open(std::move(policies), std::move(*connection), std::move(options));
         EXPECT_TRUE(opened);
         if (opened) sink = std::move(*opened);
     }
@@ -696,12 +696,20 @@ TEST(LocalStoreSink, CaptureTimeInWholeSeconds) {
                      100.9);
 }
 
+// A delivery that deleted rows truncates the log once the interval since the last truncation
+// has passed (here none).
+SqliteSink::Options checkpoint_every_time() {
+    SqliteSink::Options options;
+    options.checkpoint_interval = std::chrono::milliseconds(0);
+    return options;
+}
+
 TEST(LocalStoreSink, DeliveriesPruneTheirScopeAndCheckpoint) {
     Policy one = policy_of("u", "a");
     one.maximum_experiences = 1;
     Policy short_lived = policy_of("short", "a");
     short_lived.retention_seconds = 1;
-    Store store({one, short_lived});
+    Store store({one, short_lived}, checkpoint_every_time());
     ASSERT_TRUE(store.sink);
     for (std::string id : {"r1", "r2", "r3"}) {
         auto record = chat_record(id);
@@ -769,10 +777,32 @@ TEST(LocalStoreSink, ATableChangedUnderTheStoreFailsAndRollsBack) {
     EXPECT_EQ(db.one("SELECT COUNT(*) FROM gateway_captures"), "0");
 }
 
+TEST(LocalStoreSink, PruningDeliveriesTruncateTheLogAtMostOncePerInterval) {
+    Policy one = policy_of("u", "a");
+    one.maximum_experiences = 1;
+    SqliteSink::Options options;
+    options.checkpoint_interval = std::chrono::hours(1);
+    Store store({one}, options);
+    ASSERT_TRUE(store.sink);
+    for (std::string id : {"r1", "r2", "r3"}) {
+        auto record = chat_record(id);
+        std::get<record::JsonResponse>(record.response->kind).body.as_object()["id"] = "resp-" + id;
+        auto pending = prepared(*store.sink, record);
+        ASSERT_TRUE(pending && pending->row);
+        EXPECT_EQ(deliver(*store.sink, {pending.get()}), std::vector<bool>{true});
+    }
+    EXPECT_EQ(response_ids(store.path, "u"), std::vector<std::string>{"resp-r3"});
+    EXPECT_GT(fs::file_size(store.path + "-wal"), 0u);
+    // The pruning pass truncates whatever the interval.
+    EXPECT_TRUE(store.sink->maintain());
+    EXPECT_EQ(fs::file_size(store.path + "-wal"), 0u);
+    EXPECT_EQ(store.sink->take_maintenance_failures(), 0u);
+}
+
 TEST(LocalStoreSink, CheckpointBlockedAfterAPruningDeliveryCountsAMaintenanceFailure) {
     Policy one = policy_of("u", "a");
     one.maximum_experiences = 1;
-    Store store({one});
+    Store store({one}, checkpoint_every_time());
     ASSERT_TRUE(store.sink);
     auto first = prepared(*store.sink, chat_record("r1"));
     ASSERT_TRUE(first && first->row);
