@@ -919,9 +919,12 @@ bool SqliteSink::file_in_place() {
         return true;
     struct stat status {};
     const bool deleted = ::lstat(working_path_.c_str(), &status) != 0 && errno == ENOENT;
-    // Closed before anything is opened at the path: a connection to a moved file neither
-    // checkpoints nor deletes the log and shared-memory files at the path when it closes.
+    // The log at the path still holds this file's pages, which a database opened there would
+    // take for its own: they go into the file they belong to (wherever it now is) and the log is
+    // emptied. Then the connection closes before anything is opened at the path; closing a
+    // connection to a moved file neither checkpoints nor deletes the log and shared-memory files.
     statements_ = std::vector<local_store::Statement>(kStatementCount);
+    local_store::truncate_wal(connection_.get());
     connection_.reset();
     forget_rows();
     data_version_.reset();
@@ -963,7 +966,9 @@ std::expected<std::shared_ptr<collector::Collector>, std::string_view> open_coll
     auto connection = local_store::open_database(local.database_path, owner);
     if (!connection) return std::unexpected(connection.error());
     auto sink = SqliteSink::open(std::move(*list), std::move(*connection),
-                                 SqliteSink::Options{.path = local.database_path, .owner = owner});
+                                 SqliteSink::Options{.path = local.database_path,
+                                                     .owner = owner,
+                                                     .group_rows = configuration.asynchronous_delivery});
     if (!sink) return std::unexpected(sink.error());
     return collector::Collector::make(std::move(configuration), collector::Destination::sqlite_sink,
                                       std::move(*sink));

@@ -105,6 +105,10 @@ struct SqliteSinkOptions {
     // A delivery that deleted rows truncates the log when this long has passed since the
     // last truncation (the pruning pass truncates every time).
     std::chrono::milliseconds checkpoint_interval{1'000};
+    // Whether the worker gathers queued records into one delivery (one transaction, a savepoint
+    // per row). Worth it when records queue (asynchronous delivery); with synchronous delivery
+    // each waiting answer would also wait out the gathering window.
+    bool group_rows = false;
 };
 
 class SqliteSink final : public delivery::Sink {
@@ -121,7 +125,7 @@ public:
     std::unique_ptr<delivery::Payload> prepare(const record::Record& record, std::uint64_t limit) override;
     bool maintain() override;
     std::vector<bool> deliver(std::span<delivery::Payload* const> payloads) override;
-    bool gathers() const override { return true; }
+    bool gathers() const override { return options_.group_rows; }
     std::uint64_t take_maintenance_failures() override;
 
     // What this connection knows of one scope's rows, kept exact from one reading of the table
