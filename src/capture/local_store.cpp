@@ -732,7 +732,8 @@ std::optional<std::uint64_t> SqliteSink::prune(const Policy& policy, std::int64_
 }
 
 bool SqliteSink::maintain() {
-    if (!file_in_place()) return false;
+    // A file found gone was opened again at the path: the pass prunes that one.
+    if (!file_in_place() && !connection_) return false;
     for (const Policy& policy : policies_) {
         // The write lock first, as the deletions would take it: nobody commits between the
         // reading of the data version and the deletions.
