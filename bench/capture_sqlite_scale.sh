@@ -17,6 +17,7 @@
 #   DB_DIR        folder of the databases, default the work folder (it must be on a real disk:
 #                 the store syncs every commit)
 #   ROUNDS        rounds of runs, default 1; with more, the medians are reported
+#   SIDES         the gateways to run, default "plain empty grown full"
 #   CALLBACK_PERMITS, NGINX_WORKERS, GATEWAY_CPUS, NGINX_CPUS, LOAD_CPUS, WRK_THREADS
 #                 as in bench/chat_load.sh
 set -euo pipefail
@@ -100,7 +101,7 @@ declare -A SIDE_ARGS=(
   [grown]="--capture-sqlite $DB_DIR/grown.db --capture-delivery sync"
   [full]="--capture-sqlite $DB_DIR/full.db --capture-delivery sync --capture-maximum-experiences $SCOPE_ROWS"
 )
-SIDES="plain empty grown full"
+SIDES=${SIDES:-"plain empty grown full"}
 
 read -r load1 load5 load15 _ </proc/loadavg
 echo "capture_sqlite_scale: $(nproc) CPUs, load average $load1 $load5 $load15 before the runs; ${DURATION}s per run," \
@@ -149,6 +150,16 @@ echo "load average after the runs: $load1 $load5 $load15"
 echo
 echo "| answer | conns | no capture req/s, p50 µs | empty scope rows/s, p50 µs | × no capture | $SCOPE_ROWS rows: rows/s, p50 µs | × empty | full at $SCOPE_ROWS: rows/s, p50 µs | × empty | failed answers |"
 echo "|---|---|---|---|---|---|---|---|---|---|"
+# Sides left out of SIDES read as "-".
+for side in plain empty grown full; do
+  for c in $CONNECTIONS; do
+    for form in collect stream; do
+      key="$side-$form-$c"
+      RPS[$key]=${RPS[$key]:--} P50[$key]=${P50[$key]:--} BAD[$key]=${BAD[$key]:-0}
+    done
+  done
+  STORED[$side]=${STORED[$side]:--}
+done
 for c in $CONNECTIONS; do
   for form in collect stream; do
     p="plain-$form-$c" e="empty-$form-$c" g="grown-$form-$c" f="full-$form-$c"
