@@ -128,6 +128,7 @@ public:
     bool gathers() const override { return options_.group_rows; }
     std::uint64_t take_maintenance_failures() override;
 
+private:
     // What this connection knows of one scope's rows, kept exact from one reading of the table
     // on: its row count, payload bytes and rows per expiry second.
     struct ScopeRows {
@@ -149,7 +150,6 @@ public:
         std::uint64_t expired(std::int64_t now) const;
     };
 
-private:
     SqliteSink(std::vector<Policy> policies, local_store::Connection connection, Options options);
     sqlite3_stmt* statement(std::size_t index);
     bool execute(std::size_t index);
