@@ -217,6 +217,8 @@ def main():
     parser.add_argument("--capture-sink", choices=("one", "batch"), default="one",
                         help="a record per sink call, or CaptureCollector.batched's groups (asynchronous)")
     parser.add_argument("--capture-sqlite", help="capture every text request into this SQLite database")
+    parser.add_argument("--capture-maximum-experiences", type=int, default=1_000_000,
+                        help="the SQLite store's maximum_experiences for the scope (default 1,000,000)")
     args = parser.parse_args()
     port = args.port or free_port()
     config = compact(
@@ -250,7 +252,7 @@ def main():
             "asynchronous_delivery": args.capture_delivery == "async",
         }
         policy = {"scope": {"user_id": "ident-bench", "application_id": "app-bench"}, "enabled": True,
-                  "maximum_experiences": 1_000_000, "maximum_storage_bytes": 1 << 40,
+                  "maximum_experiences": args.capture_maximum_experiences, "maximum_storage_bytes": 1 << 40,
                   "maximum_experience_bytes": 1 << 20, "retention_seconds": 86_400}
         local = {"database_path": os.path.abspath(args.capture_sqlite),
                  "bindings": [{"alias": "bench", "policy": policy}], "queue_capacity": records}

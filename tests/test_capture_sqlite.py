@@ -352,6 +352,47 @@ def test_scope_without_policy_is_acknowledged_without_a_row(tmp_path):
     assert rows(db) == []
 
 
+def test_a_deleted_database_fails_its_deliveries_until_the_path_is_opened_again(tmp_path, capfd):
+    """The traffic database deleted while the gateway captures: a delivery that went into the
+    unlinked file counts as a failure, one diagnostic line says why, the path is opened again as a
+    private database and the rows from then on, a failed one retried, are stored there."""
+    import httpx
+    from support.fake_provider_server import openai_stream_reply
+
+    db = tmp_path / "traffic.db"
+    collector = gw.CaptureCollector.sqlite(config(), local(db))
+    served = CapturedGateway(collector, [openai_stream_reply(["Hi"], usage=(1, 1))])
+    try:
+        with httpx.Client(timeout=20) as client:
+            def post():
+                return client.post(served.gateway.url + "/v1/chat/completions",
+                                   headers={"authorization": "Bearer k"}, content=b"{}")
+
+            assert post().status_code == 200
+            assert eventually(lambda: len(rows(db)) == 1)
+            os.remove(db)
+            for _ in range(5):
+                assert post().status_code == 200
+        assert eventually(lambda: collector.counts()[2] == 6)
+    finally:
+        served.close()
+    # The delivery into the unlinked file failed, unless the pruning pass of that second noticed
+    # the deletion first.
+    assert collector.counts()[3] in (0, 1)
+    assert collector.maintenance_failures() == 0
+    prefix = "qvn-gateway-native: "
+    lines = [json.loads(line[len(prefix):]) for line in capfd.readouterr().err.splitlines()
+             if line.startswith(prefix) and "local_capture_database" in line]
+    assert lines == [{"event": "local_capture_database_gone", "path": os.path.realpath(db),
+                      "cause": "the database file was deleted", "reopened": True}]
+    assert os.lstat(db).st_mode & 0o077 == 0
+    stored = rows(db)
+    assert [row["sequence"] for row in stored] == [1, 2, 3, 4, 5]
+    assert len({row["response_id"] for row in stored}) == 5
+    with sqlite3.connect(db) as connection:
+        assert connection.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+
+
 def test_rows_survive_a_killed_gateway(tmp_path):
     """SIGKILL during capture: every delivery the collector counted as taken before the kill is a
     row afterwards, and the database passes its integrity check."""

@@ -3,6 +3,7 @@
 #include "base/saturating.hpp"
 #include "capture/local_payload.hpp"
 #include "capture/projection.hpp"
+#include "json/diag.hpp"
 #include "json/reader.hpp"
 
 #include <fcntl.h>
@@ -375,21 +376,36 @@ using local_store::Statement;
 
 enum StatementIndex : std::size_t {
     kBegin,
+    kBeginImmediate,
     kCommit,
     kRollback,
+    kSavepoint,
+    kRollbackToSavepoint,
+    kReleaseSavepoint,
     kInsert,
     kDeleteExpired,
     kDeleteWindow,
+    kDataVersion,
+    kScopeRows,
+    kOldestRows,
+    kDeleteRow,
+    kDeleteThrough,
     kStatementCount,
 };
 
 constexpr std::array<std::string_view, kStatementCount> kStatements = {
     "BEGIN DEFERRED",
+    "BEGIN IMMEDIATE",
     "COMMIT",
     "ROLLBACK",
+    "SAVEPOINT capture_row",
+    "ROLLBACK TO capture_row",
+    "RELEASE capture_row",
     "INSERT INTO gateway_captures\n"
     "         (experience_id,user_id,application_id,response_id,captured_at,expires_at,payload_bytes,payload)\n"
     "         VALUES (?1,?2,?3,?4,?5,?6,?7,?8) ON CONFLICT DO NOTHING",
+    // The two pruning statements of the store's contract: the reference for what pruning keeps,
+    // and how a scope whose rows break the window's order is pruned.
     "DELETE FROM gateway_captures WHERE user_id=?1 AND application_id=?2 AND expires_at<=?3",
     "DELETE FROM gateway_captures WHERE sequence IN (\n"
     "           SELECT sequence FROM (\n"
@@ -397,29 +413,56 @@ constexpr std::array<std::string_view, kStatementCount> kStatements = {
     "               SUM(payload_bytes) OVER (ORDER BY sequence DESC) AS bytes\n"
     "             FROM gateway_captures WHERE user_id=?1 AND application_id=?2\n"
     "           ) WHERE rank>?3 OR bytes>?4)",
+    "PRAGMA data_version",
+    "SELECT expires_at, payload_bytes FROM gateway_captures WHERE user_id=?1 AND application_id=?2",
+    "SELECT sequence, expires_at, payload_bytes FROM gateway_captures WHERE user_id=?1 AND application_id=?2 "
+    "ORDER BY sequence",
+    "DELETE FROM gateway_captures WHERE sequence=?1",
+    "DELETE FROM gateway_captures WHERE user_id=?1 AND application_id=?2 AND sequence<=?3",
 };
 
-std::uint64_t now_seconds() {
+constexpr std::string_view kDatabaseGone = "local_capture_database_gone";
+constexpr std::string_view kDatabaseReopened = "local_capture_database_reopened";
+
+std::int64_t now_seconds() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+    return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
 }
 
 bool bind_text(sqlite3_stmt* statement, int index, std::string_view text) {
     return sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8) == SQLITE_OK;
 }
 
+// Integers reach SQLite as signed 64-bit values.
 bool bind_integer(sqlite3_stmt* statement, int index, std::uint64_t value) {
     return sqlite3_bind_int64(statement, index, static_cast<sqlite3_int64>(value)) == SQLITE_OK;
 }
 
-// Steps a statement to its end and makes it ready for the next use, parameters cleared.
-bool run(sqlite3_stmt* statement) {
+bool bind_scope(sqlite3_stmt* statement, const Scope& scope) {
+    return bind_text(statement, 1, scope.user_id) && bind_text(statement, 2, scope.application_id);
+}
+
+// Steps a statement to its end and makes it ready for the next use, parameters cleared: the
+// last step's result (SQLITE_DONE on success).
+int run(sqlite3_stmt* statement) {
     int step = SQLITE_ROW;
     while (step == SQLITE_ROW) step = sqlite3_step(statement);
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);
-    return step == SQLITE_DONE;
+    return step;
+}
+
+void finish(sqlite3_stmt* statement) {
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+}
+
+// Another writer holds the database, or this transaction is gone: the rows after this one
+// cannot succeed in it either.
+bool ends_transaction(sqlite3* db, int error) {
+    const int primary = error & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED || sqlite3_get_autocommit(db) != 0;
 }
 
 // The response object this store keeps: the projection of a successful 2xx response.
@@ -452,14 +495,59 @@ Kept projected(const record::Record& record, boost::json::value& out) {
 
 }  // namespace
 
-SqliteSink::SqliteSink(std::vector<Policy> policies, local_store::Connection connection)
-    : policies_(std::move(policies)), connection_(std::move(connection)), statements_(kStatementCount) {}
+void SqliteSink::ScopeRows::add(std::int64_t expires_at, std::int64_t size) {
+    ++rows;
+    if (size < 0 || bytes > INT64_MAX - size) ordered = false;
+    else bytes += size;
+    auto it = expiries.end();
+    if (!expiries.empty() && expiries.back().at >= expires_at)
+        it = std::lower_bound(expiries.begin(), expiries.end(), expires_at,
+                              [](const Expiry& expiry, std::int64_t at) { return expiry.at < at; });
+    if (it != expiries.end() && it->at == expires_at)
+        ++it->rows;
+    else
+        expiries.insert(it, Expiry{expires_at, 1});
+}
+
+void SqliteSink::ScopeRows::remove(std::int64_t expires_at, std::int64_t size) {
+    --rows;
+    bytes -= size;
+    auto it = expiries.begin();
+    if (it == expiries.end() || it->at != expires_at)
+        it = std::lower_bound(expiries.begin(), expiries.end(), expires_at,
+                              [](const Expiry& expiry, std::int64_t at) { return expiry.at < at; });
+    if (it == expiries.end() || it->at != expires_at) {
+        known = false;  // a row this reading never saw: read the scope again
+        return;
+    }
+    if (--it->rows == 0) expiries.erase(it);
+}
+
+std::uint64_t SqliteSink::ScopeRows::expired(std::int64_t now) const {
+    std::uint64_t total = 0;
+    for (const Expiry& expiry : expiries) {
+        if (expiry.at > now) break;
+        total += expiry.rows;
+    }
+    return total;
+}
+
+SqliteSink::SqliteSink(std::vector<Policy> policies, local_store::Connection connection, Options options)
+    : policies_(std::move(policies)),
+      options_(std::move(options)),
+      connection_(std::move(connection)),
+      statements_(kStatementCount),
+      last_truncation_(std::chrono::steady_clock::now()) {
+    if (const char* name = sqlite3_db_filename(connection_.get(), "main")) working_path_ = name;
+    if (options_.path.empty()) options_.path = working_path_;
+}
 
 SqliteSink::~SqliteSink() { statements_.clear(); }
 
 std::expected<std::unique_ptr<SqliteSink>, std::string_view> SqliteSink::open(std::vector<Policy> policies,
-                                                                            local_store::Connection connection) {
-    std::unique_ptr<SqliteSink> sink(new SqliteSink(std::move(policies), std::move(connection)));
+                                                                            local_store::Connection connection,
+                                                                            Options options) {
+    std::unique_ptr<SqliteSink> sink(new SqliteSink(std::move(policies), std::move(connection), std::move(options)));
     if (!sink->maintain()) return std::unexpected(local_store::kCannotPrune);
     return sink;
 }
@@ -481,29 +569,185 @@ sqlite3_stmt* SqliteSink::statement(std::size_t index) {
 
 bool SqliteSink::execute(std::size_t index) {
     sqlite3_stmt* prepared = statement(index);
-    return prepared && run(prepared);
+    return prepared && run(prepared) == SQLITE_DONE;
 }
 
-std::optional<std::uint64_t> SqliteSink::prune(const Policy& policy) {
+SqliteSink::ScopeRows& SqliteSink::rows_of(const Scope& scope) {
+    for (auto& [known, rows] : scopes_)
+        if (known == scope) return rows;
+    scopes_.emplace_back(scope, ScopeRows{});
+    return scopes_.back().second;
+}
+
+void SqliteSink::forget_rows() {
+    for (auto& entry : scopes_) entry.second = ScopeRows{};
+}
+
+bool SqliteSink::check_data_version() {
+    if (version_checked_) return true;
+    sqlite3_stmt* query = statement(kDataVersion);
+    if (!query || sqlite3_step(query) != SQLITE_ROW) {
+        if (query) finish(query);
+        return false;
+    }
+    const std::int64_t version = sqlite3_column_int64(query, 0);
+    finish(query);
+    if (data_version_ != version) forget_rows();
+    data_version_ = version;
+    version_checked_ = true;
+    return true;
+}
+
+bool SqliteSink::load(const Policy& policy, ScopeRows& rows) {
+    rows = ScopeRows{};
+    sqlite3_stmt* query = statement(kScopeRows);
+    if (!query || !bind_scope(query, policy.scope)) return false;
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(query)) == SQLITE_ROW) {
+        if (sqlite3_column_type(query, 0) != SQLITE_INTEGER || sqlite3_column_type(query, 1) != SQLITE_INTEGER)
+            rows.ordered = false;
+        rows.add(sqlite3_column_int64(query, 0), sqlite3_column_int64(query, 1));
+    }
+    finish(query);
+    if (step != SQLITE_DONE) return false;
+    rows.known = true;
+    return true;
+}
+
+std::optional<std::uint64_t> SqliteSink::prune_by_statements(const Policy& policy, std::int64_t now) {
     sqlite3* db = connection_.get();
     sqlite3_stmt* expired = statement(kDeleteExpired);
-    if (!expired || !bind_text(expired, 1, policy.scope.user_id) ||
-        !bind_text(expired, 2, policy.scope.application_id) || !bind_integer(expired, 3, now_seconds()) ||
-        !run(expired))
+    if (!expired || !bind_scope(expired, policy.scope) || !bind_integer(expired, 3, static_cast<std::uint64_t>(now)) ||
+        run(expired) != SQLITE_DONE)
         return std::nullopt;
     std::uint64_t deleted = static_cast<std::uint64_t>(sqlite3_changes64(db));
     sqlite3_stmt* window = statement(kDeleteWindow);
-    if (!window || !bind_text(window, 1, policy.scope.user_id) || !bind_text(window, 2, policy.scope.application_id) ||
-        !bind_integer(window, 3, policy.maximum_experiences) || !bind_integer(window, 4, policy.maximum_storage_bytes) ||
-        !run(window))
+    if (!window || !bind_scope(window, policy.scope) || !bind_integer(window, 3, policy.maximum_experiences) ||
+        !bind_integer(window, 4, policy.maximum_storage_bytes) || run(window) != SQLITE_DONE)
         return std::nullopt;
     return deleted + static_cast<std::uint64_t>(sqlite3_changes64(db));
 }
 
+// The expired rows are found oldest first: rows expire in about the order they were written,
+// so the walk passes over few rows that stay.
+std::optional<std::uint64_t> SqliteSink::delete_expired(const Policy& policy, ScopeRows& rows, std::int64_t now) {
+    const std::uint64_t due = rows.expired(now);
+    if (due == 0) return 0;
+    struct Found {
+        std::int64_t sequence, expires_at, size;
+    };
+    std::vector<Found> found;
+    sqlite3_stmt* walk = statement(kOldestRows);
+    if (!walk || !bind_scope(walk, policy.scope)) return std::nullopt;
+    int step = SQLITE_ROW;
+    while (found.size() < due && (step = sqlite3_step(walk)) == SQLITE_ROW) {
+        const std::int64_t expires_at = sqlite3_column_int64(walk, 1);
+        if (expires_at <= now)
+            found.push_back({sqlite3_column_int64(walk, 0), expires_at, sqlite3_column_int64(walk, 2)});
+    }
+    finish(walk);
+    if (step != SQLITE_ROW && step != SQLITE_DONE) return std::nullopt;
+    if (found.size() != due) {
+        rows.known = false;
+        return prune_by_statements(policy, now);
+    }
+    sqlite3* db = connection_.get();
+    sqlite3_stmt* erase = statement(kDeleteRow);
+    if (!erase) return std::nullopt;
+    for (const Found& row : found) {
+        const auto before = sqlite3_total_changes64(db);
+        if (!bind_integer(erase, 1, static_cast<std::uint64_t>(row.sequence)) || run(erase) != SQLITE_DONE)
+            return std::nullopt;
+        if (sqlite3_changes64(db) != 1 || sqlite3_total_changes64(db) - before != 1) rows.known = false;
+        rows.remove(row.expires_at, row.size);
+    }
+    return found.size();
+}
+
+// Both the rank and the running byte sum grow from the newest row down, so the rows past the
+// window are the oldest ones, up to the first row whose removal brings the scope within both
+// limits.
+std::optional<std::uint64_t> SqliteSink::delete_past_window(const Policy& policy, ScopeRows& rows,
+                                                            std::int64_t now) {
+    const auto over = [&](std::uint64_t count, std::int64_t bytes) {
+        return count > policy.maximum_experiences || static_cast<std::uint64_t>(bytes) > policy.maximum_storage_bytes;
+    };
+    if (!over(rows.rows, rows.bytes)) return 0;
+    struct Found {
+        std::int64_t expires_at, size;
+    };
+    std::vector<Found> found;
+    std::int64_t through = 0;
+    std::uint64_t count = rows.rows;
+    std::int64_t bytes = rows.bytes;
+    sqlite3_stmt* walk = statement(kOldestRows);
+    if (!walk || !bind_scope(walk, policy.scope)) return std::nullopt;
+    int step = SQLITE_ROW;
+    while (over(count, bytes) && (step = sqlite3_step(walk)) == SQLITE_ROW) {
+        through = sqlite3_column_int64(walk, 0);
+        found.push_back({sqlite3_column_int64(walk, 1), sqlite3_column_int64(walk, 2)});
+        --count;
+        bytes -= found.back().size;
+    }
+    finish(walk);
+    if (step != SQLITE_ROW && step != SQLITE_DONE) return std::nullopt;
+    if (over(count, bytes)) {
+        rows.known = false;
+        return prune_by_statements(policy, now);
+    }
+    sqlite3* db = connection_.get();
+    sqlite3_stmt* erase = statement(kDeleteThrough);
+    const auto before = sqlite3_total_changes64(db);
+    if (!erase || !bind_scope(erase, policy.scope) || !bind_integer(erase, 3, static_cast<std::uint64_t>(through)) ||
+        run(erase) != SQLITE_DONE)
+        return std::nullopt;
+    const auto changes = sqlite3_changes64(db);
+    if (static_cast<std::size_t>(changes) != found.size() || sqlite3_total_changes64(db) - before != changes)
+        rows.known = false;
+    for (const Found& row : found) rows.remove(row.expires_at, row.size);
+    return static_cast<std::uint64_t>(changes);
+}
+
+std::optional<std::uint64_t> SqliteSink::prune(const Policy& policy, std::int64_t now) {
+    ScopeRows& rows = rows_of(policy.scope);
+    if (!rows.known && !load(policy, rows)) return std::nullopt;
+    if (!rows.ordered) {
+        rows.known = false;
+        return prune_by_statements(policy, now);
+    }
+    const auto expired = delete_expired(policy, rows, now);
+    if (!expired) return std::nullopt;
+    if (!rows.known) {
+        // The walk met rows its reading did not hold: read again before the window.
+        if (!load(policy, rows)) return std::nullopt;
+        if (!rows.ordered) {
+            rows.known = false;
+            const auto rest = prune_by_statements(policy, now);
+            return rest ? std::optional(*expired + *rest) : std::nullopt;
+        }
+    }
+    const auto window = delete_past_window(policy, rows, now);
+    if (!window) return std::nullopt;
+    return *expired + *window;
+}
+
 bool SqliteSink::maintain() {
+    // A file found gone was opened again at the path: the pass prunes that one.
+    if (!file_in_place() && !connection_) return false;
     for (const Policy& policy : policies_) {
-        if (!prune(policy)) return false;
+        // The write lock first, as the deletions would take it: nobody commits between the
+        // reading of the data version and the deletions.
+        version_checked_ = false;
+        bool pruned = execute(kBeginImmediate) && check_data_version();
+        if (pruned) pruned = prune(policy, now_seconds()).has_value();
+        if (pruned) pruned = execute(kCommit);
+        if (!pruned) {
+            if (!sqlite3_get_autocommit(connection_.get())) execute(kRollback);
+            forget_rows();
+            return false;
+        }
         if (local_store::truncate_wal(connection_.get()) != SQLITE_OK) return false;
+        last_truncation_ = std::chrono::steady_clock::now();
     }
     return true;
 }
@@ -534,41 +778,183 @@ std::unique_ptr<delivery::Payload> SqliteSink::prepare(const record::Record& rec
     return pending;
 }
 
-bool SqliteSink::write(const local_store::Row& row, bool& pruned) {
-    if (!execute(kBegin)) return false;
+std::optional<std::uint64_t> SqliteSink::write(const local_store::Row& row, int& error) {
+    sqlite3* db = connection_.get();
     sqlite3_stmt* insert = statement(kInsert);
     const std::uint64_t expires_at = saturating::add(row.captured_at, row.policy.retention_seconds);
-    if (!insert || !bind_text(insert, 1, row.experience_id) || !bind_text(insert, 2, row.policy.scope.user_id) ||
+    if (!insert) {
+        error = sqlite3_extended_errcode(db);
+        return std::nullopt;
+    }
+    const auto before = sqlite3_total_changes64(db);
+    if (!bind_text(insert, 1, row.experience_id) || !bind_text(insert, 2, row.policy.scope.user_id) ||
         !bind_text(insert, 3, row.policy.scope.application_id) || !bind_text(insert, 4, row.response_id) ||
         !bind_integer(insert, 5, row.captured_at) || !bind_integer(insert, 6, expires_at) ||
-        !bind_integer(insert, 7, row.payload.size()) || !bind_text(insert, 8, row.payload) || !run(insert))
-        return false;
-    const auto deleted = prune(row.policy);
-    if (!deleted) return false;
-    if (!execute(kCommit)) return false;
-    pruned = *deleted > 0;
-    return true;
+        !bind_integer(insert, 7, row.payload.size()) || !bind_text(insert, 8, row.payload)) {
+        finish(insert);
+        error = SQLITE_ERROR;
+        return std::nullopt;
+    }
+    if (const int step = run(insert); step != SQLITE_DONE) {
+        error = step;
+        return std::nullopt;
+    }
+    const bool inserted = sqlite3_changes64(db) == 1;
+    const bool side_effects = sqlite3_total_changes64(db) - before != sqlite3_changes64(db);
+    const std::int64_t sequence = sqlite3_last_insert_rowid(db);
+    // The write lock is held from the insert on: the data version read now stays true until
+    // the commit.
+    if (!check_data_version()) {
+        error = sqlite3_extended_errcode(db);
+        return std::nullopt;
+    }
+    if (side_effects) forget_rows();
+    ScopeRows& rows = rows_of(row.policy.scope);
+    const auto stored_expiry = static_cast<std::int64_t>(expires_at);
+    const auto size = static_cast<std::int64_t>(row.payload.size());
+    if (rows.known) {
+        if (inserted) rows.add(stored_expiry, size);
+    } else if (!load(row.policy, rows)) {
+        error = sqlite3_extended_errcode(db);
+        return std::nullopt;
+    }
+    const std::int64_t now = now_seconds();
+    std::uint64_t deleted = 0;
+    // A row expired on arrival (a late delivery, a short retention) goes at once, not found by a
+    // walk through the whole scope.
+    if (inserted && stored_expiry <= now && rows.known && rows.ordered) {
+        sqlite3_stmt* erase = statement(kDeleteRow);
+        if (!erase || !bind_integer(erase, 1, static_cast<std::uint64_t>(sequence)) || run(erase) != SQLITE_DONE) {
+            error = sqlite3_extended_errcode(db);
+            return std::nullopt;
+        }
+        if (sqlite3_changes64(db) == 1) {
+            rows.remove(stored_expiry, size);
+            ++deleted;
+        } else {
+            rows.known = false;
+        }
+    }
+    const auto pruned = prune(row.policy, now);
+    if (!pruned) {
+        error = sqlite3_extended_errcode(db);
+        return std::nullopt;
+    }
+    return deleted + *pruned;
 }
 
 std::vector<bool> SqliteSink::deliver(std::span<delivery::Payload* const> payloads) {
-    std::vector<bool> out;
-    out.reserve(payloads.size());
-    for (auto* payload : payloads) {
-        const auto& pending = static_cast<const local_store::Pending&>(*payload);
-        if (!pending.row) {
-            out.push_back(true);
-            continue;
-        }
-        bool pruned = false;
-        if (!write(*pending.row, pruned)) {
-            if (!sqlite3_get_autocommit(connection_.get())) execute(kRollback);
-            out.push_back(false);
-            continue;
-        }
-        if (pruned && local_store::truncate_wal(connection_.get()) != SQLITE_OK) ++maintenance_failures_;
-        out.push_back(true);
+    std::vector<bool> out(payloads.size(), true);
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i < payloads.size(); ++i)
+        if (static_cast<const local_store::Pending&>(*payloads[i]).row) rows.push_back(i);
+    if (rows.empty()) return out;
+    const auto fail_all = [&] {
+        for (std::size_t index : rows) out[index] = false;
+    };
+    if (!connection_ && !reopen()) {
+        fail_all();
+        return out;
     }
+    sqlite3* db = connection_.get();
+    version_checked_ = false;
+    if (!execute(kBegin)) {
+        if (!sqlite3_get_autocommit(db)) execute(kRollback);
+        fail_all();
+        return out;
+    }
+    // Several rows share one transaction and one sync; each runs under a savepoint of its own,
+    // so a failed row is rolled back alone and reported false.
+    const bool grouped = rows.size() > 1;
+    std::uint64_t deleted = 0;
+    bool transaction_lost = false;
+    for (std::size_t index : rows) {
+        if (transaction_lost) {
+            out[index] = false;
+            continue;
+        }
+        const auto& row = *static_cast<const local_store::Pending&>(*payloads[index]).row;
+        int error = SQLITE_ERROR;
+        std::optional<std::uint64_t> written;
+        if (!grouped || execute(kSavepoint)) written = write(row, error);
+        if (written && (!grouped || execute(kReleaseSavepoint))) {
+            deleted += *written;
+            continue;
+        }
+        out[index] = false;
+        forget_rows();
+        if (!grouped || ends_transaction(db, error)) {
+            transaction_lost = true;
+            continue;
+        }
+        if (!execute(kRollbackToSavepoint) || !execute(kReleaseSavepoint)) transaction_lost = true;
+    }
+    if (transaction_lost || !execute(kCommit)) {
+        if (!sqlite3_get_autocommit(db)) execute(kRollback);
+        forget_rows();
+        fail_all();
+        // A row that could not be written is no sign of the file's fate; its retry will tell.
+        return out;
+    }
+    // Rows committed into a file that is no longer at the path are not taken: they are
+    // delivered again into the file opened there.
+    if (!file_in_place()) {
+        fail_all();
+        return out;
+    }
+    if (deleted > 0) checkpoint_after_delivery();
     return out;
+}
+
+void SqliteSink::checkpoint_after_delivery() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_truncation_ < options_.checkpoint_interval) return;
+    last_truncation_ = now;
+    if (local_store::truncate_wal(connection_.get()) != SQLITE_OK) ++maintenance_failures_;
+}
+
+bool SqliteSink::file_in_place() {
+    if (!connection_) return reopen();
+    int moved = 0;
+    if (sqlite3_file_control(connection_.get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || !moved)
+        return true;
+    struct stat status {};
+    const bool deleted = ::lstat(working_path_.c_str(), &status) != 0 && errno == ENOENT;
+    // The log at the path still holds this file's pages, which a database opened there would
+    // take for its own: they go into the file they belong to (wherever it now is) and the log is
+    // emptied. Then the connection closes before anything is opened at the path; closing a
+    // connection to a moved file neither checkpoints nor deletes the log and shared-memory files.
+    statements_ = std::vector<local_store::Statement>(kStatementCount);
+    local_store::truncate_wal(connection_.get());
+    connection_.reset();
+    forget_rows();
+    data_version_.reset();
+    auto line = diag::event(kDatabaseGone);
+    line["path"] = working_path_;
+    line["cause"] = deleted ? "the database file was deleted" : "the path names another file";
+    auto opened = local_store::open_database(options_.path, options_.owner);
+    if (opened) {
+        connection_ = std::move(*opened);
+        if (const char* name = sqlite3_db_filename(connection_.get(), "main")) working_path_ = name;
+        line["reopened"] = true;
+    } else {
+        line["reopened"] = false;
+        line["error"] = opened.error();
+    }
+    diag::write(line);
+    return false;
+}
+
+// Another attempt at the path after a failed reopening; says so once it opens.
+bool SqliteSink::reopen() {
+    auto opened = local_store::open_database(options_.path, options_.owner);
+    if (!opened) return false;
+    connection_ = std::move(*opened);
+    if (const char* name = sqlite3_db_filename(connection_.get(), "main")) working_path_ = name;
+    auto line = diag::event(kDatabaseReopened);
+    line["path"] = working_path_;
+    diag::write(line);
+    return true;
 }
 
 std::uint64_t SqliteSink::take_maintenance_failures() { return std::exchange(maintenance_failures_, 0); }
@@ -580,7 +966,10 @@ std::expected<std::shared_ptr<collector::Collector>, std::string_view> open_coll
     if (list->empty()) return std::shared_ptr<collector::Collector>();
     auto connection = local_store::open_database(local.database_path, owner);
     if (!connection) return std::unexpected(connection.error());
-    auto sink = SqliteSink::open(std::move(*list), std::move(*connection));
+    auto sink = SqliteSink::open(std::move(*list), std::move(*connection),
+                                 SqliteSink::Options{.path = local.database_path,
+                                                     .owner = owner,
+                                                     .group_rows = configuration.asynchronous_delivery});
     if (!sink) return std::unexpected(sink.error());
     return collector::Collector::make(std::move(configuration), collector::Destination::sqlite_sink,
                                       std::move(*sink));

@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -94,32 +97,91 @@ std::uint64_t whole_seconds(double captured_at);
 
 namespace qvn::capture::local {
 
+struct SqliteSinkOptions {
+    // The path opened again, with its checks, when the file being written was deleted or
+    // replaced; empty: the connection's own file name.
+    std::string path;
+    uid_t owner = ::geteuid();
+    // A delivery that deleted rows truncates the log when this long has passed since the
+    // last truncation (the pruning pass truncates every time).
+    std::chrono::milliseconds checkpoint_interval{1'000};
+    // Whether the worker gathers queued records into one delivery (one transaction, a savepoint
+    // per row). Worth it when records queue (asynchronous delivery); with synchronous delivery
+    // each waiting answer would also wait out the gathering window.
+    bool group_rows = false;
+};
+
 class SqliteSink final : public delivery::Sink {
 public:
+    using Options = SqliteSinkOptions;
+
     // Takes the connection over and runs one pruning pass ("cannot prune local capture
     // database", the connection closed, when it fails).
     static std::expected<std::unique_ptr<SqliteSink>, std::string_view> open(std::vector<Policy> policies,
-                                                                           local_store::Connection connection);
+                                                                           local_store::Connection connection,
+                                                                           Options options = {});
     ~SqliteSink() override;
 
     std::unique_ptr<delivery::Payload> prepare(const record::Record& record, std::uint64_t limit) override;
     bool maintain() override;
     std::vector<bool> deliver(std::span<delivery::Payload* const> payloads) override;
+    bool gathers() const override { return options_.group_rows; }
     std::uint64_t take_maintenance_failures() override;
 
 private:
-    SqliteSink(std::vector<Policy> policies, local_store::Connection connection);
-    // Runs one statement of the cache (prepared on first use); false on any error.
+    // What this connection knows of one scope's rows, kept exact from one reading of the table
+    // on: its row count, payload bytes and rows per expiry second.
+    struct ScopeRows {
+        struct Expiry {
+            std::int64_t at = 0;
+            std::uint64_t rows = 0;
+        };
+        bool known = false;
+        // Every row's `expires_at` and `payload_bytes` are integers, the sizes not negative and
+        // their sum within 64 bits: the oldest rows are the ones past the window. Otherwise the
+        // scope is pruned by the two pruning statements themselves.
+        bool ordered = true;
+        std::uint64_t rows = 0;
+        std::int64_t bytes = 0;
+        std::deque<Expiry> expiries;  // ascending by `at`
+
+        void add(std::int64_t expires_at, std::int64_t size);
+        void remove(std::int64_t expires_at, std::int64_t size);
+        std::uint64_t expired(std::int64_t now) const;
+    };
+
+    SqliteSink(std::vector<Policy> policies, local_store::Connection connection, Options options);
     sqlite3_stmt* statement(std::size_t index);
     bool execute(std::size_t index);
+    ScopeRows& rows_of(const Scope& scope);
+    void forget_rows();
+    // Reads `PRAGMA data_version` inside the open transaction: what another connection wrote
+    // since the last reading makes every scope's totals be read again.
+    bool check_data_version();
+    bool load(const Policy& policy, ScopeRows& rows);
     // Deletes the scope's expired rows and those past its window; the rows deleted, or nothing.
-    std::optional<std::uint64_t> prune(const Policy& policy);
-    bool write(const local_store::Row& row, bool& pruned);
+    std::optional<std::uint64_t> prune(const Policy& policy, std::int64_t now);
+    std::optional<std::uint64_t> prune_by_statements(const Policy& policy, std::int64_t now);
+    std::optional<std::uint64_t> delete_expired(const Policy& policy, ScopeRows& rows, std::int64_t now);
+    std::optional<std::uint64_t> delete_past_window(const Policy& policy, ScopeRows& rows, std::int64_t now);
+    // One row inside the open transaction: the insert and the pruning of its scope.
+    std::optional<std::uint64_t> write(const local_store::Row& row, int& error);
+    // Whether the connection still writes the file at the path; when it was deleted or replaced,
+    // says so on one diagnostic line and opens the path again (false either way).
+    bool file_in_place();
+    bool reopen();
+    void checkpoint_after_delivery();
 
     std::vector<Policy> policies_;
+    Options options_;
+    std::string working_path_;
     local_store::Connection connection_;
     // Declared after the connection: finalized before it closes.
     std::vector<local_store::Statement> statements_;
+    std::vector<std::pair<Scope, ScopeRows>> scopes_;
+    std::optional<std::int64_t> data_version_;
+    bool version_checked_ = false;
+    std::chrono::steady_clock::time_point last_truncation_;
     std::uint64_t maintenance_failures_ = 0;
 };
 

@@ -4,6 +4,7 @@
 #include "capture/local_store.hpp"
 
 #include "capture/local_payload.hpp"
+#include "json/diag.hpp"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -376,12 +377,12 @@ std::int64_t now_seconds() {
 }
 
 struct Store {
-    explicit Store(std::vector<Policy> policies) : path(dir.file("traffic.db")) {
+    explicit Store(std::vector<Policy> policies, SqliteSink::Options options = {}) : path(dir.file("traffic.db")) {
         auto connection = open_database(path);
         EXPECT_TRUE(connection);
         // Rows written before the sink starts: as an earlier run of the gateway left them.
         if (before) before(path);
-        auto opened = SqliteSink::open(std::move(policies), std::move(*connection));
+        auto opened = SqliteSink::open(std::move(policies), std::move(*connection), std::move(options));
         EXPECT_TRUE(opened);
         if (opened) sink = std::move(*opened);
     }
@@ -696,12 +697,20 @@ TEST(LocalStoreSink, CaptureTimeInWholeSeconds) {
                      100.9);
 }
 
+// A delivery that deleted rows truncates the log once the interval since the last truncation
+// has passed (here none).
+SqliteSink::Options checkpoint_every_time() {
+    SqliteSink::Options options;
+    options.checkpoint_interval = std::chrono::milliseconds(0);
+    return options;
+}
+
 TEST(LocalStoreSink, DeliveriesPruneTheirScopeAndCheckpoint) {
     Policy one = policy_of("u", "a");
     one.maximum_experiences = 1;
     Policy short_lived = policy_of("short", "a");
     short_lived.retention_seconds = 1;
-    Store store({one, short_lived});
+    Store store({one, short_lived}, checkpoint_every_time());
     ASSERT_TRUE(store.sink);
     for (std::string id : {"r1", "r2", "r3"}) {
         auto record = chat_record(id);
@@ -769,10 +778,32 @@ TEST(LocalStoreSink, ATableChangedUnderTheStoreFailsAndRollsBack) {
     EXPECT_EQ(db.one("SELECT COUNT(*) FROM gateway_captures"), "0");
 }
 
+TEST(LocalStoreSink, PruningDeliveriesTruncateTheLogAtMostOncePerInterval) {
+    Policy one = policy_of("u", "a");
+    one.maximum_experiences = 1;
+    SqliteSink::Options options;
+    options.checkpoint_interval = std::chrono::hours(1);
+    Store store({one}, options);
+    ASSERT_TRUE(store.sink);
+    for (std::string id : {"r1", "r2", "r3"}) {
+        auto record = chat_record(id);
+        std::get<record::JsonResponse>(record.response->kind).body.as_object()["id"] = "resp-" + id;
+        auto pending = prepared(*store.sink, record);
+        ASSERT_TRUE(pending && pending->row);
+        EXPECT_EQ(deliver(*store.sink, {pending.get()}), std::vector<bool>{true});
+    }
+    EXPECT_EQ(response_ids(store.path, "u"), std::vector<std::string>{"resp-r3"});
+    EXPECT_GT(fs::file_size(store.path + "-wal"), 0u);
+    // The pruning pass truncates whatever the interval.
+    EXPECT_TRUE(store.sink->maintain());
+    EXPECT_EQ(fs::file_size(store.path + "-wal"), 0u);
+    EXPECT_EQ(store.sink->take_maintenance_failures(), 0u);
+}
+
 TEST(LocalStoreSink, CheckpointBlockedAfterAPruningDeliveryCountsAMaintenanceFailure) {
     Policy one = policy_of("u", "a");
     one.maximum_experiences = 1;
-    Store store({one});
+    Store store({one}, checkpoint_every_time());
     ASSERT_TRUE(store.sink);
     auto first = prepared(*store.sink, chat_record("r1"));
     ASSERT_TRUE(first && first->row);
@@ -789,6 +820,257 @@ TEST(LocalStoreSink, CheckpointBlockedAfterAPruningDeliveryCountsAMaintenanceFai
     EXPECT_EQ(store.sink->take_maintenance_failures(), 0u);
     ASSERT_TRUE(reader.exec("COMMIT"));
     EXPECT_EQ(response_ids(store.path, "u"), std::vector<std::string>{"other"});
+}
+
+// ---- Pruning from the scope's totals, against the pruning statements ---------------------------
+
+// The store's contract for one delivered row, run as written on a database of its own: one
+// transaction with the insert and the two pruning statements.
+class ReferenceStore {
+public:
+    explicit ReferenceStore(const std::string& path) : db(path) {}
+
+    void deliver(const local_store::Row& row) {
+        const Policy& policy = row.policy;
+        const std::string scope = "'" + policy.scope.user_id + "','" + policy.scope.application_id + "'";
+        const auto expires_at = static_cast<std::int64_t>(row.captured_at + policy.retention_seconds);
+        ASSERT_TRUE(db.exec("BEGIN DEFERRED"));
+        ASSERT_TRUE(db.exec("INSERT INTO gateway_captures\n"
+                            "         (experience_id,user_id,application_id,response_id,captured_at,expires_at,"
+                            "payload_bytes,payload)\n         VALUES ('" + row.experience_id + "'," + scope + ",'" +
+                            row.response_id + "'," + std::to_string(row.captured_at) + "," +
+                            std::to_string(expires_at) + "," + std::to_string(row.payload.size()) + ",'" +
+                            row.payload + "') ON CONFLICT DO NOTHING"));
+        prune(policy);
+        ASSERT_TRUE(db.exec("COMMIT"));
+    }
+
+    void prune(const Policy& policy) {
+        const std::string user = "'" + policy.scope.user_id + "'";
+        const std::string application = "'" + policy.scope.application_id + "'";
+        ASSERT_TRUE(db.exec("DELETE FROM gateway_captures WHERE user_id=" + user + " AND application_id=" +
+                            application + " AND expires_at<=" + std::to_string(now_seconds())));
+        ASSERT_TRUE(db.exec("DELETE FROM gateway_captures WHERE sequence IN (\n"
+                            "           SELECT sequence FROM (\n"
+                            "             SELECT sequence, ROW_NUMBER() OVER (ORDER BY sequence DESC) AS rank,\n"
+                            "               SUM(payload_bytes) OVER (ORDER BY sequence DESC) AS bytes\n"
+                            "             FROM gateway_captures WHERE user_id=" + user + " AND application_id=" +
+                            application + "\n           ) WHERE rank>" + std::to_string(policy.maximum_experiences) +
+                            " OR bytes>" + std::to_string(policy.maximum_storage_bytes) + ")"));
+    }
+
+    Inspector db;
+};
+
+std::vector<std::vector<std::string>> all_rows(const std::string& path) {
+    return Inspector(path).rows(
+        "SELECT sequence, user_id, response_id, expires_at, payload_bytes FROM gateway_captures ORDER BY sequence");
+}
+
+// A fixed pseudo-random sequence, the same on every run.
+struct Steps {
+    std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+    std::uint64_t below(std::uint64_t n) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state % n;
+    }
+};
+
+TEST(LocalStorePruning, TotalsKeepTheRowsThePruningStatementsKeep) {
+    Policy by_count = policy_of("count", "a");
+    by_count.maximum_experiences = 7;
+    Policy by_bytes = policy_of("bytes", "a");
+    by_bytes.maximum_storage_bytes = 9'000;
+    by_bytes.maximum_experience_bytes = 4'000;
+    Policy both = policy_of("both", "a");
+    both.maximum_experiences = 12;
+    both.maximum_storage_bytes = 20'000;
+    both.maximum_experience_bytes = 4'000;
+    const std::vector<Policy> policies = {by_count, by_bytes, both};
+    Store store(policies, checkpoint_every_time());
+    ASSERT_TRUE(store.sink);
+    TempDirectory other;
+    const std::string reference_path = other.file("reference.db");
+    ASSERT_TRUE(open_database(reference_path));
+    ReferenceStore reference(reference_path);
+    Inspector writer(store.path);
+    const std::int64_t now = now_seconds();
+    Steps steps;
+    int number = 0;
+    // Foreign rows: the same statement on both databases, as another tool would write them.
+    const auto both_exec = [&](const std::string& sql) {
+        ASSERT_TRUE(writer.exec(sql)) << sql;
+        ASSERT_TRUE(reference.db.exec(sql)) << sql;
+    };
+    const auto foreign_row = [&](const std::string& user, const std::string& expires_at, const std::string& size) {
+        const std::string id = "foreign-" + std::to_string(++number);
+        both_exec("INSERT INTO gateway_captures (experience_id,user_id,application_id,response_id,captured_at,"
+                  "expires_at,payload_bytes,payload) VALUES ('" + id + "','" + user + "','a','" + id + "',0," +
+                  expires_at + "," + size + ",'{}')");
+    };
+    const auto row_of = [&](const Policy& policy, std::uint64_t captured_at, std::size_t size) {
+        local_store::Row row;
+        row.policy = policy;
+        const std::string id = std::to_string(++number);
+        row.experience_id = "experience-" + id;
+        // Now and then a response id the scope already holds: not inserted, still pruned.
+        row.response_id = "response-" + std::to_string(steps.below(8) == 0 && number > 3 ? number - 3 : number);
+        row.payload = std::string(size, 'p');
+        row.captured_at = captured_at;
+        return row;
+    };
+    for (int step = 0; step < 400; ++step) {
+        const std::uint64_t what = steps.below(100);
+        const Policy& policy = policies[steps.below(policies.size())];
+        if (what < 55) {
+            // One delivery, or a group of them in one call.
+            const std::size_t count = what < 40 ? 1 : 2 + steps.below(4);
+            std::vector<local_store::Pending> pending(count);
+            std::vector<delivery::Payload*> payloads;
+            for (auto& item : pending) {
+                const Policy& chosen = policies[steps.below(policies.size())];
+                // Mostly fresh rows; some expired on arrival.
+                const std::uint64_t captured_at = steps.below(10) == 0
+                                                      ? static_cast<std::uint64_t>(now) - 2 * chosen.retention_seconds
+                                                      : static_cast<std::uint64_t>(now);
+                item.row = row_of(chosen, captured_at, 100 + steps.below(3'900));
+                payloads.push_back(&item);
+            }
+            EXPECT_EQ(store.sink->deliver(payloads), std::vector<bool>(count, true)) << "step " << step;
+            for (const auto& item : pending) reference.deliver(*item.row);
+        } else if (what < 75) {
+            // Another tool's row of a bound scope: already expired or not, in the middle of the
+            // scope's order.
+            const bool expired = steps.below(3) == 0;
+            foreign_row(policy.scope.user_id, std::to_string(expired ? now - 50 : now + 100'000),
+                        std::to_string(steps.below(2'000)));
+        } else if (what < 82) {
+            // Another tool deletes a row.
+            both_exec("DELETE FROM gateway_captures WHERE sequence=(SELECT sequence FROM gateway_captures WHERE "
+                      "user_id='" + policy.scope.user_id + "' ORDER BY sequence LIMIT 1 OFFSET " +
+                      std::to_string(steps.below(4)) + ")");
+        } else if (what < 86) {
+            // Rows of a scope no policy names are never touched.
+            foreign_row("unbound", std::to_string(now - 50), "10");
+        } else if (what < 88) {
+            // Rows that break the window's order (a negative size, a size or expiry as text) are
+            // pruned by the statements themselves until they are gone.
+            foreign_row(policy.scope.user_id, steps.below(2) ? "'soon'" : std::to_string(now + 100'000),
+                        steps.below(2) ? "-500" : "'big'");
+        } else if (what < 92) {
+            both_exec("DELETE FROM gateway_captures WHERE typeof(payload_bytes)<>'integer' OR payload_bytes<0 OR "
+                      "typeof(expires_at)<>'integer'");
+        } else {
+            EXPECT_TRUE(store.sink->maintain()) << "step " << step;
+            for (const Policy& each : policies) reference.prune(each);
+        }
+        ASSERT_EQ(all_rows(store.path), all_rows(reference_path)) << "step " << step;
+    }
+    EXPECT_FALSE(all_rows(store.path).empty());
+    EXPECT_EQ(store.sink->take_maintenance_failures(), 0u);
+}
+
+TEST(LocalStoreSink, ARowThatFailsInAGroupRollsBackAlone) {
+    Store store({policy_of("u", "a")});
+    ASSERT_TRUE(store.sink);
+    {
+        Inspector db(store.path);
+        ASSERT_TRUE(db.exec("CREATE TRIGGER refuse BEFORE INSERT ON gateway_captures WHEN NEW.response_id='bad' "
+                            "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    }
+    std::vector<local_store::Pending> pending(3);
+    std::vector<delivery::Payload*> payloads;
+    for (std::string id : {"first", "bad", "last"}) {
+        auto& item = pending[payloads.size()];
+        item.row = local_store::Row{policy_of("u", "a"), "{}", "experience-" + id, id,
+                                    static_cast<std::uint64_t>(now_seconds())};
+        payloads.push_back(&item);
+    }
+    EXPECT_EQ(store.sink->deliver(payloads), (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(response_ids(store.path, "u"), (std::vector<std::string>{"first", "last"}));
+}
+
+// ---- The database file deleted or replaced under the store -------------------------------------
+
+struct DiagnosticLines {
+    DiagnosticLines() {
+        diag::set_sink_for_tests([this](std::string_view line) { lines.emplace_back(line); });
+    }
+    ~DiagnosticLines() { diag::set_sink_for_tests(nullptr); }
+    // The JSON objects of the lines written so far, taken.
+    std::vector<boost::json::object> take() {
+        std::vector<boost::json::object> out;
+        for (const auto& line : lines)
+            out.push_back(boost::json::parse(std::string_view(line).substr(diag::kPrefix.size())).as_object());
+        lines.clear();
+        return out;
+    }
+    std::vector<std::string> lines;
+};
+
+TEST(LocalStoreSink, AFileDeletedOrReplacedUnderTheStoreFailsItsDeliveriesAndIsOpenedAgain) {
+    DiagnosticLines diagnostics;
+    Store store({policy_of("u", "a")});
+    ASSERT_TRUE(store.sink);
+    const auto deliver_one = [&](std::string id) {
+        auto record = chat_record(id);
+        std::get<record::JsonResponse>(record.response->kind).body.as_object()["id"] = id;
+        auto pending = prepared(*store.sink, record);
+        return deliver(*store.sink, {pending.get()});
+    };
+    ASSERT_EQ(deliver_one("before"), std::vector<bool>{true});
+
+    // Deleted: the delivery that wrote into the unlinked file is not taken; the path is a new
+    // private database, and the same delivery retried lands there.
+    fs::remove(store.path);
+    EXPECT_EQ(deliver_one("gone"), std::vector<bool>{false});
+    auto lines = diagnostics.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].at("event"), "local_capture_database_gone");
+    EXPECT_EQ(lines[0].at("path"), boost::json::value(store.path));
+    EXPECT_EQ(lines[0].at("cause"), "the database file was deleted");
+    EXPECT_EQ(lines[0].at("reopened"), true);
+    struct stat status {};
+    ASSERT_EQ(::lstat(store.path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 077, 0u);
+    EXPECT_EQ(deliver_one("gone"), std::vector<bool>{true});
+    EXPECT_EQ(response_ids(store.path, "u"), std::vector<std::string>{"gone"});
+    EXPECT_TRUE(diagnostics.take().empty());
+    EXPECT_EQ(Inspector(store.path).one("PRAGMA integrity_check"), "ok");
+
+    // Replaced by another database: the same, and the rows go into the file now at the path.
+    const std::string elsewhere = store.dir.file("elsewhere.db");
+    ASSERT_TRUE(open_database(elsewhere));
+    fs::rename(elsewhere, store.path);
+    EXPECT_EQ(deliver_one("replaced"), std::vector<bool>{false});
+    lines = diagnostics.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].at("cause"), "the path names another file");
+    EXPECT_EQ(deliver_one("replaced"), std::vector<bool>{true});
+    EXPECT_EQ(response_ids(store.path, "u"), std::vector<std::string>{"replaced"});
+
+    // Nothing that passes the private-file checks at the path: no row is taken, and the pruning
+    // pass fails, until the path can be opened again.
+    fs::remove(store.path);
+    fs::create_symlink(store.dir.file("target.db"), store.path);
+    EXPECT_EQ(deliver_one("waiting"), std::vector<bool>{false});
+    lines = diagnostics.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].at("reopened"), false);
+    EXPECT_EQ(lines[0].at("error"), boost::json::value(local_store::kNotRegularFile));
+    EXPECT_EQ(deliver_one("waiting"), std::vector<bool>{false});
+    EXPECT_FALSE(store.sink->maintain());
+    EXPECT_TRUE(diagnostics.take().empty());
+    EXPECT_FALSE(fs::exists(store.dir.file("target.db")));
+    fs::remove(store.path);
+    EXPECT_EQ(deliver_one("waiting"), std::vector<bool>{true});
+    lines = diagnostics.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].at("event"), "local_capture_database_reopened");
+    EXPECT_EQ(response_ids(store.path, "u"), std::vector<std::string>{"waiting"});
+    EXPECT_TRUE(store.sink->maintain());
 }
 
 TEST(LocalStoreCollector, NothingEnabledTouchesNoFile) {
