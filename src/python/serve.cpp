@@ -1,7 +1,7 @@
 // serve: parse the configuration, start the bridge, release the interpreter lock and run the
 // server on a multi-threaded runtime until it stops; and metrics_snapshot_json.
 #include "bridge/metrics.hpp"
-#include "capture/tap.hpp"
+#include "capture/collector/tap.hpp"
 #include "python/capture_collector.hpp"
 #include "python/common.hpp"
 #include "python/control_plane.hpp"

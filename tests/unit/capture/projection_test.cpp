@@ -1,7 +1,7 @@
 // Response projection: JSON bodies, and the Chat Completions, Messages and Responses stream
 // folds with their verdicts, on the gateway encoders' own frames and on hand-made edge cases.
-#include "capture/projection.hpp"
-#include "capture/response.hpp"
+#include "capture/record/projection.hpp"
+#include "capture/record/response.hpp"
 #include "encoders/encode/chat.hpp"
 #include "encoders/encode/encode.hpp"
 #include "encoders/encode_messages/encode_messages.hpp"

@@ -2,7 +2,7 @@
 // a request's context within the capture limits (cutting long strings, dropping tool schemas,
 // the envelope or the message list, and noting what was cut under "capture_limits").
 #pragma once
-#include "capture/record.hpp"
+#include "capture/record/record.hpp"
 
 #include <boost/json/value.hpp>
 

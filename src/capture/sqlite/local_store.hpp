@@ -2,9 +2,9 @@
 // schemas, the capture table), pruning by policy, and the SQLite destination that writes one
 // row per captured exchange. Every value reaches SQLite as a bound parameter.
 #pragma once
-#include "capture/collector.hpp"
-#include "capture/delivery.hpp"
-#include "capture/local.hpp"
+#include "capture/collector/collector.hpp"
+#include "capture/collector/delivery.hpp"
+#include "capture/sqlite/local.hpp"
 
 #include <sys/types.h>
 #include <unistd.h>

@@ -1,10 +1,10 @@
 // The capture record: the durable copy of one captured request, its full and update JSON forms
 // (written straight into a bounded buffer, key by key), its validity rule and its sizes.
 #pragma once
-#include "capture/budget.hpp"
-#include "capture/logprobs.hpp"
-#include "capture/metrics.hpp"
-#include "capture/spill.hpp"
+#include "capture/record/budget.hpp"
+#include "capture/record/logprobs.hpp"
+#include "capture/record/metrics.hpp"
+#include "capture/spill/spill.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>

@@ -2,7 +2,7 @@
 // Messages answer, folded from its JSON body or its event frames, with the verdicts whether it
 // reached its normal end (`completed`) and is a clean terminal answer (`successful`).
 #pragma once
-#include "capture/record.hpp"
+#include "capture/record/record.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>

@@ -4,11 +4,11 @@
 // accounting that bounds what all captures may hold.
 #pragma once
 #include "admission/observation.hpp"
-#include "capture/delivery.hpp"
-#include "capture/record.hpp"
-#include "capture/relay.hpp"
-#include "capture/response.hpp"
-#include "capture/spill.hpp"
+#include "capture/collector/delivery.hpp"
+#include "capture/record/record.hpp"
+#include "capture/record/relay.hpp"
+#include "capture/record/response.hpp"
+#include "capture/spill/spill.hpp"
 #include "events/logprob_records.hpp"
 #include "rt/semaphore.hpp"
 

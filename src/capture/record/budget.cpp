@@ -1,4 +1,4 @@
-#include "capture/budget.hpp"
+#include "capture/record/budget.hpp"
 
 #include "base/saturating.hpp"
 

@@ -1,8 +1,8 @@
-#include "capture/delivery.hpp"
+#include "capture/collector/delivery.hpp"
 
 #include "base/saturating.hpp"
 #include "base/thread_name.hpp"
-#include "capture/logprobs.hpp"
+#include "capture/record/logprobs.hpp"
 
 #include <cxxabi.h>
 #include <pthread.h>

@@ -2,8 +2,8 @@
 // NUL rule, the SSE frame reader and source texts) and the wire response the tap records,
 // decoded on the delivery worker into the record's response.
 #pragma once
-#include "capture/record.hpp"
-#include "capture/relay.hpp"
+#include "capture/record/record.hpp"
+#include "capture/record/relay.hpp"
 #include "rt/semaphore.hpp"
 
 #include <atomic>

@@ -1,7 +1,7 @@
 // The JSON payload of one row of the local capture store: the experience identifier, the
 // episode, the captured request and output as received, and the projected final response.
 #pragma once
-#include "capture/record.hpp"
+#include "capture/record/record.hpp"
 
 #include <boost/json/value.hpp>
 

@@ -1,4 +1,4 @@
-#include "capture/local.hpp"
+#include "capture/sqlite/local.hpp"
 
 #include "base/utf8.hpp"
 #include "json/reader.hpp"

@@ -1,6 +1,6 @@
 // The response tap and the routes' capture hooks over a collector.
 #pragma once
-#include "capture/response.hpp"
+#include "capture/record/response.hpp"
 #include "http/response.hpp"
 #include "routes/capture_hooks.hpp"
 #include "rt/blocking_pool.hpp"

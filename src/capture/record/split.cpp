@@ -1,11 +1,11 @@
 // Record parts: the part writer, the walk that moves long strings of a value into parts, and the
 // streaming reader that moves them while it parses.
-#include "capture/split.hpp"
+#include "capture/record/split.hpp"
 
 #include "base/hex.hpp"
 #include "base/sha256.hpp"
 #include "base/utf8.hpp"
-#include "capture/budget.hpp"
+#include "capture/record/budget.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 

@@ -1,6 +1,6 @@
 // The spill store: files written by four spill writers (streamed response bodies) and four part
 // writers (background jobs), all under one byte budget of the store.
-#include "capture/spill.hpp"
+#include "capture/spill/spill.hpp"
 
 #include "base/saturating.hpp"
 #include "base/thread_name.hpp"

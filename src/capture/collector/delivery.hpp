@@ -3,8 +3,8 @@
 // destination took them); one worker thread per delivery, "qvn-capture", prepares them for the
 // destination, delivers, acknowledges and retries with a growing pause.
 #pragma once
-#include "capture/record.hpp"
-#include "capture/response.hpp"
+#include "capture/record/record.hpp"
+#include "capture/record/response.hpp"
 #include "rt/oneshot.hpp"
 
 #include <atomic>

@@ -1,13 +1,13 @@
 // The response tap: a captured request's answer copied as the client receives it, and the
 // routes' capture hooks over a collector. Apart from the pure readers of response.cpp, which
 // the fuzz targets link without the runtime.
-#include "capture/tap.hpp"
+#include "capture/collector/tap.hpp"
 
 #include "base/saturating.hpp"
 #include "base/utf8.hpp"
-#include "capture/budget.hpp"
-#include "capture/collector.hpp"
-#include "capture/reasoning.hpp"
+#include "capture/record/budget.hpp"
+#include "capture/collector/collector.hpp"
+#include "capture/collector/reasoning.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "rt/time.hpp"

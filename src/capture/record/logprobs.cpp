@@ -1,7 +1,7 @@
-#include "capture/logprobs.hpp"
+#include "capture/record/logprobs.hpp"
 
 #include "base/saturating.hpp"
-#include "capture/record.hpp"
+#include "capture/record/record.hpp"
 
 #include <variant>
 

@@ -1,9 +1,9 @@
-#include "capture/local_payload.hpp"
+#include "capture/sqlite/local_payload.hpp"
 
 #include "base/hex.hpp"
 #include "base/sha256.hpp"
 #include "base/utf8.hpp"
-#include "capture/budget.hpp"
+#include "capture/record/budget.hpp"
 
 #include <limits>
 

@@ -1,8 +1,8 @@
 // Record parts: long content of a split record moved into part files of the spill directory,
 // each replaced by a part reference {"<key>": <index>}. Runs on the delivery worker.
 #pragma once
-#include "capture/record.hpp"
-#include "capture/spill.hpp"
+#include "capture/record/record.hpp"
+#include "capture/spill/spill.hpp"
 
 #include <boost/json/value.hpp>
 

@@ -1,9 +1,9 @@
-#include "capture/relay.hpp"
+#include "capture/record/relay.hpp"
 
 #include "base/saturating.hpp"
 #include "base/utf8.hpp"
-#include "capture/budget.hpp"
-#include "capture/response.hpp"
+#include "capture/record/budget.hpp"
+#include "capture/record/response.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
 

@@ -1,6 +1,6 @@
-#include "capture/projection.hpp"
+#include "capture/record/projection.hpp"
 
-#include "capture/messages.hpp"
+#include "capture/record/messages.hpp"
 #include "json/fields.hpp"
 
 #include <boost/json/string.hpp>

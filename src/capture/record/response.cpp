@@ -1,9 +1,9 @@
-#include "capture/response.hpp"
+#include "capture/record/response.hpp"
 
 #include "base/saturating.hpp"
 #include "base/utf8.hpp"
-#include "capture/budget.hpp"
-#include "capture/collector.hpp"
+#include "capture/record/budget.hpp"
+#include "capture/collector/collector.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "rt/time.hpp"

@@ -1,8 +1,8 @@
-#include "capture/local_store.hpp"
+#include "capture/sqlite/local_store.hpp"
 
 #include "base/saturating.hpp"
-#include "capture/local_payload.hpp"
-#include "capture/projection.hpp"
+#include "capture/sqlite/local_payload.hpp"
+#include "capture/record/projection.hpp"
 #include "json/reader.hpp"
 
 #include <fcntl.h>

@@ -1,8 +1,8 @@
-#include "capture/record.hpp"
+#include "capture/record/record.hpp"
 
 #include "base/saturating.hpp"
 #include "base/utf8.hpp"
-#include "capture/response.hpp"
+#include "capture/record/response.hpp"
 #include "json/fields.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"

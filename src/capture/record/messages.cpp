@@ -1,7 +1,7 @@
-#include "capture/messages.hpp"
+#include "capture/record/messages.hpp"
 
-#include "capture/projection.hpp"
-#include "capture/response.hpp"
+#include "capture/record/projection.hpp"
+#include "capture/record/response.hpp"
 #include "json/fields.hpp"
 #include "json/reader.hpp"
 

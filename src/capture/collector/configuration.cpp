@@ -1,11 +1,11 @@
 // The collector's configuration, read and checked, and its budgets: apart from the collector
 // itself so that the configuration reader links without the runtime (the fuzz targets).
-#include "capture/collector.hpp"
+#include "capture/collector/collector.hpp"
 
 #include "base/saturating.hpp"
 #include "base/utf8.hpp"
-#include "capture/bounds.hpp"
-#include "capture/logprobs.hpp"
+#include "capture/record/bounds.hpp"
+#include "capture/record/logprobs.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
 
