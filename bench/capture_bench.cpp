@@ -6,7 +6,7 @@
 #include "capture/sqlite/local_store.hpp"
 #include "capture/record/projection.hpp"
 #include "capture/record/record.hpp"
-#include "capture/record/response.hpp"
+#include "capture/record/response_json.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 

@@ -2,7 +2,7 @@
 // response projection the local capture sink uses, computed once with the interpreter lock
 // released.
 #include "capture/record/projection.hpp"
-#include "capture/record/response.hpp"
+#include "capture/record/response_json.hpp"
 #include "base/utf8.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"

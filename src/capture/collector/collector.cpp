@@ -306,7 +306,7 @@ bool Collector::finish_output(std::string_view request_id, std::optional<respons
             entry.record.provider_tool_calls_json.reset();
             entry.record.gemini_thought_parts.clear();
         }
-        entry.reserved_bytes = sub(entry.reserved_bytes, logprobs::align_with_response(entry.record, has_wire));
+        entry.reserved_bytes = sub(entry.reserved_bytes, record::align_logprobs_with_response(entry.record, has_wire));
         entry.record.deployment_id = std::move(deployment_id);
         if (has_wire && entry.observation)
             entry.record.metrics = metrics_of(entry.observation->snapshot());

@@ -280,7 +280,7 @@ std::unique_ptr<Payload> prepare(Pending& pending, Sink& sink, std::uint64_t lim
             record.provider_tool_calls_json.reset();
         }
     }
-    logprobs::align_with_response(record, false);
+    record::align_logprobs_with_response(record, false);
     auto payload = sink.prepare(record, limit);
     if (payload || !record.provider_logprobs) return payload;
     payload = sink.prepare(record, limit);

@@ -3,7 +3,7 @@
 #include "base/saturating.hpp"
 #include "base/utf8.hpp"
 #include "capture/record/budget.hpp"
-#include "capture/record/response.hpp"
+#include "capture/record/response_json.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
 

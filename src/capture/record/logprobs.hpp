@@ -5,10 +5,6 @@
 #include <cstdint>
 #include <vector>
 
-namespace qvn::capture::record {
-struct Record;
-}
-
 namespace qvn::capture::logprobs {
 
 struct Captured {
@@ -22,9 +18,5 @@ struct Captured {
 
 // The memory a logprob capture is charged beside its retained bytes.
 inline constexpr std::uint64_t kCapturedOverhead = 64;
-
-// Drops the record's logprob capture unless its response is a clean success; with `keep` (the
-// response is judged later) nothing changes. Answers the bytes released.
-std::uint64_t align_with_response(record::Record& record, bool keep);
 
 }  // namespace qvn::capture::logprobs

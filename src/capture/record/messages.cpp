@@ -1,7 +1,7 @@
 #include "capture/record/messages.hpp"
 
-#include "capture/record/projection.hpp"
-#include "capture/record/response.hpp"
+#include "capture/record/fold.hpp"
+#include "capture/record/response_json.hpp"
 #include "json/fields.hpp"
 #include "json/reader.hpp"
 
@@ -79,7 +79,7 @@ struct Fold {
         if (name == "error") {
             consistent = false;
             const value* error = member(event, "error");
-            projected["error"] = error ? *error : value(projection::kProviderStreamError);
+            projected["error"] = error ? *error : value(fold::kProviderStreamError);
         } else if (name == "message_stop") {
             stopped = true;
         } else if (name == "message_start") {
@@ -153,7 +153,7 @@ struct Fold {
         if (!delta || !delta->is_object()) return;
         for (std::string_view key : {"text", "thinking", "signature"}) {
             const value* part = member(*delta, key);
-            if (part && !projection::append(block, key, *part)) {
+            if (part && !fold::append(block, key, *part)) {
                 consistent = false;
                 return;
             }
@@ -166,7 +166,7 @@ struct Fold {
             partial_inputs[*index].append(partial->get_string().data(), partial->get_string().size());
         }
         if (const value* citation = member(*delta, "citation")) {
-            if (!projection::append(block, "citations", array{*citation})) consistent = false;
+            if (!fold::append(block, "citations", array{*citation})) consistent = false;
         }
     }
 

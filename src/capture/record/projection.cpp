@@ -1,5 +1,6 @@
 #include "capture/record/projection.hpp"
 
+#include "capture/record/fold.hpp"
 #include "capture/record/messages.hpp"
 #include "json/fields.hpp"
 
@@ -77,10 +78,10 @@ bool merge_tool_calls(ChatChoice& choice, const value& calls) {
                 value* function = state.if_contains("function");
                 if (!function || !function->is_object() || !part.value().is_object()) return false;
                 for (const auto& piece : part.value().get_object())
-                    if (!append(function->get_object(), std::string_view(piece.key().data(), piece.key().size()),
+                    if (!fold::append(function->get_object(), std::string_view(piece.key().data(), piece.key().size()),
                                 piece.value()))
                         return false;
-            } else if (!append(state, key, part.value())) {
+            } else if (!fold::append(state, key, part.value())) {
                 return false;
             }
         }
@@ -101,7 +102,7 @@ bool fold_choice(std::map<std::uint64_t, ChatChoice>& choices, const value& elem
                 choice.message["role"] = part.value();
             } else if (key == "tool_calls") {
                 if (!merge_tool_calls(choice, part.value())) return false;
-            } else if (!append(choice.message, key, part.value())) {
+            } else if (!fold::append(choice.message, key, part.value())) {
                 return false;
             }
         }
@@ -112,26 +113,6 @@ bool fold_choice(std::map<std::uint64_t, ChatChoice>& choices, const value& elem
 }
 
 }  // namespace
-
-bool append(object& target, std::string_view key, const value& addition) {
-    if (addition.is_null()) return true;
-    value* existing = target.if_contains(key);
-    if (!existing) {
-        target[key] = addition;
-        return true;
-    }
-    if (existing->is_string()) {
-        if (!addition.is_string()) return false;
-        existing->get_string().append(addition.get_string());
-        return true;
-    }
-    if (existing->is_array()) {
-        if (!addition.is_array()) return false;
-        for (const value& element : addition.get_array()) existing->get_array().push_back(element);
-        return true;
-    }
-    return *existing == addition;
-}
 
 bool terminal(record::Protocol protocol, const value& v) {
     if (!v.is_object()) return false;
@@ -261,7 +242,7 @@ CapturedResponse CapturedResponse::sse(record::Protocol protocol, const array& f
     for (const Json& frame : frames) {
         if (!error_frame(frame)) continue;
         const Json* error = member(frame, "error");
-        projected.get_object()["error"] = error && !error->is_null() ? *error : Json(kProviderStreamError);
+        projected.get_object()["error"] = error && !error->is_null() ? *error : Json(fold::kProviderStreamError);
         any_error = true;
         break;
     }

@@ -13,8 +13,6 @@
 
 namespace qvn::capture::projection {
 
-inline constexpr std::string_view kProviderStreamError = "provider stream error";
-
 struct CapturedResponse {
     boost::json::value value;
     bool completed = false;
@@ -25,9 +23,6 @@ struct CapturedResponse {
     static CapturedResponse sse(record::Protocol protocol, const boost::json::array& frames, bool keep_input_sources);
 };
 
-// Merges one streamed member: null changes nothing, a new key is added, texts concatenate,
-// arrays extend, anything else must equal what is there.
-bool append(boost::json::object& object, std::string_view key, const boost::json::value& value);
 // Whether a final response object is terminal for its protocol.
 bool terminal(record::Protocol protocol, const boost::json::value& value);
 

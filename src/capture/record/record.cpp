@@ -2,12 +2,13 @@
 
 #include "base/saturating.hpp"
 #include "base/utf8.hpp"
-#include "capture/record/response.hpp"
+#include "capture/record/response_json.hpp"
 #include "json/fields.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
 
 #include <cmath>
+#include <variant>
 
 namespace qvn::capture::record {
 namespace {
@@ -151,6 +152,39 @@ boost::json::value usage_value(const std::optional<events::Usage>& usage) {
         out["billed_units"] = std::move(billed);
     }
     return out;
+}
+
+bool success_status(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+// An object that reports an error: a non-null "error", or a failed or error event type.
+bool reports_error(const boost::json::value& value) {
+    const auto* object = value.if_object();
+    if (!object) return false;
+    if (const auto* error = object->if_contains("error"); error && !error->is_null()) return true;
+    if (const auto* type = object->if_contains("type"); type && type->is_string()) {
+        const auto& text = type->get_string();
+        if (text == "response.failed" || text == "error") return true;
+    }
+    return false;
+}
+
+bool clean(const std::optional<Response>& response) {
+    if (!response) return false;
+    return std::visit(
+        [](const auto& kind) -> bool {
+            using T = std::decay_t<decltype(kind)>;
+            if constexpr (std::is_same_v<T, JsonResponse>) {
+                return success_status(kind.status) && !reports_error(kind.body);
+            } else if constexpr (std::is_same_v<T, SseResponse>) {
+                if (!success_status(kind.status) || kind.truncated || kind.client_disconnected) return false;
+                for (const auto& frame : kind.frames)
+                    if (reports_error(frame)) return false;
+                return true;
+            } else {
+                return success_status(kind.status) && !kind.truncated && !kind.client_disconnected;
+            }
+        },
+        response->kind);
 }
 
 }  // namespace
@@ -516,6 +550,13 @@ std::uint64_t Record::heap_bytes(const Record& record) {
     for (const auto& part : record.gemini_thought_parts)
         total = add(total, add(part ? budget::heap_bytes(*part) : 0, 64));
     return total;
+}
+
+std::uint64_t align_logprobs_with_response(Record& record, bool keep) {
+    if (keep || clean(record.response) || !record.provider_logprobs) return 0;
+    const std::uint64_t released = saturating::add(record.provider_logprobs->retained_bytes, logprobs::kCapturedOverhead);
+    record.provider_logprobs.reset();
+    return released;
 }
 
 }  // namespace qvn::capture::record

@@ -132,6 +132,10 @@ struct Record {
     static std::uint64_t heap_bytes(const Record& record);
 };
 
+// Drops the record's logprob capture unless its response is a clean success; with `keep` (the
+// response is judged later) nothing changes. Answers the bytes released.
+std::uint64_t align_logprobs_with_response(Record& record, bool keep);
+
 // Member writers shared by the record's forms (each writes a comma unless `first`, the key and
 // the value).
 void write_metrics(budget::Writer& writer, const std::optional<metrics::Metrics>& metrics, bool first);
