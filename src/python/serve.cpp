@@ -8,7 +8,7 @@
 #include "python/regex_detector.hpp"
 #include "python/registration.hpp"
 #include "python/shutdown_handle.hpp"
-#include "routes/text_routes.hpp"
+#include "routes/route_table.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
 #include "server/config.hpp"
@@ -127,13 +127,13 @@ void serve(py::object control_plane, py::object config_json, py::object shutdown
     arguments.config = *config;
     std::shared_ptr<bridge::Bridge> bridge_share = *bridge;
     arguments.bridge = std::move(*bridge);
-    text_route::CaptureHooksFactory capture_hooks;
+    route_table::CaptureHooksFactory capture_hooks;
     if (collector) {
         capture_hooks = [collector](const server::AppState& app) {
             return capture::response::hooks(collector, app.blocking);
         };
     }
-    arguments.add_routes = text_route::text_routes_hook(std::move(detectors), std::move(capture_hooks));
+    arguments.add_routes = route_table::routes_hook(std::move(detectors), std::move(capture_hooks));
     if (handle) {
         if (auto receiver = handle->take_receiver()) arguments.shutdown.emplace(*receiver);
     }
