@@ -8,6 +8,7 @@
 #include "json/reader.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
+#include "rt/wall_clock.hpp"
 
 #include <algorithm>
 #include <thread>
@@ -24,12 +25,6 @@ using saturating::sub;
 double unix_seconds(const settlement::observation::WallTime& time) {
     if (time.seconds < 0) return 0.0;
     return static_cast<double>(time.seconds) + static_cast<double>(time.nanoseconds) / 1e9;
-}
-
-double wall_now() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    if (since.count() < 0) return 0.0;
-    return std::chrono::duration<double>(since).count();
 }
 
 metrics::Metrics metrics_of(const settlement::observation::Observed& observed) {
@@ -227,7 +222,7 @@ bool Collector::begin(record::Request request) {
     record::Record record;
     record.schema_version = 1;
     record.request = std::move(request);
-    record.captured_at = wall_now();
+    record.captured_at = wall_clock::unix_time();
     // Checked before the messages may leave: the context keeps what validity looks at, and a
     // refused request then costs no spill file.
     if (!record::Record::valid(record) || t > u) {

@@ -8,6 +8,7 @@
 #include "capture/record/budget.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "rt/wall_clock.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
@@ -443,9 +444,7 @@ std::optional<Part> spilled_messages(const spill::PendingPart& pending, double w
 
 std::string reference_key(std::string_view request_id) {
     const std::uint64_t n = nonce.fetch_add(1);
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-    const unsigned __int128 t = nanoseconds > 0 ? static_cast<unsigned __int128>(nanoseconds) : 0;
+    const auto t = static_cast<unsigned __int128>(wall_clock::unix_nanos());
     const std::string time_bytes = little_endian(t, 16);
     const std::string nonce_bytes = little_endian(n, 8);
     const std::string pid_bytes = little_endian(static_cast<std::uint32_t>(::getpid()), 4);

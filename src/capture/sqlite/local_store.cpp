@@ -4,6 +4,7 @@
 #include "capture/sqlite/local_payload.hpp"
 #include "capture/record/projection.hpp"
 #include "json/reader.hpp"
+#include "rt/wall_clock.hpp"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -399,12 +400,6 @@ constexpr std::array<std::string_view, kStatementCount> kStatements = {
     "           ) WHERE rank>?3 OR bytes>?4)",
 };
 
-std::uint64_t now_seconds() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
-
 bool bind_text(sqlite3_stmt* statement, int index, std::string_view text) {
     return sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8) == SQLITE_OK;
 }
@@ -488,7 +483,7 @@ std::optional<std::uint64_t> SqliteSink::prune(const Policy& policy) {
     sqlite3* db = connection_.get();
     sqlite3_stmt* expired = statement(kDeleteExpired);
     if (!expired || !bind_text(expired, 1, policy.scope.user_id) ||
-        !bind_text(expired, 2, policy.scope.application_id) || !bind_integer(expired, 3, now_seconds()) ||
+        !bind_text(expired, 2, policy.scope.application_id) || !bind_integer(expired, 3, wall_clock::unix_seconds()) ||
         !run(expired))
         return std::nullopt;
     std::uint64_t deleted = static_cast<std::uint64_t>(sqlite3_changes64(db));

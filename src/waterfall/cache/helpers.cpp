@@ -1,9 +1,11 @@
 #include "waterfall/cache/helpers.hpp"
 
 #include "base/ascii.hpp"
+#include "base/calendar.hpp"
 #include "base/percent.hpp"
 #include "base/utf8.hpp"
 #include "json/reader.hpp"
+#include "rt/wall_clock.hpp"
 
 #include <algorithm>
 #include <array>
@@ -164,13 +166,6 @@ std::optional<unsigned> read_unsigned(std::string_view text) {
     unsigned value = 0;
     for (char c : text) value = value * 10 + static_cast<unsigned>(c - '0');
     return value;
-}
-
-bool leap_year(unsigned year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-unsigned month_length(unsigned year, unsigned month) {
-    static constexpr std::array<unsigned, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && leap_year(year) ? 29 : kDays[month - 1];
 }
 
 }  // namespace
@@ -352,7 +347,7 @@ std::optional<double> expiry_epoch(std::string_view text) {
     auto minute = read_unsigned(text.substr(14, 2));
     auto second = read_unsigned(text.substr(17, 2));
     if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-    if (*year < 1970 || *year > 9999 || *month < 1 || *month > 12 || *day < 1 || *day > month_length(*year, *month) ||
+    if (*year < 1970 || *year > 9999 || *month < 1 || *month > 12 || *day < 1 || *day > calendar::month_length(*year, *month) ||
         *hour > 23 || *minute > 59 || *second > 59) {
         return std::nullopt;
     }
@@ -370,20 +365,16 @@ std::optional<double> expiry_epoch(std::string_view text) {
         // Both are exact in a double, so the quotient is the correctly rounded fraction.
         fraction = static_cast<double>(numerator) / static_cast<double>(denominator);
     }
-    std::int64_t y = *year;
-    std::int64_t days_before_month = 0;
-    for (unsigned m = 1; m < *month; ++m) days_before_month += month_length(*year, m);
-    std::int64_t days = 365 * y + (y - 1) / 4 - (y - 1) / 100 + (y - 1) / 400 + days_before_month + *day - 719'528;
+    std::int64_t days = calendar::days_from_date(calendar::Date{*year, *month, *day});
     std::int64_t seconds = days * 86'400 + *hour * 3'600 + *minute * 60 + *second;
     return static_cast<double>(seconds) + fraction;
 }
 
 double epoch_now() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    if (since < decltype(since)::zero()) return std::numeric_limits<double>::infinity();
-    auto whole = std::chrono::duration_cast<std::chrono::seconds>(since);
-    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - whole);
-    return static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
+    // A clock set before the epoch counts every cache as expired.
+    const auto now = wall_clock::now();
+    if (now < wall_clock::Time{}) return std::numeric_limits<double>::infinity();
+    return wall_clock::unix_time(now);
 }
 
 errors::Failure deadline_exceeded() { return errors::Failure::execution_deadline(); }
