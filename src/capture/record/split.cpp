@@ -7,6 +7,7 @@
 #include "base/utf8.hpp"
 #include "capture/record/budget.hpp"
 #include "json/reader.hpp"
+#include "json/value_handler.hpp"
 #include "json/writer.hpp"
 #include "rt/wall_clock.hpp"
 
@@ -99,27 +100,18 @@ void extract(Builder& builder, bj::value& value, std::uint64_t threshold, bool& 
 
 // Builds the value on a stack as Boost's own tree does (a repeated key keeps its first place and
 // its last value), except that a string of the threshold or more becomes a part reference.
-class SeedHandler {
+// The seed's own value stack, made before the handler that builds on it.
+struct SeedStack {
+    bj::value_stack owned;
+};
+
+class SeedHandler : private SeedStack, public json::ValueHandler<SeedHandler> {
 public:
-    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-
-    SeedHandler(Builder& builder, std::uint64_t threshold) : builder_(builder), threshold_(threshold) { stack_.reset(); }
-
-    bool on_document_begin(bj::error_code&) { return true; }
-    bool on_document_end(bj::error_code&) { return true; }
-    bool on_array_begin(bj::error_code&) { return true; }
-    bool on_array_end(std::size_t n, bj::error_code&) {
-        stack_.push_array(n);
-        return true;
+    SeedHandler(Builder& builder, std::uint64_t threshold)
+        : ValueHandler(owned), builder_(builder), threshold_(threshold) {
+        stack_.reset();
     }
-    bool on_object_begin(bj::error_code&) { return true; }
-    bool on_object_end(std::size_t n, bj::error_code&) {
-        stack_.push_object(n);
-        return true;
-    }
+
     bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
         string_.append(s.data(), s.size());
         return true;
@@ -140,47 +132,8 @@ public:
         stack_.push_object(1);
         return true;
     }
-    bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
-        stack_.push_chars(s);
-        return true;
-    }
-    bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
-        stack_.push_key(s);
-        return true;
-    }
-    bool on_number_part(bj::string_view s, bj::error_code&) {
-        number_.append(s.data(), s.size());
-        return true;
-    }
-    bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
-        number_.clear();
-        stack_.push_int64(i);
-        return true;
-    }
-    bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
-        number_.clear();
-        stack_.push_uint64(u);
-        return true;
-    }
-    bool on_double(double d, bj::string_view s, bj::error_code& ec) {
-        auto nearest = json::nearest_double(d, std::string_view(s.data(), s.size()), number_);
-        number_.clear();
-        if (!nearest) return fail(kNonFiniteNumber, ec);
-        stack_.push_double(*nearest);
-        return true;
-    }
-    bool on_bool(bool b, bj::error_code&) {
-        stack_.push_bool(b);
-        return true;
-    }
-    bool on_null(bj::error_code&) {
-        stack_.push_null();
-        return true;
-    }
-    bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
-    bool on_comment(bj::string_view, bj::error_code&) { return true; }
+    bool fail_number_out_of_range(bj::error_code& ec) { return fail(kNonFiniteNumber, ec); }
 
-    bj::value take_root() { return stack_.release(); }
     const std::string& error() const { return error_; }
 
 private:
@@ -192,9 +145,7 @@ private:
 
     Builder& builder_;
     std::uint64_t threshold_;
-    bj::value_stack stack_;
     std::string string_;
-    std::string number_;
     std::string error_;
 };
 
