@@ -9,7 +9,7 @@
 #include "capture/sqlite/local_store.hpp"
 #include "capture/record/split.hpp"
 #include "base/utf8.hpp"
-#include "python/common.hpp"
+#include "python/arguments.hpp"
 #include "python/registration.hpp"
 
 #include <cmath>

@@ -3,7 +3,7 @@
 #include "bridge/metrics.hpp"
 #include "capture/collector/tap.hpp"
 #include "python/capture_collector.hpp"
-#include "python/common.hpp"
+#include "python/arguments.hpp"
 #include "python/control_plane.hpp"
 #include "python/regex_detector.hpp"
 #include "python/registration.hpp"

@@ -4,7 +4,7 @@
 #include "base/base64.hpp"
 #include "base/hex.hpp"
 #include "base/utf8.hpp"
-#include "dialects/step_common.hpp"
+#include "dialects/step.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "routes/audio/audio_elevenlabs.hpp"

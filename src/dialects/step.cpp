@@ -1,4 +1,4 @@
-#include "dialects/step_common.hpp"
+#include "dialects/step.hpp"
 
 #include "base/utf8.hpp"
 #include "json/diag.hpp"

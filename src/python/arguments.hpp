@@ -1,4 +1,4 @@
-// Helpers shared by the Python-facing functions: argument checks with CPython's wording.
+// Argument checks of the Python-facing functions, with CPython's wording.
 #pragma once
 #include <pybind11/pybind11.h>
 

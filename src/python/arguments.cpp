@@ -1,4 +1,4 @@
-#include "python/common.hpp"
+#include "python/arguments.hpp"
 
 namespace qvn::python {
 
