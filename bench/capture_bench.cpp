@@ -3,10 +3,10 @@
 // bytes with the project's JSON reader. The local SQLite store: one such record prepared and
 // committed as a row (one synced transaction each), beside appending the same payload bytes to a
 // plain file with one fdatasync each.
-#include "capture/local_store.hpp"
-#include "capture/projection.hpp"
-#include "capture/record.hpp"
-#include "capture/response.hpp"
+#include "capture/sqlite/local_store.hpp"
+#include "capture/record/projection.hpp"
+#include "capture/record/record.hpp"
+#include "capture/record/response_json.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 

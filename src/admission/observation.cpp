@@ -1,6 +1,7 @@
 #include "admission/observation.hpp"
 
 #include "base/utf8.hpp"
+#include "rt/wall_clock.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -42,7 +43,7 @@ WallTime WallTime::from(std::chrono::system_clock::time_point time) {
 }
 
 WallTime WallTime::now() {
-    return from(std::chrono::system_clock::now());
+    return from(wall_clock::now());
 }
 
 void track_event(std::vector<std::string>& tool_names, const events::Event& event) {

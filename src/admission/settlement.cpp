@@ -1,5 +1,6 @@
 #include "admission/settlement.hpp"
 
+#include "base/calendar.hpp"
 #include "bridge/metrics.hpp"
 #include "json/diag.hpp"
 #include "json/reader.hpp"
@@ -16,25 +17,6 @@ namespace qvn::settlement {
 namespace {
 
 namespace json = boost::json;
-
-struct CivilDate {
-    std::int64_t year;
-    unsigned month;
-    unsigned day;
-};
-
-// Days since 1970-01-01 (not negative) to a proleptic Gregorian date.
-CivilDate civil_from_days(std::int64_t days) {
-    const std::int64_t z = days + 719'468;
-    const std::int64_t era = z / 146'097;
-    const std::int64_t doe = z - era * 146'097;
-    const std::int64_t yoe = (doe - doe / 1'460 + doe / 36'524 - doe / 146'096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-    const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-    return CivilDate{yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
-}
 
 void optional_count(encode::ObjectText& o, std::string_view key, const std::optional<std::uint64_t>& count) {
     if (count) {
@@ -130,7 +112,7 @@ std::string first_token_at_text(observation::WallTime time) {
     if (time.seconds < 0) time = observation::WallTime{};
     const std::int64_t days = time.seconds / kSecondsPerDay;
     const std::int64_t of_day = time.seconds % kSecondsPerDay;
-    const auto date = civil_from_days(days);
+    const auto date = calendar::date_from_days(days);
     // Digits written directly: every settlement with output carries this text.
     std::string text;
     text.reserve(32);

@@ -17,6 +17,12 @@ void append_lower(std::string& out, std::span<const unsigned char> bytes) {
     });
 }
 
+std::string lower(std::span<const unsigned char> bytes) {
+    std::string out;
+    append_lower(out, bytes);
+    return out;
+}
+
 void append_number(std::string& out, unsigned __int128 value) {
     char digits[32];
     std::size_t n = 0;

@@ -11,6 +11,7 @@ inline constexpr char kUpperDigits[] = "0123456789ABCDEF";
 
 // Two lower-case digits a byte, high nibble first.
 void append_lower(std::string& out, std::span<const unsigned char> bytes);
+std::string lower(std::span<const unsigned char> bytes);
 // The number in lower-case digits without leading zeros ("0" for zero).
 void append_number(std::string& out, unsigned __int128 value);
 // The value of one hex digit in either case; -1 for any other byte.

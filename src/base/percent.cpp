@@ -29,6 +29,25 @@ std::optional<std::string> decode_utf8(std::string_view text, bool plus_is_space
     return out;
 }
 
+std::string decode_form_lossy(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const int high = c == '%' && i + 2 < text.size() ? hex::digit_value(text[i + 1]) : -1;
+        const int low = high >= 0 ? hex::digit_value(text[i + 2]) : -1;
+        if (c == '+') {
+            out += ' ';
+        } else if (low >= 0) {
+            out += static_cast<char>(high * 16 + low);
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return utf8::lossy(out);
+}
+
 void append_escape(std::string& out, unsigned char byte) {
     out += '%';
     out += hex::kUpperDigits[byte >> 4];

@@ -1,7 +1,7 @@
 // The normalizer frame: what every dialect step shares on one attempt's stream (budgets, usage,
 // tool calls, terminal bookkeeping, the terminal held for trailing usage, stream end).
 #pragma once
-#include "dialects/step_common.hpp"
+#include "dialects/step.hpp"
 #include "failures/dialect.hpp"
 #include "failures/errors.hpp"
 #include "events/events.hpp"

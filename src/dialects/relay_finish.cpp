@@ -1,6 +1,6 @@
 #include "dialects/relay_finish.hpp"
 
-#include "dialects/step_common.hpp"
+#include "dialects/step.hpp"
 #include "dialects/tool_completion.hpp"
 #include "json/diag.hpp"
 #include "failures/error_envelope.hpp"

@@ -1,7 +1,7 @@
 #include "dialects/responses_logprobs.hpp"
 
 #include "dialects/openai/fields.hpp"
-#include "dialects/step_common.hpp"
+#include "dialects/step.hpp"
 #include "base/saturating.hpp"
 #include "events/tool_arguments.hpp"
 #include "json/fields.hpp"

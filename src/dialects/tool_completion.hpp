@@ -1,6 +1,6 @@
 // Completing streamed tool calls: one call, or every open call at a stream's end.
 #pragma once
-#include "dialects/step_common.hpp"
+#include "dialects/step.hpp"
 #include "failures/errors.hpp"
 #include "events/tool_arguments.hpp"
 

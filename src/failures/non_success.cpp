@@ -6,6 +6,7 @@
 #include "failures/error_envelope.hpp"
 #include "json/reader.hpp"
 #include "rt/time.hpp"
+#include "rt/wall_clock.hpp"
 #include "failures/param_attribution.hpp"
 #include "failures/rate_limit_headers.hpp"
 #include "failures/rejection_shapes.hpp"
@@ -281,7 +282,7 @@ asio::awaitable<Failure> non_success_failure(engine::Response response, std::uin
                                              std::chrono::steady_clock::time_point waiting_since,
                                              const boost::json::value* payload) {
     std::string dialect_name(dialect);  // the caller's view may not outlive a suspension
-    auto facts = rate_limit_facts(response.headers, std::chrono::system_clock::now());
+    auto facts = rate_limit_facts(response.headers, wall_clock::now());
     auto base = base_failure(status, facts);
     if (!reads_error_body(status, dialect_name, base)) co_return base;
 

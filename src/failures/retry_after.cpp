@@ -1,6 +1,7 @@
 #include "failures/retry_after.hpp"
 
 #include "base/ascii.hpp"
+#include "base/calendar.hpp"
 #include "upstream/curl_date.hpp"
 
 #include <algorithm>
@@ -57,10 +58,7 @@ std::optional<int> time_of_day(std::string_view text) {
 }
 
 bool valid_day(int year, int month, int day) {
-    static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    int last = kDays[static_cast<std::size_t>(month - 1)] + (month == 2 && leap ? 1 : 0);
-    return day >= 1 && day <= last;
+    return day >= 1 && day <= static_cast<int>(calendar::month_length(year, static_cast<unsigned>(month)));
 }
 
 // The calendar fields a date names (an RFC 850 year below 70 is 20xx, otherwise 19xx).

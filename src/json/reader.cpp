@@ -1,6 +1,7 @@
 #include "json/reader.hpp"
 
 #include "json/arena.hpp"
+#include "json/value_handler.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
@@ -185,95 +186,32 @@ constexpr std::size_t kKeptStackText = 64 * 1024;
 // position and the last value of a repeated key, as TreeHandler does). The stack's buffer is kept
 // per thread, so a read allocates only what the tree holds. Where a repeated key may fail the
 // read, TreeHandler reads the text again when this read met one.
-class StackHandler {
+class StackHandler : public ValueHandler<StackHandler> {
 public:
-    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-
     // `object_sizes`, when given, receives each object's member count as read, innermost first.
     // The tree is built in `storage`.
     StackHandler(bj::value_stack& stack, std::vector<std::size_t>* object_sizes, bj::storage_ptr storage)
-        : stack_(stack), object_sizes_(object_sizes) {
+        : ValueHandler(stack), object_sizes_(object_sizes) {
         stack_.reset(std::move(storage));
         if (object_sizes_) object_sizes_->clear();
     }
 
-    bool on_document_begin(bj::error_code&) { return true; }
-    bool on_document_end(bj::error_code&) { return true; }
-    bool on_array_begin(bj::error_code&) { return true; }
-    bool on_array_end(std::size_t n, bj::error_code&) {
-        stack_.push_array(n);
-        return true;
-    }
-    bool on_object_begin(bj::error_code&) { return true; }
-    bool on_object_end(std::size_t n, bj::error_code&) {
+    bool on_object_end(std::size_t n, bj::error_code& ec) {
         if (object_sizes_) object_sizes_->push_back(n);
-        stack_.push_object(n);
-        return true;
+        return ValueHandler::on_object_end(n, ec);
     }
-    bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
-        stack_.push_chars(s);
-        return true;
+    bool fail_number_out_of_range(bj::error_code& ec) {
+        custom_error_ = "number out of range";
+        fault_ = ReadFault::non_finite_number;
+        ec = bj::error::exception;
+        return false;
     }
-    bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
-        stack_.push_string(s);
-        return true;
-    }
-    bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
-        stack_.push_chars(s);
-        return true;
-    }
-    bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
-        stack_.push_key(s);
-        return true;
-    }
-    bool on_number_part(bj::string_view s, bj::error_code&) {
-        number_.append(s.data(), s.size());
-        return true;
-    }
-    bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
-        number_.clear();
-        stack_.push_int64(i);
-        return true;
-    }
-    bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
-        number_.clear();
-        stack_.push_uint64(u);
-        return true;
-    }
-    bool on_double(double d, bj::string_view s, bj::error_code& ec) {
-        auto nearest = nearest_double(d, std::string_view(s.data(), s.size()), number_);
-        number_.clear();
-        if (!nearest) {
-            custom_error_ = "number out of range";
-            fault_ = ReadFault::non_finite_number;
-            ec = bj::error::exception;
-            return false;
-        }
-        stack_.push_double(*nearest);
-        return true;
-    }
-    bool on_bool(bool b, bj::error_code&) {
-        stack_.push_bool(b);
-        return true;
-    }
-    bool on_null(bj::error_code&) {
-        stack_.push_null();
-        return true;
-    }
-    bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
-    bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
-    bj::value take_root() { return stack_.release(); }
     const std::string& custom_error() const { return custom_error_; }
     ReadFault fault() const { return fault_; }
 
 private:
-    bj::value_stack& stack_;
     std::vector<std::size_t>* object_sizes_;
-    std::string number_;
     std::string custom_error_;
     ReadFault fault_ = ReadFault::malformed;
 };

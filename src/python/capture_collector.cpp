@@ -4,12 +4,12 @@
 #include "python/capture_collector.hpp"
 
 #include "base/utf8.hpp"
-#include "capture/budget.hpp"
-#include "capture/local.hpp"
-#include "capture/local_store.hpp"
-#include "capture/split.hpp"
+#include "capture/record/budget.hpp"
+#include "capture/sqlite/local.hpp"
+#include "capture/sqlite/local_store.hpp"
+#include "capture/record/split.hpp"
 #include "base/utf8.hpp"
-#include "python/common.hpp"
+#include "python/arguments.hpp"
 #include "python/registration.hpp"
 
 #include <cmath>

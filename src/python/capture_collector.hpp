@@ -2,7 +2,7 @@
 // text per call, or one given bounded groups of records. The object holds one shared collector,
 // which a running server shares too.
 #pragma once
-#include "capture/collector.hpp"
+#include "capture/collector/collector.hpp"
 
 #include <pybind11/pybind11.h>
 

@@ -1,8 +1,8 @@
 // CaptureResponse: the Python view of one response body through the frame reader and the
 // response projection the local capture sink uses, computed once with the interpreter lock
 // released.
-#include "capture/projection.hpp"
-#include "capture/response.hpp"
+#include "capture/record/projection.hpp"
+#include "capture/record/response_json.hpp"
 #include "base/utf8.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"

@@ -11,7 +11,7 @@
 #include "events/json_view.hpp"
 #include "json/fields.hpp"
 #include "json/reader.hpp"
-#include "python/common.hpp"
+#include "python/arguments.hpp"
 #include "python/registration.hpp"
 #include "base/latin1.hpp"
 #include "server/respond.hpp"

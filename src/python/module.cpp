@@ -2,7 +2,7 @@
 // classes, functions and attributes in their fixed order.
 #include <pybind11/pybind11.h>
 
-#include "python/common.hpp"
+#include "python/arguments.hpp"
 #include "python/registration.hpp"
 
 namespace py = pybind11;

@@ -2,7 +2,7 @@
 // lock released.
 #include "python/regex_detector.hpp"
 
-#include "python/common.hpp"
+#include "python/arguments.hpp"
 #include "python/registration.hpp"
 
 #include <optional>

@@ -1,14 +1,14 @@
 // serve: parse the configuration, start the bridge, release the interpreter lock and run the
 // server on a multi-threaded runtime until it stops; and metrics_snapshot_json.
 #include "bridge/metrics.hpp"
-#include "capture/tap.hpp"
+#include "capture/collector/tap.hpp"
 #include "python/capture_collector.hpp"
-#include "python/common.hpp"
+#include "python/arguments.hpp"
 #include "python/control_plane.hpp"
 #include "python/regex_detector.hpp"
 #include "python/registration.hpp"
 #include "python/shutdown_handle.hpp"
-#include "routes/text_routes.hpp"
+#include "routes/route_table.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
 #include "server/config.hpp"
@@ -127,13 +127,13 @@ void serve(py::object control_plane, py::object config_json, py::object shutdown
     arguments.config = *config;
     std::shared_ptr<bridge::Bridge> bridge_share = *bridge;
     arguments.bridge = std::move(*bridge);
-    text_route::CaptureHooksFactory capture_hooks;
+    route_table::CaptureHooksFactory capture_hooks;
     if (collector) {
         capture_hooks = [collector](const server::AppState&) {
             return capture::response::hooks(collector);
         };
     }
-    arguments.add_routes = text_route::text_routes_hook(std::move(detectors), std::move(capture_hooks));
+    arguments.add_routes = route_table::routes_hook(std::move(detectors), std::move(capture_hooks));
     if (handle) {
         if (auto receiver = handle->take_receiver()) arguments.shutdown.emplace(*receiver);
     }

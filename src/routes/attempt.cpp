@@ -73,12 +73,6 @@ void disclose_dropped_search(admission::Admission& admission, const waterfall::C
     if (holds) tool_search::disclose_dropped(admission.ignored_parameters);
 }
 
-std::int64_t unix_now() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
-}
-
 rt::Duration idle_timeout(const admission::Admission& admission, std::uint64_t depth) {
     const auto* rung = admission.rung_at(depth);
     return rung ? rung->idle_timeout() : kOutOfRouteIdleTimeout;

@@ -44,9 +44,6 @@ boost::asio::awaitable<waterfall::LadderResult> acquire_attempt(const TextRouteS
 // The committed attempt's search calls will never be answered: the client is told.
 void disclose_dropped_search(admission::Admission& admission, const waterfall::CommittedAttempt& committed);
 
-// Whole seconds since the Unix epoch; 0 before it.
-std::int64_t unix_now();
-
 // The committed rung's idle timeout: at least 1 ms; 60 s outside the route.
 rt::Duration idle_timeout(const admission::Admission& admission, std::uint64_t depth);
 

@@ -13,6 +13,7 @@
 #include "routes/route_state.hpp"
 #include "routes/text_pipeline.hpp"
 #include "rt/time.hpp"
+#include "rt/wall_clock.hpp"
 #include "waterfall/ladder/outcome.hpp"
 #include "waterfall/relay/collect.hpp"
 
@@ -154,7 +155,7 @@ boost::asio::awaitable<http::Response> serve(TextRouteState state, http::Request
 struct OpenAiRoute {
     TextRouteState& state;
     Admitted& admitted;
-    std::int64_t created = unix_now();
+    std::int64_t created = wall_clock::unix_seconds();
 
     OpenAiRoute(TextRouteState& s, Admitted& a) : state(s), admitted(a) {}
     static http::Response error(const errors::PublicError& error);

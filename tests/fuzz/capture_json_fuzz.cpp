@@ -2,12 +2,12 @@
 // projections over its frames, the host's request, relay metadata and configuration readers,
 // and the NUL and size rules on whatever they read. Nothing crashes, sizes are exact, no
 // normalized value holds U+0000 and source texts read back.
-#include "capture/bounds.hpp"
-#include "capture/budget.hpp"
-#include "capture/collector.hpp"
-#include "capture/projection.hpp"
-#include "capture/relay.hpp"
-#include "capture/response.hpp"
+#include "capture/record/bounds.hpp"
+#include "capture/record/budget.hpp"
+#include "capture/collector/collector.hpp"
+#include "capture/record/projection.hpp"
+#include "capture/record/relay.hpp"
+#include "capture/record/response.hpp"
 #include "check.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"

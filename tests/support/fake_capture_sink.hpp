@@ -6,9 +6,9 @@
 // would; it can also keep a copy of every record it prepares. The clock moves only by hand or by
 // the worker's pauses, which it records.
 #pragma once
-#include "capture/delivery.hpp"
-#include "capture/record.hpp"
-#include "capture/split.hpp"
+#include "capture/collector/delivery.hpp"
+#include "capture/record/record.hpp"
+#include "capture/record/split.hpp"
 
 #include <boost/json/parse.hpp>
 

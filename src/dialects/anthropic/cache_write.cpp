@@ -1,6 +1,6 @@
 #include "dialects/anthropic/cache_write.hpp"
 
-#include "dialects/step_common.hpp"
+#include "dialects/step.hpp"
 #include "events/usage.hpp"
 
 namespace qvn::dialects::anthropic::cache_write {

@@ -1,6 +1,6 @@
 #include "dialects/gemini/usage.hpp"
 
-#include "dialects/step_common.hpp"
+#include "dialects/step.hpp"
 #include "events/usage.hpp"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "dialects/openai/fields.hpp"
 
-#include "dialects/step_common.hpp"
+#include "dialects/step.hpp"
 #include "events/tool_arguments.hpp"
 
 #include <limits>

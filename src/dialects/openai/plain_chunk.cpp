@@ -1,5 +1,6 @@
 #include "dialects/openai/plain_chunk.hpp"
 
+#include "base/hex.hpp"
 #include "base/swar.hpp"
 #include "base/utf8.hpp"
 
@@ -231,17 +232,9 @@ private:
         if (text_.size() - at_ < 4) return false;
         code = 0;
         for (int i = 0; i < 4; ++i) {
-            const char c = text_[at_++];
-            code <<= 4;
-            if (c >= '0' && c <= '9') {
-                code |= static_cast<std::uint32_t>(c - '0');
-            } else if (c >= 'a' && c <= 'f') {
-                code |= static_cast<std::uint32_t>(c - 'a' + 10);
-            } else if (c >= 'A' && c <= 'F') {
-                code |= static_cast<std::uint32_t>(c - 'A' + 10);
-            } else {
-                return false;
-            }
+            const int digit = hex::digit_value(text_[at_++]);
+            if (digit < 0) return false;
+            code = (code << 4) | static_cast<std::uint32_t>(digit);
         }
         return true;
     }

@@ -1,6 +1,6 @@
 #include "routes/audio/audio_elevenlabs.hpp"
 
-#include "dialects/step_common.hpp"
+#include "dialects/step.hpp"
 #include "json/writer.hpp"
 
 #include <boost/json/array.hpp>

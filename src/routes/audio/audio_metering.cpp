@@ -1,6 +1,6 @@
 #include "routes/audio/audio_metering.hpp"
 
-#include "dialects/step_common.hpp"
+#include "dialects/step.hpp"
 
 #include <cmath>
 #include <limits>

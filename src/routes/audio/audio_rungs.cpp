@@ -2,8 +2,9 @@
 
 #include "base/ascii.hpp"
 #include "base/base64.hpp"
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
-#include "dialects/step_common.hpp"
+#include "dialects/step.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "routes/audio/audio_elevenlabs.hpp"
@@ -174,13 +175,7 @@ std::string random_suffix() {
         }
         got += static_cast<std::size_t>(n);
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += kHex[b >> 4];
-        out += kHex[b & 0xF];
-    }
-    return out;
+    return hex::lower(bytes);
 }
 
 MultipartBody encode_multipart(std::string_view boundary, const audio_upload::AudioUpload& upload,

@@ -23,7 +23,6 @@ namespace asio = boost::asio;
 namespace bj = boost::json;
 using errors::PublicError;
 
-constexpr std::string_view kMultipartType = "multipart/form-data";
 constexpr std::string_view kFileName = "file";
 constexpr std::string_view kDefaultFilename = "audio";
 constexpr std::string_view kDefaultContentType = "application/octet-stream";
@@ -234,7 +233,7 @@ asio::awaitable<std::expected<ReadUpload, PublicError>> read_upload(http::Reques
     auto content_type = request.headers().first("content-type");
     std::string type = content_type && visible_ascii(*content_type) ? ascii::lower(*content_type) : std::string();
     std::expected<ReadUpload, PublicError> read;
-    if (type.starts_with(kMultipartType)) {
+    if (route_steps::is_multipart(type)) {
         read = co_await parse_multipart(request);
     } else {
         auto body = co_await read_bounded_upload(request);

@@ -1,6 +1,7 @@
 #include "routes/audio/route_audio.hpp"
 
 #include "admission/permit.hpp"
+#include "base/hex.hpp"
 #include "base/sha256.hpp"
 #include "base/utf8.hpp"
 #include "json/fault.hpp"
@@ -36,17 +37,6 @@ PublicError file_error(std::string_view message) {
     auto error = PublicError::make(400, "invalid_request", message, "invalid_request_error");
     error.param = std::string(kFileParam);
     return error;
-}
-
-std::string lower_hex(const sha256::Digest& digest) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(digest.size() * 2);
-    for (std::uint8_t byte : digest) {
-        out += kHex[byte >> 4];
-        out += kHex[byte & 0xF];
-    }
-    return out;
 }
 
 // A read cut off by the deadline's cancellation ends with an error of its own, which may reach
@@ -104,7 +94,7 @@ std::optional<bj::object> file_description(const audio_upload::AudioUpload& uplo
     description.emplace("bytes", static_cast<std::uint64_t>(upload.bytes.size()));
     description.emplace("filename", upload.filename);
     description.emplace("content_type", upload.content_type);
-    description.emplace("sha256", lower_hex(*digest));
+    description.emplace("sha256", hex::lower(*digest));
     description.emplace("duration_milli", duration_milli);
     return description;
 }

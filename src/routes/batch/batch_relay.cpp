@@ -1,7 +1,7 @@
 #include "routes/batch/batch_relay.hpp"
 
 #include "base/base64.hpp"
-#include "base/utf8.hpp"
+#include "base/percent.hpp"
 #include "json/reader.hpp"
 #include "server/respond.hpp"
 
@@ -18,31 +18,6 @@ namespace bj = boost::json;
 constexpr std::string_view kLimitKey = "limit";
 constexpr std::string_view kAfterKey = "after";
 constexpr std::array<std::string_view, 3> kCopiedKeys = {"input_file_id", "endpoint", "metadata"};
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Form decoding: '+' is a space, "%XX" one byte; a '%' without two hex digits stays itself.
-std::string form_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return utf8::lossy(out);
-}
 
 std::optional<std::uint32_t> read_limit(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -77,8 +52,9 @@ std::expected<BatchListQuery, std::string> parse_list_query(std::string_view que
         at = end + 1;
         if (!pair.empty()) {
             const std::size_t equals = pair.find('=');
-            const std::string key = form_decode(pair.substr(0, equals));
-            const std::string value = equals == std::string_view::npos ? std::string() : form_decode(pair.substr(equals + 1));
+            const std::string key = percent::decode_form_lossy(pair.substr(0, equals));
+            const std::string value =
+                equals == std::string_view::npos ? std::string() : percent::decode_form_lossy(pair.substr(equals + 1));
             if (key == kLimitKey) {
                 if (out.limit) return std::unexpected("duplicate field `limit`");
                 auto limit = read_limit(value);

@@ -11,6 +11,7 @@
 #include "rt/event.hpp"
 #include "rt/time.hpp"
 #include "rt/tracked.hpp"
+#include "rt/wall_clock.hpp"
 #include "server/incoming.hpp"
 #include "server/respond.hpp"
 #include "waterfall/relay/relay.hpp"
@@ -519,7 +520,7 @@ asio::awaitable<bool> relay_response(RunHead head, rt::Instant deadline, Inbox& 
 asio::awaitable<bool> send_prewarm_ack(rt::Instant deadline, Inbox& inbox, boost::json::object request) {
     std::optional<errors::PublicError> refusal = prewarm_refusal(request);
     if (refusal) co_return co_await send_public_error(deadline, inbox, std::move(*refusal));
-    const std::int64_t created_at = text_route::unix_now();
+    const std::int64_t created_at = wall_clock::unix_seconds();
     const std::uint64_t sequence = PREWARM_SEQUENCE.fetch_add(1, std::memory_order_relaxed);
     std::vector<std::string> frames = prewarm_frames(request, sequence, created_at);
     for (auto& frame : frames) {

@@ -4,7 +4,7 @@
 #pragma once
 #include "admission/attempt_guard.hpp"
 #include "admission/wire.hpp"
-#include "dialects/step_common.hpp"
+#include "dialects/step.hpp"
 #include "failures/errors.hpp"
 #include "failures/open.hpp"
 #include "http/request.hpp"

@@ -7,7 +7,7 @@
 #include "failures/errors.hpp"
 #include "rt/time.hpp"
 #include "upstream/provider_client.hpp"
-#include "waterfall/cache/helpers.hpp"
+#include "waterfall/cache/cache_rules.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -5,7 +5,7 @@
 #include "admission/wire.hpp"
 #include "rt/time.hpp"
 #include "upstream/provider_client.hpp"
-#include "waterfall/cache/helpers.hpp"
+#include "waterfall/cache/cache_rules.hpp"
 #include "waterfall/cache/messages.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -1,6 +1,6 @@
 #include "waterfall/ladder/attempt.hpp"
 
-#include "dialects/step_common.hpp"
+#include "dialects/step.hpp"
 #include "events/logprobs.hpp"
 #include "failures/open.hpp"
 #include "failures/rate_limit_headers.hpp"

@@ -4,7 +4,7 @@
 #include "base/saturating.hpp"
 #include "dialects/responses_logprobs.hpp"
 #include "dialects/frame.hpp"
-#include "dialects/step_common.hpp"
+#include "dialects/step.hpp"
 
 #include <algorithm>
 

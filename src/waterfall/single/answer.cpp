@@ -1,6 +1,6 @@
 #include "waterfall/single/answer.hpp"
 
-#include "dialects/step_common.hpp"
+#include "dialects/step.hpp"
 #include "failures/rate_limit_headers.hpp"
 
 #include <algorithm>

@@ -50,6 +50,9 @@ TEST(Hex, NumbersAndDigits) {
         hex::append_number(out, value);
         EXPECT_EQ(out, "x" + text);
     }
+    const std::vector<unsigned char> bytes = {0x00, 0x0f, 0xa5, 0xff};
+    EXPECT_EQ(hex::lower(bytes), "000fa5ff");
+    EXPECT_EQ(hex::lower({}), "");
     EXPECT_EQ(hex::digit_value('0'), 0);
     EXPECT_EQ(hex::digit_value('a'), 10);
     EXPECT_EQ(hex::digit_value('F'), 15);

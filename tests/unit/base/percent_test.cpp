@@ -1,5 +1,5 @@
 // Percent-decoding of path parameters: escapes in either case, malformed escapes, and the
-// strict UTF-8 check on the decoded bytes.
+// strict UTF-8 check on the decoded bytes; the lossy form decoder of lenient query readers.
 #include "base/percent.hpp"
 
 #include <gtest/gtest.h>
@@ -69,6 +69,27 @@ TEST(PercentDecode, FormPlusIsASpaceOnlyWhenAsked) {
          }) {
         EXPECT_EQ(decode_utf8(text), path) << text;
         EXPECT_EQ(decode_utf8(text, true), form) << text;
+    }
+}
+
+TEST(PercentDecode, LossyFormKeepsWhatItCannotRead) {
+    struct Case {
+        std::string text;
+        std::string decoded;
+    };
+    for (const auto& [text, decoded] : std::vector<Case>{
+             {"", ""},
+             {"a+b%20c%2Fd", "a b c/d"},
+             {"%2B+", "+ "},                          // an escaped plus stays a plus
+             {"%", "%"},                              // a malformed escape stays itself
+             {"%4", "%4"},
+             {"a%4g%", "a%4g%"},
+             {"%%41", "%A"},                          // the first '%' is not an escape
+             {"%FF", "\xEF\xBF\xBD"},                 // a byte that is not UTF-8 becomes U+FFFD
+             {"%C3%A9", "\xC3\xA9"},
+             {"%00", std::string(1, '\0')},
+         }) {
+        EXPECT_EQ(qvn::percent::decode_form_lossy(text), decoded) << "[" << text << "]";
     }
 }
 

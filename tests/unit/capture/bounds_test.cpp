@@ -1,8 +1,7 @@
 // Beginning a capture: the request reader and its refusals, the raw context text for wide
-// numbers, string trimming and the bounding passes with their placeholders, and the session id.
-#include "capture/bounds.hpp"
-#include "capture/budget.hpp"
-#include "capture/session_id.hpp"
+// numbers, string trimming and the bounding passes with their placeholders.
+#include "capture/record/bounds.hpp"
+#include "capture/record/budget.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
@@ -229,29 +228,6 @@ TEST(CaptureBoundRequest, FittingPassesAgainstTheLimit) {
     EXPECT_LE(bounds::bound_request(one_string, true, 20000), 20000u);
     EXPECT_EQ(one_string.context->get_object().at("context_truncated_strings"), 1);
     EXPECT_FALSE(one_string.context->get_object().contains("capture_limits"));
-}
-
-TEST(CaptureSessionIdReader, OneVisibleAsciiValue) {
-    struct Case {
-        std::vector<std::string> values;
-        std::optional<std::string> id;
-    };
-    for (const auto& c : std::vector<Case>{
-             {{}, std::nullopt},
-             {{"s-1"}, "s-1"},
-             {{"s-1", "s-1"}, std::nullopt},
-             {{""}, std::nullopt},
-             {{std::string(512, 'z')}, std::string(512, 'z')},
-             {{std::string(513, 'z')}, std::nullopt},
-             {{"a b"}, std::nullopt},
-             {{"a\tb"}, std::nullopt},
-             {{"~!{}"}, "~!{}"},
-         }) {
-        http::Headers headers;
-        for (const auto& value : c.values) headers.append("X-Session-Id", value);
-        auto id = capture::session_id(headers);
-        EXPECT_EQ(id ? std::optional<std::string>(*id) : std::nullopt, c.id);
-    }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Budgeted encoding: the bounded buffer's growth and refusal, the exact encoded sizes and the
 // heap estimates of JSON values and of the record's request and response.
-#include "capture/budget.hpp"
-#include "capture/record.hpp"
+#include "capture/record/budget.hpp"
+#include "capture/record/record.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 

@@ -1,6 +1,6 @@
 // The capture configuration: the strict reader (object or array form, defaults, refusals) and
 // the bound groups with their messages, and the record budget each destination leaves.
-#include "capture/collector.hpp"
+#include "capture/collector/collector.hpp"
 
 #include <gtest/gtest.h>
 

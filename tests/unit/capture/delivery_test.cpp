@@ -1,7 +1,7 @@
 // The delivery queue and its worker, over a fake destination and a hand-moved clock: the record
 // budget at both entry points, room for records, checkpoints and their acknowledgements,
 // pacing of retries, giving up records that cannot be prepared, gathering and closing.
-#include "capture/delivery.hpp"
+#include "capture/collector/delivery.hpp"
 
 #include "support/eventually.hpp"
 #include "support/fake_capture_sink.hpp"

@@ -1,6 +1,6 @@
 // The local capture store's configuration: the strict reader of `local_json` (object and array
 // forms, every refusal one message) and the bound checks that form the policy list.
-#include "capture/local.hpp"
+#include "capture/sqlite/local.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>

@@ -1,9 +1,9 @@
 // The local SQLite capture store: opening the traffic database (path resolution, the private-file
 // checks with the owner, the known foreign schemas, the capture table's shape), pruning by
 // policy, and the SQLite destination's rows, transactions and checkpoints.
-#include "capture/local_store.hpp"
+#include "capture/sqlite/local_store.hpp"
 
-#include "capture/local_payload.hpp"
+#include "capture/sqlite/local_payload.hpp"
 #include "json/diag.hpp"
 
 #include <boost/json/parse.hpp>

@@ -1,7 +1,7 @@
 // The collector's pending entries over a fake destination and a hand-moved clock: beginning a
 // capture and its refusals, finishing, settling, model selection, logprob requests, expiry,
 // the byte and record accounting, and closing.
-#include "capture/collector.hpp"
+#include "capture/collector/collector.hpp"
 
 #include "support/eventually.hpp"
 #include "support/fake_capture_sink.hpp"

@@ -1,7 +1,8 @@
 // Response projection: JSON bodies, and the Chat Completions, Messages and Responses stream
 // folds with their verdicts, on the gateway encoders' own frames and on hand-made edge cases.
-#include "capture/projection.hpp"
-#include "capture/response.hpp"
+#include "capture/record/fold.hpp"
+#include "capture/record/projection.hpp"
+#include "capture/record/response_json.hpp"
 #include "encoders/encode/chat.hpp"
 #include "encoders/encode/encode.hpp"
 #include "encoders/encode_messages/encode_messages.hpp"
@@ -386,7 +387,7 @@ TEST(CaptureProjectionAppend, MergeRules) {
              {R"({"k":{"z":1}})", R"({"z":1})", true, R"({"k":{"z":1}})"},
          }) {
         auto object = parse(c.before);
-        EXPECT_EQ(projection::append(object.as_object(), "k", parse(c.value)), c.merged) << c.before << " + " << c.value;
+        EXPECT_EQ(fold::append(object.as_object(), "k", parse(c.value)), c.merged) << c.before << " + " << c.value;
         EXPECT_EQ(encode::compact_json(object), c.after) << c.before << " + " << c.value;
     }
 }

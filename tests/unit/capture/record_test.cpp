@@ -1,6 +1,6 @@
 // The capture record's JSON forms byte for byte (full and update), its durable rules for
 // reasoning and Gemini thought parts, the validity rule and the byte budget of a write.
-#include "capture/record.hpp"
+#include "capture/record/record.hpp"
 #include "json/reader.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Host-relayed responses on the collector's pending entries, over a fake destination and a
 // hand-moved clock: claiming, handing the relay over once, the size and metadata refusals, the
 // entry that waits for its relay, the byte budget dropping the body, and the record's transport.
-#include "capture/collector.hpp"
+#include "capture/collector/collector.hpp"
 
 #include "json/writer.hpp"
 #include "support/eventually.hpp"

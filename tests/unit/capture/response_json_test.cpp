@@ -1,6 +1,6 @@
 // Capture's JSON helpers: the NUL and wide-number tests, NUL normalization with its key
 // renames, lossless projection, the SSE frame reader and the source text of a frame list.
-#include "capture/response.hpp"
+#include "capture/record/response_json.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 

@@ -1,6 +1,6 @@
 // The spill store on a real temporary directory: directory set-up and stale files, names and
 // modes, the byte budget, streamed files and their truncation, file states and background jobs.
-#include "capture/spill.hpp"
+#include "capture/spill/spill.hpp"
 
 #include "json/diag.hpp"
 #include "support/eventually.hpp"

@@ -2,8 +2,8 @@
 // record for a spill file in the background (and staying when the in-flight budget or the
 // part-writer queue refuses), long relayed request bodies kept raw for the split form, and the
 // form in which the batch sink hands a record over: one text, or a split record byte for byte.
-#include "capture/collector.hpp"
-#include "capture/split.hpp"
+#include "capture/collector/collector.hpp"
+#include "capture/record/split.hpp"
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"

@@ -1,6 +1,6 @@
 // Record parts over a real spill directory: the part writer and its references, moving long
 // strings out of a value, and the streaming reader that moves them while it parses.
-#include "capture/split.hpp"
+#include "capture/record/split.hpp"
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"

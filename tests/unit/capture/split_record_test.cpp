@@ -1,7 +1,7 @@
 // Splitting a record into a head and part files: reference keys, the message list part, spilled
 // responses turned into JSON bodies and frames parts, the relayed request body, and the two
 // extraction passes under the record limit.
-#include "capture/split.hpp"
+#include "capture/record/split.hpp"
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"

@@ -3,9 +3,9 @@
 // delivery), so that the head, the body and its end can go out in one write; a body's exact
 // length passes through the tap, and a hand-over refused there still ends the body with
 // "capture persistence failed".
-#include "capture/tap.hpp"
+#include "capture/collector/tap.hpp"
 
-#include "capture/collector.hpp"
+#include "capture/collector/collector.hpp"
 #include "http/body.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_capture_sink.hpp"

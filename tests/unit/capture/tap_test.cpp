@@ -3,9 +3,9 @@
 // length finishes the capture with the last chunk, a dropped body finishes as a disconnection,
 // a capture that cannot be handed over ends the body with "capture persistence failed", and the
 // response permits bound what taps hold.
-#include "capture/tap.hpp"
+#include "capture/collector/tap.hpp"
 
-#include "capture/collector.hpp"
+#include "capture/collector/collector.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_capture_sink.hpp"
 

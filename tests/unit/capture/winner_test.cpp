@@ -1,10 +1,10 @@
 // The winning attempt's capture over a fake destination: the reasoning kinds the observer keeps,
 // thought parts and provider tool calls within their limits, the log-probabilities retained from
 // the provider's chunks and moved into the record, and the winner checkpoint's outcomes.
-#include "capture/reasoning.hpp"
+#include "capture/collector/reasoning.hpp"
 
 #include "admission/settlement.hpp"
-#include "capture/collector.hpp"
+#include "capture/collector/collector.hpp"
 #include "dialects/chat_probabilities.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_capture_sink.hpp"

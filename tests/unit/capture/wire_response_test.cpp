@@ -1,8 +1,8 @@
 // Captured wire responses decoded into the record's response, and host relays decoded into
 // the record's transport: source texts, NUL rules, shortening under the limit, and markers.
-#include "capture/budget.hpp"
-#include "capture/relay.hpp"
-#include "capture/response.hpp"
+#include "capture/record/budget.hpp"
+#include "capture/record/relay.hpp"
+#include "capture/record/response.hpp"
 #include "json/writer.hpp"
 
 #include <gtest/gtest.h>

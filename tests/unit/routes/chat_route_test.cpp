@@ -54,6 +54,7 @@ TEST(CaptureSessionId, VisibleAsciiOfOneTo512Bytes) {
         {std::string(513, 'a'), std::nullopt},
         {"caf\xc3\xa9", std::nullopt},
         {"del\x7f", std::nullopt},
+        {"~!{}", "~!{}"},
     };
     for (const auto& c : cases) {
         http::Headers headers;

@@ -1,4 +1,4 @@
-#include "waterfall/cache/helpers.hpp"
+#include "waterfall/cache/cache_rules.hpp"
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"

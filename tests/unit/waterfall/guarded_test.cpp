@@ -3,7 +3,7 @@
 #include "waterfall/ladder/guarded.hpp"
 
 #include "admission/start_response.hpp"
-#include "dialects/step_common.hpp"
+#include "dialects/step.hpp"
 #include "guardrails/input.hpp"
 #include "ladder_test_support.hpp"
 #include "relay_test_support.hpp"

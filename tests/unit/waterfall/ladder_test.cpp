@@ -4,7 +4,7 @@
 
 #include "admission/start_response.hpp"
 #include "bridge/metrics.hpp"
-#include "dialects/step_common.hpp"
+#include "dialects/step.hpp"
 #include "guardrails/plan.hpp"
 #include "ladder_test_support.hpp"
 #include "relay_test_support.hpp"

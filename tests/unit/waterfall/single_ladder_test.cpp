@@ -6,7 +6,7 @@
 #include "admission/settlement.hpp"
 #include "admission/start_response.hpp"
 #include "bridge/metrics.hpp"
-#include "dialects/step_common.hpp"
+#include "dialects/step.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "ladder_test_support.hpp"
