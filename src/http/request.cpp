@@ -1,6 +1,7 @@
 #include "http/request.hpp"
 
 #include "base/ascii.hpp"
+#include "rt/race.hpp"
 
 #include <algorithm>
 
@@ -57,10 +58,25 @@ std::optional<std::uint64_t> Request::content_length() const {
 
 boost::asio::awaitable<std::expected<std::optional<std::string>, BodyError>> Request::read_chunk(std::size_t max_bytes) {
     if (!body_) co_return std::optional<std::string>();
-    co_return co_await body_->next(std::max<std::size_t>(max_bytes, 1));
+    const std::size_t want = std::max<std::size_t>(max_bytes, 1);
+    if (!bounded()) co_return co_await body_->next(want);
+    auto raced = co_await rt::with_deadline(body_->next(want), body_deadline_);
+    // A read cut off by the deadline's cancellation may end with an error of its own first.
+    if (!raced || (!*raced && raced->error() == BodyError::failed && rt::Clock::now() >= body_deadline_))
+        co_return std::unexpected(BodyError::timed_out);
+    co_return std::move(*raced);
 }
 
 boost::asio::awaitable<std::expected<std::string, BodyError>> Request::read_body(std::size_t limit) {
+    if (!bounded()) co_return co_await read_whole(limit);
+    // One race for the whole read: a declared length over the limit is still refused at once.
+    auto raced = co_await rt::with_deadline(read_whole(limit), body_deadline_);
+    if (!raced || (!*raced && raced->error() == BodyError::failed && rt::Clock::now() >= body_deadline_))
+        co_return std::unexpected(BodyError::timed_out);
+    co_return std::move(*raced);
+}
+
+boost::asio::awaitable<std::expected<std::string, BodyError>> Request::read_whole(std::size_t limit) {
     std::string out;
     if (!body_) co_return out;
     if (auto declared = body_->content_length()) {

@@ -3,6 +3,7 @@
 #pragma once
 #include "http/body.hpp"
 #include "http/headers.hpp"
+#include "rt/time.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -56,6 +57,12 @@ public:
     // websocket, Sec-WebSocket-Version: 13 and a Sec-WebSocket-Key of 16 Base64 bytes).
     bool is_websocket_upgrade() const;
 
+    // When reading the body must have ended: a read still waiting for the client then ends with
+    // BodyError::timed_out (and the rest of the body stays unread). The router sets the server's
+    // request timeout from dispatch; a route sets its own request deadline. Unbounded by default.
+    void set_body_deadline(rt::Instant deadline) { body_deadline_ = deadline; }
+    rt::Instant body_deadline() const { return body_deadline_; }
+
     // The whole remaining body if it has at most `limit` bytes. A declared length above the limit
     // is refused before anything is read; an undeclared one is refused as soon as the limit is
     // passed, so at most limit + 1 bytes are ever held.
@@ -67,6 +74,10 @@ public:
     bool body_arrived() const { return !body_ || body_->arrived(); }
 
 private:
+    boost::asio::awaitable<std::expected<std::string, BodyError>> read_whole(std::size_t limit);
+    // Whether a read may wait for the client past a deadline that is set.
+    bool bounded() const { return body_ && !body_->arrived() && body_deadline_ != rt::Instant::max(); }
+
     std::string method_;
     std::string target_;
     Headers headers_;
@@ -74,6 +85,7 @@ private:
     Peer peer_;
     int version_ = 11;
     std::vector<std::pair<std::string, std::string>> params_;
+    rt::Instant body_deadline_ = rt::Instant::max();
 };
 
 }  // namespace qvn::http

@@ -9,6 +9,7 @@
 
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +53,9 @@ public:
     Router& get(std::string_view pattern, Handler handler) { return route("GET", pattern, std::move(handler)); }
     Router& post(std::string_view pattern, Handler handler) { return route("POST", pattern, std::move(handler)); }
     Router& fallback(Handler handler);
+    // How long after dispatch a matched route may wait for its request body (the server's request
+    // timeout): reads still waiting then end with BodyError::timed_out. Unbounded when not set.
+    Router& body_time_limit(rt::Duration limit);
     // The answer to a request whose handler threw; without one, 500 with an empty body.
     Router& on_handler_exception(std::function<Response()> answer);
 
@@ -82,6 +86,7 @@ private:
     std::vector<Route> routes_;
     Handler fallback_;
     std::function<Response()> exception_answer_;
+    std::optional<rt::Duration> body_time_limit_;
 };
 
 }  // namespace qvn::http

@@ -131,6 +131,8 @@ std::expected<std::shared_ptr<const upstream::ProviderClient>, std::string> make
 std::shared_ptr<const http::Router> build_router(const AppState& state, bool native_usage_enabled,
                                                 const RouteHook& add_routes) {
     auto router = std::make_shared<http::Router>();
+    // No route waits for its request body past the request's deadline.
+    router->body_time_limit(state.request_timeout);
     router->get("/v1/models", bind(state, models));
     router->get("/v1/models/{model_id}", bind(state, model_detail));
     router->get("/health/live", bind(state, health_live));

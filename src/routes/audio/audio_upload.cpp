@@ -11,6 +11,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/string.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <utility>
@@ -111,6 +112,8 @@ asio::awaitable<std::expected<std::string, PublicError>> read_text_field(http::m
     std::string text;
     for (;;) {
         auto chunk = co_await reader.next_chunk();
+        if (!chunk && chunk.error() == http::multipart::ErrorKind::too_large)
+            co_return std::unexpected(incoming::request_too_large());
         if (!chunk) co_return std::unexpected(invalid("A multipart text field is malformed."));
         if (!*chunk) break;
         if ((*chunk)->size() > kTextFieldBytes - text.size()) {
@@ -156,6 +159,10 @@ asio::awaitable<std::expected<ReadUpload, PublicError>> parse_multipart(http::Re
             std::string bytes;
             for (;;) {
                 auto chunk = co_await reader->next_chunk();
+                // The body passing its limit inside the file part is the limit's 413, as a declared
+                // length over it is.
+                if (!chunk && chunk.error() == http::multipart::ErrorKind::too_large)
+                    co_return std::unexpected(incoming::request_too_large());
                 if (!chunk) co_return std::unexpected(invalid("The multipart file part is malformed or truncated."));
                 if (!*chunk) break;
                 bytes.append(**chunk);
@@ -245,16 +252,59 @@ asio::awaitable<std::expected<ReadUpload, PublicError>> read_upload(http::Reques
     co_return read;
 }
 
-asio::awaitable<Measured> measure_upload(rt::BlockingPool& pool, const AudioUpload& upload, rt::Permit permit) {
-    auto job = [bytes = upload.bytes, hint = audio_probe::extension_hint(upload.filename),
-                permit = std::move(permit)]() mutable {
-        Measured measured{audio_probe::measure(bytes, hint), std::move(permit)};
+asio::awaitable<Measured> measure_upload(rt::BlockingPool& pool, const AudioUpload& upload, rt::Permit permit,
+                                         rt::Instant deadline) {
+    auto job = [bytes = upload.bytes, hint = audio_probe::extension_hint(upload.filename), permit = std::move(permit),
+                deadline]() mutable {
+        auto measurement = audio_probe::measure_until(bytes, hint, deadline);
+        Measured measured{measurement.duration_milli, std::move(permit), measurement.out_of_time};
         return measured;
     };
     auto running = pool.run(std::move(job));
     auto done = co_await std::move(running);
     if (!done) co_return Measured{};
     co_return std::move(*done);
+}
+
+std::size_t probe_share(std::size_t pool_threads) { return std::max<std::size_t>(1, pool_threads / 2); }
+
+ProbeShares::Share::~Share() {
+    if (owner_ == nullptr) return;
+    permit_.release();
+    owner_->leave(caller_, std::move(semaphore_));
+}
+
+asio::awaitable<std::optional<ProbeShares::Share>> ProbeShares::acquire(std::string caller, std::size_t per_caller,
+                                                                        rt::Instant deadline) {
+    std::shared_ptr<rt::Semaphore> semaphore;
+    {
+        std::lock_guard lock(mutex_);
+        auto& entry = callers_[caller];
+        if (!entry) entry = rt::Semaphore::create(std::max<std::size_t>(per_caller, 1));
+        semaphore = entry;
+    }
+    Share share;
+    share.owner_ = this;
+    share.caller_ = std::move(caller);
+    share.semaphore_ = semaphore;
+    // The share's destructor gives the entry up again, taken or not.
+    auto permit = co_await semaphore->acquire_until(deadline);
+    if (!permit) co_return std::nullopt;
+    share.permit_ = std::move(*permit);
+    co_return std::optional<Share>(std::move(share));
+}
+
+std::size_t ProbeShares::callers() const {
+    std::lock_guard lock(mutex_);
+    return callers_.size();
+}
+
+void ProbeShares::leave(std::string_view caller, std::shared_ptr<rt::Semaphore> semaphore) {
+    std::lock_guard lock(mutex_);
+    semaphore.reset();
+    auto found = callers_.find(caller);
+    // Only the map's own reference left: nobody holds or waits for a share of this caller.
+    if (found != callers_.end() && found->second.use_count() == 1) callers_.erase(found);
 }
 
 }  // namespace qvn::audio_upload

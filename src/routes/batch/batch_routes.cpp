@@ -94,6 +94,7 @@ http::Response envelope_response(std::string_view reply) {
 
 http::Response multipart_error_response(http::multipart::ErrorKind error) {
     if (error == http::multipart::ErrorKind::too_large) return error_answer(incoming::request_too_large());
+    if (error == http::multipart::ErrorKind::timed_out) return error_answer(incoming::body_timeout());
     return error_answer(
         PublicError::make(400, "invalid_request", kMalformedUploadMessage, "invalid_request_error"));
 }
@@ -112,6 +113,7 @@ asio::awaitable<http::Response> batches_list(server::AppState app, http::Request
 }
 
 asio::awaitable<http::Response> batches_create(server::AppState app, http::Request request) {
+    request.set_body_deadline(rt::deadline_after(app.request_timeout));
     auto permit = co_await acquire_batch_permit(app);
     if (!permit) co_return error_answer(permit.error());
     auto key = co_await pre_authenticate(app, request.headers());
@@ -135,6 +137,7 @@ asio::awaitable<http::Response> batches_cancel(server::AppState app, http::Reque
 }
 
 asio::awaitable<http::Response> files_create(server::AppState app, http::Request request) {
+    request.set_body_deadline(rt::deadline_after(app.request_timeout));
     auto boundary = http::multipart::boundary_of(request.headers().first("content-type").value_or(""));
     if (!boundary) co_return respond::text_response(400, kPlainText, std::string(kBoundaryRejection));
     auto permit = co_await acquire_batch_permit(app);

@@ -17,6 +17,7 @@ asio::awaitable<std::expected<Received, http::Response>> receive(const server::A
                                                                  http::Request& request) {
     Received received;
     received.arrival = route_steps::arrive(app);
+    request.set_body_deadline(received.arrival.deadline);
     const http::Headers& headers = request.headers();
     auto key = co_await route_steps::authenticate(app, headers, incoming::bearer_key);
     if (!key) co_return std::unexpected(respond::error_response(key.error()));
@@ -59,6 +60,7 @@ asio::awaitable<std::expected<ReceivedAdmission, http::Response>> receive_and_ad
     }
     Received received;
     received.arrival = route_steps::arrive(app);
+    request.set_body_deadline(received.arrival.deadline);
     auto key = incoming::bearer_key(headers);
     if (!key) co_return Result(std::unexpect, respond::error_response(key.error()));
     auto body = co_await route_steps::read_body(request, route_steps::kTextJsonBody);

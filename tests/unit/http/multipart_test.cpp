@@ -32,6 +32,8 @@ std::string kind_name(ErrorKind kind) {
             return "truncated";
         case ErrorKind::failed:
             return "failed";
+        case ErrorKind::timed_out:
+            return "timed_out";
     }
     return "?";
 }
