@@ -32,6 +32,12 @@ constexpr std::string_view kJsonLines = "application/jsonl";
 
 http::Response error_answer(const PublicError& error) { return respond::error_response(error); }
 
+// An envelope's status with its body; 205 (Reset Content) has no content to carry, so none is sent.
+http::Response relayed_answer(const Relayed& relayed) {
+    if (relayed.status == 205) return http::Response::empty(205);
+    return respond::json_response(relayed.status, relayed.body);
+}
+
 // The routes that read only their key and a path segment: permit, key, then the method with
 // {"bearer_key", <segment name>: segment}.
 asio::awaitable<http::Response> keyed_segment_call(server::AppState app, http::Request request,
@@ -89,7 +95,7 @@ asio::awaitable<http::Response> plane_call(const server::AppState& app, std::str
 http::Response envelope_response(std::string_view reply) {
     auto relayed = read_envelope(reply);
     if (!relayed) return error_answer(relayed.error());
-    return respond::json_response(relayed->status, relayed->body);
+    return relayed_answer(*relayed);
 }
 
 http::Response multipart_error_response(http::multipart::ErrorKind error) {
@@ -194,8 +200,7 @@ asio::awaitable<http::Response> files_content(server::AppState app, http::Reques
     auto content = read_file_content(*reply);
     if (!content) co_return error_answer(content.error());
     if (auto* bytes = std::get_if<0>(&*content)) co_return respond::body_response(kJsonLines, {}, std::move(*bytes));
-    const Relayed& relayed = std::get<1>(*content);
-    co_return respond::json_response(relayed.status, relayed.body);
+    co_return relayed_answer(std::get<1>(*content));
 }
 
 void register_batches(http::Router& router, const server::AppState& state) {
