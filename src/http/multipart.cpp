@@ -337,6 +337,7 @@ asio::awaitable<std::expected<void, ErrorKind>> Reader::pull() {
         co_return std::unexpected(piece.error() == BodyError::invalid     ? ErrorKind::malformed
                                   : piece.error() == BodyError::too_large ? ErrorKind::too_large
                                   : piece.error() == BodyError::timed_out ? ErrorKind::timed_out
+                                  : piece.error() == BodyError::no_room   ? ErrorKind::no_room
                                                                           : ErrorKind::failed);
     }
     if (!*piece) {

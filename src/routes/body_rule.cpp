@@ -55,6 +55,7 @@ asio::awaitable<std::expected<RequestBody, errors::PublicError>> read_body(http:
         co_return std::unexpected(incoming::invalid_body_framing());
     if (!bytes && bytes.error() == http::BodyError::timed_out)
         co_return std::unexpected(errors::Failure::execution_deadline().public_error());
+    if (!bytes && bytes.error() == http::BodyError::no_room) co_return std::unexpected(incoming::body_memory_full());
     if (!bytes) co_return std::unexpected(incoming::request_too_large());
     if (rule.form == BodyForm::text_json && !utf8::valid(*bytes)) co_return std::unexpected(invalid_body_error());
     body.bytes = std::move(*bytes);

@@ -35,6 +35,14 @@ PublicError invalid(std::string message, std::optional<std::string> param = std:
     return error;
 }
 
+// The refusals a read of the body gives for its size, whatever part it was in: over the limit
+// (413, as a declared length over it is), or no room for it in the process's bound (503).
+std::optional<PublicError> sized_error(http::multipart::ErrorKind kind) {
+    if (kind == http::multipart::ErrorKind::too_large) return incoming::request_too_large();
+    if (kind == http::multipart::ErrorKind::no_room) return incoming::body_memory_full();
+    return std::nullopt;
+}
+
 PublicError malformed_or_truncated() { return invalid("The multipart upload is malformed or truncated."); }
 
 // The format of "input_audio" and the content type it fixes.
@@ -112,8 +120,7 @@ asio::awaitable<std::expected<std::string, PublicError>> read_text_field(http::m
     std::string text;
     for (;;) {
         auto chunk = co_await reader.next_chunk();
-        if (!chunk && chunk.error() == http::multipart::ErrorKind::too_large)
-            co_return std::unexpected(incoming::request_too_large());
+        if (!chunk && sized_error(chunk.error())) co_return std::unexpected(*sized_error(chunk.error()));
         if (!chunk) co_return std::unexpected(invalid("A multipart text field is malformed."));
         if (!*chunk) break;
         if ((*chunk)->size() > kTextFieldBytes - text.size()) {
@@ -135,9 +142,7 @@ asio::awaitable<std::expected<ReadUpload, PublicError>> parse_multipart(http::Re
     for (;;) {
         auto part = co_await reader->next_part();
         if (!part) {
-            if (part.error() == http::multipart::ErrorKind::too_large) {
-                co_return std::unexpected(incoming::request_too_large());
-            }
+            if (auto sized = sized_error(part.error())) co_return std::unexpected(std::move(*sized));
             co_return std::unexpected(malformed_or_truncated());
         }
         if (!*part) break;
@@ -161,8 +166,7 @@ asio::awaitable<std::expected<ReadUpload, PublicError>> parse_multipart(http::Re
                 auto chunk = co_await reader->next_chunk();
                 // The body passing its limit inside the file part is the limit's 413, as a declared
                 // length over it is.
-                if (!chunk && chunk.error() == http::multipart::ErrorKind::too_large)
-                    co_return std::unexpected(incoming::request_too_large());
+                if (!chunk && sized_error(chunk.error())) co_return std::unexpected(*sized_error(chunk.error()));
                 if (!chunk) co_return std::unexpected(invalid("The multipart file part is malformed or truncated."));
                 if (!*chunk) break;
                 bytes.append(**chunk);
@@ -182,6 +186,7 @@ asio::awaitable<std::expected<ReadUpload, PublicError>> parse_multipart(http::Re
 
 asio::awaitable<std::expected<std::string, PublicError>> read_bounded_upload(http::Request& request) {
     auto body = co_await request.read_body(kBodyLimit);
+    if (!body && body.error() == http::BodyError::no_room) co_return std::unexpected(incoming::body_memory_full());
     if (!body) co_return std::unexpected(incoming::request_too_large());
     co_return std::move(*body);
 }

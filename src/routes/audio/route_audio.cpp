@@ -236,6 +236,8 @@ asio::awaitable<http::Response> speech(server::AppState state, http::Request req
     if (!read || (!*read && past(started->arrival.deadline))) {
         co_return respond::error_response(upload_timeout_error());
     }
+    if (!*read && read->error() == http::BodyError::no_room)
+        co_return respond::error_response(incoming::body_memory_full());
     if (!*read) co_return respond::error_response(incoming::request_too_large());
     if (!utf8::valid(**read)) co_return respond::error_response(route_steps::invalid_body_error());
 

@@ -9,6 +9,7 @@
 #include "server/incoming.hpp"
 #include "server/respond.hpp"
 
+#include <array>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -49,6 +50,67 @@ asio::awaitable<http::Response> keyed_segment_call(server::AppState app, http::R
     (*argument)[segment] = std::string(request.path_param(segment).value_or(std::string_view()));
     auto calling = plane_call(app, std::string(method), *argument);
     co_return co_await std::move(calling);
+}
+
+// A file part's content as Base64, encoded as it arrives, and how many bytes it had.
+struct FileText {
+    std::string encoded;
+    std::uint64_t raw_bytes = 0;
+};
+
+// Room for the argument's members ahead of the file's encoding, so that they usually go in front
+// of it in place.
+constexpr std::size_t kArgumentHeadRoom = 4096;
+
+asio::awaitable<std::expected<FileText, http::multipart::ErrorKind>> encode_part(
+    http::multipart::Reader& reader, std::optional<std::uint64_t> declared) {
+    FileText file;
+    // A declared body bounds the part: its encoding is sized once (pages are only touched as
+    // they are written), else it grows as it comes.
+    if (declared && *declared <= kUploadLimit)
+        file.encoded.reserve(kArgumentHeadRoom + base64::encoded_size(static_cast<std::size_t>(*declared)));
+    std::array<char, 2> carry{};
+    std::size_t carried = 0;
+    for (;;) {
+        auto chunk = co_await reader.next_chunk();
+        if (!chunk) co_return std::unexpected(chunk.error());
+        if (!*chunk) break;
+        std::string_view bytes = **chunk;
+        file.raw_bytes += bytes.size();
+        // Whole groups of three bytes are encoded as they come; up to two wait for the next piece.
+        if (carried > 0) {
+            std::array<char, 3> group{};
+            std::size_t filled = 0;
+            for (; filled < carried; ++filled) group[filled] = carry[filled];
+            while (filled < 3 && !bytes.empty()) {
+                group[filled++] = bytes.front();
+                bytes.remove_prefix(1);
+            }
+            if (filled < 3) {
+                for (std::size_t i = 0; i < filled; ++i) carry[i] = group[i];
+                carried = filled;
+                continue;
+            }
+            base64::encode_append(file.encoded, std::string_view(group.data(), 3));
+            carried = 0;
+        }
+        const std::size_t whole = bytes.size() - bytes.size() % 3;
+        base64::encode_append(file.encoded, bytes.substr(0, whole));
+        for (std::size_t i = whole; i < bytes.size(); ++i) carry[carried++] = bytes[i];
+    }
+    base64::encode_append(file.encoded, std::string_view(carry.data(), carried));
+    co_return file;
+}
+
+// The "file_create" argument: the members already set, then "content_b64" with the encoding,
+// which the text is built around rather than copied into.
+std::string file_create_argument(const bj::object& members, std::string encoded) {
+    std::string head = encode::compact_json(members);
+    head.pop_back();  // the closing brace: "content_b64" follows
+    head += R"(,"content_b64":")";
+    encoded.insert(0, head);
+    encoded += "\"}";
+    return encoded;
 }
 
 // A part's whole content.
@@ -101,6 +163,7 @@ http::Response envelope_response(std::string_view reply) {
 http::Response multipart_error_response(http::multipart::ErrorKind error) {
     if (error == http::multipart::ErrorKind::too_large) return error_answer(incoming::request_too_large());
     if (error == http::multipart::ErrorKind::timed_out) return error_answer(incoming::body_timeout());
+    if (error == http::multipart::ErrorKind::no_room) return error_answer(incoming::body_memory_full());
     return error_answer(
         PublicError::make(400, "invalid_request", kMalformedUploadMessage, "invalid_request_error"));
 }
@@ -154,7 +217,9 @@ asio::awaitable<http::Response> files_create(server::AppState app, http::Request
     argument["bearer_key"] = std::move(*key);
 
     http::multipart::Reader reader(request, std::move(*boundary), http::multipart::Limits{.body = kUploadLimit});
-    std::optional<std::string> file;
+    // The file goes straight into Base64 as it arrives, in the text that ends the argument: the
+    // raw file is never held whole, and the encoding is the one large buffer.
+    std::optional<FileText> file;
     std::optional<std::string> filename;
     std::string purpose;
     for (;;) {
@@ -164,9 +229,10 @@ asio::awaitable<http::Response> files_create(server::AppState app, http::Request
         http::multipart::PartHead& head = **part;
         if (head.name == "file") {
             filename = std::move(head.filename);
-            auto bytes = co_await read_part(reader);
-            if (!bytes) co_return multipart_error_response(bytes.error());
-            file = std::move(*bytes);
+            file.reset();
+            auto encoded = co_await encode_part(reader, request.content_length());
+            if (!encoded) co_return multipart_error_response(encoded.error());
+            file = std::move(*encoded);
         } else if (head.name == "purpose") {
             auto bytes = co_await read_part(reader);
             if (!bytes) co_return multipart_error_response(bytes.error());
@@ -176,13 +242,14 @@ asio::awaitable<http::Response> files_create(server::AppState app, http::Request
     if (!file) {
         co_return error_answer(PublicError::make(400, "invalid_request", kNoFileMessage, "invalid_request_error"));
     }
-    if (file->size() > kUploadLimit) co_return error_answer(incoming::request_too_large());
+    if (file->raw_bytes > kUploadLimit) co_return error_answer(incoming::request_too_large());
     argument["purpose"] = std::move(purpose);
     argument["filename"] = filename ? std::move(*filename) : std::string(kDefaultFilename);
-    argument["content_b64"] = base64::encode(*file);
+    std::string text = file_create_argument(argument, std::move(file->encoded));
     file.reset();
-    auto calling = plane_call(app, std::string(kFileCreateMethod), argument);
-    co_return co_await std::move(calling);
+    auto reply = co_await app.bridge->call(std::string(kFileCreateMethod), std::move(text));
+    if (!reply) co_return error_answer(reply.error());
+    co_return envelope_response(*reply);
 }
 
 asio::awaitable<http::Response> files_retrieve(server::AppState app, http::Request request) {

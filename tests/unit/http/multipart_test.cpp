@@ -34,6 +34,8 @@ std::string kind_name(ErrorKind kind) {
             return "failed";
         case ErrorKind::timed_out:
             return "timed_out";
+        case ErrorKind::no_room:
+            return "no_room";
     }
     return "?";
 }
