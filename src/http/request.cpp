@@ -4,6 +4,7 @@
 #include "rt/race.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 
 namespace qvn::http {
 
@@ -86,9 +87,10 @@ boost::asio::awaitable<std::expected<void, BodyError>> Request::make_room(std::u
     if (!budget_ || held_bytes_ >= total || (body_ && body_->arrived())) co_return std::expected<void, BodyError>();
     // A declared length is reserved whole at once (two uploads never each hold half of what
     // both need); an undeclared one grows by doubling.
-    std::uint64_t target = std::max<std::uint64_t>(total, kRoomStep);
-    if (auto declared = body_ ? body_->content_length() : std::nullopt) target = std::max(target, *declared);
-    else target = std::max<std::uint64_t>(target, 2 * static_cast<std::uint64_t>(held_bytes_));
+    // (A declared body never brings more than its length, whatever a read asks for.)
+    std::uint64_t target = 0;
+    if (auto declared = body_ ? body_->content_length() : std::nullopt) target = *declared;
+    else target = std::max({total, kRoomStep, 2 * static_cast<std::uint64_t>(held_bytes_)});
     // A body larger than the whole bound may hold all of it, no more.
     target = std::min<std::uint64_t>(target, budget_->capacity());
     if (target <= held_bytes_) co_return std::expected<void, BodyError>();
