@@ -1,6 +1,7 @@
 // Standard Base64 (RFC 4648 alphabet with "+" and "/", "=" padding): a strict decoder that
 // accepts only the canonical encoding, and the encoder that produces it.
 #pragma once
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +9,11 @@
 namespace qvn::base64 {
 
 std::string encode(std::string_view bytes);
+// The encoding of `bytes` appended to `out`. Pieces whose sizes are multiples of three, appended
+// one after another, give the encoding of the whole (only the last may carry padding).
+void encode_append(std::string& out, std::string_view bytes);
+// The length of the encoding of n bytes.
+constexpr std::size_t encoded_size(std::size_t n) { return (n / 3 + (n % 3 != 0)) * 4; }
 
 // The decoded bytes, or nothing unless the text is canonical: a length that is a multiple
 // of 4, only alphabet characters (no white space or line breaks), "=" only as the one or

@@ -63,6 +63,8 @@ enum class BodyError : unsigned char {
     too_large,  // the body is longer than the limit the reader gave
     failed,     // the connection broke or the stream was reset
     invalid,    // the body's framing is invalid (a malformed or oversized chunked coding)
+    timed_out,  // the body had not arrived by the request's body deadline
+    no_room,    // the process held as many body bytes as it may until the body deadline
 };
 
 // The request body as the connection delivers it (implemented by the HTTP/1.1 and HTTP/2 sides).

@@ -334,8 +334,10 @@ asio::awaitable<std::expected<void, ErrorKind>> Reader::pull() {
     if (parser_.finished()) co_return std::expected<void, ErrorKind>();
     auto piece = co_await request_->read_chunk(kPiece);
     if (!piece) {
-        co_return std::unexpected(piece.error() == BodyError::invalid ? ErrorKind::malformed
+        co_return std::unexpected(piece.error() == BodyError::invalid     ? ErrorKind::malformed
                                   : piece.error() == BodyError::too_large ? ErrorKind::too_large
+                                  : piece.error() == BodyError::timed_out ? ErrorKind::timed_out
+                                  : piece.error() == BodyError::no_room   ? ErrorKind::no_room
                                                                           : ErrorKind::failed);
     }
     if (!*piece) {

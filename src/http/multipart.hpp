@@ -31,6 +31,8 @@ enum class ErrorKind : std::uint8_t {
     malformed,  // the framing or a part's head is invalid, or a head passed its bound
     truncated,  // the body ended before its closing delimiter
     failed,     // the body could not be read (the connection broke); the reader only
+    timed_out,  // the body had not arrived by the request's body deadline; the reader only
+    no_room,    // no room for the body within the process's bound came in time; the reader only
 };
 
 // What a part's headers say of it.

@@ -1,13 +1,24 @@
 #include "http/request.hpp"
 
 #include "base/ascii.hpp"
+#include "rt/race.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 
 namespace qvn::http {
 
 namespace {
 constexpr std::size_t kReadPiece = 64 * 1024;
+// The least room an undeclared body reserves at a time.
+constexpr std::uint64_t kRoomStep = 1024 * 1024;
+
+// Whether a raced read ended by its deadline: the race's timer won, or the read's own
+// cancellation ended it with an error just before the timer's turn.
+template <class T>
+bool ended_by_deadline(const std::optional<std::expected<T, BodyError>>& raced, rt::Instant deadline) {
+    return !raced || (!*raced && raced->error() == BodyError::failed && rt::Clock::now() >= deadline);
+}
 }
 
 Request::Request(std::string method, std::string target, Headers headers, std::shared_ptr<BodySource> body, Peer peer,
@@ -57,10 +68,51 @@ std::optional<std::uint64_t> Request::content_length() const {
 
 boost::asio::awaitable<std::expected<std::optional<std::string>, BodyError>> Request::read_chunk(std::size_t max_bytes) {
     if (!body_) co_return std::optional<std::string>();
-    co_return co_await body_->next(std::max<std::size_t>(max_bytes, 1));
+    const std::size_t want = std::max<std::size_t>(max_bytes, 1);
+    if (!bounded()) co_return co_await read_piece(want);
+    auto raced = co_await rt::with_deadline(read_piece(want), body_deadline_);
+    co_return ended_by_deadline(raced, body_deadline_) ? std::unexpected(late_error()) : std::move(*raced);
 }
 
 boost::asio::awaitable<std::expected<std::string, BodyError>> Request::read_body(std::size_t limit) {
+    if (!bounded()) co_return co_await read_whole(limit);
+    // One race for the whole read: a declared length over the limit is still refused at once.
+    auto raced = co_await rt::with_deadline(read_whole(limit), body_deadline_);
+    co_return ended_by_deadline(raced, body_deadline_) ? std::unexpected(late_error()) : std::move(*raced);
+}
+
+BodyError Request::late_error() const { return waiting_for_room_ ? BodyError::no_room : BodyError::timed_out; }
+
+boost::asio::awaitable<std::expected<void, BodyError>> Request::make_room(std::uint64_t total) {
+    if (!budget_ || held_bytes_ >= total || (body_ && body_->arrived())) co_return std::expected<void, BodyError>();
+    // A declared length is reserved whole at once (two uploads never each hold half of what
+    // both need); an undeclared one grows by doubling.
+    // (A declared body never brings more than its length, whatever a read asks for.)
+    std::uint64_t target = 0;
+    if (auto declared = body_ ? body_->content_length() : std::nullopt) target = *declared;
+    else target = std::max({total, kRoomStep, 2 * static_cast<std::uint64_t>(held_bytes_)});
+    // A body larger than the whole bound may hold all of it, no more.
+    target = std::min<std::uint64_t>(target, budget_->capacity());
+    if (target <= held_bytes_) co_return std::expected<void, BodyError>();
+    const auto more = static_cast<std::size_t>(target - held_bytes_);
+    waiting_for_room_ = true;
+    auto permit = co_await budget_->acquire_until(body_deadline_, more);
+    waiting_for_room_ = false;
+    if (!permit) co_return std::unexpected(BodyError::no_room);
+    held_.push_back(std::move(*permit));
+    held_bytes_ = static_cast<std::size_t>(target);
+    co_return std::expected<void, BodyError>();
+}
+
+boost::asio::awaitable<std::expected<std::optional<std::string>, BodyError>> Request::read_piece(std::size_t max_bytes) {
+    auto room = co_await make_room(read_bytes_ + max_bytes);
+    if (!room) co_return std::unexpected(room.error());
+    auto piece = co_await body_->next(max_bytes);
+    if (piece && *piece) read_bytes_ += (*piece)->size();
+    co_return piece;
+}
+
+boost::asio::awaitable<std::expected<std::string, BodyError>> Request::read_whole(std::size_t limit) {
     std::string out;
     if (!body_) co_return out;
     if (auto declared = body_->content_length()) {
@@ -72,7 +124,7 @@ boost::asio::awaitable<std::expected<std::string, BodyError>> Request::read_body
         // Ask for one byte beyond the limit so an oversized body is seen without holding it.
         std::size_t room = limit - out.size();
         std::size_t want = room >= kReadPiece ? kReadPiece : room + 1;
-        auto piece = co_await body_->next(want);
+        auto piece = co_await read_piece(want);
         if (!piece) co_return std::unexpected(piece.error());
         if (!*piece) co_return out;
         if ((*piece)->size() > room) co_return std::unexpected(BodyError::too_large);

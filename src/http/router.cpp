@@ -170,6 +170,16 @@ boost::asio::awaitable<Response> thrown(std::exception_ptr error) {
 
 }  // namespace
 
+Router& Router::body_time_limit(rt::Duration limit) {
+    body_time_limit_ = limit;
+    return *this;
+}
+
+Router& Router::body_memory(std::shared_ptr<rt::Semaphore> budget) {
+    body_memory_ = std::move(budget);
+    return *this;
+}
+
 // Not a coroutine: a matched handler's own awaitable is handed back as it is, so that a request
 // pays for no frame of the router's.
 boost::asio::awaitable<Response> Router::dispatch(Request request) const {
@@ -178,6 +188,8 @@ boost::asio::awaitable<Response> Router::dispatch(Request request) const {
         switch (m.kind) {
             case Match::Kind::route:
                 request.set_path_params(std::move(m.params));
+                if (body_time_limit_) request.set_body_deadline(rt::deadline_after(*body_time_limit_));
+                if (body_memory_) request.set_body_memory(body_memory_);
                 return (*m.handler)(std::move(request));
             case Match::Kind::method_not_allowed: {
                 auto r = Response::empty(405);

@@ -9,6 +9,8 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +54,12 @@ public:
     Router& get(std::string_view pattern, Handler handler) { return route("GET", pattern, std::move(handler)); }
     Router& post(std::string_view pattern, Handler handler) { return route("POST", pattern, std::move(handler)); }
     Router& fallback(Handler handler);
+    // How long after dispatch a matched route may wait for its request body (the server's request
+    // timeout): reads still waiting then end with BodyError::timed_out. Unbounded when not set.
+    Router& body_time_limit(rt::Duration limit);
+    // The process's bound on request-body bytes held in memory, handed to every matched request
+    // (see Request::set_body_memory). Unbounded when not set.
+    Router& body_memory(std::shared_ptr<rt::Semaphore> budget);
     // The answer to a request whose handler threw; without one, 500 with an empty body.
     Router& on_handler_exception(std::function<Response()> answer);
 
@@ -82,6 +90,8 @@ private:
     std::vector<Route> routes_;
     Handler fallback_;
     std::function<Response()> exception_answer_;
+    std::optional<rt::Duration> body_time_limit_;
+    std::shared_ptr<rt::Semaphore> body_memory_;
 };
 
 }  // namespace qvn::http

@@ -35,6 +35,9 @@ asio::awaitable<std::expected<RequestBody, errors::PublicError>> read_body(http:
     auto bytes = co_await request.read_body(rule.limit);
     if (!bytes && bytes.error() == http::BodyError::invalid)
         co_return std::unexpected(incoming::invalid_body_framing());
+    if (!bytes && bytes.error() == http::BodyError::timed_out)
+        co_return std::unexpected(errors::Failure::execution_deadline().public_error());
+    if (!bytes && bytes.error() == http::BodyError::no_room) co_return std::unexpected(incoming::body_memory_full());
     if (!bytes) co_return std::unexpected(incoming::request_too_large());
     if (!utf8::valid(*bytes)) co_return std::unexpected(invalid_body_error());
     body.bytes = std::move(*bytes);

@@ -37,8 +37,10 @@ errors::PublicError malformed_multipart_error();
 bool is_multipart(std::string_view content_type);
 
 // The body under the rule's limit: 413 "request_too_large" beyond it (also when the client breaks
-// off), 400 "invalid_request" for invalid framing, 400 "invalid_json" for a body that is not
-// UTF-8. The request must outlive the wait.
+// off), 400 "invalid_request" for invalid framing, the execution deadline's 503
+// "deadline_exceeded" when it had not arrived by the request's body deadline, the
+// incoming::body_memory_full 503 when no room came for it before then; a body that is not UTF-8
+// is 400 "invalid_json". The request must outlive the wait.
 boost::asio::awaitable<std::expected<RequestBody, errors::PublicError>> read_body(http::Request& request,
                                                                                 BodyRule rule);
 

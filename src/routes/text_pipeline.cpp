@@ -106,6 +106,7 @@ asio::awaitable<AdmitResult> admit(const TextRouteState& state, http::Request& r
     auto admitted = std::make_unique<Admitted>();
     admitted->start = arrival.start;
     admitted->deadline = arrival.deadline;
+    request.set_body_deadline(arrival.deadline);
     const http::Headers& headers = request.headers();
 
     std::optional<std::string> idempotency_key;

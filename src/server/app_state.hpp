@@ -23,6 +23,8 @@ struct AppState {
     // The one provider client of the server (its egress policy follows public_upstreams_only).
     std::shared_ptr<const upstream::ProviderClient> provider;
     std::shared_ptr<rt::Semaphore> admission;
+    // Request-body bytes held in memory across the process, one permit a byte.
+    std::shared_ptr<rt::Semaphore> body_memory;
     // Work that outlives its handler: stream tasks and detached settlement deliveries.
     std::shared_ptr<rt::TaskCounter> in_flight;
     // Bumped at the entry of every model-serving handler and of the fallback; never lowered.

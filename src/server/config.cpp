@@ -68,11 +68,13 @@ constexpr std::array<Field, 13> kFields = {{
 }};
 
 // Keys only the object form sets, read after the positional ones.
-constexpr std::array<Field, 4> kObjectFields = {{
+constexpr std::array<Field, 5> kObjectFields = {{
     {"header_timeout_seconds", Seconds{&ServeConfig::header_timeout_seconds, false}},
     {"idle_timeout_seconds", Seconds{&ServeConfig::idle_timeout_seconds, false}},
     {"body_timeout_seconds", Seconds{&ServeConfig::body_timeout_seconds, false}},
     {"max_connections", Count{&ServeConfig::max_connections, kMaxConnections, "at most 2147483647 connections"}},
+    {"request_body_memory_bytes",
+     Count{&ServeConfig::request_body_memory_bytes, kMaxBodyMemoryBytes, "at most 2305843009213693951 bytes"}},
 }};
 
 // Keys without which there is no config.

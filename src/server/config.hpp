@@ -27,6 +27,9 @@ struct ServeConfig {
     double idle_timeout_seconds = 75.0;
     double body_timeout_seconds = 60.0;
     std::uint64_t max_connections = 0;  // 0: derived from the descriptor limit
+    // Object form only: request-body bytes held in memory across the process; 0 takes
+    // kDefaultBodyMemoryFactor times the largest body a route reads.
+    std::uint64_t request_body_memory_bytes = 0;
     // Object form only: peers whose forwarded client-address headers are believed.
     std::vector<std::string> trusted_proxy_networks = {"127.0.0.0/8", "::1/128"};
 };
@@ -38,6 +41,10 @@ inline constexpr std::uint64_t kMaxAdmissionPermits = 2'305'843'009'213'693'951U
 inline constexpr double kMaxDurationSeconds = 4'000'000'000.0;
 // Bridge threads are real threads: a larger count is a configuration error, not a request.
 inline constexpr std::uint64_t kMaxCallbackPermits = 4096;
+// Request-body bytes held at once, at most (one semaphore permit a byte).
+inline constexpr std::uint64_t kMaxBodyMemoryBytes = 2'305'843'009'213'693'951ULL;
+// The default bound on request-body bytes held: this many of the largest body a route reads.
+inline constexpr std::uint64_t kDefaultBodyMemoryFactor = 4;
 // Each connection is a file descriptor, an int.
 inline constexpr std::uint64_t kMaxConnections = 2'147'483'647;
 

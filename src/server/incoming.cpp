@@ -62,6 +62,20 @@ errors::PublicError request_too_large() {
                                      "invalid_request_error");
 }
 
+errors::PublicError body_timeout() {
+    return errors::PublicError::make(408, "request_timeout",
+                                     "The request body did not arrive before the request deadline.",
+                                     "invalid_request_error");
+}
+
+errors::PublicError body_memory_full() {
+    auto error = errors::PublicError::make(
+        503, "gateway_unavailable", "The gateway holds as many request bodies as it may. Retry the request shortly.",
+        "api_error");
+    error.retry_after_seconds = 2;
+    return error;
+}
+
 errors::PublicError invalid_body_framing() {
     return errors::PublicError::make(400, "invalid_request", "Request body framing is invalid. Re-encode the body and resend.",
                                      "invalid_request_error");
@@ -71,6 +85,8 @@ errors::PublicError invalid_body_framing() {
 boost::asio::awaitable<std::expected<std::string, errors::PublicError>> read_body(http::Request& request) {
     auto body = co_await request.read_body(kBodyLimit);
     if (!body && body.error() == http::BodyError::invalid) co_return std::unexpected(invalid_body_framing());
+    if (!body && body.error() == http::BodyError::timed_out) co_return std::unexpected(body_timeout());
+    if (!body && body.error() == http::BodyError::no_room) co_return std::unexpected(body_memory_full());
     if (!body) co_return std::unexpected(request_too_large());
     co_return std::move(*body);
 }

@@ -19,14 +19,22 @@
 namespace qvn::incoming {
 
 inline constexpr std::size_t kBodyLimit = 67'108'864;
+// The largest body any route reads: a /v1/files upload (110 MiB).
+inline constexpr std::size_t kUploadBodyLimit = 115'343'360;
 
 // The whole body under 64 MiB; 413 "request_too_large" when it is larger (also when the client
-// breaks off), 400 "invalid_request" when its framing is invalid.
+// breaks off), 400 "invalid_request" when its framing is invalid, 408 "request_timeout" when it
+// had not arrived by the request's body deadline, the body_memory_full 503 when no room came.
 boost::asio::awaitable<std::expected<std::string, errors::PublicError>> read_body(http::Request& request);
 // The key of "Authorization: Bearer <key>", or the one 401 "invalid_key" error.
 std::expected<std::string, errors::PublicError> bearer_key(const http::Headers& headers);
 errors::PublicError invalid_key();
 errors::PublicError request_too_large();
+// 408 "request_timeout": the request body had not arrived by the request's deadline.
+errors::PublicError body_timeout();
+// 503 "gateway_unavailable" (retry-after 2): no room came, before the deadline, for the body
+// within the process's bound on request-body bytes held (`request_body_memory_bytes`).
+errors::PublicError body_memory_full();
 // 400 "invalid_request": a request body whose transfer framing (chunked coding) is invalid.
 errors::PublicError invalid_body_framing();
 

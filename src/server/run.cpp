@@ -40,6 +40,9 @@ AppState make_state(const RunArguments& arguments, rt::Runtime& runtime) {
     state.in_flight = std::make_shared<rt::TaskCounter>();
     state.activity = std::make_shared<std::atomic<std::uint64_t>>(0);
     state.admission = rt::Semaphore::create(std::max<std::uint64_t>(config.max_active_requests, 1));
+    state.body_memory = rt::Semaphore::create(config.request_body_memory_bytes > 0
+                                                  ? config.request_body_memory_bytes
+                                                  : kDefaultBodyMemoryFactor * incoming::kUploadBodyLimit);
     state.trusted_proxies = std::make_shared<const incoming::TrustedNetworks>(
         incoming::TrustedNetworks::parse(config.trusted_proxy_networks).value_or(incoming::TrustedNetworks::loopback()));
     state.blocking = &runtime.blocking();
@@ -131,6 +134,9 @@ std::expected<std::shared_ptr<const upstream::ProviderClient>, std::string> make
 std::shared_ptr<const http::Router> build_router(const AppState& state, bool native_usage_enabled,
                                                 const RouteHook& add_routes) {
     auto router = std::make_shared<http::Router>();
+    // No route waits for its request body past the request's deadline, nor for room for it.
+    router->body_time_limit(state.request_timeout);
+    router->body_memory(state.body_memory);
     router->get("/v1/models", bind(state, models));
     router->get("/v1/models/{model_id}", bind(state, model_detail));
     router->get("/health/live", bind(state, health_live));

@@ -47,10 +47,23 @@ struct Source {
     const std::uint8_t* data;
     std::int64_t size;
     std::int64_t pos = 0;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    bool expired = false;
 };
+
+// Read once per buffer refill and from FFmpeg's own interrupt checks: cheap enough for both.
+bool out_of_time(Source& source) {
+    if (!source.expired && source.deadline != std::chrono::steady_clock::time_point::max() &&
+        std::chrono::steady_clock::now() >= source.deadline)
+        source.expired = true;
+    return source.expired;
+}
+
+int interrupted(void* opaque) { return out_of_time(*static_cast<Source*>(opaque)) ? 1 : 0; }
 
 int read_packet(void* opaque, std::uint8_t* buf, int size) {
     auto* source = static_cast<Source*>(opaque);
+    if (out_of_time(*source)) return AVERROR_EXIT;
     const std::int64_t left = source->size - source->pos;
     if (left <= 0) return AVERROR_EOF;
     const int n = static_cast<int>(std::min<std::int64_t>(left, size));
@@ -61,6 +74,7 @@ int read_packet(void* opaque, std::uint8_t* buf, int size) {
 
 std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
     auto* source = static_cast<Source*>(opaque);
+    if (out_of_time(*source)) return AVERROR_EXIT;
     whence &= ~AVSEEK_FORCE;
     if (whence == AVSEEK_SIZE) return source->size;
     const std::int64_t base = whence == SEEK_CUR ? source->pos : whence == SEEK_END ? source->size : 0;
@@ -171,8 +185,30 @@ std::string extension_hint(std::string_view filename) {
 }
 
 std::optional<std::uint64_t> measure(std::string_view bytes, std::string_view extension_hint) {
+    return measure_until(bytes, extension_hint, std::chrono::steady_clock::time_point::max()).duration_milli;
+}
+
+namespace {
+
+std::optional<std::uint64_t> measure_source(Source& source, std::string_view extension_hint);
+
+}  // namespace
+
+Measurement measure_until(std::string_view bytes, std::string_view extension_hint,
+                          std::chrono::steady_clock::time_point deadline) {
     silence_ffmpeg();
     Source source{reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<std::int64_t>(bytes.size())};
+    source.deadline = deadline;
+    if (out_of_time(source)) return Measurement{std::nullopt, true};
+    auto duration = measure_source(source, extension_hint);
+    // Whatever a read refused by the deadline left behind measures nothing.
+    if (source.expired) return Measurement{std::nullopt, true};
+    return Measurement{duration, false};
+}
+
+namespace {
+
+std::optional<std::uint64_t> measure_source(Source& source, std::string_view extension_hint) {
     auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBuffer));
     if (buffer == nullptr) return std::nullopt;
     std::unique_ptr<AVIOContext, IoDeleter> io(
@@ -187,6 +223,7 @@ std::optional<std::uint64_t> measure(std::string_view bytes, std::string_view ex
     opening->pb = io.get();
     opening->flags |= AVFMT_FLAG_CUSTOM_IO;
     opening->io_open = refuse_open;
+    opening->interrupt_callback = AVIOInterruptCB{interrupted, &source};
     AVDictionary* options = nullptr;
     av_dict_set(&options, "format_whitelist", std::string(kContainers).c_str(), 0);
     // The name is never opened: only its extension is weighed by the probe. Only letters and
@@ -238,6 +275,7 @@ std::optional<std::uint64_t> measure(std::string_view bytes, std::string_view ex
     std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
     if (!packet) return std::nullopt;
     for (;;) {
+        if (out_of_time(source)) return std::nullopt;
         const int read = av_read_frame(format.get(), packet.get());
         if (read == AVERROR_EOF) break;
         if (read < 0) return std::nullopt;
@@ -284,5 +322,7 @@ std::optional<std::uint64_t> measure(std::string_view bytes, std::string_view ex
     if (milli == 0 || milli > std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
     return static_cast<std::uint64_t>(milli);
 }
+
+}  // namespace
 
 }  // namespace qvn::audio_probe

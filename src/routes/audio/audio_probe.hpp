@@ -2,6 +2,7 @@
 // demuxers (never decoded): one audio track of an accepted codec and container, its packets
 // summed exactly and converted once. Blocking work: run it on the blocking pool.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,5 +26,16 @@ std::optional<std::uint64_t> opus_packet_samples(std::string_view packet);
 // own containers (WAV, MPEG audio, FLAC), when reading any packet fails, or when the time is
 // under 1 ms or beyond 64 bits of milliseconds. The hint only breaks ties between containers.
 std::optional<std::uint64_t> measure(std::string_view bytes, std::string_view extension_hint);
+
+// What a measurement under a deadline gave: the duration as `measure` gives it, unless the
+// deadline passed first (FFmpeg's reads are refused from then on and nothing is measured).
+struct Measurement {
+    std::optional<std::uint64_t> duration_milli;
+    bool out_of_time = false;
+};
+// `measure`, stopped at the deadline: some containers cost far more to read than their size
+// suggests (a body of repeated page signatures is resynchronised byte by byte).
+Measurement measure_until(std::string_view bytes, std::string_view extension_hint,
+                          std::chrono::steady_clock::time_point deadline);
 
 }  // namespace qvn::audio_probe

@@ -11,6 +11,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/string.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <utility>
@@ -31,6 +32,14 @@ PublicError invalid(std::string message, std::optional<std::string> param = std:
     auto error = PublicError::make(400, "invalid_request", message, "invalid_request_error");
     error.param = std::move(param);
     return error;
+}
+
+// The refusals a read of the body gives for its size, whatever part it was in: over the limit
+// (413, as a declared length over it is), or no room for it in the process's bound (503).
+std::optional<PublicError> sized_error(http::multipart::ErrorKind kind) {
+    if (kind == http::multipart::ErrorKind::too_large) return incoming::request_too_large();
+    if (kind == http::multipart::ErrorKind::no_room) return incoming::body_memory_full();
+    return std::nullopt;
 }
 
 PublicError malformed_or_truncated() { return invalid("The multipart upload is malformed or truncated."); }
@@ -110,6 +119,7 @@ asio::awaitable<std::expected<std::string, PublicError>> read_text_field(http::m
     std::string text;
     for (;;) {
         auto chunk = co_await reader.next_chunk();
+        if (!chunk && sized_error(chunk.error())) co_return std::unexpected(*sized_error(chunk.error()));
         if (!chunk) co_return std::unexpected(invalid("A multipart text field is malformed."));
         if (!*chunk) break;
         if ((*chunk)->size() > kTextFieldBytes - text.size()) {
@@ -131,9 +141,7 @@ asio::awaitable<std::expected<ReadUpload, PublicError>> parse_multipart(http::Re
     for (;;) {
         auto part = co_await reader->next_part();
         if (!part) {
-            if (part.error() == http::multipart::ErrorKind::too_large) {
-                co_return std::unexpected(incoming::request_too_large());
-            }
+            if (auto sized = sized_error(part.error())) co_return std::unexpected(std::move(*sized));
             co_return std::unexpected(malformed_or_truncated());
         }
         if (!*part) break;
@@ -155,6 +163,9 @@ asio::awaitable<std::expected<ReadUpload, PublicError>> parse_multipart(http::Re
             std::string bytes;
             for (;;) {
                 auto chunk = co_await reader->next_chunk();
+                // The body passing its limit inside the file part is the limit's 413, as a declared
+                // length over it is.
+                if (!chunk && sized_error(chunk.error())) co_return std::unexpected(*sized_error(chunk.error()));
                 if (!chunk) co_return std::unexpected(invalid("The multipart file part is malformed or truncated."));
                 if (!*chunk) break;
                 bytes.append(**chunk);
@@ -174,6 +185,7 @@ asio::awaitable<std::expected<ReadUpload, PublicError>> parse_multipart(http::Re
 
 asio::awaitable<std::expected<std::string, PublicError>> read_bounded_upload(http::Request& request) {
     auto body = co_await request.read_body(kBodyLimit);
+    if (!body && body.error() == http::BodyError::no_room) co_return std::unexpected(incoming::body_memory_full());
     if (!body) co_return std::unexpected(incoming::request_too_large());
     co_return std::move(*body);
 }
@@ -244,16 +256,59 @@ asio::awaitable<std::expected<ReadUpload, PublicError>> read_upload(http::Reques
     co_return read;
 }
 
-asio::awaitable<Measured> measure_upload(rt::BlockingPool& pool, const AudioUpload& upload, rt::Permit permit) {
-    auto job = [bytes = upload.bytes, hint = audio_probe::extension_hint(upload.filename),
-                permit = std::move(permit)]() mutable {
-        Measured measured{audio_probe::measure(bytes, hint), std::move(permit)};
+asio::awaitable<Measured> measure_upload(rt::BlockingPool& pool, const AudioUpload& upload, rt::Permit permit,
+                                         rt::Instant deadline) {
+    auto job = [bytes = upload.bytes, hint = audio_probe::extension_hint(upload.filename), permit = std::move(permit),
+                deadline]() mutable {
+        auto measurement = audio_probe::measure_until(bytes, hint, deadline);
+        Measured measured{measurement.duration_milli, std::move(permit), measurement.out_of_time};
         return measured;
     };
     auto running = pool.run(std::move(job));
     auto done = co_await std::move(running);
     if (!done) co_return Measured{};
     co_return std::move(*done);
+}
+
+std::size_t probe_share(std::size_t pool_threads) { return std::max<std::size_t>(1, pool_threads / 2); }
+
+ProbeShares::Share::~Share() {
+    if (owner_ == nullptr) return;
+    permit_.release();
+    owner_->leave(caller_, std::move(semaphore_));
+}
+
+asio::awaitable<std::optional<ProbeShares::Share>> ProbeShares::acquire(std::string caller, std::size_t per_caller,
+                                                                        rt::Instant deadline) {
+    std::shared_ptr<rt::Semaphore> semaphore;
+    {
+        std::lock_guard lock(mutex_);
+        auto& entry = callers_[caller];
+        if (!entry) entry = rt::Semaphore::create(std::max<std::size_t>(per_caller, 1));
+        semaphore = entry;
+    }
+    Share share;
+    share.owner_ = this;
+    share.caller_ = std::move(caller);
+    share.semaphore_ = semaphore;
+    // The share's destructor gives the entry up again, taken or not.
+    auto permit = co_await semaphore->acquire_until(deadline);
+    if (!permit) co_return std::nullopt;
+    share.permit_ = std::move(*permit);
+    co_return std::optional<Share>(std::move(share));
+}
+
+std::size_t ProbeShares::callers() const {
+    std::lock_guard lock(mutex_);
+    return callers_.size();
+}
+
+void ProbeShares::leave(std::string_view caller, std::shared_ptr<rt::Semaphore> semaphore) {
+    std::lock_guard lock(mutex_);
+    semaphore.reset();
+    auto found = callers_.find(caller);
+    // Only the map's own reference left: nobody holds or waits for a share of this caller.
+    if (found != callers_.end() && found->second.use_count() == 1) callers_.erase(found);
 }
 
 }  // namespace qvn::audio_upload

@@ -7,6 +7,7 @@
 #include "http/request.hpp"
 #include "rt/blocking_pool.hpp"
 #include "rt/semaphore.hpp"
+#include "rt/time.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -14,9 +15,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qvn::audio_upload {
 
@@ -63,11 +68,54 @@ std::expected<ReadUpload, errors::PublicError> parse_json_upload(std::string_vie
 struct Measured {
     std::optional<std::uint64_t> duration_milli;  // none: could not be measured
     rt::Permit permit;                            // the permit handed in (empty if the job failed)
+    bool out_of_time = false;                     // the deadline passed before the measurement ended
 };
 
-// Measures a copy of the audio on the blocking pool, the file name's extension as the hint.
-// The permit travels with the job and comes back with its result, so it stays held while the
-// job runs, even when the caller is gone. A job that fails counts as not measured.
-boost::asio::awaitable<Measured> measure_upload(rt::BlockingPool& pool, const AudioUpload& upload, rt::Permit permit);
+// Measures a copy of the audio on the blocking pool, the file name's extension as the hint,
+// until the deadline (a job that starts after it measures nothing). The permit travels with the
+// job and comes back with its result, so it stays held while the job runs, even when the caller
+// is gone. A job that fails counts as not measured.
+boost::asio::awaitable<Measured> measure_upload(rt::BlockingPool& pool, const AudioUpload& upload, rt::Permit permit,
+                                                rt::Instant deadline);
+
+// The blocking pool's threads one caller's measurements may hold at once, so that one client's
+// uploads never take every thread from the others: half of the pool, at least one.
+std::size_t probe_share(std::size_t pool_threads);
+
+// Per-caller bounds on measurements running at once. A caller's entry lives while one of its
+// measurements holds or waits for a share.
+class ProbeShares {
+public:
+    class Share {
+    public:
+        Share() = default;
+        Share(Share&& other) noexcept
+            : owner_(std::exchange(other.owner_, nullptr)),
+              caller_(std::move(other.caller_)),
+              semaphore_(std::move(other.semaphore_)),
+              permit_(std::move(other.permit_)) {}
+        Share& operator=(Share&&) = delete;
+        ~Share();
+
+    private:
+        friend class ProbeShares;
+        ProbeShares* owner_ = nullptr;
+        std::string caller_;
+        std::shared_ptr<rt::Semaphore> semaphore_;
+        rt::Permit permit_;
+    };
+
+    // One share for the caller out of `per_caller`, waited for in arrival order until the
+    // deadline; nothing when the deadline passes first.
+    boost::asio::awaitable<std::optional<Share>> acquire(std::string caller, std::size_t per_caller,
+                                                         rt::Instant deadline);
+    // Callers with an entry (for tests).
+    std::size_t callers() const;
+
+private:
+    void leave(std::string_view caller, std::shared_ptr<rt::Semaphore> semaphore);
+    mutable std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<rt::Semaphore>, std::less<>> callers_;
+};
 
 }  // namespace qvn::audio_upload

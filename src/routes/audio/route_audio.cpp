@@ -27,6 +27,8 @@ using errors::PublicError;
 namespace {
 
 constexpr std::string_view kUploadTimeoutMessage = "The audio upload did not arrive before the request deadline.";
+constexpr std::string_view kMeasureTimeoutMessage =
+    "The audio's duration could not be measured before the request deadline. Send a shorter file or retry later.";
 constexpr std::string_view kUnmeasuredMessage =
     "The audio's duration could not be measured. Send one audio track as Opus (ogg or webm), AAC (m4a or mp4), "
     "MP3, FLAC, or WAV.";
@@ -42,6 +44,12 @@ PublicError file_error(std::string_view message) {
 // A read cut off by the deadline's cancellation ends with an error of its own, which may reach
 // the race before the timer's: once the deadline has passed, that error is the deadline's.
 bool past(rt::Instant deadline) { return rt::Clock::now() >= deadline; }
+
+// The measurements of every caller, process-wide (the blocking pool is shared the same way).
+audio_upload::ProbeShares& probe_shares() {
+    static audio_upload::ProbeShares shares;
+    return shares;
+}
 
 // The handler's start: activity counted, the clock started, the key authenticated, the permit
 // taken. The error answer ends the request.
@@ -69,6 +77,10 @@ asio::awaitable<std::expected<Started, http::Response>> start(const server::AppS
 
 PublicError upload_timeout_error() {
     return PublicError::make(408, "request_timeout", kUploadTimeoutMessage, "invalid_request_error");
+}
+
+PublicError measure_timeout_error() {
+    return PublicError::make(503, "deadline_exceeded", kMeasureTimeoutMessage, "api_error");
 }
 
 PublicError unmeasured_error() { return file_error(kUnmeasuredMessage); }
@@ -130,7 +142,10 @@ asio::awaitable<std::expected<rt::Permit, PublicError>> pre_admission_permit(rt:
 
 asio::awaitable<http::Response> serve(server::AppState state, const http::Headers& headers, Prepared prepared) {
     const rt::Instant now = rt::Clock::now();
-    if (now >= prepared.arrival.deadline) co_return respond::error_response(upload_timeout_error());
+    if (now >= prepared.arrival.deadline) {
+        // An upload that was read and measured did arrive: its time went to the measurement.
+        co_return respond::error_response(prepared.upload != nullptr ? measure_timeout_error() : upload_timeout_error());
+    }
     single_route::Received received;
     received.arrival = prepared.arrival;
     received.raw_key = std::move(prepared.raw_key);
@@ -162,6 +177,7 @@ asio::awaitable<http::Response> transcriptions(server::AppState state, http::Req
     auto starting = start(state, request.headers());
     auto started = co_await std::move(starting);
     if (!started) co_return std::move(started.error());
+    request.set_body_deadline(started->arrival.deadline);
     auto reading = rt::with_deadline(audio_upload::read_upload(request), started->arrival.deadline);
     auto read = co_await std::move(reading);
     if (!read || (!*read && past(started->arrival.deadline))) {
@@ -172,8 +188,18 @@ asio::awaitable<http::Response> transcriptions(server::AppState state, http::Req
 
     // The permit goes with the measuring job and comes back with its result.
     if (state.blocking == nullptr) co_return respond::error_response(unmeasured_error());
-    auto measuring = audio_upload::measure_upload(*state.blocking, upload.upload, std::move(started->permit));
+    // One caller's measurements hold at most its share of the pool's threads; the rest wait for
+    // the caller's own running ones, never past the deadline.
+    auto sharing = probe_shares().acquire(started->raw_key, audio_upload::probe_share(state.blocking->thread_count()),
+                                          started->arrival.deadline);
+    auto share = co_await std::move(sharing);
+    if (!share) co_return respond::error_response(measure_timeout_error());
+    auto measuring = audio_upload::measure_upload(*state.blocking, upload.upload, std::move(started->permit),
+                                                  started->arrival.deadline);
     audio_upload::Measured measured = co_await std::move(measuring);
+    share.reset();
+    if (measured.out_of_time || past(started->arrival.deadline))
+        co_return respond::error_response(measure_timeout_error());
     auto duration = check_duration(measured.duration_milli);
     if (!duration) co_return respond::error_response(duration.error());
     auto description = file_description(upload.upload, *duration);
@@ -194,11 +220,14 @@ asio::awaitable<http::Response> speech(server::AppState state, http::Request req
     auto starting = start(state, request.headers());
     auto started = co_await std::move(starting);
     if (!started) co_return std::move(started.error());
+    request.set_body_deadline(started->arrival.deadline);
     auto reading = rt::with_deadline(request.read_body(kSpeechBodyLimit), started->arrival.deadline);
     auto read = co_await std::move(reading);
     if (!read || (!*read && past(started->arrival.deadline))) {
         co_return respond::error_response(upload_timeout_error());
     }
+    if (!*read && read->error() == http::BodyError::no_room)
+        co_return respond::error_response(incoming::body_memory_full());
     if (!*read) co_return respond::error_response(incoming::request_too_large());
     if (!utf8::valid(**read)) co_return respond::error_response(route_steps::invalid_body_error());
 

@@ -41,6 +41,9 @@ inline constexpr std::uint64_t kMaximumDurationMilli = 14'400'000;
 
 // 408 "request_timeout": the request was not read (or not admitted) before its deadline.
 errors::PublicError upload_timeout_error();
+// 503 "deadline_exceeded": the upload arrived but its duration was not measured before the
+// deadline (the measurement, or the wait for a probe thread, ran out of time).
+errors::PublicError measure_timeout_error();
 // 400 "invalid_request" with param "file": the duration could not be measured, or is over 4 hours.
 errors::PublicError unmeasured_error();
 errors::PublicError too_long_error();

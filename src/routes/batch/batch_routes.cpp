@@ -9,6 +9,7 @@
 #include "server/incoming.hpp"
 #include "server/respond.hpp"
 
+#include <array>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -32,6 +33,12 @@ constexpr std::string_view kJsonLines = "application/jsonl";
 
 http::Response error_answer(const PublicError& error) { return respond::error_response(error); }
 
+// An envelope's status with its body; 205 (Reset Content) has no content to carry, so none is sent.
+http::Response relayed_answer(const Relayed& relayed) {
+    if (relayed.status == 205) return http::Response::empty(205);
+    return respond::json_response(relayed.status, relayed.body);
+}
+
 // The routes that read only their key and a path segment: permit, key, then the method with
 // {"bearer_key", <segment name>: segment}.
 asio::awaitable<http::Response> keyed_segment_call(server::AppState app, http::Request request,
@@ -43,6 +50,67 @@ asio::awaitable<http::Response> keyed_segment_call(server::AppState app, http::R
     (*argument)[segment] = std::string(request.path_param(segment).value_or(std::string_view()));
     auto calling = plane_call(app, std::string(method), *argument);
     co_return co_await std::move(calling);
+}
+
+// A file part's content as Base64, encoded as it arrives, and how many bytes it had.
+struct FileText {
+    std::string encoded;
+    std::uint64_t raw_bytes = 0;
+};
+
+// Room for the argument's members ahead of the file's encoding, so that they usually go in front
+// of it in place.
+constexpr std::size_t kArgumentHeadRoom = 4096;
+
+asio::awaitable<std::expected<FileText, http::multipart::ErrorKind>> encode_part(
+    http::multipart::Reader& reader, std::optional<std::uint64_t> declared) {
+    FileText file;
+    // A declared body bounds the part: its encoding is sized once (pages are only touched as
+    // they are written), else it grows as it comes.
+    if (declared && *declared <= kUploadLimit)
+        file.encoded.reserve(kArgumentHeadRoom + base64::encoded_size(static_cast<std::size_t>(*declared)));
+    std::array<char, 2> carry{};
+    std::size_t carried = 0;
+    for (;;) {
+        auto chunk = co_await reader.next_chunk();
+        if (!chunk) co_return std::unexpected(chunk.error());
+        if (!*chunk) break;
+        std::string_view bytes = **chunk;
+        file.raw_bytes += bytes.size();
+        // Whole groups of three bytes are encoded as they come; up to two wait for the next piece.
+        if (carried > 0) {
+            std::array<char, 3> group{};
+            std::size_t filled = 0;
+            for (; filled < carried; ++filled) group[filled] = carry[filled];
+            while (filled < 3 && !bytes.empty()) {
+                group[filled++] = bytes.front();
+                bytes.remove_prefix(1);
+            }
+            if (filled < 3) {
+                for (std::size_t i = 0; i < filled; ++i) carry[i] = group[i];
+                carried = filled;
+                continue;
+            }
+            base64::encode_append(file.encoded, std::string_view(group.data(), 3));
+            carried = 0;
+        }
+        const std::size_t whole = bytes.size() - bytes.size() % 3;
+        base64::encode_append(file.encoded, bytes.substr(0, whole));
+        for (std::size_t i = whole; i < bytes.size(); ++i) carry[carried++] = bytes[i];
+    }
+    base64::encode_append(file.encoded, std::string_view(carry.data(), carried));
+    co_return file;
+}
+
+// The "file_create" argument: the members already set, then "content_b64" with the encoding,
+// which the text is built around rather than copied into.
+std::string file_create_argument(const bj::object& members, std::string encoded) {
+    std::string head = encode::compact_json(members);
+    head.pop_back();  // the closing brace: "content_b64" follows
+    head += R"(,"content_b64":")";
+    encoded.insert(0, head);
+    encoded += "\"}";
+    return encoded;
 }
 
 // A part's whole content.
@@ -89,11 +157,13 @@ asio::awaitable<http::Response> plane_call(const server::AppState& app, std::str
 http::Response envelope_response(std::string_view reply) {
     auto relayed = read_envelope(reply);
     if (!relayed) return error_answer(relayed.error());
-    return respond::json_response(relayed->status, relayed->body);
+    return relayed_answer(*relayed);
 }
 
 http::Response multipart_error_response(http::multipart::ErrorKind error) {
     if (error == http::multipart::ErrorKind::too_large) return error_answer(incoming::request_too_large());
+    if (error == http::multipart::ErrorKind::timed_out) return error_answer(incoming::body_timeout());
+    if (error == http::multipart::ErrorKind::no_room) return error_answer(incoming::body_memory_full());
     return error_answer(
         PublicError::make(400, "invalid_request", kMalformedUploadMessage, "invalid_request_error"));
 }
@@ -112,6 +182,7 @@ asio::awaitable<http::Response> batches_list(server::AppState app, http::Request
 }
 
 asio::awaitable<http::Response> batches_create(server::AppState app, http::Request request) {
+    request.set_body_deadline(rt::deadline_after(app.request_timeout));
     auto permit = co_await acquire_batch_permit(app);
     if (!permit) co_return error_answer(permit.error());
     auto key = co_await pre_authenticate(app, request.headers());
@@ -135,6 +206,7 @@ asio::awaitable<http::Response> batches_cancel(server::AppState app, http::Reque
 }
 
 asio::awaitable<http::Response> files_create(server::AppState app, http::Request request) {
+    request.set_body_deadline(rt::deadline_after(app.request_timeout));
     auto boundary = http::multipart::boundary_of(request.headers().first("content-type").value_or(""));
     if (!boundary) co_return respond::text_response(400, kPlainText, std::string(kBoundaryRejection));
     auto permit = co_await acquire_batch_permit(app);
@@ -145,7 +217,9 @@ asio::awaitable<http::Response> files_create(server::AppState app, http::Request
     argument["bearer_key"] = std::move(*key);
 
     http::multipart::Reader reader(request, std::move(*boundary), http::multipart::Limits{.body = kUploadLimit});
-    std::optional<std::string> file;
+    // The file goes straight into Base64 as it arrives, in the text that ends the argument: the
+    // raw file is never held whole, and the encoding is the one large buffer.
+    std::optional<FileText> file;
     std::optional<std::string> filename;
     std::string purpose;
     for (;;) {
@@ -155,9 +229,10 @@ asio::awaitable<http::Response> files_create(server::AppState app, http::Request
         http::multipart::PartHead& head = **part;
         if (head.name == "file") {
             filename = std::move(head.filename);
-            auto bytes = co_await read_part(reader);
-            if (!bytes) co_return multipart_error_response(bytes.error());
-            file = std::move(*bytes);
+            file.reset();
+            auto encoded = co_await encode_part(reader, request.content_length());
+            if (!encoded) co_return multipart_error_response(encoded.error());
+            file = std::move(*encoded);
         } else if (head.name == "purpose") {
             auto bytes = co_await read_part(reader);
             if (!bytes) co_return multipart_error_response(bytes.error());
@@ -167,13 +242,14 @@ asio::awaitable<http::Response> files_create(server::AppState app, http::Request
     if (!file) {
         co_return error_answer(PublicError::make(400, "invalid_request", kNoFileMessage, "invalid_request_error"));
     }
-    if (file->size() > kUploadLimit) co_return error_answer(incoming::request_too_large());
+    if (file->raw_bytes > kUploadLimit) co_return error_answer(incoming::request_too_large());
     argument["purpose"] = std::move(purpose);
     argument["filename"] = filename ? std::move(*filename) : std::string(kDefaultFilename);
-    argument["content_b64"] = base64::encode(*file);
+    std::string text = file_create_argument(argument, std::move(file->encoded));
     file.reset();
-    auto calling = plane_call(app, std::string(kFileCreateMethod), argument);
-    co_return co_await std::move(calling);
+    auto reply = co_await app.bridge->call(std::string(kFileCreateMethod), std::move(text));
+    if (!reply) co_return error_answer(reply.error());
+    co_return envelope_response(*reply);
 }
 
 asio::awaitable<http::Response> files_retrieve(server::AppState app, http::Request request) {
@@ -191,8 +267,7 @@ asio::awaitable<http::Response> files_content(server::AppState app, http::Reques
     auto content = read_file_content(*reply);
     if (!content) co_return error_answer(content.error());
     if (auto* bytes = std::get_if<0>(&*content)) co_return respond::body_response(kJsonLines, {}, std::move(*bytes));
-    const Relayed& relayed = std::get<1>(*content);
-    co_return respond::json_response(relayed.status, relayed.body);
+    co_return relayed_answer(std::get<1>(*content));
 }
 
 void register_batches(http::Router& router, const server::AppState& state) {

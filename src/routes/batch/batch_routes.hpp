@@ -10,6 +10,7 @@
 #include "http/router.hpp"
 #include "rt/semaphore.hpp"
 #include "server/app_state.hpp"
+#include "server/incoming.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -22,7 +23,7 @@
 namespace qvn::route_batches {
 
 // The upload of POST /v1/files, whole body and file alike (110 MiB).
-inline constexpr std::size_t kUploadLimit = 115'343'360;
+inline constexpr std::size_t kUploadLimit = incoming::kUploadBodyLimit;
 inline constexpr std::string_view kDefaultFilename = "batch.jsonl";
 inline constexpr std::string_view kBatchListMethod = "batch_list";
 inline constexpr std::string_view kBatchCreateMethod = "batch_create";

@@ -23,6 +23,7 @@ asio::awaitable<std::expected<single_route::Received, http::Response>> receive(c
                                                                                http::Request& request) {
     single_route::Received received;
     received.arrival = route_steps::arrive(app);
+    request.set_body_deadline(received.arrival.deadline);
     const http::Headers& headers = request.headers();
     auto key = co_await route_steps::authenticate(app, headers, incoming::bearer_key);
     if (!key) co_return std::unexpected(respond::error_response(key.error()));

@@ -67,7 +67,7 @@ std::string count_tokens_argument(std::string_view raw_key, std::string_view bod
 }
 
 asio::awaitable<http::Response> messages_count_tokens(server::AppState state, http::Request request) {
-    route_steps::arrive(state);
+    request.set_body_deadline(route_steps::arrive(state).deadline);
     const http::Headers& headers = request.headers();
     // Authenticated from the headers before any of the body is read.
     auto key = co_await route_steps::authenticate(state, headers, messages_api_key);

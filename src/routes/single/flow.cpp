@@ -17,6 +17,7 @@ asio::awaitable<std::expected<Received, http::Response>> receive(const server::A
                                                                  http::Request& request) {
     Received received;
     received.arrival = route_steps::arrive(app);
+    request.set_body_deadline(received.arrival.deadline);
     const http::Headers& headers = request.headers();
     auto key = co_await route_steps::authenticate(app, headers, incoming::bearer_key);
     if (!key) co_return std::unexpected(respond::error_response(key.error()));
@@ -59,6 +60,7 @@ asio::awaitable<std::expected<ReceivedAdmission, http::Response>> receive_and_ad
     }
     Received received;
     received.arrival = route_steps::arrive(app);
+    request.set_body_deadline(received.arrival.deadline);
     auto key = incoming::bearer_key(headers);
     if (!key) co_return Result(std::unexpect, respond::error_response(key.error()));
     auto body = co_await route_steps::read_body(request, route_steps::kTextJsonBody);
@@ -123,13 +125,43 @@ asio::awaitable<std::expected<admission::HeaderList, http::Response>> settle_ser
 
 }  // namespace
 
+namespace {
+
+// Counts the bytes of a value's compact text without keeping them.
+class CountingSink final : public encode::Sink {
+public:
+    bool write(std::string_view bytes) override {
+        size += bytes.size();
+        return true;
+    }
+    std::size_t size = 0;
+};
+
+}  // namespace
+
 asio::awaitable<http::Response> answer(settlement::AttemptGuard& guard, const Admission& admission,
                                        const std::optional<std::string>& client_request_id,
                                        waterfall::single::Served<boost::json::value> served) {
     auto settling = settle_served(guard, admission, client_request_id, std::move(served.usage), served.route_depth, {});
     auto headers = co_await std::move(settling);
     if (!headers) co_return std::move(headers.error());
-    co_return respond::json_response(200, served.body, *headers);
+    // The text sized once before it is written: a large answer (an embedding of many MiB) is
+    // then not copied as its text grows, nor left behind in outgrown blocks.
+    CountingSink counted;
+    encode::write_json(counted, served.body);
+    std::string text;
+    text.reserve(counted.size);
+    encode::append_json(text, served.body);
+    served.body = nullptr;
+    http::Response response;
+    response.status = 200;
+    response.headers.append("content-type", "application/json");
+    for (auto& [name, value] : *headers) {
+        if (http::valid_header_name(name) && http::valid_header_value(value))
+            response.headers.append(std::move(name), std::move(value));
+    }
+    response.body = std::move(text);
+    co_return response;
 }
 
 asio::awaitable<http::Response> answer_bytes(settlement::AttemptGuard& guard, const Admission& admission,

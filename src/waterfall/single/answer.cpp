@@ -16,9 +16,6 @@ namespace asio = boost::asio;
 using errors::Failure;
 using errors::FailureClass;
 
-// What is set aside at once for an announced length; a larger body grows as it arrives, so a
-// provider that announces more than it sends does not hold memory it never filled.
-constexpr std::uint64_t kReserveCeiling = 4 * 1024 * 1024;
 
 Failure flagged(FailureClass failure_class, std::string_view message, bool retryable, bool failover) {
     auto failure = Failure::make(failure_class, std::string(message));
@@ -61,7 +58,10 @@ asio::awaitable<std::expected<std::string, Failure>> read_bounded_body(upstream:
     const auto announced = announced_length(headers);
     if (announced && *announced > kResponseLimitBytes) co_return std::unexpected(response_limit_failure());
     std::string bytes;
-    if (announced) bytes.reserve(static_cast<std::size_t>(std::min(*announced, kReserveCeiling)));
+    // An announced length (within the limit) is set aside whole: growing by doubling would copy
+    // the body and leave the outgrown blocks behind, while pages set aside and never filled (a
+    // provider that announces more than it sends) are never made resident.
+    if (announced) bytes.reserve(static_cast<std::size_t>(*announced));
     for (;;) {
         // What the transfer already holds is taken without arming a wait.
         auto item = body.try_read();

@@ -87,3 +87,28 @@ TEST(Base64, EveryCharacterOutsideTheAlphabetIsRefused) {
 
 }  // namespace
 }  // namespace qvn
+
+namespace qvn::base64_append_test {
+
+// Pieces whose sizes are multiples of three, appended one by one after text already there, give
+// that text followed by the encoding of the whole.
+TEST(Base64, AppendedPiecesEncodeTheWhole) {
+    std::mt19937 random(7);
+    for (std::size_t size : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 65536u, 100003u}) {
+        std::string bytes(size, '\0');
+        for (auto& b : bytes) b = static_cast<char>(random());
+        for (std::size_t step : {3u, 6u, 3000u, 65535u}) {
+            std::string out = "head:";
+            std::size_t at = 0;
+            while (bytes.size() - at > step) {
+                base64::encode_append(out, std::string_view(bytes).substr(at, step));
+                at += step;
+            }
+            base64::encode_append(out, std::string_view(bytes).substr(at));
+            EXPECT_EQ(out, "head:" + base64::encode(bytes)) << size << " in steps of " << step;
+            EXPECT_EQ(out.size() - 5, base64::encoded_size(size));
+        }
+    }
+}
+
+}  // namespace qvn::base64_append_test

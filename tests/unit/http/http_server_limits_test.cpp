@@ -70,6 +70,8 @@ public:
                     case http::BodyError::too_large: co_return http::Response::empty(413);
                     case http::BodyError::invalid: co_return http::Response::empty(400);
                     case http::BodyError::failed: co_return http::Response::empty(500);
+                    case http::BodyError::timed_out: co_return http::Response::empty(408);
+                    case http::BodyError::no_room: co_return http::Response::empty(503);
                 }
             }
             co_return http::Response::with_body(200, "text/plain", std::move(*body));

@@ -32,6 +32,10 @@ std::string kind_name(ErrorKind kind) {
             return "truncated";
         case ErrorKind::failed:
             return "failed";
+        case ErrorKind::timed_out:
+            return "timed_out";
+        case ErrorKind::no_room:
+            return "no_room";
     }
     return "?";
 }

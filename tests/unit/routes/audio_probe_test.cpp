@@ -201,3 +201,36 @@ TEST(AudioProbe, ExtensionHint) {
 
 }  // namespace
 }  // namespace qvn::audio_probe
+
+namespace qvn::audio_probe {
+namespace audio_probe_deadline_test {
+
+// A measurement stops at its deadline and says so; before it, it gives what `measure` gives.
+TEST(AudioProbeDeadline, AMeasurementStopsAtItsDeadline) {
+    using namespace std::chrono_literals;
+    const auto now = std::chrono::steady_clock::now();
+    const std::string wav = test::audio::wav_by_hand(16000, 1, 16000);
+    // Repeated Ogg page signatures: the demuxer resynchronises on each, seconds of work a MiB.
+    std::string slow;
+    for (int i = 0; i < (1 << 18); ++i) slow += "OggS";
+    struct Case {
+        const char* name;
+        const std::string* bytes;
+        std::chrono::steady_clock::time_point deadline;
+        bool out_of_time;
+        std::optional<std::uint64_t> duration;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"valid, in time", &wav, now + 1h, false, 1000},
+             {"valid, deadline already passed", &wav, now - 1s, true, std::nullopt},
+             {"slow, deadline soon", &slow, now + 100ms, true, std::nullopt},
+         }) {
+        const auto measured = measure_until(*c.bytes, "ogg", c.deadline);
+        EXPECT_EQ(measured.out_of_time, c.out_of_time) << c.name;
+        EXPECT_EQ(audio_probe_test::show(measured.duration_milli), audio_probe_test::show(c.duration)) << c.name;
+    }
+    EXPECT_EQ(audio_probe_test::show(measure(wav, "wav")), "1000 ms");
+}
+
+}  // namespace audio_probe_deadline_test
+}  // namespace qvn::audio_probe

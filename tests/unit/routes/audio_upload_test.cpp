@@ -211,7 +211,7 @@ TEST(AudioUpload, MeasuredOnTheBlockingPoolWithThePermit) {
     auto permit = semaphore->try_acquire();
     ASSERT_TRUE(permit.has_value());
     AudioUpload upload{test::audio::wav_by_hand(16000, 1, 24000), "talk.WAV", "audio/wav"};
-    auto measured = runtime.block_on(measure_upload(runtime.blocking(), upload, std::move(*permit)));
+    auto measured = runtime.block_on(measure_upload(runtime.blocking(), upload, std::move(*permit), rt::Instant::max()));
     ASSERT_TRUE(measured.has_value());
     EXPECT_EQ(measured->duration_milli, 1500u);
     // The permit came back held.
@@ -220,7 +220,7 @@ TEST(AudioUpload, MeasuredOnTheBlockingPoolWithThePermit) {
     EXPECT_TRUE(semaphore->try_acquire().has_value());
 
     AudioUpload noise{"not audio at all", "x.mp3", "audio/mpeg"};
-    auto none = runtime.block_on(measure_upload(runtime.blocking(), noise, rt::Permit()));
+    auto none = runtime.block_on(measure_upload(runtime.blocking(), noise, rt::Permit(), rt::Instant::max()));
     ASSERT_TRUE(none.has_value());
     EXPECT_FALSE(none->duration_milli);
 }

@@ -86,6 +86,8 @@ std::vector<KeyCase> object_key_cases() {
         {"idle_timeout_seconds", "2", [](const ServeConfig& c) { return c.idle_timeout_seconds; }, 2},
         {"body_timeout_seconds", "-1", [](const ServeConfig& c) { return c.body_timeout_seconds; }, -1},
         {"max_connections", "100", [](const ServeConfig& c) { return double(c.max_connections); }, 100},
+        {"request_body_memory_bytes", "1048576",
+         [](const ServeConfig& c) { return double(c.request_body_memory_bytes); }, 1048576},
     };
 }
 
@@ -95,6 +97,7 @@ TEST(ServeConfigKeys, ObjectOnlyKeysFillTheirFieldsAndKeepTheirDefaultsOtherwise
     EXPECT_EQ(defaults.idle_timeout_seconds, 75.0);
     EXPECT_EQ(defaults.body_timeout_seconds, 60.0);
     EXPECT_EQ(defaults.max_connections, 0u);
+    EXPECT_EQ(defaults.request_body_memory_bytes, 0u);
     auto cases = object_key_cases();
     auto all = key_cases();
     all.insert(all.end(), cases.begin(), cases.end());
