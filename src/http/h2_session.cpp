@@ -441,9 +441,15 @@ asio::awaitable<void> Session::read_loop(std::string initial) {
     if (!initial.empty()) {
         auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(initial.data()), initial.size());
         if (rv < 0) {
-            nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+            ready_.clear();
+            nghttp2_session_terminate_session(session_, fatal_code_);
             co_return;
         }
+        if (!flush()) {
+            shut();
+            co_return;
+        }
+        launch_ready();
         kick();
     }
     std::vector<std::uint8_t> buffer(kReadBuffer);
