@@ -78,7 +78,12 @@ def closes(plane):
 
 
 def check_one_close(served, expected):
-    served.gateway.stop()  # waits for the settlements still owed
+    # The close is due once the held call answers; the gateway is stopped only after it (a stop
+    # does not wait for a host call whose caller has gone), with a moment for a second one.
+    if expected:
+        served.plane.wait_for(expected[0][0])
+    time.sleep(0.3)
+    served.gateway.stop()
     methods = served.plane.methods_called()
     assert methods[:3] == ["authenticate", "admit", "start_attempt"], methods
     assert closes(served.plane) == expected, methods

@@ -9,12 +9,14 @@
 #include "json/diag.hpp"
 #include "server/respond.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
 #include <mutex>
 #include <utility>
 #include <variant>
@@ -393,11 +395,18 @@ void StartCall::close(errors::Failure failure) noexcept {
 
 // Awaits work that must finish once begun (a settlement on its way to the host): the caller's
 // cancellation does not reach it, so a message the host may already have is never sent twice.
+// Begun even when the cancellation came already (an operation awaited after it would throw).
 template <class T>
 asio::awaitable<T> to_the_end(asio::awaitable<T> work) {
     auto executor = co_await asio::this_coro::executor;
-    co_return co_await asio::co_spawn(executor, std::move(work),
-                                      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto [error, result] = co_await asio::co_spawn(
+        executor, std::move(work),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+    co_await asio::this_coro::throw_if_cancelled(throws);
+    if (error) std::rethrow_exception(error);
+    co_return std::move(result);
 }
 
 }  // namespace

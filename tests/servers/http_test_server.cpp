@@ -194,6 +194,7 @@ std::shared_ptr<http::Router> make_router(std::shared_ptr<Counters> counters, st
     router->post("/late-body", [counters](http::Request request) -> asio::awaitable<http::Response> {
         counters->late_started++;
         auto executor = co_await asio::this_coro::executor;
+        co_await asio::this_coro::throw_if_cancelled(false);
         const auto ms = query_number(request.query(), "ms", 300);
         co_await asio::co_spawn(executor, rt::sleep_for(std::chrono::milliseconds(ms)),
                                 asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));

@@ -71,9 +71,10 @@ class Client:
 
     def send(self, data):
         try:
+            self.sock.settimeout(10)
             self.sock.sendall(data)
             return True
-        except (BrokenPipeError, ConnectionResetError):
+        except (BrokenPipeError, ConnectionResetError, socket.timeout):
             self.closed = True
             return False
 
@@ -81,7 +82,7 @@ class Client:
         self.sock.settimeout(timeout)
         try:
             piece = self.sock.recv(1 << 20)
-        except socket.timeout:
+        except (socket.timeout, BlockingIOError):
             return False
         except ConnectionResetError:
             piece = b""
