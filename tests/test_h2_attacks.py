@@ -175,10 +175,11 @@ def test_an_unfinished_header_block_is_closed_at_the_head_timeout(then):
             client.send(client.request_headers(1, "/health/live", method="GET", end_stream=True, end_headers=False))
             started = time.monotonic()
             closed = False
+            # Slower than nghttp2's own bound on the number of CONTINUATION frames would catch.
             while time.monotonic() - started < 2.5 and not closed:
                 if then == "empty_continuations":
                     client.send(h2_raw.frame(h2_raw.CONTINUATION, 0, 1))
-                closed = client.wait_closed(0.1)
+                closed = client.wait_closed(0.4)
             assert closed, "still open %.1f s after an unfinished header block" % (time.monotonic() - started)
 
 
