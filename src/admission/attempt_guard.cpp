@@ -120,10 +120,10 @@ struct AttemptGuard::State {
 namespace {
 
 // What a guard ending with `failure` does about a start_attempt call its caller left: Proceed
-// (no such call, or it granted nothing: the guard closes the request itself; a granted attempt is
-// bound first, so that the close settles it), or Done (the host ended the request, or the close
-// is left to the answer still to come).
-enum class StartEnd { proceed, done };
+// (no such call, or it granted nothing: the guard closes the request itself), Adopted (it granted
+// an attempt, now bound: the guard's close settles it), or Done (the host ended the request, or
+// the close is left to the answer still to come).
+enum class StartEnd { proceed, adopted, done };
 StartEnd end_start_call(AttemptGuard::State& s, const errors::Failure& failure) {
     auto call = std::exchange(s.start_call, nullptr);
     if (!call) return StartEnd::proceed;
@@ -138,6 +138,7 @@ StartEnd end_start_call(AttemptGuard::State& s, const errors::Failure& failure) 
         s.first_token_at.reset();
         s.rate_limit_headers.reset();
         s.upstream_provider.reset();
+        return StartEnd::adopted;
     }
     return StartEnd::proceed;
 }
@@ -282,8 +283,10 @@ void release(AttemptGuard::State& s) noexcept {
         std::vector<Message> owed;
         if (s.start_call) {
             // The settlement of an earlier attempt still owed goes first.
-            if (s.prepared_settlement && !s.prepared_final)
+            if (s.prepared_settlement && !s.prepared_final) {
                 owed.push_back({std::string(kSettleMethod), *take_leftover(s)});
+                s.attempt_id.reset();  // that attempt is over: its settlement is the one owed
+            }
             if (end_start_call(s, cancelled_failure()) == StartEnd::done) {
                 close_counters(s, kOutcomeFailed, true);
                 s.armed = false;
@@ -640,8 +643,9 @@ asio::awaitable<bool> AttemptGuard::abandon(errors::Failure failure) {
     }
     // An attempt granted after its caller left is what closes the request: it is settled with
     // this failure, and no abandon follows.
-    if (end_start_call(s, failure) == StartEnd::done) co_return true;
-    if (s.attempt_id) {
+    const StartEnd started = end_start_call(s, failure);
+    if (started == StartEnd::done) co_return true;
+    if (started == StartEnd::adopted) {
         const auto snapshot = s.observation.snapshot();
         std::optional<errors::Failure> reported = failure;
         auto text = settle_text(s, kOutcomeFailed, snapshot.usage, snapshot.tool_names, reported, true, snapshot, false);

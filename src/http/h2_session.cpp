@@ -740,6 +740,7 @@ void Session::respond(const std::shared_ptr<Stream>& stream, std::exception_ptr 
     nva.reserve(fields.size());
     for (const auto& [name, value] : fields) nva.push_back(make_nv(name, value));
     if (nghttp2_submit_response(session_, stream->id, nva.data(), nva.size(), has_data ? &provider : nullptr) != 0) {
+        own_resets_.insert(stream->id);
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
         kick();
         return;
