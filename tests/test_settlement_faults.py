@@ -155,21 +155,26 @@ def test_an_admission_granted_after_the_client_left_is_abandoned(serve):
     assert served.provider.requests == []
 
 
-def test_an_attempt_granted_after_the_request_was_abandoned_is_settled_cancelled(serve):
+def test_an_attempt_granted_after_the_client_left_closes_the_request_alone(serve):
     served = serve()
+    client_gone = threading.Event()
 
     def start_attempt(argument):
-        # The client's departure abandons the request while this call still runs.
-        served.plane.wait_for("abandon")
+        # The client leaves while this call still runs.
+        client_gone.wait(10)
         return start("att-1", 0)
 
     served.plane.script["start_attempt"] = start_attempt
     with socket.create_connection(("127.0.0.1", served.gateway.port), timeout=5) as sock:
         sock.sendall(request_head(CHAT, KEY, 2) + b"{}")
         served.plane.wait_for("start_attempt")
+        sock.shutdown(socket.SHUT_WR)
+        wait_for_close(sock)
+    client_gone.set()
     settles = served.plane.wait_for("settle")
     served.stop()
-    assert served.plane.arguments("abandon") == [{"request_id": "req-1", "failure": CANCELLED}]
+    # The granted attempt's settlement is the request's one close: no abandon goes with it.
+    assert served.plane.arguments("abandon") == []
     assert len(settles) == 1
     settle = json.loads(settles[0])
     assert (settle["request_id"], settle["attempt_id"], settle["outcome"], settle["finalize"]) == (

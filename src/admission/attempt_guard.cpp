@@ -9,12 +9,88 @@
 #include "json/diag.hpp"
 #include "server/respond.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <mutex>
 #include <utility>
 #include <variant>
 
 namespace qvn::settlement {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// A start_attempt call whose caller may leave before its answer: shared by the guard and the
+// call's orphan action, it joins the two halves of the request's end (the guard's decision and
+// the host's answer) so that whichever comes second closes the request, once.
+class StartCall {
+public:
+    enum class Answer : unsigned char { unknown, granted, ended_by_host, none };
+    struct Known {
+        Answer answer = Answer::unknown;
+        std::optional<std::string> attempt_id;
+    };
+
+    StartCall(rt::Spawner spawner, std::weak_ptr<bridge::Bridge> bridge, std::shared_ptr<rt::TaskCounter> in_flight,
+              std::string request_id)
+        : spawner_(std::move(spawner)),
+          bridge_(std::move(bridge)),
+          in_flight_(std::move(in_flight)),
+          request_id_(std::move(request_id)) {}
+
+    // The orphan action's: the host answered a caller that had gone.
+    void answered(const bridge::Answer& answer) noexcept;
+    // The orphan can no longer run (the call was withdrawn, or dropped unanswered).
+    void dropped() noexcept;
+    // The caller took the answer itself: nothing here acts any more.
+    void taken() {
+        std::lock_guard lock(mutex_);
+        taken_ = true;
+    }
+    // The guard ends the request with `failure`: the answer when it is known (the guard closes),
+    // else nothing, and the close is left to the answer.
+    std::optional<Known> end(errors::Failure failure) {
+        std::lock_guard lock(mutex_);
+        if (known_.answer != Answer::unknown) return known_;
+        deferred_ = std::move(failure);
+        return std::nullopt;
+    }
+
+private:
+    // Under the lock: records the answer; the deferred close, when the guard already ended.
+    std::optional<errors::Failure> settle_locked(Known known) {
+        if (taken_ || known_.answer != Answer::unknown) return std::nullopt;
+        known_ = std::move(known);
+        return std::exchange(deferred_, std::nullopt);
+    }
+    void close(errors::Failure failure) noexcept;
+
+    std::mutex mutex_;
+    Known known_;
+    bool taken_ = false;
+    std::optional<errors::Failure> deferred_;
+    rt::Spawner spawner_;
+    std::weak_ptr<bridge::Bridge> bridge_;
+    std::shared_ptr<rt::TaskCounter> in_flight_;
+    std::string request_id_;
+};
+
+// Tells the call its orphan is gone once the last copy of the orphan action goes.
+struct OrphanGone {
+    std::shared_ptr<StartCall> call;
+    ~OrphanGone() {
+        if (call) call->dropped();
+    }
+};
+
+}  // namespace
 
 struct AttemptGuard::State {
     std::string request_id;
@@ -37,7 +113,37 @@ struct AttemptGuard::State {
     bool opened = false;
     bool dispatched = false;
     rt::Spawner spawner;
+    // A start_attempt call whose caller left before its answer (see StartCall).
+    std::shared_ptr<StartCall> start_call;
 };
+
+namespace {
+
+// What a guard ending with `failure` does about a start_attempt call its caller left: Proceed
+// (no such call, or it granted nothing: the guard closes the request itself), Adopted (it granted
+// an attempt, now bound: the guard's close settles it), or Done (the host ended the request, or
+// the close is left to the answer still to come).
+enum class StartEnd { proceed, adopted, done };
+StartEnd end_start_call(AttemptGuard::State& s, const errors::Failure& failure) {
+    auto call = std::exchange(s.start_call, nullptr);
+    if (!call) return StartEnd::proceed;
+    auto known = call->end(failure);
+    if (!known) return StartEnd::done;
+    if (known->answer == StartCall::Answer::ended_by_host) return StartEnd::done;
+    if (known->answer == StartCall::Answer::granted) {
+        s.attempt_id = std::move(known->attempt_id);
+        s.observation = observation::Observation();
+        s.opened = false;
+        s.dispatched = false;
+        s.first_token_at.reset();
+        s.rate_limit_headers.reset();
+        s.upstream_provider.reset();
+        return StartEnd::adopted;
+    }
+    return StartEnd::proceed;
+}
+
+}  // namespace
 
 namespace {
 
@@ -175,6 +281,19 @@ void release(AttemptGuard::State& s) noexcept {
     if (!s.armed) return;
     try {
         std::vector<Message> owed;
+        if (s.start_call) {
+            // The settlement of an earlier attempt still owed goes first.
+            if (s.prepared_settlement && !s.prepared_final) {
+                owed.push_back({std::string(kSettleMethod), *take_leftover(s)});
+                s.attempt_id.reset();  // that attempt is over: its settlement is the one owed
+            }
+            if (end_start_call(s, cancelled_failure()) == StartEnd::done) {
+                close_counters(s, kOutcomeFailed, true);
+                s.armed = false;
+                send_in_background(s, std::move(owed));
+                return;
+            }
+        }
         if (s.prepared_settlement) {
             const bool final_text = s.prepared_final;
             owed.push_back({std::string(kSettleMethod), *take_leftover(s)});
@@ -209,17 +328,19 @@ void release(AttemptGuard::State& s) noexcept {
 // texts a released guard sends for them.
 void close_orphaned(const rt::Spawner& spawner, const std::weak_ptr<bridge::Bridge>& bridge,
                     const std::shared_ptr<rt::TaskCounter>& in_flight, std::string request_id,
-                    std::optional<std::string> attempt_id) noexcept {
+                    std::optional<std::string> attempt_id,
+                    std::optional<errors::Failure> with = std::nullopt) noexcept {
     try {
         AttemptGuard::State s;
         s.request_id = std::move(request_id);
         s.attempt_id = std::move(attempt_id);
         std::vector<Message> owed;
         if (!s.attempt_id) {
-            owed.push_back({std::string(kAbandonMethod), abandon_argument(s.request_id, cancelled_failure())});
+            owed.push_back({std::string(kAbandonMethod), abandon_argument(s.request_id, with ? *with : cancelled_failure())});
         } else {
             const auto snapshot = s.observation.snapshot();
             auto [outcome, failure] = cancellation_outcome(snapshot.terminal);
+            if (with) failure = std::move(with);
             owed.push_back({std::string(kSettleMethod),
                             settle_text(s, outcome, snapshot.usage, snapshot.tool_names, failure, true, snapshot, false)});
         }
@@ -229,6 +350,66 @@ void close_orphaned(const rt::Spawner& spawner, const std::weak_ptr<bridge::Brid
     } catch (...) {
         // Out of memory while building the task: the Owed already gave up what it held.
     }
+}
+
+StartCall::Known read_start_answer(const bridge::Answer& answer) {
+    StartCall::Known known{StartCall::Answer::none, std::nullopt};
+    if (!answer) return known;
+    auto start = waterfall::read_start_response(*answer);
+    if (!start) return known;
+    if (start->exhausted) known.answer = StartCall::Answer::ended_by_host;
+    else if (start->attempt_id) known = {StartCall::Answer::granted, std::move(start->attempt_id)};
+    return known;
+}
+
+void StartCall::answered(const bridge::Answer& answer) noexcept {
+    try {
+        auto known = read_start_answer(answer);
+        std::optional<errors::Failure> deferred;
+        {
+            std::lock_guard lock(mutex_);
+            deferred = settle_locked(known);
+        }
+        if (!deferred) return;
+        // The guard ended first and left the close to this answer.
+        if (known.answer == Answer::granted)
+            close_orphaned(spawner_, bridge_, in_flight_, request_id_, std::move(known.attempt_id), std::move(*deferred));
+        else if (known.answer == Answer::none) close(std::move(*deferred));
+    } catch (...) {
+        // Out of memory: nothing more can be done for that answer.
+    }
+}
+
+void StartCall::dropped() noexcept {
+    try {
+        std::optional<errors::Failure> deferred;
+        {
+            std::lock_guard lock(mutex_);
+            deferred = settle_locked(Known{Answer::none, std::nullopt});
+        }
+        if (deferred) close(std::move(*deferred));
+    } catch (...) {
+    }
+}
+
+void StartCall::close(errors::Failure failure) noexcept {
+    close_orphaned(spawner_, bridge_, in_flight_, request_id_, std::nullopt, std::move(failure));
+}
+
+// Awaits work that must finish once begun (a settlement on its way to the host): the caller's
+// cancellation does not reach it, so a message the host may already have is never sent twice.
+// Begun even when the cancellation came already (an operation awaited after it would throw).
+template <class T>
+asio::awaitable<T> to_the_end(asio::awaitable<T> work) {
+    auto executor = co_await asio::this_coro::executor;
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto [error, result] = co_await asio::co_spawn(
+        executor, std::move(work),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+    co_await asio::this_coro::throw_if_cancelled(throws);
+    if (error) std::rethrow_exception(error);
+    co_return std::move(result);
 }
 
 }  // namespace
@@ -395,12 +576,12 @@ asio::awaitable<bool> AttemptGuard::settle_with(std::string outcome, std::vector
     std::string method(kSettleMethod);
     bool delivered = false;
     if (preceding && *preceding) {
-        auto joint = co_await deliver_after(s.bridge, std::exchange(*preceding, std::nullopt), std::move(method),
-                                            std::move(text));
+        auto joint = co_await to_the_end(
+            deliver_after(s.bridge, std::exchange(*preceding, std::nullopt), std::move(method), std::move(text)));
         *preceding_answer = std::move(joint.preceding);
         delivered = joint.delivered;
     } else {
-        delivered = co_await deliver(s.bridge, std::move(method), std::move(text));
+        delivered = co_await to_the_end(deliver(s.bridge, std::move(method), std::move(text)));
     }
     if (finalize) {
         take_leftover(s);
@@ -458,11 +639,39 @@ asio::awaitable<bool> AttemptGuard::abandon(errors::Failure failure) {
     // how the attempt ended before it hears the request is closed.
     if (auto leftover = take_leftover(s)) {
         std::string method(kSettleMethod);
-        co_await deliver(s.bridge, std::move(method), std::move(*leftover));
+        co_await to_the_end(deliver(s.bridge, std::move(method), std::move(*leftover)));
+    }
+    // An attempt granted after its caller left is what closes the request: it is settled with
+    // this failure, and no abandon follows.
+    const StartEnd started = end_start_call(s, failure);
+    if (started == StartEnd::done) co_return true;
+    if (started == StartEnd::adopted) {
+        const auto snapshot = s.observation.snapshot();
+        std::optional<errors::Failure> reported = failure;
+        auto text = settle_text(s, kOutcomeFailed, snapshot.usage, snapshot.tool_names, reported, true, snapshot, false);
+        std::string method(kSettleMethod);
+        co_return co_await to_the_end(deliver(s.bridge, std::move(method), std::move(text)));
     }
     std::string method(kAbandonMethod);
     std::string body = abandon_argument(s.request_id, failure);
-    co_return co_await deliver(s.bridge, std::move(method), std::move(body));
+    co_return co_await to_the_end(deliver(s.bridge, std::move(method), std::move(body)));
+}
+
+asio::awaitable<bridge::Answer> AttemptGuard::start_attempt(std::string method, std::string argument) {
+    State& s = *state_;
+    auto call = std::make_shared<StartCall>(s.spawner, std::weak_ptr<bridge::Bridge>(s.bridge), s.in_flight,
+                                            s.request_id);
+    s.start_call = call;
+    auto gone = std::make_shared<OrphanGone>();
+    gone->call = call;
+    bridge::Orphan orphan = [call, gone = std::move(gone)](bridge::Answer answer) {
+        (void)gone;
+        call->answered(answer);
+    };
+    auto reply = co_await s.bridge->call(std::move(method), std::move(argument), std::move(orphan));
+    call->taken();
+    s.start_call.reset();
+    co_return reply;
 }
 
 asio::awaitable<void> AttemptGuard::fail_before_release(errors::Failure failure) {

@@ -90,6 +90,12 @@ public:
     // Binds the next attempt with a fresh observation. A settlement of the previous attempt that
     // was never taken is first handed to the background delivery.
     void rebind(std::string attempt_id);
+    // Asks the control plane for the next attempt (`method` with the argument); the caller binds
+    // what it grants. A caller that stops waiting once the host has the call leaves its answer to
+    // the request's end: the request then ends once, when both the guard's end and that answer
+    // are known (an attempt granted to nobody is settled as the request's close, no abandon goes
+    // with it); a call withdrawn before the host saw it leaves the close to the guard.
+    boost::asio::awaitable<bridge::Answer> start_attempt(std::string method, std::string argument);
     // Closes the request counters once: cancelled, else by the outcome.
     void record_terminal(std::string_view outcome, bool cancelled);
     // The control plane ended the request itself: counts it failed, sends nothing for it.

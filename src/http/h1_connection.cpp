@@ -389,6 +389,12 @@ asio::awaitable<std::optional<Connection::Answer>> Connection::receive() {
         co_await write_error(400);
         co_return std::nullopt;
     }
+    // The target's host is named once: an HTTP/1.1 request without Host, or any request with
+    // two Host lines, is refused.
+    if (const auto hosts = message.count(bhttp::field::host); hosts > 1 || (hosts == 0 && message.version() >= 11)) {
+        co_await write_error(400);
+        co_return std::nullopt;
+    }
     const bool head = message.method() == bhttp::verb::head;
     bool keep_alive = message.keep_alive();
     const int version = message.version();

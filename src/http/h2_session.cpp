@@ -19,10 +19,13 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace qvn::http::h2_session {
@@ -40,6 +43,18 @@ constexpr std::size_t kReadBuffer = 16 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // A response piece is topped up with pieces already waiting up to this size.
 constexpr std::size_t kCoalesceBytes = 64 * 1024;
+// Frames produced while reading (resets, acknowledgements) wait for the writer up to this size;
+// past it the reader stops until the client has taken them.
+constexpr std::size_t kOutboxLimit = 256 * 1024;
+// Resets a connection may cause, counted together whichever side sends them: a burst of this
+// many, then this many a second (the figures nghttp2 applies to the client's own resets). Past
+// them the connection is ended with GOAWAY.
+constexpr double kResetBurst = 1000;
+constexpr double kResetsPerSecond = 33;
+// Ids of streams the server reset that are remembered: a client may still send trailers on
+// them, which are ignored rather than taken for a stream id going backwards.
+constexpr std::size_t kRememberedResets = 1024;
+constexpr std::int64_t kMaxWindow = std::numeric_limits<std::int32_t>::max();
 
 class Session;
 
@@ -77,6 +92,20 @@ public:
     bool ended() const {
         std::lock_guard lock(mutex_);
         return ended_;
+    }
+    // The stream closed (a reset, or the connection went): what was held is dropped, and a body
+    // not read to its end fails, even one whose last bytes had arrived. Returns the bytes held
+    // but never read (still owed to the connection window).
+    std::size_t close() {
+        std::deque<std::string> dropped;
+        std::lock_guard lock(mutex_);
+        discarding_ = true;
+        if (!ended_ || !chunks_.empty()) failed_ = true;
+        dropped.swap(chunks_);
+        auto n = buffered_;
+        buffered_ = 0;
+        wake_locked();
+        return n;
     }
     // Stops buffering; returns the bytes that were held but never read (still owed to the window).
     std::size_t discard() {
@@ -117,6 +146,10 @@ struct Stream {
     std::shared_ptr<StreamBody> body;
     bool head = false;
     bool closed = false;
+    // The request's header block is complete (the stream carries a request).
+    bool requested = false;
+    // Its handler still ran when the stream closed (counted in the session's lingering handlers).
+    bool lingering = false;
     // The handler: a task per stream on the connection's strand (handlers mostly wait; a strand of
     // their own only added two thread hops per request).
     asio::any_io_executor handler_executor;
@@ -140,6 +173,7 @@ public:
             Peer peer)
         : socket_(std::move(socket)),
           idle_timer_(socket_.get_executor()),
+          head_timer_(socket_.get_executor()),
           context_(std::move(context)),
           guard_(std::move(guard)),
           peer_(std::move(peer)) {}
@@ -170,6 +204,8 @@ public:
     void evict() override {
         asio::post(socket_.get_executor(), [self = shared_from_this()] {
             if (self->streams_.empty()) self->close_idle();
+            // Only an unfinished header block is open: nothing is served, the connection goes.
+            else if (self->requests_open_ == 0) self->shut();
         });
     }
 
@@ -180,6 +216,7 @@ public:
             auto stream = self->find(id);
             if (self->closed_ || !self->session_ || !stream) return;
             stream->closed = true;  // whatever the handler answers now is dropped
+            self->own_resets_.insert(id);
             nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
             self->kick();
         });
@@ -190,6 +227,7 @@ public:
     void reset_failed_body(Stream& stream) {
         if (closed_ || !session_ || stream.closed) return;
         stream.closed = true;
+        own_resets_.insert(stream.id);
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
         kick();
     }
@@ -216,12 +254,26 @@ private:
     // Called as streams come and go: without an open stream the idle timeout runs.
     void update_idle();
     void on_idle_timer();
+    void on_head_timer();
     void close_idle();
+    // Makes the frames nghttp2 has queued, for the writer: resets among them close their streams
+    // now. False on a fatal error.
+    bool flush();
+    // Starts the handlers of the requests completed by the bytes just read, unless their stream
+    // has closed meanwhile: a stream reset in the same read costs no handler and no host call.
+    void launch_ready();
+    // Takes one reset from the connection's budget; an empty budget ends the connection.
+    void count_reset();
+    void remember_reset(std::int32_t id);
+    // Whether a SETTINGS frame just received raised a stream's send window past 2^31-1.
+    bool settings_overflow(const nghttp2_settings& settings) const;
     void dispatch(const std::shared_ptr<Stream>& stream);
     void respond(const std::shared_ptr<Stream>& stream, std::exception_ptr error, Response response);
     void cancel_stream_work(Stream& stream);
 
     // nghttp2 callbacks
+    static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user);
+    static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user);
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
     static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                          const std::uint8_t* value, std::size_t valuelen, std::uint8_t flags, void* user);
@@ -240,13 +292,43 @@ private:
     }
 
     tcp::socket socket_;
-    // Runs while no stream is open.
+    // Runs while no request is open.
     rt::LazyTimer idle_timer_;
+    // Runs while a header block is unfinished (the head timeout).
+    rt::LazyTimer head_timer_;
     std::shared_ptr<connection::ServerContext> context_;
     connection::Registry::Guard guard_;
     Peer peer_;
     nghttp2_session* session_ = nullptr;
     std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+    // Streams whose request completed in the bytes being read, their handlers not started yet.
+    std::vector<std::shared_ptr<Stream>> ready_;
+    // Streams in streams_ whose request head is complete.
+    std::size_t requests_open_ = 0;
+    // Handlers still running for streams already closed (cancelled, not yet done): while there
+    // are as many as a connection may have open streams, the reader waits.
+    std::size_t lingering_ = 0;
+    rt::Event handler_done_;
+    // Frames made for the writer by the reader's flush.
+    std::string outbox_;
+    rt::Event outbox_taken_;
+    // The reset budget.
+    double reset_tokens_ = kResetBurst;
+    rt::Instant reset_refill_ = rt::Clock::now();
+    bool reset_budget_spent_ = false;
+    // Streams the server resets itself (a stalled body, a failed answer): not the client's doing.
+    std::unordered_set<std::int32_t> own_resets_;
+    std::deque<std::int32_t> reset_order_;
+    std::unordered_set<std::int32_t> reset_ids_;
+    std::int32_t last_client_stream_ = 0;
+    // A header block began and its END_HEADERS has not come yet.
+    bool header_block_open_ = false;
+    // The error a fatal callback failure ends the connection with.
+    std::uint32_t fatal_code_ = NGHTTP2_PROTOCOL_ERROR;
+    // Before a SETTINGS frame is applied: the initial window in force and each open stream's
+    // send window.
+    std::uint32_t settings_initial_window_ = 65535;
+    std::vector<std::int32_t> settings_windows_;
     rt::Event write_wanted_;
     rt::Event writer_done_;
     bool closed_ = false;
@@ -307,6 +389,8 @@ asio::awaitable<std::expected<std::optional<std::string>, BodyError>> StreamBody
 bool Session::setup() {
     nghttp2_session_callbacks* callbacks = nullptr;
     if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, on_begin_frame);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
     nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
@@ -335,6 +419,7 @@ bool Session::setup() {
 
 asio::awaitable<void> Session::run(std::shared_ptr<Session> self, std::string initial) {
     idle_timer_.on_expiry(self, [this] { on_idle_timer(); });
+    head_timer_.on_expiry(self, [this] { on_head_timer(); });
     if (!setup()) {
         shut();
         co_return;
@@ -356,9 +441,15 @@ asio::awaitable<void> Session::read_loop(std::string initial) {
     if (!initial.empty()) {
         auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(initial.data()), initial.size());
         if (rv < 0) {
-            nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+            ready_.clear();
+            nghttp2_session_terminate_session(session_, fatal_code_);
             co_return;
         }
+        if (!flush()) {
+            shut();
+            co_return;
+        }
+        launch_ready();
         kick();
     }
     std::vector<std::uint8_t> buffer(kReadBuffer);
@@ -371,12 +462,91 @@ asio::awaitable<void> Session::read_loop(std::string initial) {
         }
         auto rv = nghttp2_session_mem_recv(session_, buffer.data(), n);
         if (rv < 0) {
-            nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+            ready_.clear();
+            nghttp2_session_terminate_session(session_, fatal_code_);
             kick();
             co_return;
         }
+        if (!flush()) {
+            shut();
+            co_return;
+        }
+        launch_ready();
         kick();
+        // What one connection's streams hold before the application has them stays bounded: the
+        // reader waits for the client to take what was made for it, and for the handlers of
+        // closed streams to finish.
+        while (!closed_ && outbox_.size() >= kOutboxLimit) {
+            outbox_taken_.reset();
+            co_await outbox_taken_.wait();
+        }
+        const std::size_t linger_cap = std::max<std::size_t>(context_->h2_max_concurrent_streams, 1);
+        while (!closed_ && lingering_ >= linger_cap) {
+            handler_done_.reset();
+            co_await handler_done_.wait();
+        }
     }
+}
+
+bool Session::flush() {
+    while (outbox_.size() < kOutboxLimit) {
+        const std::uint8_t* data = nullptr;
+        auto n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) return false;
+        if (n == 0) break;
+        outbox_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        if (reset_budget_spent_) break;
+    }
+    if (reset_budget_spent_ && !goaway_sent_) {
+        goaway_sent_ = true;
+        ready_.clear();
+        nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+    }
+    return true;
+}
+
+void Session::launch_ready() {
+    auto ready = std::move(ready_);
+    ready_.clear();
+    for (auto& stream : ready)
+        if (!closed_ && !stream->closed) dispatch(stream);
+}
+
+void Session::count_reset() {
+    if (reset_budget_spent_) return;
+    const auto now = rt::Clock::now();
+    const double elapsed = std::chrono::duration<double>(now - reset_refill_).count();
+    reset_refill_ = now;
+    reset_tokens_ = std::min(kResetBurst, reset_tokens_ + elapsed * kResetsPerSecond);
+    if (reset_tokens_ >= 1) {
+        reset_tokens_ -= 1;
+        return;
+    }
+    reset_budget_spent_ = true;
+}
+
+void Session::remember_reset(std::int32_t id) {
+    if (!reset_ids_.insert(id).second) return;
+    reset_order_.push_back(id);
+    if (reset_order_.size() > kRememberedResets) {
+        reset_ids_.erase(reset_order_.front());
+        reset_order_.pop_front();
+    }
+}
+
+bool Session::settings_overflow(const nghttp2_settings& settings) const {
+    std::int64_t initial = settings_initial_window_;
+    std::vector<std::int64_t> windows(settings_windows_.begin(), settings_windows_.end());
+    for (std::size_t i = 0; i < settings.niv; ++i) {
+        if (settings.iv[i].settings_id != NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE) continue;
+        const std::int64_t next = settings.iv[i].value;
+        for (auto& window : windows) {
+            window += next - initial;
+            if (window > kMaxWindow) return true;
+        }
+        initial = next;
+    }
+    return false;
 }
 
 asio::awaitable<void> Session::write_loop(std::shared_ptr<Session> self) {
@@ -384,6 +554,9 @@ asio::awaitable<void> Session::write_loop(std::shared_ptr<Session> self) {
     std::string out;
     while (!closed_) {
         out.clear();
+        // The reader's flush went first: its frames precede what is made now.
+        out.swap(outbox_);
+        outbox_taken_.set();
         while (out.size() < kWriteBatch) {
             const std::uint8_t* data = nullptr;
             auto n = nghttp2_session_mem_send(session_, &data);
@@ -393,6 +566,11 @@ asio::awaitable<void> Session::write_loop(std::shared_ptr<Session> self) {
             }
             if (n == 0) break;
             out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        }
+        if (reset_budget_spent_ && !goaway_sent_) {
+            goaway_sent_ = true;
+            nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+            if (out.empty()) continue;
         }
         if (!out.empty()) {
             auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(out), kTuple);
@@ -413,7 +591,9 @@ asio::awaitable<void> Session::write_loop(std::shared_ptr<Session> self) {
 }
 
 void Session::update_idle() {
-    const bool idle = streams_.empty() && !closed_;
+    // A connection whose open streams carry no complete request is idle: it serves nothing, and
+    // is among the first closed to make room for a new one.
+    const bool idle = requests_open_ == 0 && !closed_;
     set_idle(idle);
     if (!idle) {
         idle_timer_.disarm();
@@ -424,6 +604,12 @@ void Session::update_idle() {
 
 void Session::on_idle_timer() {
     if (!closed_) close_idle();
+}
+
+// A header block left unfinished for the head timeout: closed without an answer, as an
+// HTTP/1.1 head is.
+void Session::on_head_timer() {
+    if (!closed_ && header_block_open_) shut();
 }
 
 // GOAWAY, then the writer closes the connection once it is sent (no stream is left to finish).
@@ -447,6 +633,10 @@ void Session::shut() {
     if (!closed_) closed_ = true;
     set_idle(false);
     idle_timer_.cancel();
+    head_timer_.cancel();
+    ready_.clear();
+    outbox_taken_.set();
+    handler_done_.set();
     error_code ignored;
     if (socket_.is_open()) {
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -454,9 +644,10 @@ void Session::shut() {
     }
     auto streams = std::move(streams_);
     streams_.clear();
+    requests_open_ = 0;
     for (auto& [id, stream] : streams) {
         stream->closed = true;
-        if (stream->body) stream->body->fail();
+        if (stream->body) stream->body->close();
         cancel_stream_work(*stream);
     }
     kick();
@@ -474,9 +665,6 @@ void Session::cancel_stream_work(Stream& stream) {
 }
 
 void Session::dispatch(const std::shared_ptr<Stream>& stream) {
-    auto length = h2_declared_length(stream->request.headers);
-    stream->body = std::make_shared<StreamBody>(weak_from_this(), socket_.get_executor(), stream->id, length,
-                                                context_->body_timeout);
     stream->head = stream->request.method == "HEAD";
     Request request(stream->request.method, stream->request.path, std::move(stream->request.headers), stream->body,
                     peer_, 20);
@@ -504,6 +692,10 @@ nghttp2_nv make_nv(const std::string& name, const std::string& value) {
 
 void Session::respond(const std::shared_ptr<Stream>& stream, std::exception_ptr error, Response response) {
     stream->handler_running = false;
+    if (std::exchange(stream->lingering, false)) {
+        --lingering_;
+        handler_done_.set();
+    }
     // The client left (and the handler was cancelled): the response, and any stream in it, is
     // dropped here, as is what the handler threw.
     if (closed_ || stream->closed) return;
@@ -548,6 +740,7 @@ void Session::respond(const std::shared_ptr<Stream>& stream, std::exception_ptr 
     nva.reserve(fields.size());
     for (const auto& [name, value] : fields) nva.push_back(make_nv(name, value));
     if (nghttp2_submit_response(session_, stream->id, nva.data(), nva.size(), has_data ? &provider : nullptr) != 0) {
+        own_resets_.insert(stream->id);
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
         kick();
         return;
@@ -601,6 +794,49 @@ asio::awaitable<void> Session::pump(std::shared_ptr<Session> self, std::shared_p
     }
 }
 
+int Session::on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user) {
+    auto* self = static_cast<Session*>(user);
+    const bool end_headers = (hd->flags & NGHTTP2_FLAG_END_HEADERS) != 0;
+    if (hd->type == NGHTTP2_HEADERS) {
+        const std::int32_t id = hd->stream_id;
+        if (id > 0 && id % 2 == 1) {
+            if (id > self->last_client_stream_) {
+                self->last_client_stream_ = id;
+            } else if (!self->streams_.contains(id) && !self->reset_ids_.contains(id)) {
+                // A new stream's id must be above every one the client opened before; trailers of
+                // a stream the server reset are the only HEADERS a closed stream may still see.
+                self->fatal_code_ = NGHTTP2_PROTOCOL_ERROR;
+                return NGHTTP2_ERR_CALLBACK_FAILURE;
+            }
+        }
+        if (!end_headers) {
+            self->header_block_open_ = true;
+            self->head_timer_.arm(rt::deadline_after(self->context_->header_timeout));
+        }
+    } else if (hd->type == NGHTTP2_CONTINUATION && end_headers) {
+        self->header_block_open_ = false;
+        self->head_timer_.disarm();
+    } else if (hd->type == NGHTTP2_SETTINGS && (hd->flags & NGHTTP2_FLAG_ACK) == 0) {
+        self->settings_initial_window_ =
+            nghttp2_session_get_remote_settings(session, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE);
+        self->settings_windows_.clear();
+        for (const auto& [id, stream] : self->streams_) {
+            auto window = nghttp2_session_get_stream_remote_window_size(session, id);
+            if (window >= 0) self->settings_windows_.push_back(window);
+        }
+    }
+    return 0;
+}
+
+int Session::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Session*>(user);
+    if (frame->hd.type != NGHTTP2_RST_STREAM) return 0;
+    self->remember_reset(frame->hd.stream_id);
+    // A reset the client's frames caused costs the budget as the client's own resets do.
+    if (self->own_resets_.erase(frame->hd.stream_id) == 0) self->count_reset();
+    return 0;
+}
+
 int Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Session*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
@@ -627,11 +863,28 @@ int Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::
 
 int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Session*>(user);
+    if (frame->hd.type == NGHTTP2_RST_STREAM) self->count_reset();
+    if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 &&
+        self->settings_overflow(frame->settings)) {
+        // A window past 2^31-1 is a connection error, not one per stream.
+        self->fatal_code_ = NGHTTP2_FLOW_CONTROL_ERROR;
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    if (frame->hd.type == NGHTTP2_HEADERS) {
+        self->header_block_open_ = false;
+        self->head_timer_.disarm();
+    }
     auto stream = self->find(frame->hd.stream_id);
     if (!stream) return 0;
     const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-        self->dispatch(stream);
+        auto length = h2_declared_length(stream->request.headers);
+        stream->body = std::make_shared<StreamBody>(self->weak_from_this(), self->socket_.get_executor(), stream->id,
+                                                    length, self->context_->body_timeout);
+        stream->requested = true;
+        ++self->requests_open_;
+        self->update_idle();
+        self->ready_.push_back(stream);
         if (end_stream) stream->body->finish();
     } else if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && end_stream && stream->body) {
         stream->body->finish();
@@ -653,11 +906,15 @@ int Session::on_stream_close(nghttp2_session* session, std::int32_t stream_id, s
     if (it == self->streams_.end()) return 0;
     auto stream = it->second;
     self->streams_.erase(it);
+    if (stream->requested) --self->requests_open_;
     self->update_idle();
     stream->closed = true;
+    if (stream->handler_running && !stream->lingering) {
+        stream->lingering = true;
+        ++self->lingering_;
+    }
     if (stream->body) {
-        stream->body->fail();
-        if (auto unread = stream->body->discard(); unread > 0) nghttp2_session_consume_connection(session, unread);
+        if (auto unread = stream->body->close(); unread > 0) nghttp2_session_consume_connection(session, unread);
     }
     // A reset or a dropped connection: the handler and the body stream go at once.
     self->cancel_stream_work(*stream);

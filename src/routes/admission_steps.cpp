@@ -8,7 +8,10 @@
 #include "server/respond.hpp"
 #include "json/fault.hpp"
 
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <atomic>
 #include <utility>
@@ -28,6 +31,14 @@ json::ReadOptions admission_read_options() {
     options.duplicates = json::Duplicates::decide;
     options.refuse_repeated = admission::refuses_repeated_key;
     return options;
+}
+
+// A request whose client already left (its stream reset, its handler cancelled before it got
+// this far) costs no host call: it ends here as a cancelled wait would.
+asio::awaitable<void> throw_if_client_gone() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 http::Response cached(const replay::CachedResponse& stored) {
@@ -59,6 +70,7 @@ asio::awaitable<std::expected<std::string, errors::PublicError>> authenticate(co
                                                                               KeyReader read_key) {
     auto key = read_key(headers);
     if (!key) co_return std::unexpected(std::move(key.error()));
+    co_await throw_if_client_gone();
     auto authenticated = co_await app.bridge->call(std::string(kAuthenticateMethod), authenticate_argument(*key));
     if (!authenticated) co_return std::unexpected(std::move(authenticated.error()));
     co_return std::move(*key);
@@ -167,6 +179,7 @@ AdmitReply admit_reply(AdmissionReply called) {
 asio::awaitable<std::expected<AdmissionReply, errors::PublicError>> authenticate_and_call_admission(
     const server::AppState& app, std::string_view key, std::string method, std::string argument,
     const json::ReadOptions* options) {
+    co_await throw_if_client_gone();
     auto executor = co_await asio::this_coro::executor;
     // Named, not temporaries of the awaited call: g++ 12 may relocate those bitwise, which breaks
     // strings held in place.

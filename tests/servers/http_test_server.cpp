@@ -21,6 +21,10 @@
 //                                   event stream, the request body read first (a mock provider
 //                                   farther away than one on the same host); 404 without the file
 //   POST /reply/json?delay_ms=D     the same with the --reply-json file, as JSON
+//   POST /late-body?ms=M            waits M ms deaf to cancellation (a handler the client's
+//                                   departure has not reached yet), then reads the body; counts
+//                                   such reads that started, came back whole and non-empty, came
+//                                   back empty, and failed
 //   GET  /stats                     counters as JSON
 //   anything else                   404 "no route\n"
 #include "http/router.hpp"
@@ -33,6 +37,8 @@
 #include "rt/tracked.hpp"
 #include "server/respond.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -68,6 +74,10 @@ struct Counters {
     std::atomic<std::uint64_t> body_reads_started{0};
     std::atomic<std::uint64_t> body_reads_failed{0};
     std::atomic<std::uint64_t> ws_sessions{0};
+    std::atomic<std::uint64_t> late_started{0};
+    std::atomic<std::uint64_t> late_whole{0};
+    std::atomic<std::uint64_t> late_empty{0};
+    std::atomic<std::uint64_t> late_failed{0};
 };
 
 std::uint64_t query_number(std::string_view query, std::string_view key, std::uint64_t fallback) {
@@ -181,6 +191,20 @@ std::shared_ptr<http::Router> make_router(std::shared_ptr<Counters> counters, st
         co_return http::Response::with_body(200, "text/plain", "slept\n");
     });
     router->get("/throw", throwing);
+    router->post("/late-body", [counters](http::Request request) -> asio::awaitable<http::Response> {
+        counters->late_started++;
+        auto executor = co_await asio::this_coro::executor;
+        co_await asio::this_coro::throw_if_cancelled(false);
+        const auto ms = query_number(request.query(), "ms", 300);
+        co_await asio::co_spawn(executor, rt::sleep_for(std::chrono::milliseconds(ms)),
+                                asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+        auto body = co_await asio::co_spawn(executor, request.read_body(1024 * 1024),
+                                            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+        if (!body) counters->late_failed++;
+        else if (body->empty()) counters->late_empty++;
+        else counters->late_whole++;
+        co_return http::Response::with_body(200, "text/plain", "read\n");
+    });
     auto reply = [replies](bool sse) {
         return [replies, sse](http::Request request) -> asio::awaitable<http::Response> {
             const auto& text = sse ? replies->sse : replies->json;
@@ -238,6 +262,10 @@ std::shared_ptr<http::Router> make_router(std::shared_ptr<Counters> counters, st
                            ",\"body_reads_started\":" + std::to_string(counters->body_reads_started.load()) +
                            ",\"body_reads_failed\":" + std::to_string(counters->body_reads_failed.load()) +
                            ",\"ws_sessions\":" + std::to_string(counters->ws_sessions.load()) +
+                           ",\"late_started\":" + std::to_string(counters->late_started.load()) +
+                           ",\"late_whole\":" + std::to_string(counters->late_whole.load()) +
+                           ",\"late_empty\":" + std::to_string(counters->late_empty.load()) +
+                           ",\"late_failed\":" + std::to_string(counters->late_failed.load()) +
                            ",\"in_flight\":" + std::to_string(tasks->value()) +
                            ",\"connections\":" + std::to_string(connections()) + "}";
         co_return http::Response::with_body(200, "application/json", std::move(body));

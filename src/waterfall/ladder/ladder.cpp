@@ -185,12 +185,9 @@ private:
         const bool repair_round = std::exchange(reasoning_repair_, false);
         throttle_backoff_ = false;
 
-        // An attempt granted after the client left is settled by the orphan action, since
+        // An attempt granted after the client left closes the request through the guard, since
         // nothing here will bind it.
-        auto executor = co_await asio::this_coro::executor;
-        auto orphan = settlement::orphaned_attempt(executor, context_.bridge, guard_.in_flight(), context_.request_id);
-        auto reply = co_await context_.bridge->call(std::string(kStartAttemptMethod), std::move(argument),
-                                                    std::move(orphan));
+        auto reply = co_await guard_.start_attempt(std::string(kStartAttemptMethod), std::move(argument));
         if (!reply) {
             // The host raised, refused, or answered no text: it did not end the request itself,
             // so the request is closed here; the client is told the bridge's error unchanged.

@@ -47,13 +47,9 @@ public:
         for (;;) {
             // The control plane names the next rung.
             auto argument = start_argument();
-            // An attempt granted after the client left is settled by the orphan action, since
-            // nothing here will bind it.
-            auto executor = co_await asio::this_coro::executor;
-            auto orphan = settlement::orphaned_attempt(executor, guard_.bridge(), guard_.in_flight(),
-                                                       std::string(request_.request_id));
-            auto calling = guard_.bridge()->call(std::string(kStartAttemptMethod), std::move(argument),
-                                                 std::move(orphan));
+            // An attempt granted after the client left closes the request through the guard,
+            // since nothing here will bind it.
+            auto calling = guard_.start_attempt(std::string(kStartAttemptMethod), std::move(argument));
             auto reply = co_await std::move(calling);
             if (!reply) {
                 // The host raised or answered no text: it did not end the request itself.

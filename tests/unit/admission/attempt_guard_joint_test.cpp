@@ -155,10 +155,10 @@ TEST(AttemptGuardJointSettle, WithoutAPrecedingCallTheSettlementGoesAsBefore) {
     EXPECT_EQ(methods(plane), std::vector<std::string>{"settle"});
 }
 
-TEST(AttemptGuardJointSettle, ACallerGoneOnceTheHostHasThePairStillLeavesTheAttemptSettled) {
-    // The settling task ends while the host still runs the preceding call (the runtime drops the
-    // task): the job's settlement runs after it, and the released guard sends its prepared text
-    // as well, so the attempt is settled at least once and the request counted once.
+TEST(AttemptGuardJointSettle, ACallerGoneOnceTheHostHasThePairStillSettlesTheAttemptOnce) {
+    // The settling task is cancelled while the host still runs the preceding call: the settlement
+    // begun goes to its end (the task waits for it), and the released guard has nothing left to
+    // send, so the attempt is settled exactly once and the request counted once.
     Plane plane;
     auto held = plane.hold();
     plane.reply("remember", Reply::text("{}").held_by(held));
@@ -166,6 +166,7 @@ TEST(AttemptGuardJointSettle, ACallerGoneOnceTheHostHasThePairStillLeavesTheAtte
     const auto before = Counters::read();
     asio::cancellation_signal cancel;
     std::promise<bool> ended;
+    auto ending = ended.get_future();
     {
         auto owned = std::make_shared<AttemptGuard>(make_guard(plane));
         owned->rebind("att_1");
@@ -184,13 +185,13 @@ TEST(AttemptGuardJointSettle, ACallerGoneOnceTheHostHasThePairStillLeavesTheAtte
     }
     ASSERT_TRUE(plane.control->wait_for_call(1).has_value());
     asio::post(plane.runtime.executor(), [&] { cancel.emit(asio::cancellation_type::all); });
-    EXPECT_TRUE(ended.get_future().get()) << "the settling task ended cancelled";
+    EXPECT_EQ(ending.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+        << "the settling task waits for the settlement the host already has";
     held->release();
-    ASSERT_TRUE(plane.control->wait_for_finished(3));
+    EXPECT_FALSE(ending.get()) << "the settling task ended with its settlement";
+    ASSERT_TRUE(plane.control->wait_for_finished(2));
     ASSERT_TRUE(plane.settled());
-    EXPECT_EQ(methods(plane), (std::vector<std::string>{"remember", "settle", "settle"}));
-    const auto calls = plane.control->calls();
-    EXPECT_EQ(calls[1].argument, calls[2].argument) << "the released guard sent the prepared text";
+    EXPECT_EQ(methods(plane), (std::vector<std::string>{"remember", "settle"}));
     const auto d = Counters::read().since(before);
     EXPECT_EQ(d.completed, 1u);
     EXPECT_EQ(d.durations, 1u);

@@ -64,17 +64,23 @@ asio::awaitable<void> settle_owned(AttemptGuard guard, std::vector<std::string> 
     co_await guard.settle(std::move(outcome), std::move(tools), std::nullopt, std::nullopt, finalize);
 }
 
-// Runs the task on the runtime until the control plane saw `calls` calls, then drops it the way a
-// departed client's task is dropped (terminal cancellation), and waits until it has ended.
-void run_and_drop(Plane& plane, asio::awaitable<void> task, std::size_t calls) {
+// Runs the task on the runtime until the control plane saw `calls` calls, the last held at
+// `held`, then drops it the way a departed client's task is dropped (terminal cancellation): the
+// dropped task still waits for the delivery it
+// began (a settlement the host may already have is delivered to its end, never sent twice), and
+// ends once the gate lets the call answer.
+void drop_while_held(Plane& plane, asio::awaitable<void> task, std::size_t calls, const std::shared_ptr<Gate>& held) {
     auto strand = asio::make_strand(plane.runtime.executor());
     asio::cancellation_signal signal;
     std::promise<void> ended;
+    auto ending = ended.get_future();
     asio::co_spawn(strand, std::move(task),
                    asio::bind_cancellation_slot(signal.slot(), [&ended](std::exception_ptr) { ended.set_value(); }));
     ASSERT_TRUE(plane.control->wait_for_call(calls));
     asio::post(strand, [&signal] { signal.emit(asio::cancellation_type::terminal); });
-    ended.get_future().wait();
+    EXPECT_EQ(ending.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    held->release();
+    ending.wait();
 }
 
 template <class T>
@@ -151,14 +157,28 @@ const std::string kMeterMidStream =
 const std::string kStreamEnd = R"({"event":"stream_delivery_end","request_id":"req_1","reason":"handler_cancelled"})";
 
 // Leaves the guard bound to att_1 with a non-final settlement prepared but never taken (its
-// delivery was dropped while the control plane held the call).
+// delivery gave up: the control plane refused all four tries). The rows that use it script
+// "settle" from the fifth call on.
 void prepare_non_final(Plane& plane, AttemptGuard& guard) {
     guard.rebind("att_1");
     guard.mark_dispatched();
     auto failure = errors::Failure::make(errors::FailureClass::provider_internal, "upstream broke");
-    run_and_drop(plane, settle_on(&guard, std::string(kOutcomeFailed), failure, false), 1);
+    run(plane, settle_on(&guard, std::string(kOutcomeFailed), failure, false));
     ASSERT_EQ(guard.prepared_settlement(), kPreparedNonFinal);
     ASSERT_EQ(guard.attempt_id(), "att_1");
+}
+
+void refuse_four_settles(Plane& plane) {
+    for (int i = 0; i < 4; ++i) plane.control->script("settle", Reply::error(refused()));
+}
+
+const std::vector<Plane::Sent> kFourRefusedSettles(4, Plane::Sent{"settle", kPreparedNonFinal});
+const std::string kGaveUpAtt1 =
+    R"({"event":"settlement_give_up","method":"settle","request_id":"req_1","attempt_id":"att_1","outcome":"failed"})";
+
+std::vector<Plane::Sent> after_four_refused(std::vector<Plane::Sent> rest) {
+    rest.insert(rest.begin(), kFourRefusedSettles.begin(), kFourRefusedSettles.end());
+    return rest;
 }
 
 struct ReleaseCase {
@@ -182,7 +202,7 @@ TEST(AttemptGuardRelease, EveryPathSendsWhatItOwesAndCountsTheRequestOnce) {
          {{"settle", kSettledCompleted}},
          {.completed = 1},
          {}},
-        {"prepared final: the dropped finalizing settle is sent again, counters untouched",
+        {"finalizing settle dropped mid-delivery: delivered once, never sent again",
          [](Plane& plane) {
              auto held = std::make_shared<Gate>();
              plane.control->script("settle", Reply::text("{}").held_by(held)).script("settle", Reply::text("{}"));
@@ -190,23 +210,24 @@ TEST(AttemptGuardRelease, EveryPathSendsWhatItOwesAndCountsTheRequestOnce) {
              guard.rebind("att_1");
              guard.mark_opened();
              std::vector<std::string> tools{"lookup"};
-             run_and_drop(plane, settle_owned(std::move(guard), std::move(tools), true), 1);
-             EXPECT_TRUE(plane.control->wait_for_call(2));
-             held->release();
+             drop_while_held(plane, settle_owned(std::move(guard), std::move(tools), true), 1, held);
          },
-         {{"settle", kPreparedFinal}, {"settle", kPreparedFinal}},
+         {{"settle", kPreparedFinal}},
          {.completed = 1},
          {}},
-        {"prepared non-final (dropped): sent unchanged, then the request is abandoned as cancelled",
+        {"non-final settle dropped mid-delivery: delivered once, then the request is abandoned as cancelled",
          [](Plane& plane) {
              auto held = std::make_shared<Gate>();
-             plane.control->script("settle", Reply::text("{}").held_by(held)).script("settle", Reply::text("{}"));
+             plane.control->script("settle", Reply::text("{}").held_by(held));
              plane.control->script("abandon", Reply::text("{}"));
              auto guard = make_guard(plane);
-             prepare_non_final(plane, guard);
-             held->release();
+             guard.rebind("att_1");
+             guard.mark_dispatched();
+             auto failure = errors::Failure::make(errors::FailureClass::provider_internal, "upstream broke");
+             drop_while_held(plane, settle_on(&guard, std::string(kOutcomeFailed), failure, false), 1, held);
+             EXPECT_FALSE(guard.prepared_settlement());
          },
-         {{"settle", kPreparedNonFinal}, {"settle", kPreparedNonFinal}, {"abandon", kAbandonCancelled}},
+         {{"settle", kPreparedNonFinal}, {"abandon", kAbandonCancelled}},
          {.cancelled = 1},
          {}},
         {"prepared non-final (gave up): sent once more, then the request is abandoned as cancelled",
@@ -275,26 +296,24 @@ TEST(AttemptGuardRelease, EveryPathSendsWhatItOwesAndCountsTheRequestOnce) {
           kStreamEnd}},
         {"rebind with a leftover: the old text goes to the background first, in_flight raised before",
          [](Plane& plane) {
-             auto first = std::make_shared<Gate>();
              auto second = std::make_shared<Gate>();
-             plane.control->script("settle", Reply::text("{}").held_by(first))
-                 .script("settle", Reply::text("{}").held_by(second))
-                 .script("settle", Reply::text("{}"));
+             refuse_four_settles(plane);
+             plane.control->script("settle", Reply::text("{}").held_by(second)).script("settle", Reply::text("{}"));
              auto guard = make_guard(plane);
              prepare_non_final(plane, guard);
              guard.rebind("att_2");
              EXPECT_EQ(plane.in_flight->value(), 1u);
              EXPECT_FALSE(guard.prepared_settlement());
              EXPECT_EQ(guard.attempt_id(), "att_2");
-             EXPECT_TRUE(plane.control->wait_for_call(2));
+             EXPECT_TRUE(plane.control->wait_for_call(5));
              EXPECT_EQ(plane.in_flight->value(), 1u);  // the background delivery is still waiting
-             first->release();
              second->release();
              EXPECT_TRUE(plane.settled());
          },
-         {{"settle", kPreparedNonFinal}, {"settle", kPreparedNonFinal}, {"settle", kReleasedUnstarted}},
-         {.cancelled = 1},
-         {R"({"event":"stream_meter_at_cancel","request_id":"req_1","attempt_id":"att_2","provider_terminal_observed":false,)"
+         after_four_refused({{"settle", kPreparedNonFinal}, {"settle", kReleasedUnstarted}}),
+         {.cancelled = 1, .retries = 3, .give_ups = 1},
+         {kGaveUpAtt1,
+          R"({"event":"stream_meter_at_cancel","request_id":"req_1","attempt_id":"att_2","provider_terminal_observed":false,)"
           R"("usage_final":false,"input_tokens":null,"output_tokens":null,"streamed_text_chars":0,"streamed_reasoning_chars":0})",
           kStreamEnd}},
         {"released on a foreign thread: delivered on the guard's runtime",
@@ -339,33 +358,31 @@ TEST(AttemptGuardRelease, EveryPathSendsWhatItOwesAndCountsTheRequestOnce) {
          {{"abandon", R"({"request_id":"req_1","failure":{"failure_class":"timeout","safe_message":"too slow"}})"}},
          {.failed = 1},
          {}},
-        {"abandon dropped mid-delivery: not sent again",
+        {"abandon dropped mid-delivery: delivered once, not sent again",
          [](Plane& plane) {
              auto held = std::make_shared<Gate>();
              plane.control->script("abandon", Reply::text("{}").held_by(held));
              auto guard = make_guard(plane);
-             run_and_drop(plane, abandon_on(&guard, cancelled_failure()), 1);
+             drop_while_held(plane, abandon_on(&guard, cancelled_failure()), 1, held);
              EXPECT_FALSE(guard.armed());
-             held->release();
          },
          {{"abandon", kAbandonCancelled}},
          {.cancelled = 1},
          {}},
         {"abandon with a leftover: the attempt's settlement goes first",
          [](Plane& plane) {
-             auto held = std::make_shared<Gate>();
-             plane.control->script("settle", Reply::text("{}").held_by(held)).script("settle", Reply::text("{}"));
+             refuse_four_settles(plane);
+             plane.control->script("settle", Reply::text("{}"));
              plane.control->script("abandon", Reply::text("{}"));
              auto guard = make_guard(plane);
              prepare_non_final(plane, guard);
              run(plane, abandon_on(&guard, errors::Failure::make(errors::FailureClass::internal, "ladder exhausted")));
-             held->release();
          },
-         {{"settle", kPreparedNonFinal},
-          {"settle", kPreparedNonFinal},
-          {"abandon", R"({"request_id":"req_1","failure":{"failure_class":"internal","safe_message":"ladder exhausted"}})"}},
-         {.failed = 1},
-         {}},
+         after_four_refused(
+             {{"settle", kPreparedNonFinal},
+              {"abandon", R"({"request_id":"req_1","failure":{"failure_class":"internal","safe_message":"ladder exhausted"}})"}}),
+         {.failed = 1, .retries = 3, .give_ups = 1},
+         {kGaveUpAtt1}},
         {"disarmed as finalized: counted failed, nothing sent",
          [](Plane& plane) {
              auto guard = make_guard(plane);
@@ -378,17 +395,16 @@ TEST(AttemptGuardRelease, EveryPathSendsWhatItOwesAndCountsTheRequestOnce) {
          {}},
         {"disarmed as finalized with a leftover: the leftover still goes out",
          [](Plane& plane) {
-             auto held = std::make_shared<Gate>();
-             plane.control->script("settle", Reply::text("{}").held_by(held)).script("settle", Reply::text("{}"));
+             refuse_four_settles(plane);
+             plane.control->script("settle", Reply::text("{}"));
              auto guard = make_guard(plane);
              prepare_non_final(plane, guard);
              guard.disarm_finalized();
              EXPECT_FALSE(guard.prepared_settlement());
-             held->release();
          },
-         {{"settle", kPreparedNonFinal}, {"settle", kPreparedNonFinal}},
-         {.failed = 1},
-         {}},
+         after_four_refused({{"settle", kPreparedNonFinal}}),
+         {.failed = 1, .retries = 3, .give_ups = 1},
+         {kGaveUpAtt1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

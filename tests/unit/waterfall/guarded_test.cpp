@@ -185,24 +185,23 @@ TEST(GuardedAttempt, AGateFailureBeforeAnyAttemptAbandonsTheRequest) {
               describe(Failure::make(FailureClass::guardrail, "Blocked by policy.").public_error()));
     hold->release();
     EXPECT_TRUE(request.script->seen().empty());
-    // The "start_attempt" call either never reached the host (withdrawn with its caller) or
-    // granted an attempt after the request was abandoned: that attempt is never run, and is
-    // settled as cancelled once its grant arrives.
-    const std::vector<std::string> granted_late{"att_1 failed final cancelled: " +
-                                                std::string(settlement::kCancelledMessage)};
+    // The "start_attempt" call either never reached the host (withdrawn with its caller: the
+    // request is abandoned with the gate's failure) or granted an attempt the ladder had left:
+    // that attempt is never run, and settling it with the gate's failure is the request's one
+    // close (no abandon).
+    const std::vector<std::string> granted_late{"att_1 failed final guardrail: Blocked by policy."};
+    const std::vector<std::string> abandoned{
+        R"({"request_id":"req_1","failure":{"failure_class":"guardrail","safe_message":"Blocked by policy."}})"};
     auto asked = [&] {
         auto methods = request.methods();
         return std::count(methods.begin(), methods.end(), std::string(waterfall::kStartAttemptMethod));
     };
     ASSERT_TRUE(test::eventually([&] {
-        return request.settles() == granted_late ||
-               (asked() == 0 && request.bridge->permits_available() == request.bridge->thread_count());
+        return request.settles() == granted_late || (asked() == 0 && request.arguments("abandon") == abandoned);
     }));
+    EXPECT_TRUE(test::eventually([&] { return request.in_flight->value() == 0; }));
     EXPECT_EQ(request.settles(), asked() == 1 ? granted_late : std::vector<std::string>{});
-    EXPECT_EQ(
-        request.arguments("abandon"),
-        std::vector<std::string>{
-            R"({"request_id":"req_1","failure":{"failure_class":"guardrail","safe_message":"Blocked by policy."}})"});
+    EXPECT_EQ(request.arguments("abandon"), asked() == 1 ? std::vector<std::string>{} : abandoned);
 }
 
 TEST(GuardedAttempt, AClosedGateDiscardsTheWinnerButPassesTheLaddersError) {

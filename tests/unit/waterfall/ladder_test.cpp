@@ -265,7 +265,7 @@ TEST(AttemptLadderRounds, AnAttemptGrantedPastTheRequestDeadlineIsSettledWithout
     EXPECT_FALSE(request.guard->armed());
 }
 
-TEST(AttemptLadderRounds, AnAttemptGrantedAfterTheLadderWasDroppedIsSettledAsCancelled) {
+TEST(AttemptLadderRounds, AnAttemptGrantedAfterTheLadderWasDroppedClosesTheRequestAlone) {
     Request request;
     auto held = request.hold();
     request.control->script(std::string(kStartAttemptMethod), Reply::text(reserve("att_1", 0)).held_by(held));
@@ -278,16 +278,17 @@ TEST(AttemptLadderRounds, AnAttemptGrantedAfterTheLadderWasDroppedIsSettledAsCan
     ASSERT_TRUE(request.control->wait_for_call(1).has_value());
     asio::post(strand, [&signal] { signal.emit(asio::cancellation_type::terminal); });
     ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    // The handler goes with its guard: the request, with no attempt bound, is abandoned.
+    // The handler goes with its guard while the host still runs start_attempt: the request's
+    // close waits for that answer, and nothing is sent before it.
     request.guard.reset();
-    ASSERT_TRUE(request.control->wait_for_call(2).has_value());
+    EXPECT_FALSE(request.control->wait_for_call(2, std::chrono::milliseconds(100)).has_value());
     held->release();
     ASSERT_TRUE(test::eventually([&] { return request.arguments("settle").size() == 1u; }));
     ASSERT_TRUE(test::eventually([&] { return request.in_flight->value() == 0; }));
+    // The granted attempt, settled as cancelled, is the request's one close: no abandon.
     EXPECT_EQ(request.settles(),
               std::vector<std::string>{"att_1 failed final cancelled: gateway request was cancelled"});
-    EXPECT_EQ(request.arguments("abandon").size(), 1u);
-    EXPECT_EQ(request.methods().size(), 3u);
+    EXPECT_EQ(request.methods(), (std::vector<std::string>{std::string(kStartAttemptMethod), "settle"}));
     EXPECT_TRUE(request.script->seen().empty());
 }
 
