@@ -6,6 +6,7 @@
 #include "routes/decision/decision_routes.hpp"
 #include "routes/messages/route.hpp"
 #include "routes/responses/route.hpp"
+#include "routes/responses/websocket.hpp"
 #include "routes/single/route_embeddings.hpp"
 #include "routes/single/route_images.hpp"
 #include "waterfall/ladder/guarded.hpp"
@@ -41,7 +42,8 @@ void register_routes(http::Router& router, text_route::TextRouteState state) {
     route_audio::register_audio(router, state.app);
     route_decisions::register_decisions(router, state.app);
     route_batches::register_batches(router, state.app);
-    route_responses::register_responses(router, std::move(state));
+    route_responses::register_responses(router, state);
+    route_responses_ws::register_responses_ws(router, std::move(state));
 }
 
 server::RouteHook routes_hook(std::shared_ptr<const guardrails::DetectorMap> detectors, CaptureHooksFactory capture) {

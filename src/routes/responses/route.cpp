@@ -3,7 +3,6 @@
 #include "replay/retention.hpp"
 #include "routes/responses/collected.hpp"
 #include "routes/responses/stream.hpp"
-#include "routes/responses/websocket.hpp"
 #include "routes/route_contract.hpp"
 #include "routes/stream_task.hpp"
 
@@ -66,9 +65,6 @@ asio::awaitable<http::Response> responses(text_route::TextRouteState state, http
 
 void register_responses(http::Router& router, text_route::TextRouteState state) {
     router.post(kResponsesPath, [state](http::Request request) { return responses(state, std::move(request)); });
-    router.get(kResponsesPath, [state](http::Request request) {
-        return route_responses_ws::responses_ws(state, std::move(request));
-    });
 }
 
 }  // namespace qvn::route_responses

@@ -32,7 +32,7 @@ text_route::AttemptSettings attempt_settings(std::string_view request_id);
 // Always an HTTP response; never fails otherwise.
 boost::asio::awaitable<http::Response> responses(text_route::TextRouteState state, http::Request request);
 
-// Registers POST /v1/responses and the WebSocket mode on GET /v1/responses with the state.
+// Registers POST /v1/responses with the state (the WebSocket mode registers on its own).
 void register_responses(http::Router& router, text_route::TextRouteState state);
 
 }  // namespace qvn::route_responses

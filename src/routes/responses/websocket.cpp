@@ -648,4 +648,9 @@ asio::awaitable<http::Response> responses_ws(text_route::TextRouteState state, h
         });
 }
 
+void register_responses_ws(http::Router& router, text_route::TextRouteState state) {
+    router.get(route_responses::kResponsesPath,
+               [state](http::Request request) { return responses_ws(state, std::move(request)); });
+}
+
 }  // namespace qvn::route_responses_ws

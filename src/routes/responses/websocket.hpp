@@ -6,6 +6,7 @@
 #pragma once
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "http/router.hpp"
 #include "http/websocket.hpp"
 #include "routes/text_pipeline.hpp"
 
@@ -16,6 +17,8 @@ namespace qvn::route_responses_ws {
 // 426 without an upgrade; the Bearer key and "authenticate" before it; then the upgrade, with
 // the connection task started once it completes.
 boost::asio::awaitable<http::Response> responses_ws(text_route::TextRouteState state, http::Request request);
+// Registers the WebSocket mode on GET /v1/responses with the state.
+void register_responses_ws(http::Router& router, text_route::TextRouteState state);
 
 // The connection task: owns the upgraded socket, the forwarded headers and the upgrade
 // connection's peer (the client address of every in-process request unless a trusted proxy
