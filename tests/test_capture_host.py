@@ -5,15 +5,12 @@ import inspect
 import json
 import os
 import re
-import signal
-import subprocess
 import sys
-import time
 
 import httpx
 
 import qvn_gateway_native as gw
-from support.gateway import free_port
+from support.gateway import run_host_process
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXAMPLES = os.path.join(ROOT, "examples")
@@ -23,30 +20,9 @@ KEY = {"authorization": "Bearer sk-example"}
 def run_capture_host(tmp_path, exercise):
     """Runs the worked host, calls exercise(url), stops it with SIGINT; (records, stderr)."""
     captures = tmp_path / "captures.jsonl"
-    port = free_port()
-    url = "http://127.0.0.1:%d" % port
-    process = subprocess.Popen(
-        ["/usr/bin/python3", os.path.join(EXAMPLES, "capture_host.py"), "--port", str(port),
-         "--capture-file", str(captures)], stderr=subprocess.PIPE, text=True,
-        env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
-    try:
-        deadline = time.monotonic() + 20
-        while True:
-            try:
-                if httpx.get(url + "/health/live").status_code == 200:
-                    break
-            except httpx.TransportError:
-                pass
-            assert time.monotonic() < deadline and process.poll() is None, process.stderr.read()
-            time.sleep(0.05)
-        exercise(url)
-        process.send_signal(signal.SIGINT)
-        _, stderr = process.communicate(timeout=30)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
-    assert process.returncode == 0, stderr
+    returncode, stderr = run_host_process(
+        [os.path.join(EXAMPLES, "capture_host.py"), "--port", "{port}", "--capture-file", str(captures)], exercise)
+    assert returncode == 0, stderr
     with open(captures, encoding="utf-8") as f:
         return [json.loads(line) for line in f], stderr
 

@@ -2,15 +2,11 @@
 client gets the generic 500 that tells it to ask for the logs, and standard error holds one line
 naming the method and the exception's type, at most once a second per method."""
 import json
-import os
-import signal
-import subprocess
-import sys
 import time
 
 import httpx
 
-from support.gateway import free_port
+from support.gateway import run_host_process
 
 # A host whose methods fail in each way; it prints nothing itself, so its standard error holds
 # only the gateway's lines.
@@ -46,27 +42,7 @@ def run_host(tmp_path, exercise):
     """Runs HOST, calls exercise(url), stops it with SIGINT; the diagnostic lines it wrote."""
     script = tmp_path / "failing_host.py"
     script.write_text(HOST)
-    port = free_port()
-    url = "http://127.0.0.1:%d" % port
-    process = subprocess.Popen(["/usr/bin/python3", str(script), str(port)], stderr=subprocess.PIPE, text=True,
-                               env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
-    try:
-        deadline = time.monotonic() + 20
-        while True:
-            try:
-                if httpx.get(url + "/health/live").status_code == 200:
-                    break
-            except httpx.TransportError:
-                pass
-            assert time.monotonic() < deadline and process.poll() is None, process.stderr.read()
-            time.sleep(0.05)
-        exercise(url)
-        process.send_signal(signal.SIGINT)
-        _, stderr = process.communicate(timeout=20)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
+    _, stderr = run_host_process([str(script), "{port}"], exercise, stop_timeout=20)
     assert "must stay out" not in stderr and "raised inside" not in stderr
     prefix = "qvn-gateway-native: "
     return [json.loads(line[len(prefix):]) for line in stderr.splitlines() if line.startswith(prefix)]

@@ -104,6 +104,41 @@ def free_port():
         return s.getsockname()[1]
 
 
+def run_host_process(argv, exercise, stop_timeout=30):
+    """Runs a host script as a process of its own on a port of its own (argv is given the port),
+    waits for its liveness, calls exercise(url), stops it with SIGINT; (return code, stderr)."""
+    import os
+    import signal
+    import subprocess
+    import sys
+
+    import httpx
+
+    port = free_port()
+    url = "http://127.0.0.1:%d" % port
+    process = subprocess.Popen(["/usr/bin/python3"] + [a.format(port=port) for a in argv],
+                               stderr=subprocess.PIPE, text=True,
+                               env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
+    try:
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                if httpx.get(url + "/health/live").status_code == 200:
+                    break
+            except httpx.TransportError:
+                pass
+            assert time.monotonic() < deadline and process.poll() is None, process.stderr.read()
+            time.sleep(0.05)
+        exercise(url)
+        process.send_signal(signal.SIGINT)
+        _, stderr = process.communicate(timeout=stop_timeout)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    return process.returncode, stderr
+
+
 class RunningGateway:
     """`serve` on a background thread, stopped through a ShutdownHandle."""
 
