@@ -64,6 +64,7 @@ public:
         bool hold = false;                           // deliver waits while set
         bool holding = false;                        // a deliver call is waiting
         bool gathers = false;
+        std::chrono::milliseconds gather_window = capture::delivery::kBatchWindow;
         bool keep_records = false;                   // copy every prepared record into `kept`
         std::vector<capture::record::Record> kept;
         std::shared_ptr<capture::spill::SpillStore> store;  // set: records are split as needed
@@ -161,6 +162,7 @@ public:
         return answer;
     }
     bool gathers() const override { return state_->gathers; }
+    std::chrono::milliseconds gather_window() const override { return state_->gather_window; }
     std::optional<std::uint64_t> part_threshold() const override {
         std::lock_guard lock(state_->mutex);
         if (!state_->store) return std::nullopt;

@@ -167,6 +167,7 @@ public:
     bool maintain() override;
     std::vector<bool> deliver(std::span<delivery::Payload* const> payloads) override;
     bool gathers() const override { return sink_->gathers(); }
+    std::chrono::milliseconds gather_window() const override { return sink_->gather_window(); }
     std::uint64_t take_maintenance_failures() override { return sink_->take_maintenance_failures(); }
     std::optional<std::uint64_t> part_threshold() const override { return sink_->part_threshold(); }
 

@@ -398,7 +398,8 @@ private:
 
     bool gather() {
         bool removed = false;
-        const auto window_end = clock_->now() + kBatchWindow;
+        const auto window = sink_->gather_window();
+        const auto window_end = clock_->now() + window;
         while (batch_.size() < kBatchRecords && prepared_bytes() < kBatchBytes) {
             removed = prepare_all() || removed;
             if (batch_.size() >= kBatchRecords || prepared_bytes() >= kBatchBytes) break;
@@ -407,9 +408,11 @@ private:
                 continue;
             }
             const auto now = clock_->now();
-            if (now >= window_end) break;
+            // Without a window only what is already queued is taken.
+            if (now >= window_end && window.count() != 0) break;
+            const auto wait = now >= window_end ? decltype(window_end - now){} : window_end - now;
             Item item;
-            auto got = receiver_.receive_until(std::chrono::steady_clock::now() + (window_end - now), item);
+            auto got = receiver_.receive_until(std::chrono::steady_clock::now() + wait, item);
             if (got != QueueReceiver::Got::item) break;
             if (item) push(std::move(*item));
         }

@@ -145,6 +145,9 @@ public:
     virtual std::vector<bool> deliver(std::span<Payload* const> payloads) = 0;
     // Whether the worker gathers several records into one call.
     virtual bool gathers() const { return false; }
+    // How long a gathering worker waits for more records before it delivers; zero takes only
+    // the records already queued (a group commit: what queued during one delivery is the next).
+    virtual std::chrono::milliseconds gather_window() const;
     // Upkeep that failed inside `deliver` since the last call (counted as maintenance failures).
     virtual std::uint64_t take_maintenance_failures() { return 0; }
     // A destination that splits records into part files: relayed request bodies longer than this
@@ -161,6 +164,8 @@ inline constexpr std::size_t kBatchRecords = 64;
 inline constexpr std::size_t kBatchBytes = 2'097'152;
 inline constexpr std::chrono::milliseconds kBatchWindow{10};
 inline constexpr std::chrono::milliseconds kReceiveWait{100};
+
+inline std::chrono::milliseconds Sink::gather_window() const { return kBatchWindow; }
 inline constexpr std::chrono::milliseconds kFirstRetryDelay{25};
 inline constexpr std::chrono::milliseconds kLastRetryDelay{1'000};
 

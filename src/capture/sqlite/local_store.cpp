@@ -964,7 +964,8 @@ std::expected<std::shared_ptr<collector::Collector>, std::string_view> open_coll
     auto sink = SqliteSink::open(std::move(*list), std::move(*connection),
                                  SqliteSink::Options{.path = local.database_path,
                                                      .owner = owner,
-                                                     .group_rows = configuration.asynchronous_delivery});
+                                                     .group_rows = true,
+                                                     .gather_wait = configuration.asynchronous_delivery});
     if (!sink) return std::unexpected(sink.error());
     return collector::Collector::make(std::move(configuration), collector::Destination::sqlite_sink,
                                       std::move(*sink));

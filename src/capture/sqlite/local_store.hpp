@@ -106,9 +106,13 @@ struct SqliteSinkOptions {
     // last truncation (the pruning pass truncates every time).
     std::chrono::milliseconds checkpoint_interval{1'000};
     // Whether the worker gathers queued records into one delivery (one transaction, a savepoint
-    // per row). Worth it when records queue (asynchronous delivery); with synchronous delivery
-    // each waiting answer would also wait out the gathering window.
+    // per row).
     bool group_rows = false;
+    // Whether the worker waits out its gathering window for more records: with asynchronous
+    // delivery records queue and the window fills groups; with synchronous delivery every
+    // waiting answer would wait it out too, so only the records already queued are taken
+    // (those that queued while the previous group was being committed).
+    bool gather_wait = false;
 };
 
 class SqliteSink final : public delivery::Sink {
@@ -126,6 +130,9 @@ public:
     bool maintain() override;
     std::vector<bool> deliver(std::span<delivery::Payload* const> payloads) override;
     bool gathers() const override { return options_.group_rows; }
+    std::chrono::milliseconds gather_window() const override {
+        return options_.gather_wait ? delivery::kBatchWindow : std::chrono::milliseconds{0};
+    }
     std::uint64_t take_maintenance_failures() override;
 
 private:

@@ -283,6 +283,29 @@ TEST(CaptureDelivery, GatheringSinkGetsBatchesOfAtMost64) {
     EXPECT_EQ(harness.state->calls, (std::vector<std::size_t>{1, 64, 36}));
 }
 
+// Without a window the worker waits for nothing more, yet takes every record already queued:
+// those that queued while the previous call held the destination go together in the next.
+TEST(CaptureDelivery, GatheringSinkWithoutAWindowTakesWhatQueuedMeanwhile) {
+    Harness harness(128, 1 << 24, true);
+    harness.state->gather_window = std::chrono::milliseconds{0};
+    harness.state->hold = true;
+    ASSERT_TRUE(harness.delivery->checkpoint(capture_record("r0"), std::nullopt, nullptr, true));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(harness.state->mutex);
+        return harness.state->holding;
+    }));
+    std::vector<std::thread> senders;
+    for (int i = 1; i <= 10; ++i)
+        senders.emplace_back([&, i] {
+            EXPECT_TRUE(harness.delivery->submit_wait(capture_record("r" + std::to_string(i)), std::nullopt, nullptr));
+        });
+    ASSERT_TRUE(eventually([&] { return harness.delivery->counts().pending == 11; }));
+    harness.state->release();
+    for (auto& sender : senders) sender.join();
+    std::lock_guard lock(harness.state->mutex);
+    EXPECT_EQ(harness.state->calls, (std::vector<std::size_t>{1, 10}));
+}
+
 TEST(CaptureDelivery, CloseDeliversWhatIsQueuedBeforeTheWorkerEnds) {
     Harness harness(4);
     harness.state->hold = true;
