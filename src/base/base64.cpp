@@ -31,6 +31,31 @@ std::string encode(std::string_view bytes) {
     return out;
 }
 
+void StreamEncoder::append(std::string& out, std::string_view bytes) {
+    if (carried_ > 0) {
+        char group[3] = {carry_[0], carry_[1], 0};
+        while (carried_ < 3 && !bytes.empty()) {
+            group[carried_++] = bytes.front();
+            bytes.remove_prefix(1);
+        }
+        if (carried_ < 3) {
+            carry_[0] = group[0];
+            carry_[1] = group[1];
+            return;
+        }
+        encode_append(out, std::string_view(group, 3));
+        carried_ = 0;
+    }
+    const std::size_t whole = bytes.size() - bytes.size() % 3;
+    encode_append(out, bytes.substr(0, whole));
+    for (char byte : bytes.substr(whole)) carry_[carried_++] = byte;
+}
+
+void StreamEncoder::finish(std::string& out) {
+    encode_append(out, std::string_view(carry_, carried_));
+    carried_ = 0;
+}
+
 void encode_append(std::string& out, std::string_view bytes) {
     const std::size_t at = out.size();
     out.resize(at + encoded_size(bytes.size()));

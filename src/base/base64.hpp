@@ -12,6 +12,17 @@ std::string encode(std::string_view bytes);
 // The encoding of `bytes` appended to `out`. Pieces whose sizes are multiples of three, appended
 // one after another, give the encoding of the whole (only the last may carry padding).
 void encode_append(std::string& out, std::string_view bytes);
+// Encodes bytes that arrive in pieces of any size: whole groups of three go out as they come,
+// up to two bytes wait for the next piece, and `finish` writes what is left with its padding.
+class StreamEncoder {
+public:
+    void append(std::string& out, std::string_view bytes);
+    void finish(std::string& out);
+
+private:
+    char carry_[2] = {};
+    std::size_t carried_ = 0;
+};
 // The length of the encoding of n bytes.
 constexpr std::size_t encoded_size(std::size_t n) { return (n / 3 + (n % 3 != 0)) * 4; }
 

@@ -9,7 +9,6 @@
 #include "server/incoming.hpp"
 #include "server/respond.hpp"
 
-#include <array>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -69,36 +68,15 @@ asio::awaitable<std::expected<FileText, http::multipart::ErrorKind>> encode_part
     // they are written), else it grows as it comes.
     if (declared && *declared <= kUploadLimit)
         file.encoded.reserve(kArgumentHeadRoom + base64::encoded_size(static_cast<std::size_t>(*declared)));
-    std::array<char, 2> carry{};
-    std::size_t carried = 0;
+    base64::StreamEncoder encoder;
     for (;;) {
         auto chunk = co_await reader.next_chunk();
         if (!chunk) co_return std::unexpected(chunk.error());
         if (!*chunk) break;
-        std::string_view bytes = **chunk;
-        file.raw_bytes += bytes.size();
-        // Whole groups of three bytes are encoded as they come; up to two wait for the next piece.
-        if (carried > 0) {
-            std::array<char, 3> group{};
-            std::size_t filled = 0;
-            for (; filled < carried; ++filled) group[filled] = carry[filled];
-            while (filled < 3 && !bytes.empty()) {
-                group[filled++] = bytes.front();
-                bytes.remove_prefix(1);
-            }
-            if (filled < 3) {
-                for (std::size_t i = 0; i < filled; ++i) carry[i] = group[i];
-                carried = filled;
-                continue;
-            }
-            base64::encode_append(file.encoded, std::string_view(group.data(), 3));
-            carried = 0;
-        }
-        const std::size_t whole = bytes.size() - bytes.size() % 3;
-        base64::encode_append(file.encoded, bytes.substr(0, whole));
-        for (std::size_t i = whole; i < bytes.size(); ++i) carry[carried++] = bytes[i];
+        file.raw_bytes += (*chunk)->size();
+        encoder.append(file.encoded, **chunk);
     }
-    base64::encode_append(file.encoded, std::string_view(carry.data(), carried));
+    encoder.finish(file.encoded);
     co_return file;
 }
 

@@ -111,4 +111,20 @@ TEST(Base64, AppendedPiecesEncodeTheWhole) {
     }
 }
 
+TEST(Base64, StreamedPiecesOfAnySizeEncodeTheWhole) {
+    std::mt19937 random(11);
+    for (std::size_t size : {0u, 1u, 2u, 3u, 4u, 7u, 1000u}) {
+        std::string bytes(size, '\0');
+        for (auto& b : bytes) b = static_cast<char>(random());
+        for (std::size_t step : {1u, 2u, 4u, 5u, 999u}) {
+            std::string out = "head:";
+            base64::StreamEncoder encoder;
+            for (std::size_t at = 0; at < bytes.size(); at += step)
+                encoder.append(out, std::string_view(bytes).substr(at, step));
+            encoder.finish(out);
+            EXPECT_EQ(out, "head:" + base64::encode(bytes)) << size << " in steps of " << step;
+        }
+    }
+}
+
 }  // namespace qvn::base64_append_test
