@@ -15,9 +15,11 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -31,7 +33,7 @@ std::string words(std::size_t bytes) {
     return out;
 }
 
-capture::record::Record chat_record() {
+capture::record::Record chat_record(std::size_t prompt_bytes = 4096, std::size_t answer_bytes = 1024) {
     capture::record::Record record;
     record.request.request_id = "req_01J9ZK3M7Q8R2T5V6W7X8Y9Z0A";
     record.request.scope = {"org_01J9ZK3M7Q", "idn_01J9ZK3M7Q", "app_01J9ZK3M7Q"};
@@ -39,7 +41,7 @@ capture::record::Record chat_record() {
     bj::object request;
     request["model"] = "gpt-4o-mini";
     request["messages"] = bj::array{bj::object{{"role", "system"}, {"content", "You are a helpful assistant."}},
-                                    bj::object{{"role", "user"}, {"content", words(4096)}}};
+                                    bj::object{{"role", "user"}, {"content", words(prompt_bytes)}}};
     request["stream"] = false;
     request["temperature"] = 0.2;
     record.request.context = std::make_shared<bj::value>(bj::object{{"schema_version", 1}, {"request", request}});
@@ -49,7 +51,7 @@ capture::record::Record chat_record() {
     answer["created"] = 1733788800;
     answer["model"] = "gpt-4o-mini-2024-07-18";
     answer["choices"] = bj::array{bj::object{{"index", 0},
-                                             {"message", bj::object{{"role", "assistant"}, {"content", words(1024)}}},
+                                             {"message", bj::object{{"role", "assistant"}, {"content", words(answer_bytes)}}},
                                              {"finish_reason", "stop"}}};
     answer["usage"] = bj::object{{"prompt_tokens", 1100}, {"completion_tokens", 260}, {"total_tokens", 1360}};
     record.response = capture::record::Response{capture::record::JsonResponse{200, std::move(answer), std::nullopt}};
@@ -157,6 +159,20 @@ struct ScratchDirectory {
     std::string path;
 };
 
+// This process's read and write system calls so far (/proc/self/io), 0 when unreadable.
+std::pair<double, double> io_calls() {
+    std::ifstream in("/proc/self/io");
+    std::string key;
+    double value = 0;
+    double reads = 0;
+    double writes = 0;
+    while (in >> key >> value) {
+        if (key == "syscr:") reads = value;
+        if (key == "syscw:") writes = value;
+    }
+    return {reads, writes};
+}
+
 double now_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -210,6 +226,91 @@ void BM_CaptureSqliteStoreChatRecord(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(rows));
 }
 BENCHMARK(BM_CaptureSqliteStoreChatRecord)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A scope already holding range(0) rows of the size the load scripts' rows have (about 2.3 KB),
+// groups of range(1) rows delivered together (one transaction) with no sync, so that what is
+// measured is the store's own work per row: range(2) 1 holds the scope at its limit (every row
+// deletes the oldest one), 0 lets it grow.
+void BM_CaptureSqliteStoreScope(benchmark::State& state) {
+    const auto scope_rows = static_cast<std::uint64_t>(state.range(0));
+    const auto group = static_cast<std::size_t>(state.range(1));
+    const bool held = state.range(2) != 0;
+    ScratchDirectory dir;
+    const std::string path = dir.path + "/traffic.db";
+    auto connection = capture::local_store::open_database(path);
+    if (!connection) {
+        state.SkipWithError(std::string(connection.error()).c_str());
+        return;
+    }
+    capture::local::Policy policy;
+    policy.scope = {"idn_01J9ZK3M7Q", "app_01J9ZK3M7Q"};
+    policy.enabled = true;
+    policy.maximum_experiences = held ? std::max<std::uint64_t>(scope_rows, 1) : 1'000'000;
+    policy.maximum_storage_bytes = 1ULL << 40;
+    policy.maximum_experience_bytes = 1 << 20;
+    policy.retention_seconds = 86'400;
+    {
+        sqlite3* db = connection->get();
+        sqlite3_exec(db, "PRAGMA synchronous=OFF; BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_stmt* insert = nullptr;
+        sqlite3_prepare_v2(db,
+                           "INSERT INTO gateway_captures (experience_id,user_id,application_id,response_id,"
+                           "captured_at,expires_at,payload_bytes,payload) VALUES "
+                           "('experience-'||lower(hex(randomblob(32))),?1,?2,'chatcmpl-'||lower(hex(randomblob(12))),"
+                           "?3,?4,length(?5),?5)",
+                           -1, &insert, nullptr);
+        const auto now = static_cast<sqlite3_int64>(now_seconds());
+        const std::string filler = "{\"filler\":\"" + std::string(2300, 'x') + "\"}";
+        for (std::uint64_t i = 0; i < scope_rows; ++i) {
+            sqlite3_bind_text(insert, 1, policy.scope.user_id.c_str(), -1, SQLITE_STATIC);
+            sqlite3_bind_text(insert, 2, policy.scope.application_id.c_str(), -1, SQLITE_STATIC);
+            sqlite3_bind_int64(insert, 3, now);
+            sqlite3_bind_int64(insert, 4, now + 86'400);
+            sqlite3_bind_text(insert, 5, filler.data(), static_cast<int>(filler.size()), SQLITE_STATIC);
+            sqlite3_step(insert);
+            sqlite3_reset(insert);
+        }
+        sqlite3_finalize(insert);
+        sqlite3_exec(db, "COMMIT; PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    }
+    auto sink = capture::local::SqliteSink::open({policy}, std::move(*connection), {.group_rows = true});
+    if (!sink) {
+        state.SkipWithError(std::string(sink.error()).c_str());
+        return;
+    }
+    auto record = chat_record(64, 128);
+    auto& body = std::get<capture::record::JsonResponse>(record.response->kind).body.as_object();
+    std::uint64_t rows = 0;
+    std::vector<std::unique_ptr<capture::delivery::Payload>> payloads(group);
+    std::vector<capture::delivery::Payload*> list(group);
+    const auto io_before = io_calls();
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < group; ++i) {
+            const std::string id = std::to_string(rows + i);
+            record.request.request_id = "req_" + id;
+            body["id"] = "chatcmpl-" + id;
+            record.captured_at = now_seconds();
+            payloads[i] = (*sink)->prepare(record, 1 << 20);
+            list[i] = payloads[i].get();
+        }
+        const auto outcome = (*sink)->deliver(list);
+        if (outcome.size() != group || std::find(outcome.begin(), outcome.end(), false) != outcome.end()) {
+            state.SkipWithError("a row was not stored");
+            break;
+        }
+        rows += group;
+    }
+    const auto io_after = io_calls();
+    if (rows > 0) {
+        state.counters["reads_per_row"] = (io_after.first - io_before.first) / static_cast<double>(rows);
+        state.counters["writes_per_row"] = (io_after.second - io_before.second) / static_cast<double>(rows);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(rows));
+}
+BENCHMARK(BM_CaptureSqliteStoreScope)
+    ->ArgNames({"rows", "group", "held"})
+    ->ArgsProduct({{1'000, 100'000}, {16}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 // The baseline: the same payload text appended to a plain file, made durable one record at a time.
 void BM_CaptureSqliteBaselineSyncedAppend(benchmark::State& state) {

@@ -453,6 +453,16 @@ void finish(sqlite3_stmt* statement) {
     sqlite3_clear_bindings(statement);
 }
 
+// A row's savepoint journals the pages its insert and its deletions change. Once that journal
+// passes 64 KiB, SQLite moves it to a temporary file that keeps growing until the transaction
+// ends: every later row of the group writes its pages there too (in a held scope several times
+// the pages the group commits), and captured content lands in a file outside the store. Kept in
+// memory, each row's journal is freed when its savepoint is released.
+void keep_journals_in_memory(sqlite3* db) {
+    if (!db) return;
+    sqlite3_exec(db, "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
+}
+
 // Another writer holds the database, or this transaction is gone: the rows after this one
 // cannot succeed in it either.
 bool ends_transaction(sqlite3* db, int error) {
@@ -533,6 +543,7 @@ SqliteSink::SqliteSink(std::vector<Policy> policies, local_store::Connection con
       connection_(std::move(connection)),
       statements_(kStatementCount),
       last_truncation_(std::chrono::steady_clock::now()) {
+    keep_journals_in_memory(connection_.get());
     if (const char* name = sqlite3_db_filename(connection_.get(), "main")) working_path_ = name;
     if (options_.path.empty()) options_.path = working_path_;
 }
@@ -945,6 +956,7 @@ bool SqliteSink::reopen() {
     auto opened = local_store::open_database(options_.path, options_.owner);
     if (!opened) return false;
     connection_ = std::move(*opened);
+    keep_journals_in_memory(connection_.get());
     if (const char* name = sqlite3_db_filename(connection_.get(), "main")) working_path_ = name;
     auto line = diag::event(kDatabaseReopened);
     line["path"] = working_path_;

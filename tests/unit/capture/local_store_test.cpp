@@ -992,6 +992,65 @@ TEST(LocalStoreSink, ARowThatFailsInAGroupRollsBackAlone) {
     EXPECT_EQ(response_ids(store.path, "u"), (std::vector<std::string>{"first", "last"}));
 }
 
+// Registered as the default file system while alive: counts the statement journals SQLite opens
+// as files (a row's savepoint journal spilled out of memory).
+class JournalFiles {
+public:
+    JournalFiles() : base_(sqlite3_vfs_find(nullptr)), shim_(*base_) {
+        shim_.zName = "journal-files";
+        shim_.pAppData = this;
+        shim_.xOpen = [](sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
+            auto* self = static_cast<JournalFiles*>(vfs->pAppData);
+            if (flags & SQLITE_OPEN_SUBJOURNAL) ++self->opened;
+            return self->base_->xOpen(self->base_, name, file, flags, out);
+        };
+        sqlite3_vfs_register(&shim_, 1);
+    }
+    ~JournalFiles() {
+        sqlite3_vfs_unregister(&shim_);
+        sqlite3_vfs_register(base_, 1);
+    }
+    int opened = 0;
+
+private:
+    sqlite3_vfs* base_;
+    sqlite3_vfs shim_;
+};
+
+TEST(LocalStoreSink, AGroupOfPruningRowsKeepsItsRowJournalsOutOfFiles) {
+    JournalFiles journals;
+    Policy held = policy_of("u", "a");
+    held.maximum_experiences = 2;
+    Store store({held});
+    ASSERT_TRUE(store.sink);
+    {
+        Inspector db(store.path);
+        ASSERT_TRUE(db.exec("CREATE TRIGGER refuse BEFORE INSERT ON gateway_captures WHEN NEW.response_id='r-5' "
+                            "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    }
+    // Rows of 100 KB: deleting one (its pages zeroed for secure_delete) journals more than the
+    // 64 KiB SQLite keeps in memory by default.
+    const std::string payload = "{\"p\":\"" + std::string(100'000, 'x') + "\"}";
+    for (int round = 0; round < 3; ++round) {
+        std::vector<local_store::Pending> pending(4);
+        std::vector<delivery::Payload*> payloads;
+        for (int i = 0; i < 4; ++i) {
+            const std::string id = "r-" + std::to_string(round * 4 + i);
+            pending[i].row = local_store::Row{held, payload, "experience-" + id, id,
+                                              static_cast<std::uint64_t>(now_seconds())};
+            payloads.push_back(&pending[i]);
+        }
+        std::vector<bool> expected(4, true);
+        if (round == 1) expected[1] = false;
+        EXPECT_EQ(store.sink->deliver(payloads), expected);
+        if (round == 1) {
+            EXPECT_EQ(response_ids(store.path, "u"), (std::vector<std::string>{"r-6", "r-7"}));
+        }
+    }
+    EXPECT_EQ(response_ids(store.path, "u"), (std::vector<std::string>{"r-10", "r-11"}));
+    EXPECT_EQ(journals.opened, 0);
+}
+
 // ---- The database file deleted or replaced under the store -------------------------------------
 
 struct DiagnosticLines {
