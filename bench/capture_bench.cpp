@@ -2,7 +2,8 @@
 // buffer, and projecting a 200-event Chat stream; each beside the baseline of reading the same
 // bytes with the project's JSON reader. The local SQLite store: one such record prepared and
 // committed as a row (one synced transaction each), beside appending the same payload bytes to a
-// plain file with one fdatasync each.
+// plain file with one fdatasync each; and groups of rows into a scope that grows or is held at its
+// limit, with the read and write system calls each row costs.
 #include "capture/sqlite/local_store.hpp"
 #include "capture/record/projection.hpp"
 #include "capture/record/record.hpp"
