@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace {
 
@@ -174,6 +175,28 @@ std::pair<double, double> io_calls() {
     return {reads, writes};
 }
 
+// A fresh traffic database at `path`; the benchmark is skipped when it cannot be opened.
+std::optional<capture::local_store::Connection> open_store(benchmark::State& state, const std::string& path) {
+    auto connection = capture::local_store::open_database(path);
+    if (!connection) {
+        state.SkipWithError(std::string(connection.error()).c_str());
+        return std::nullopt;
+    }
+    return std::move(*connection);
+}
+
+// The bench's scope: a day's retention, no byte limit that matters.
+capture::local::Policy bench_policy(std::uint64_t maximum_experiences) {
+    capture::local::Policy policy;
+    policy.scope = {"idn_01J9ZK3M7Q", "app_01J9ZK3M7Q"};
+    policy.enabled = true;
+    policy.maximum_experiences = maximum_experiences;
+    policy.maximum_storage_bytes = 1ULL << 40;
+    policy.maximum_experience_bytes = 1 << 20;
+    policy.retention_seconds = 86'400;
+    return policy;
+}
+
 double now_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -181,19 +204,9 @@ double now_seconds() {
 void BM_CaptureSqliteStoreChatRecord(benchmark::State& state) {
     ScratchDirectory dir;
     const std::string path = dir.path + "/traffic.db";
-    auto connection = capture::local_store::open_database(path);
-    if (!connection) {
-        state.SkipWithError(std::string(connection.error()).c_str());
-        return;
-    }
-    capture::local::Policy policy;
-    policy.scope = {"idn_01J9ZK3M7Q", "app_01J9ZK3M7Q"};
-    policy.enabled = true;
-    policy.maximum_experiences = 1'000'000;
-    policy.maximum_storage_bytes = 1ULL << 40;
-    policy.maximum_experience_bytes = 1 << 20;
-    policy.retention_seconds = 86'400;
-    auto sink = capture::local::SqliteSink::open({policy}, std::move(*connection));
+    auto connection = open_store(state, path);
+    if (!connection) return;
+    auto sink = capture::local::SqliteSink::open({bench_policy(1'000'000)}, std::move(*connection));
     if (!sink) {
         state.SkipWithError(std::string(sink.error()).c_str());
         return;
@@ -238,18 +251,9 @@ void BM_CaptureSqliteStoreScope(benchmark::State& state) {
     const bool held = state.range(2) != 0;
     ScratchDirectory dir;
     const std::string path = dir.path + "/traffic.db";
-    auto connection = capture::local_store::open_database(path);
-    if (!connection) {
-        state.SkipWithError(std::string(connection.error()).c_str());
-        return;
-    }
-    capture::local::Policy policy;
-    policy.scope = {"idn_01J9ZK3M7Q", "app_01J9ZK3M7Q"};
-    policy.enabled = true;
-    policy.maximum_experiences = held ? std::max<std::uint64_t>(scope_rows, 1) : 1'000'000;
-    policy.maximum_storage_bytes = 1ULL << 40;
-    policy.maximum_experience_bytes = 1 << 20;
-    policy.retention_seconds = 86'400;
+    auto connection = open_store(state, path);
+    if (!connection) return;
+    const auto policy = bench_policy(held ? std::max<std::uint64_t>(scope_rows, 1) : 1'000'000);
     {
         sqlite3* db = connection->get();
         sqlite3_exec(db, "PRAGMA synchronous=OFF; BEGIN", nullptr, nullptr, nullptr);
