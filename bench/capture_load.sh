@@ -36,14 +36,13 @@ NGINX_WORKERS=${NGINX_WORKERS:-2}
 WRK_THREADS=${WRK_THREADS:-2}
 PY=/usr/bin/python3
 
-case "$DURATION" in '' | *[!0-9]* | 0) echo "seconds-per-run must be a whole number from 1 to 120" >&2; exit 2 ;; esac
-[ "$DURATION" -le 120 ] || { echo "seconds-per-run must be a whole number from 1 to 120" >&2; exit 2; }
-case "$CAPTURE_DELIVERY" in async | sync) ;; *) echo "CAPTURE_DELIVERY is async or sync" >&2; exit 2 ;; esac
-case "$CAPTURE_SINK" in one | batch | sqlite) ;; *) echo "CAPTURE_SINK is one, batch or sqlite" >&2; exit 2 ;; esac
-[ -e "$BUILD_DIR/python" ] || { echo "configure $BUILD_DIR with -DQVN_BUILD_PYTHON=ON and build qvn_gateway_native" >&2; exit 1; }
-
 # shellcheck source=bench/lib.sh
 . "$HERE/lib.sh"
+require_run_seconds
+case "$CAPTURE_DELIVERY" in async | sync) ;; *) echo "CAPTURE_DELIVERY is async or sync" >&2; exit 2 ;; esac
+case "$CAPTURE_SINK" in one | batch | sqlite) ;; *) echo "CAPTURE_SINK is one, batch or sqlite" >&2; exit 2 ;; esac
+require_module_build
+
 require_counts "CONNECTIONS holds counts from 1" $CONNECTIONS
 require_counts "ROUNDS is a count from 1" "$ROUNDS"
 require_counts "CALLBACK_PERMITS, NGINX_WORKERS and WRK_THREADS are counts from 1" \

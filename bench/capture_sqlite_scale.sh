@@ -33,12 +33,11 @@ NGINX_WORKERS=${NGINX_WORKERS:-2}
 WRK_THREADS=${WRK_THREADS:-2}
 PY=/usr/bin/python3
 
-case "$DURATION" in '' | *[!0-9]* | 0) echo "seconds-per-run must be a whole number from 1 to 120" >&2; exit 2 ;; esac
-[ "$DURATION" -le 120 ] || { echo "seconds-per-run must be a whole number from 1 to 120" >&2; exit 2; }
-[ -e "$BUILD_DIR/python" ] || { echo "configure $BUILD_DIR with -DQVN_BUILD_PYTHON=ON and build qvn_gateway_native" >&2; exit 1; }
-
 # shellcheck source=bench/lib.sh
 . "$HERE/lib.sh"
+require_run_seconds
+require_module_build
+
 require_counts "CONNECTIONS holds counts from 1" $CONNECTIONS
 require_counts "SCOPE_ROWS, ROUNDS, CALLBACK_PERMITS, NGINX_WORKERS and WRK_THREADS are counts from 1" \
   "$SCOPE_ROWS" "$ROUNDS" "$CALLBACK_PERMITS" "$NGINX_WORKERS" "$WRK_THREADS"

@@ -43,8 +43,9 @@ for r in $ROUTES; do
 done
 PY=/usr/bin/python3
 
-case "$DURATION" in '' | *[!0-9]* | 0) echo "seconds-per-run must be a whole number from 1 to 120" >&2; exit 2 ;; esac
-[ "$DURATION" -le 120 ] || { echo "seconds-per-run must be a whole number from 1 to 120" >&2; exit 2; }
+# shellcheck source=bench/lib.sh
+. "$HERE/lib.sh"
+require_run_seconds
 for c in $CONNECTIONS; do
   case "$c" in '' | *[!0-9]* | 0) echo "CONNECTIONS holds counts from 1 to 1024" >&2; exit 2 ;; esac
   [ "$c" -le 1024 ] || { echo "CONNECTIONS holds counts from 1 to 1024" >&2; exit 2; }
@@ -52,10 +53,8 @@ done
 for n in "$CALLBACK_PERMITS" "$NGINX_WORKERS" "$WRK_THREADS"; do
   case "$n" in '' | *[!0-9]* | 0) echo "CALLBACK_PERMITS, NGINX_WORKERS and WRK_THREADS are counts from 1" >&2; exit 2 ;; esac
 done
-[ -e "$BUILD_DIR/python" ] || { echo "configure $BUILD_DIR with -DQVN_BUILD_PYTHON=ON and build qvn_gateway_native" >&2; exit 1; }
+require_module_build
 
-# shellcheck source=bench/lib.sh
-. "$HERE/lib.sh"
 require_load_tools
 set_pins
 

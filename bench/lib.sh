@@ -29,6 +29,17 @@ require_counts() {
   done
 }
 
+# Exits unless DURATION, the seconds of each run, is a whole number from 1 to 120.
+require_run_seconds() {
+  case "$DURATION" in '' | *[!0-9]* | 0) echo "seconds-per-run must be a whole number from 1 to 120" >&2; exit 2 ;; esac
+  [ "$DURATION" -le 120 ] || { echo "seconds-per-run must be a whole number from 1 to 120" >&2; exit 2; }
+}
+
+# Exits unless BUILD_DIR holds the module.
+require_module_build() {
+  [ -e "$BUILD_DIR/python" ] || { echo "configure $BUILD_DIR with -DQVN_BUILD_PYTHON=ON and build qvn_gateway_native" >&2; exit 1; }
+}
+
 # Exits unless every build folder given holds the module (scripts that compare builds).
 require_module_builds() {
   local b

@@ -37,15 +37,14 @@ CALL_GRAPH=${CALL_GRAPH:-fp}
 TOP=${TOP:-40}
 PY=/usr/bin/python3
 
-case "$DURATION" in '' | *[!0-9]* | 0) echo "seconds-per-run must be a whole number from 1 to 120" >&2; exit 2 ;; esac
-[ "$DURATION" -le 120 ] || { echo "seconds-per-run must be a whole number from 1 to 120" >&2; exit 2; }
-case "$FORM" in collect | stream) ;; *) echo "FORM is collect or stream" >&2; exit 2 ;; esac
-case "$CALL_GRAPH" in fp | dwarf | dwarf,* | lbr) ;; *) echo "CALL_GRAPH is fp, dwarf or lbr" >&2; exit 2 ;; esac
-[ -e "$BUILD_DIR/python" ] || { echo "configure $BUILD_DIR with -DQVN_BUILD_PYTHON=ON and build qvn_gateway_native" >&2; exit 1; }
-command -v perf >/dev/null || { echo "perf is missing (Debian: linux-perf)" >&2; exit 1; }
-
 # shellcheck source=bench/lib.sh
 . "$HERE/lib.sh"
+require_run_seconds
+case "$FORM" in collect | stream) ;; *) echo "FORM is collect or stream" >&2; exit 2 ;; esac
+case "$CALL_GRAPH" in fp | dwarf | dwarf,* | lbr) ;; *) echo "CALL_GRAPH is fp, dwarf or lbr" >&2; exit 2 ;; esac
+require_module_build
+command -v perf >/dev/null || { echo "perf is missing (Debian: linux-perf)" >&2; exit 1; }
+
 require_load_tools
 require_counts "CONNECTIONS, CALLBACK_PERMITS, NGINX_WORKERS, PERF_FREQUENCY and TOP are counts from 1" \
   "$CONNECTIONS" "$CALLBACK_PERMITS" "$NGINX_WORKERS" "$PERF_FREQUENCY" "$TOP"

@@ -13,7 +13,7 @@ import time
 import pytest
 
 import qvn_gateway_native as gw
-from support.gateway import FakeControlPlane, RunningGateway, os_thread_name
+from support.gateway import FakeControlPlane, RunningGateway, eventually, os_thread_name
 
 
 def config(**overrides):
@@ -42,15 +42,6 @@ def request(request_id, model_id=None, messages=None):
         "model_id": model_id,
         "context": {"schema_version": 1, "request": {"model": "m", "messages": messages or [{"role": "user", "content": "hi"}]}},
     })
-
-
-def eventually(condition, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return condition()
-        time.sleep(0.005)
-    return True
 
 
 class Sink:

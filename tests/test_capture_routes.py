@@ -5,7 +5,6 @@ record per call) or a batch sink with the response the client received. A client
 mid-stream still finishes its capture."""
 import json
 import threading
-import time
 
 import httpx
 import pytest
@@ -14,7 +13,7 @@ import qvn_gateway_native as gw
 from support import ws_client
 from support.admissions import ChatControlPlane, admission
 from support.fake_provider_server import FakeProvider, Reply, Stall, sse_named
-from support.gateway import RunningGateway
+from support.gateway import RunningGateway, eventually
 from test_messages_route import anthropic_frames, anthropic_reply, anthropic_rung
 from test_responses_route import provider_events, provider_reply, responses_rung
 
@@ -37,15 +36,6 @@ def config(**overrides):
     }
     value.update(overrides)
     return json.dumps(value)
-
-
-def eventually(condition, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return condition()
-        time.sleep(0.005)
-    return True
 
 
 class Records:

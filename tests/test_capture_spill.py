@@ -12,7 +12,6 @@ import re
 import shutil
 import stat
 import threading
-import time
 
 import httpx
 import pytest
@@ -20,7 +19,7 @@ import pytest
 import qvn_gateway_native as gw
 from support.admissions import ChatControlPlane, admission, rung
 from support.fake_provider_server import FakeProvider, openai_stream_reply
-from support.gateway import RunningGateway, serving
+from support.gateway import RunningGateway, eventually, serving
 
 CHAT = "/v1/chat/completions"
 IDS = itertools.count(1)
@@ -64,15 +63,6 @@ def capture_request(request_id, messages):
         "model_id": None,
         "context": {"schema_version": 1, "request": {"model": "m", "messages": messages, "stream": True}},
     })
-
-
-def eventually(condition, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return condition()
-        time.sleep(0.005)
-    return True
 
 
 def spill_files(directory):

@@ -15,7 +15,7 @@ import time
 import pytest
 
 import qvn_gateway_native as gw
-from support.gateway import RunningGateway
+from support.gateway import RunningGateway, eventually
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
@@ -54,15 +54,6 @@ def local(path, bindings=None, queue_capacity=8):
 
 SPILL = {"directory": "/tmp/qvn-sqlite-spill-unused", "maximum_bytes": 1 << 20, "maximum_queued_bytes": 65536,
          "maximum_inflight_bytes": 0, "part_threshold_bytes": 4096}
-
-
-def eventually(condition, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return condition()
-        time.sleep(0.005)
-    return True
 
 
 def test_surface():

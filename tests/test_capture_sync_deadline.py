@@ -2,13 +2,11 @@
 end of a captured answer waits for the sink only until the request's deadline, then ends with an
 error while the record stays in delivery; the waiting hand-overs hold no thread of the blocking
 pool, so a transcription measured meanwhile is answered."""
-import io
 import itertools
 import json
 import os
 import threading
 import time
-import wave
 
 import httpx
 import pytest
@@ -16,10 +14,10 @@ import pytest
 import qvn_gateway_native as gw
 from support.admissions import ChatControlPlane, admission, rung
 from support.fake_provider_server import FakeProvider, Reply, openai_stream_reply
-from support.gateway import RunningGateway, ServedRoute, serving
+from support.gateway import RunningGateway, ServedRoute, eventually, serving
+from test_audio_routes import TRANSCRIPTIONS, wav_bytes
 
 CHAT = "/v1/chat/completions"
-TRANSCRIPTIONS = "/v1/audio/transcriptions"
 KEY = {"authorization": "Bearer client-key"}
 IDS = itertools.count(1)
 TIMEOUT = 2.0
@@ -37,25 +35,6 @@ def config(**overrides):
     }
     value.update(overrides)
     return json.dumps(value)
-
-
-def eventually(condition, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return condition()
-        time.sleep(0.005)
-    return True
-
-
-def wav_bytes(seconds, rate=16000):
-    out = io.BytesIO()
-    with wave.open(out, "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(rate)
-        w.writeframes(b"\0\0" * int(round(seconds * rate)))
-    return out.getvalue()
 
 
 class Sink:

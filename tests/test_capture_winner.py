@@ -14,7 +14,7 @@ import pytest
 import qvn_gateway_native as gw
 from support.admissions import ChatControlPlane, admission, rung
 from support.fake_provider_server import FakeProvider, Reply, chat_chunk, openai_stream_reply, sse_data, usage_chunk
-from support.gateway import RunningGateway, serving
+from support.gateway import RunningGateway, eventually, serving
 
 CHAT = "/v1/chat/completions"
 IDS = itertools.count(1)
@@ -43,15 +43,6 @@ def capture_request(request_id, content="hi"):
         "model_id": None,
         "context": {"schema_version": 1, "request": {"model": "m", "messages": [{"role": "user", "content": content}]}},
     })
-
-
-def eventually(condition, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return condition()
-        time.sleep(0.005)
-    return True
 
 
 class Sink:

@@ -12,7 +12,7 @@ import pytest
 from support import h2_raw
 from support.admissions import ChatControlPlane, admission, exhausted, rung, start
 from support.fake_provider_server import FakeProvider, openai_stream_reply
-from support.gateway import RunningGateway, ServedRoute, serving
+from support.gateway import RunningGateway, ServedRoute, serving, wait_for_close
 
 CHAT = "/v1/chat/completions"
 BODY = json.dumps({"model": "test-alias", "stream": True, "messages": [{"role": "user", "content": "hi"}]}).encode()
@@ -92,15 +92,6 @@ def check_one_close(served, expected):
         assert (settle["attempt_id"], settle["outcome"], settle["failure"]["failure_class"], settle["dispatched"]) == (
             "att-1", "failed", "cancelled", False)
     assert served.provider.requests == []
-
-
-def wait_for_close(sock):
-    while True:
-        try:
-            if not sock.recv(65536):
-                return
-        except ConnectionResetError:
-            return
 
 
 @pytest.mark.parametrize("answer,expected", ANSWERS, ids=["granted", "raises", "exhausted"])

@@ -14,7 +14,7 @@ import httpx
 import pytest
 
 from support import h2_raw
-from support.gateway import FakeControlPlane, RunningGateway
+from support.gateway import FakeControlPlane, RunningGateway, eventually
 
 CHAT = "/v1/chat/completions"
 BODY = json.dumps({"model": "m", "messages": [{"role": "user", "content": "hi"}]}).encode()
@@ -138,27 +138,18 @@ def stats(port):
     return httpx.get("http://127.0.0.1:%d/stats" % port, timeout=5).json()
 
 
-def wait_until(predicate, limit=5.0):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
-
-
 def test_a_body_held_when_its_stream_is_reset_is_read_as_failed_not_as_empty(test_server):
     with h2_raw.Client(test_server) as client:
         body = b"hello"
         headers = client.request_headers(1, "/late-body?ms=500", extra=[("content-length", str(len(body)))])
         client.send(headers + h2_raw.frame(h2_raw.DATA, h2_raw.END_STREAM, 1, body))
-        assert wait_until(lambda: stats(test_server)["late_started"] == 1)
+        assert eventually(lambda: stats(test_server)["late_started"] == 1, timeout=5.0)
         # The whole body is held, unread, when the client makes the server reset the stream; the
         # handler reads it only afterwards.
         client.send(h2_raw.window_update(1, h2_raw.MAX_WINDOW))
         assert client.wait_for(lambda f: f[0] == h2_raw.RST_STREAM and f[2] == 1) is not None
         done = lambda s: s["late_whole"] + s["late_empty"] + s["late_failed"] == 1  # noqa: E731
-        assert wait_until(lambda: done(stats(test_server)))
+        assert eventually(lambda: done(stats(test_server)), timeout=5.0)
         s = stats(test_server)
         assert (s["late_whole"], s["late_empty"], s["late_failed"]) == (0, 0, 1), s
 

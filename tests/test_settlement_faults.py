@@ -11,7 +11,7 @@ import pytest
 
 from support.admissions import ChatControlPlane, admission, rung, start
 from support.fake_provider_server import FakeProvider, openai_stream_reply
-from support.gateway import PublicError, RunningGateway, ServedRoute, serving
+from support.gateway import PublicError, RunningGateway, ServedRoute, serving, wait_for_close
 
 CHAT = "/v1/chat/completions"
 COUNT_TOKENS = "/v1/messages/count_tokens"
@@ -59,16 +59,6 @@ def read_head(sock):
         assert piece, "the connection closed before a response: %r" % received
         received += piece
     return received.split(b"\r\n\r\n", 1)[0]
-
-
-def wait_for_close(sock):
-    """Waits until the gateway closes the connection (it has dropped the request's handler)."""
-    while True:
-        try:
-            if not sock.recv(65536):
-                return
-        except ConnectionResetError:
-            return
 
 
 # ---- Authentication before the body ----------------------------------------------------------

@@ -119,6 +119,17 @@ struct AttemptGuard::State {
 
 namespace {
 
+// The guard now speaks for `attempt_id`: what it observed of the previous attempt is dropped.
+void begin_attempt(AttemptGuard::State& s, std::optional<std::string> attempt_id) {
+    s.attempt_id = std::move(attempt_id);
+    s.observation = observation::Observation();
+    s.opened = false;
+    s.dispatched = false;
+    s.first_token_at.reset();
+    s.rate_limit_headers.reset();
+    s.upstream_provider.reset();
+}
+
 // What a guard ending with `failure` does about a start_attempt call its caller left: Proceed
 // (no such call, or it granted nothing: the guard closes the request itself), Adopted (it granted
 // an attempt, now bound: the guard's close settles it), or Done (the host ended the request, or
@@ -131,13 +142,7 @@ StartEnd end_start_call(AttemptGuard::State& s, const errors::Failure& failure) 
     if (!known) return StartEnd::done;
     if (known->answer == StartCall::Answer::ended_by_host) return StartEnd::done;
     if (known->answer == StartCall::Answer::granted) {
-        s.attempt_id = std::move(known->attempt_id);
-        s.observation = observation::Observation();
-        s.opened = false;
-        s.dispatched = false;
-        s.first_token_at.reset();
-        s.rate_limit_headers.reset();
-        s.upstream_provider.reset();
+        begin_attempt(s, std::move(known->attempt_id));
         return StartEnd::adopted;
     }
     return StartEnd::proceed;
@@ -493,13 +498,7 @@ void AttemptGuard::rebind(std::string attempt_id) {
         owed.push_back({std::string(kSettleMethod), std::move(*leftover)});
         send_in_background(s, std::move(owed));
     }
-    s.attempt_id = std::move(attempt_id);
-    s.observation = observation::Observation();
-    s.opened = false;
-    s.dispatched = false;
-    s.first_token_at.reset();
-    s.rate_limit_headers.reset();
-    s.upstream_provider.reset();
+    begin_attempt(s, std::move(attempt_id));
 }
 
 void AttemptGuard::record_terminal(std::string_view outcome, bool cancelled) {

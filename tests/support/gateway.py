@@ -33,6 +33,16 @@ def post_raw(url, path, body, key="client-key", chunked=False):
     return int(head_text.split(b" ")[1]), payload
 
 
+def wait_for_close(sock):
+    """Waits until the gateway closes the connection (it has dropped the request's handler)."""
+    while True:
+        try:
+            if not sock.recv(65536):
+                return
+        except ConnectionResetError:
+            return
+
+
 def os_thread_name():
     """The operating system's name of the calling thread (what the gateway named it)."""
     with open("/proc/self/task/%d/comm" % threading.get_native_id()) as f:
@@ -96,6 +106,16 @@ class FakeControlPlane:
                 raise AssertionError("%s was called %d times, expected %d; calls: %r" % (
                     method, sum(1 for c in self.calls if c[0] == method), count, [c[0] for c in self.calls]))
             return [c[1] for c in self.calls if c[0] == method]
+
+
+def eventually(condition, timeout=10.0):
+    """Polls `condition` every 5 ms until it holds or `timeout` seconds pass; its last value."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return condition()
+        time.sleep(0.005)
+    return True
 
 
 def free_port():
