@@ -474,6 +474,11 @@ std::optional<SplitRecord> split(const record::Record& record, const std::shared
     Builder builder(reference_key(record.request.request_id), store);
     const bj::value& context = record.request.context ? *record.request.context : bj::value();
     bj::value head_context = context_without_messages(context);
+    const record::SpilledResponse* spilled = nullptr;
+    if (record.response) spilled = std::get_if<record::SpilledResponse>(&record.response->kind);
+    // A spilled body's writer may still be taking its share of the spill budget: the record's own
+    // parts are written once it is done, so that which of them fit does not depend on the timing.
+    if (spilled && spilled->file) spilled->file->wait(waits.response_seconds);
 
     // The message list first: the part a background job spilled, or the list written now.
     std::optional<bj::value> messages;
@@ -500,8 +505,6 @@ std::optional<SplitRecord> split(const record::Record& record, const std::shared
     // The head: the record's full form with the head context, a spilled response as null.
     record::Record copy = record;
     copy.request.context = std::make_shared<const bj::value>(std::move(head_context));
-    const record::SpilledResponse* spilled = nullptr;
-    if (record.response) spilled = std::get_if<record::SpilledResponse>(&record.response->kind);
     if (spilled) copy.response.reset();
     copy.messages_part.reset();
     copy.wire_request_body.reset();
@@ -513,7 +516,8 @@ std::optional<SplitRecord> split(const record::Record& record, const std::shared
     bj::object& head = parsed->get_object();
 
     if (spilled) {
-        if (auto response = convert_spilled(*spilled, builder, waits.response_seconds)) {
+        // Its writer was waited for above.
+        if (auto response = convert_spilled(*spilled, builder, 0)) {
             head["response"] = std::move(*response);
         } else {
             head["provider_reasoning"] = nullptr;
