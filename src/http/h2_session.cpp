@@ -430,8 +430,9 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> self, std::string in
         co_await read_loop(std::move(initial));
     } catch (const std::exception&) {
     }
-    // The reader is done: nothing more can arrive. Let the writer send what it still can.
-    if (!closed_ && nghttp2_session_want_write(session_) == 0) shut();
+    // The reader is done: nothing more can arrive. Let the writer send what it still can: the
+    // frames the reader's last flush left it (a GOAWAY among them) and what nghttp2 still holds.
+    if (!closed_ && outbox_.empty() && nghttp2_session_want_write(session_) == 0) shut();
     kick();
     co_await writer_done_.wait();
     shut();

@@ -13,8 +13,9 @@ DATA, HEADERS, PRIORITY, RST_STREAM, SETTINGS, PUSH_PROMISE, PING, GOAWAY, WINDO
 END_STREAM, ACK, END_HEADERS = 0x1, 0x1, 0x4
 
 NO_ERROR, PROTOCOL_ERROR, INTERNAL_ERROR, FLOW_CONTROL_ERROR = 0, 1, 2, 3
-CANCEL, ENHANCE_YOUR_CALM = 8, 11
-INITIAL_WINDOW_SIZE = 0x4
+STREAM_CLOSED, FRAME_SIZE_ERROR, REFUSED_STREAM, CANCEL, COMPRESSION_ERROR = 5, 6, 7, 8, 9
+ENHANCE_YOUR_CALM = 11
+INITIAL_WINDOW_SIZE, MAX_FRAME_SIZE = 0x4, 0x5
 MAX_WINDOW = 2 ** 31 - 1
 
 
@@ -22,9 +23,9 @@ def frame(kind, flags, stream, payload=b""):
     return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
 
 
-def settings(**entries):
-    payload = b"".join(struct.pack(">HI", key, value) for key, value in entries.get("values", []))
-    return frame(SETTINGS, 0, 0, payload)
+def settings(*values):
+    """A SETTINGS frame of (identifier, value) pairs."""
+    return frame(SETTINGS, 0, 0, b"".join(struct.pack(">HI", key, value) for key, value in values))
 
 
 def window_update(stream, increment):
@@ -40,15 +41,23 @@ def ping(data=b"pingpong"):
 
 
 class Client:
-    """One connection by prior knowledge: the preface and an empty SETTINGS are sent at once."""
+    """One connection by prior knowledge: the preface and an empty SETTINGS are sent at once, in
+    one write with `first` when given."""
 
-    def __init__(self, port, timeout=5.0):
+    def __init__(self, port, timeout=5.0, first=b""):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
         self.encoder = hpack.Encoder()
         self.buffer = b""
         self.frames = []
         self.closed = False
-        self.sock.sendall(PREFACE + settings())
+        self.sock.sendall(PREFACE + settings() + first)
+
+    @classmethod
+    def unconnected(cls):
+        """A client with no connection: it only builds frames, with a fresh header encoder."""
+        client = cls.__new__(cls)
+        client.encoder = hpack.Encoder()
+        return client
 
     def close(self):
         self.sock.close()
