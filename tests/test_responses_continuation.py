@@ -159,7 +159,7 @@ def test_another_callers_answer_is_refused_as_unknown_while_its_caller_continues
     # HTTP, sent back as x-request-id); the host kept the answer under it.
     admitted = host.request_ids[-1]
     assert first.body["id"] == response_id(admitted)
-    assert first.request_id in (None, admitted)
+    assert first.request_id == (None if mode == "websocket" else admitted)
     assert host.remembered == [admitted]
     asked = len(provider.requests)
 
@@ -212,9 +212,9 @@ def test_an_answer_never_remembered_is_unknown_to_the_host(served, case):
         answer = ask(gateway, mode, "key-a", {"model": "m", "input": text})
         admitted = host.request_ids[-1]
         if case == "collected-failure":
-            # An error, not an answer: its id is still computable from the request id.
-            assert answer.status >= 500 and "error" in answer.body
-            shown = response_id(answer.request_id or admitted)
+            # An error shows no id, but whoever knows the request id (from a log) can compute it.
+            assert answer.status == 502 and answer.body["error"]["code"] == "all_routes_failed"
+            shown = response_id(admitted)
         else:
             assert answer.status == 200
             assert answer.body["status"] == ("failed" if case == "stream-broken-off" else "completed")
