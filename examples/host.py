@@ -280,7 +280,8 @@ class ControlPlane:
         return "{}"
 
     def remember(self, argument):
-        """A Responses answer the client may continue later; this host keeps nothing."""
+        """A Responses answer the client may continue later. This host keeps nothing, so it continues
+        nothing; docs/control-plane.md (`remember`) shows a host that does, for each caller alone."""
         return "{}"
 
     def count_tokens(self, argument):

@@ -8,6 +8,7 @@
 #include "hosted/encoder_wiring.hpp"
 #include "json/writer.hpp"
 #include "replay/replay.hpp"
+#include "replay/retention.hpp"
 #include "unit/admission/settlement_support.hpp"
 #include "unit/replay/replay_support.hpp"
 #include "unit/waterfall/relay_test_support.hpp"
@@ -286,6 +287,16 @@ TEST(ResponsesStreamEndings, EachEndingSendsSettlesRemembersAndPublishesAsItsRow
          {"settle"},
          "failed refusal provider refused",
          "owner"},
+        {"past the retention limit (an encrypted reasoning item the client is not shown): sent and "
+         "completed, settled, but not remembered",
+         [](Harness& h) {
+             std::string sealed(responses_retention::kRetentionLimit + 1, 'e');
+             h.queued = {E::EncryptedReasoning{0, "rs_1", std::move(sealed)}, E::TextDelta{"Hi"}, E::Completed{}};
+         },
+         {},
+         {"settle"},
+         "completed",
+         ""},
         {"remember refused: settled by the terminal, the held frames dropped, nothing published",
          [](Harness& h) {
              h.keyed = true;
