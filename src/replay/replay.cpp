@@ -72,10 +72,10 @@ std::expected<ReplayKey, json::Fault> read_replay_key_located(const boost::json:
     if (!record) return std::unexpected(json::fault_of(std::move(record.error())));
     ReplayKey key;
     json::Assign assign;
-    assign(key.organization_id, record->text(0))(key.identity_id, record->text(1))(key.alias_revision_id,
-                                                                                      record->text(2));
-    assign(key.surface, record->text(3))(key.caller_operation_sha256, record->text(4));
-    assign(key.canonical_request_sha256, record->text(5))(key.guardrail_revision, record->optional_text(6));
+    assign(key.organization_id, record->text(0))(key.identity_id, record->text(1));
+    assign(key.alias_revision_id, record->text(2))(key.surface, record->text(3));
+    assign(key.caller_operation_sha256, record->text(4))(key.canonical_request_sha256, record->text(5));
+    assign(key.guardrail_revision, record->optional_text(6));
     if (!assign.ok()) return std::unexpected(std::move(assign.fault()));
     return key;
 }
