@@ -2,7 +2,7 @@
 
 #include "base/saturating.hpp"
 #include "json/fault.hpp"
-#include "json/fields.hpp"
+#include "json/record.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -29,10 +29,12 @@ constexpr std::string_view kLostOwnershipMessage = "The keyed operation no longe
 constexpr std::string_view kUnavailableMessage =
     "The original keyed request ended before publishing a replayable result.";
 
-constexpr std::array<std::string_view, 6> kRequiredKeys = {
-    "organization_id", "identity_id", "alias_revision_id", "surface", "caller_operation_sha256",
-    "canonical_request_sha256"};
-constexpr std::string_view kGuardrailRevisionKey = "guardrail_revision";
+// The reply's key table: an object by these keys, or an array of the values in this order,
+// whose last (the optional revision) may be left out.
+constexpr std::array<std::string_view, 7> kReplayKeyNames = {
+    "organization_id",         "identity_id",              "alias_revision_id", "surface",
+    "caller_operation_sha256", "canonical_request_sha256", "guardrail_revision"};
+constexpr json::RecordShape kReplayKeyShape{"a replay key", kReplayKeyNames, 6};
 
 errors::PublicError with_param(errors::PublicError error) {
     error.param = std::string(kIdempotencyParam);
@@ -66,21 +68,16 @@ bool same_caller_operation(const ReplayKey& a, const ReplayKey& b) {
 }
 
 std::expected<ReplayKey, json::Fault> read_replay_key_located(const boost::json::value& value) {
-    const auto* object = value.if_object();
-    if (!object) {
-        std::string found = "expected an object, found " + std::string(json::type_name(value));
-        return std::unexpected(json::Fault{std::string(), found, "replay key: " + found});
-    }
-    std::array<std::string, 6> fields;
-    for (std::size_t i = 0; i < kRequiredKeys.size(); ++i) {
-        auto text = json::required_string(*object, kRequiredKeys[i]);
-        if (!text) return std::unexpected(json::fault_of(std::move(text.error())));
-        fields[i] = std::move(*text);
-    }
-    auto revision = json::optional_string(*object, kGuardrailRevisionKey);
-    if (!revision) return std::unexpected(json::fault_of(std::move(revision.error())));
-    return ReplayKey{std::move(fields[0]), std::move(fields[1]), std::move(fields[2]), std::move(fields[3]),
-                     std::move(fields[4]), std::move(fields[5]), std::move(*revision)};
+    auto record = json::Record::open(value, kReplayKeyShape);
+    if (!record) return std::unexpected(json::fault_of(std::move(record.error())));
+    ReplayKey key;
+    json::Assign assign;
+    assign(key.organization_id, record->text(0))(key.identity_id, record->text(1));
+    assign(key.alias_revision_id, record->text(2))(key.surface, record->text(3));
+    assign(key.caller_operation_sha256, record->text(4))(key.canonical_request_sha256, record->text(5));
+    assign(key.guardrail_revision, record->optional_text(6));
+    if (!assign.ok()) return std::unexpected(std::move(assign.fault()));
+    return key;
 }
 
 std::expected<ReplayKey, std::string> read_replay_key(const boost::json::value& value) {

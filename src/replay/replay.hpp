@@ -57,8 +57,9 @@ bool same_caller_operation(const ReplayKey& a, const ReplayKey& b);
 inline constexpr std::string_view kClaimScopeMethod = "claim_scope";
 
 // The `claim_scope` answer: an object with the six required texts and `guardrail_revision` as
-// text, null or absent; other keys are ignored. The error text is for tests only; a refusal
-// writes the diagnostic line that names the member at fault.
+// text, null or absent, other keys ignored; or, as any record, an array of the seven values in
+// the order of the fields above (the last may be left out). The error text is for tests only;
+// a refusal writes the diagnostic line that names the member at fault.
 std::expected<ReplayKey, std::string> read_replay_key(const boost::json::value& value);
 // The same reader, silent, with the refusal placed.
 std::expected<ReplayKey, json::Fault> read_replay_key_located(const boost::json::value& value);

@@ -155,7 +155,8 @@ protected:
 // What the loop does with a terminal event's frames.
 enum class TerminalFrames : std::uint8_t {
     sent,      // sent like any others; the stream ends once they are out
-    finished,  // handed to `finish` (settled already): a keyed stream publishes its record first
+    finished,  // handed to `finish` (settled already): a keyed stream publishes its record first,
+               // or gives its key up when the terminal is a failure
     held,      // held back (`held_`) for the family's terminal step, which settles before sending them
 };
 
@@ -343,6 +344,8 @@ boost::asio::awaitable<StreamStep> StreamLoop<Family, Encoder>::deliver(std::vec
         }
         if (event.is_terminal()) {
             if constexpr (Family::kShape.terminal_frames == TerminalFrames::finished) {
+                // A failed terminal is no answer to keep, as a failure of the stream is not.
+                if (event.is<events::Event::Failed>()) co_await replay::abandon_held(base_.lease);
                 std::vector<std::string> final_frames = frames_.to_vector();
                 co_await finish(std::move(final_frames));
                 co_return StreamStep::ended;

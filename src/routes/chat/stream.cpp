@@ -24,12 +24,15 @@ public:
                                   text_route::reasoning_flags(in.admission, in.committed->depth));
           }) {}
 
-    // Settled first, and only a settled failure reaches the client.
+    // Settled first, and only a settled failure reaches the client. A failure is no answer to
+    // keep: a keyed stream gives its key up before the frames go out, so that the retry its
+    // "retry the request" asks for is served afresh rather than replayed the same failure.
     asio::awaitable<void> fail(errors::Failure failure) {
         errors::Failure bounded = failure.boundary();
         auto frames = respond::failure_frames(encoder_, bounded);
         bool settled = co_await base_.guard.settle(std::string(settlement::kOutcomeFailed), tool_names_, usage_,
                                                    std::move(bounded), true);
+        co_await replay::abandon_held(base_.lease);
         if (!settled) {
             log(respond::kExitSettlementUnavailable);
             co_return;

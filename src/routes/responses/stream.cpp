@@ -39,11 +39,13 @@ public:
         : StreamLoop(in, [&in] { return responses_encoder(in.admission, std::move(*in.envelope), in.created); }),
           in_(in) {}
 
-    // The client sees it first, then the attempt is settled; nothing is published, so a keyed
-    // request gives its key up when the lease goes.
+    // The client sees it first, then the attempt is settled. Nothing is published: a keyed
+    // request gives its key up, and waits for that before the client sees the failure, so that
+    // a retry at once with the same key is served afresh.
     asio::awaitable<void> fail(errors::Failure failure) {
         relay_.close_transport();
         errors::Failure bounded = failure.boundary();
+        co_await replay::abandon_held(in_.lease);
         if (encoder_started_) {
             co_await respond::emit_responses_failure(ending_deadline(), delivery_.sender(), encoder_, bounded);
         } else {

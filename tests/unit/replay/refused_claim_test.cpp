@@ -37,7 +37,11 @@ TEST(RefusedClaimScope, OneLineNamesTheMemberAtFault) {
          R"({"event":"control_plane_reply_refused","method":"claim_scope","member":"surface","problem":"expected a string, found null"})"},
         {with(R"("guardrail_revision":null)", R"("guardrail_revision":3)"),
          R"({"event":"control_plane_reply_refused","method":"claim_scope","member":"guardrail_revision","problem":"expected a string, found an integer"})"},
-        {"[]", R"({"event":"control_plane_reply_refused","method":"claim_scope","member":"","problem":"expected an object, found an array"})"},
+        {R"(["org","idn","rev","chat_completions","a","c",null])", ""},
+        {R"(["org","idn","rev","chat_completions","a",7])",
+         R"({"event":"control_plane_reply_refused","method":"claim_scope","member":"canonical_request_sha256","problem":"expected a string, found an integer"})"},
+        {"[]", R"({"event":"control_plane_reply_refused","method":"claim_scope","member":"","problem":"invalid length 0, expected at least 6 elements"})"},
+        {"true", R"({"event":"control_plane_reply_refused","method":"claim_scope","member":"","problem":"invalid type: expected a replay key, found a boolean"})"},
     };
     for (const auto& c : cases) {
         auto value = json::parse(c.reply);
@@ -49,8 +53,8 @@ TEST(RefusedClaimScope, OneLineNamesTheMemberAtFault) {
         if (!c.line.empty()) expected.push_back("qvn-gateway-native: " + c.line + "\n");
         EXPECT_EQ(diag.lines, expected) << c.reply;
     }
-    // The text the reader has always given is kept.
-    EXPECT_EQ(replay::read_replay_key(*json::parse("[]")).error(), "replay key: expected an object, found an array");
+    // The reader's own text, for tests, is the record reader's.
+    EXPECT_EQ(replay::read_replay_key(*json::parse("[]")).error(), "invalid length 0, expected at least 6 elements");
 }
 
 }  // namespace

@@ -51,8 +51,17 @@ TEST(ReplayKeyRead, RequiredTextsAndAnOptionalRevision) {
          false, std::nullopt},
         {R"({"organization_id":"o","identity_id":1,"alias_revision_id":"a","surface":"s","caller_operation_sha256":"op","canonical_request_sha256":"c"})",
          false, std::nullopt},
-        {R"(["o","i","a","s","op","c"])", false, std::nullopt},
+        // The array form: the values in the order of the key table, the revision may be left out.
+        {R"(["o","i","a","s","op","c"])", true, std::nullopt},
+        {R"(["o","i","a","s","op","c",null])", true, std::nullopt},
+        {R"(["o","i","a","s","op","c","g7"])", true, "g7"},
+        {R"(["o","i","a","s","op"])", false, std::nullopt},
+        {R"(["o","i","a","s","op","c","g7","x"])", false, std::nullopt},
+        {R"(["o","i","a","s","op",null])", false, std::nullopt},
+        {R"(["o","i","a","s","op","c",7])", false, std::nullopt},
+        {R"([])", false, std::nullopt},
         {"null", false, std::nullopt},
+        {R"("o")", false, std::nullopt},
     };
     for (const auto& c : cases) {
         auto value = json::parse(c.json);
