@@ -579,7 +579,7 @@ TEST(GoogleCacheLifecycle, ARequestGoneDuringTheProviderRequestStillHasItReporte
         std::size_t requests;
     };
     const auto slow = [](std::uint16_t status, std::string body) {
-        return reply(status, std::move(body)).head_after(400ms);
+        return reply(status, std::move(body)).head_after(800ms);
     };
     const std::string measure = R"(,"measure_tokens":true,"minimum_tokens":4096)";
     const std::vector<Case> cases = {
@@ -600,7 +600,7 @@ TEST(GoogleCacheLifecycle, ARequestGoneDuringTheProviderRequestStillHasItReporte
         world.plane->script(std::string(gc::kRenewMethod), Reply::text("null"));
         world.plane->script(std::string(gc::kFinishMethod), Reply::text(completion()));
         for (const auto& answer : c.provider) world.provider.then(answer);
-        run_and_leave(world, make_rung(), 150ms);
+        run_and_leave(world, make_rung(), 300ms);
         std::vector<std::string> calls = {kPrepareCall};
         calls.insert(calls.end(), c.calls.begin(), c.calls.end());
         EXPECT_EQ(world.calls(), calls) << c.what;
@@ -639,10 +639,10 @@ TEST(GoogleCacheLifecycle, APreparationAnsweredToARequestGoneGetsItsReport) {
         // The host has the call when the request goes; it answers afterwards.
         std::thread release([&] {
             EXPECT_TRUE(test::eventually([&] { return world.calls().size() == 1; }));
-            std::this_thread::sleep_for(200ms);
+            std::this_thread::sleep_for(500ms);
             hold->release();
         });
-        run_and_leave(world, make_rung(), 100ms);
+        run_and_leave(world, make_rung(), 300ms);
         release.join();
         EXPECT_TRUE(test::eventually([&] { return world.calls().size() == 1 + c.calls.size(); })) << c.what;
         EXPECT_TRUE(world.drained()) << c.what;

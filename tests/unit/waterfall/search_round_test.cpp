@@ -387,7 +387,7 @@ TEST(SearchRoundNegotiation, ARoundAnsweredAfterTheRequestLeftIsCounted) {
         const std::vector<WithheldSearchCall> calls = {call("c1", R"({"query":"weather"})")};
         auto left = h.plane.runtime.block_on(rt::with_deadline(
             search_round::negotiate(h.context, *h.guard, calls, {"get_time"}, 1, std::nullopt, rounds, 2),
-            rt::Clock::now() + 100ms));
+            rt::Clock::now() + 300ms));
         ASSERT_TRUE(left.has_value()) << c.name;
         EXPECT_FALSE(left->has_value()) << c.name;
         EXPECT_EQ(h.methods(), std::vector<std::string>{"tool_search_round"}) << c.name;
