@@ -125,10 +125,10 @@ std::optional<rt::Instant> pre_first_byte_deadline(const AppState& state, rt::In
 
 namespace {
 
-// The certificate authority of the end-to-end tests' TLS provider, which stands for the provider
-// hosts only a real certificate names (the explicit cache's). Only a library that defines this
-// symbol, loaded into the process by those tests, supplies it: no configuration key or
-// environment variable stands in for it, and a server limited to public upstreams ignores it.
+// The CA of the end-to-end tests' TLS provider, which plays the providers' own hosts (the only
+// ones the explicit cache serves). Only a library defining this symbol, loaded into the process
+// by those tests, supplies it: no configuration key or environment variable stands in for it,
+// and a server limited to public upstreams ignores it.
 std::optional<std::string> test_provider_ca_file() {
     using Hook = const char* (*)();
     auto hook = reinterpret_cast<Hook>(::dlsym(RTLD_DEFAULT, "qvn_test_provider_ca_file"));
