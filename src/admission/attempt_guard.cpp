@@ -115,6 +115,8 @@ struct AttemptGuard::State {
     rt::Spawner spawner;
     // A start_attempt call whose caller left before its answer (see StartCall).
     std::shared_ptr<StartCall> start_call;
+    // A hosted tool-search round the host is asked for: the request's count once it answered.
+    std::optional<rt::oneshot::Receiver<std::uint32_t>> pending_rounds;
 };
 
 namespace {
@@ -174,6 +176,10 @@ public:
         for (; next_ < messages_.size(); ++next_) give_up(messages_[next_].method, messages_[next_].body);
     }
     bool done() const { return next_ >= messages_.size(); }
+    // The last message's text, rewritten before anything was sent.
+    void revise_last(std::string body) {
+        if (!messages_.empty()) messages_.back().body = std::move(body);
+    }
     const Message& current() const { return messages_[next_]; }
     void advance() { ++next_; }
 
@@ -198,6 +204,35 @@ asio::awaitable<void> deliver_owed(std::shared_ptr<bridge::Bridge> bridge, Owed 
 asio::awaitable<void> deliver_orphaned(std::weak_ptr<bridge::Bridge> weak, Owed owed) {
     auto bridge = weak.lock();
     if (!bridge) co_return;  // the server is gone: the Owed gives up what it holds
+    co_await deliver_owed(std::move(bridge), std::move(owed));
+}
+
+// The release's settlement of an attempt whose tool-search round the host was still running:
+// the rounds its answer reports count in the request's `tool_search_requests` (an answer that
+// is no round reply, or a call withdrawn before the host saw it, adds none). Sent once that
+// answer is known, with whatever was owed before it.
+struct RoundSettle {
+    AttemptGuard::State state;
+    std::string_view outcome;
+    std::optional<errors::Failure> failure;
+    observation::Observed snapshot;
+    bool usage_incomplete = false;
+};
+
+std::string settle_text(const AttemptGuard::State& s, std::string_view outcome,
+                        const std::optional<events::Usage>& usage, const std::vector<std::string>& tool_names,
+                        const std::optional<errors::Failure>& failure, bool finalize,
+                        const observation::Observed& snapshot, bool usage_incomplete);
+
+asio::awaitable<void> settle_after_round(std::shared_ptr<bridge::Bridge> bridge,
+                                         rt::oneshot::Receiver<std::uint32_t> rounds,
+                                         std::unique_ptr<RoundSettle> settle, Owed owed) {
+    if (auto count = co_await rounds.receive(); count && *count != settle->state.tool_search_requests) {
+        settle->state.tool_search_requests = *count;
+        const auto& snapshot = settle->snapshot;
+        owed.revise_last(settle_text(settle->state, settle->outcome, snapshot.usage, snapshot.tool_names,
+                                     settle->failure, true, snapshot, settle->usage_incomplete));
+    }
     co_await deliver_owed(std::move(bridge), std::move(owed));
 }
 
@@ -321,6 +356,21 @@ void release(AttemptGuard::State& s) noexcept {
             const bool usage_incomplete = s.dispatched && !snapshot.terminal;
             owed.push_back({std::string(kSettleMethod), settle_text(s, outcome, snapshot.usage, snapshot.tool_names,
                                                                     failure, true, snapshot, usage_incomplete)});
+            if (s.pending_rounds) {
+                auto rounds = std::move(*std::exchange(s.pending_rounds, std::nullopt));
+                s.armed = false;
+                const rt::Spawner spawner = s.spawner;
+                auto in_flight = s.in_flight;
+                auto bridge = s.bridge;
+                Owed task_owed(std::move(owed));
+                // The guard goes with this release: the text is rebuilt from its state.
+                auto settle = std::make_unique<RoundSettle>(
+                    RoundSettle{std::move(s), outcome, std::move(failure), snapshot, usage_incomplete});
+                // Refused (runtime stopped): the task is destroyed unstarted and its Owed gives up.
+                spawner.spawn(in_flight, settle_after_round(std::move(bridge), std::move(rounds), std::move(settle),
+                                                            std::move(task_owed)));
+                return;
+            }
         }
         s.armed = false;
         send_in_background(s, std::move(owed));
@@ -476,6 +526,14 @@ std::shared_ptr<guardrails::input::InputGate>& AttemptGuard::input_gate() { retu
 std::uint32_t& AttemptGuard::web_search_requests() { return state_->web_search_requests; }
 std::uint32_t& AttemptGuard::tool_search_requests() { return state_->tool_search_requests; }
 observation::Observation AttemptGuard::observation() const { return state_->observation; }
+
+rt::oneshot::Sender<std::uint32_t> AttemptGuard::await_rounds() {
+    auto [sender, receiver] = rt::oneshot::make<std::uint32_t>();
+    state_->pending_rounds.emplace(std::move(receiver));
+    return std::move(sender);
+}
+
+void AttemptGuard::rounds_taken() { state_->pending_rounds.reset(); }
 
 void AttemptGuard::mark_dispatched() { state_->dispatched = true; }
 

@@ -9,6 +9,7 @@
 #include "bridge/bridge.hpp"
 #include "events/events.hpp"
 #include "failures/errors.hpp"
+#include "rt/oneshot.hpp"
 #include "rt/spawner.hpp"
 #include "rt/time.hpp"
 #include "rt/tracked.hpp"
@@ -75,6 +76,13 @@ public:
     std::shared_ptr<guardrails::input::InputGate>& input_gate();
     std::uint32_t& web_search_requests();
     std::uint32_t& tool_search_requests();
+    // A hosted tool-search round is asked of the host: until `rounds_taken`, a release of the
+    // guard (the client gone while the host runs the round) settles only once the returned
+    // sender has given the request's tool-search count as the host's answer makes it, or has
+    // gone without (the count stays), so that the rounds the host ran are counted.
+    rt::oneshot::Sender<std::uint32_t> await_rounds();
+    // The request read the round's answer itself.
+    void rounds_taken();
     // The request was sent to the provider.
     void mark_dispatched();
     // The provider's response opened (so it was also dispatched).

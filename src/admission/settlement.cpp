@@ -238,6 +238,12 @@ boost::asio::awaitable<bool> deliver(std::shared_ptr<bridge::Bridge> bridge, std
     co_return delivery.delivered;
 }
 
+boost::asio::awaitable<std::optional<std::string>> deliver_for_reply(std::shared_ptr<bridge::Bridge> bridge,
+                                                                     std::string method, std::string argument) {
+    auto delivery = co_await deliver_after(std::move(bridge), std::nullopt, std::move(method), std::move(argument));
+    co_return std::move(delivery.reply);
+}
+
 boost::asio::awaitable<JointDelivery> deliver_after(std::shared_ptr<bridge::Bridge> bridge,
                                                    std::optional<bridge::Call> preceding, std::string method,
                                                    std::string argument) {
@@ -259,6 +265,7 @@ boost::asio::awaitable<JointDelivery> deliver_after(std::shared_ptr<bridge::Brid
         }
         if (answer) {
             result.delivered = true;
+            result.reply = std::move(*answer);
             co_return result;
         }
     }

@@ -72,12 +72,18 @@ CancellationOutcome cancellation_outcome(const std::optional<events::Event>& ter
 boost::asio::awaitable<bool> deliver(std::shared_ptr<bridge::Bridge> bridge, std::string method,
                                      std::string argument);
 
-// What `deliver_after` gives: the preceding call's answer (when one was given) and whether the
-// message was taken.
+// What `deliver_after` gives: the preceding call's answer (when one was given), whether the
+// message was taken, and the host's reply to the try that took it.
 struct JointDelivery {
     std::optional<bridge::Answer> preceding;
     bool delivered = false;
+    std::optional<std::string> reply;
 };
+
+// `deliver` for a message whose reply the sender reads: the reply of the try that was taken,
+// nothing after the fourth failure (counted and written as `deliver` does).
+boost::asio::awaitable<std::optional<std::string>> deliver_for_reply(std::shared_ptr<bridge::Bridge> bridge,
+                                                                     std::string method, std::string argument);
 
 // `deliver`, with `preceding` (when given) run by the host just before the first try, in the same
 // bridge job (one hand-off for both). The preceding call is made once and never retried; a

@@ -11,6 +11,8 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <csignal>
 #include <thread>
@@ -121,11 +123,28 @@ std::optional<rt::Instant> pre_first_byte_deadline(const AppState& state, rt::In
     return std::min(deadline, budgeted);
 }
 
+namespace {
+
+// The CA of the end-to-end tests' TLS provider, which plays the providers' own hosts (the only
+// ones the explicit cache serves). Only a library defining this symbol, loaded into the process
+// by those tests, supplies it: no configuration key or environment variable stands in for it,
+// and a server limited to public upstreams ignores it.
+std::optional<std::string> test_provider_ca_file() {
+    using Hook = const char* (*)();
+    auto hook = reinterpret_cast<Hook>(::dlsym(RTLD_DEFAULT, "qvn_test_provider_ca_file"));
+    const char* path = hook ? hook() : nullptr;
+    if (path == nullptr || *path == '\0') return std::nullopt;
+    return std::string(path);
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<const upstream::ProviderClient>, std::string> make_provider_client(
     const ServeConfig& config, std::vector<asio::any_io_executor> executors) {
     upstream::network::ClientSettings settings;
     settings.connect_timeout_seconds = config.connect_timeout_seconds;
     settings.public_upstreams_only = config.public_upstreams_only;
+    if (!config.public_upstreams_only) settings.ca_file = test_provider_ca_file();
     auto client = upstream::network::UpstreamClient::create(std::move(executors), std::move(settings));
     if (!client) return std::unexpected(client.error());
     return std::make_shared<const upstream::network::UpstreamClient>(std::move(*client));

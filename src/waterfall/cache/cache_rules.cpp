@@ -441,14 +441,17 @@ asio::awaitable<std::optional<bj::value>> bounded_json(upstream::engine::Respons
     co_return std::move(*value);
 }
 
-Overlay overlay(const wire::DeploymentWire& rung, bj::value payload, std::string_view cache_name,
-                std::string_view prefix, double expires_at, double now) {
+bool overlay_trusted(const bj::value& payload, std::string_view cache_name, std::string_view prefix,
+                     double expires_at) {
     const auto* object = payload.if_object();
     const auto* named = object ? object->if_contains("cachedContent") : nullptr;
-    if (!valid_resource(prefix, cache_name) || named == nullptr || !named->is_string() ||
-        named->get_string() != cache_name || !std::isfinite(expires_at)) {
-        return std::unexpected(internal());
-    }
+    return valid_resource(prefix, cache_name) && named != nullptr && named->is_string() &&
+           named->get_string() == cache_name && std::isfinite(expires_at);
+}
+
+Overlay overlay(const wire::DeploymentWire& rung, bj::value payload, std::string_view cache_name,
+                std::string_view prefix, double expires_at, double now) {
+    if (!overlay_trusted(payload, cache_name, prefix, expires_at)) return std::unexpected(internal());
     if (now + kExpiryMarginSeconds >= expires_at) return std::optional<wire::DeploymentWire>();
     wire::DeploymentWire cached = rung;
     cached.upstream_payload = std::move(payload);

@@ -131,6 +131,10 @@ asio::awaitable<std::optional<boost::json::value>> bounded_json(upstream::engine
 // expiry cannot be trusted; nothing when the cache expires within 5 s of `now`; otherwise a
 // copy of the rung whose payload is the given one (and with no created-cache token count).
 using Overlay = std::expected<std::optional<wire::DeploymentWire>, errors::Failure>;
+// What `overlay` checks before anything else: the name, the payload's "cachedContent" and a
+// finite expiry; false where it gives the accounting failure.
+bool overlay_trusted(const boost::json::value& payload, std::string_view cache_name, std::string_view prefix,
+                     double expires_at);
 Overlay overlay(const wire::DeploymentWire& rung, boost::json::value payload, std::string_view cache_name,
                 std::string_view prefix, double expires_at, double now);
 Overlay overlay(const wire::DeploymentWire& rung, boost::json::value payload, std::string_view cache_name,

@@ -1,13 +1,19 @@
 #include "waterfall/cache/google_cache.hpp"
 
+#include "admission/settlement.hpp"
+#include "rt/oneshot.hpp"
 #include "rt/race.hpp"
+#include "rt/spawner.hpp"
 #include "waterfall/cache/messages.hpp"
 #include "waterfall/cache/wire.hpp"
 #include "json/fault.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
 #include <variant>
 
 namespace qvn::waterfall::attempt::google_cache {
@@ -24,17 +30,18 @@ constexpr rt::Duration kRenewLimit = 2s;
 constexpr rt::Duration kMeasureReserve = 3s;
 constexpr rt::Duration kMeasureLimit = 5s;
 constexpr double kCreateLimitSeconds = 300.0;
-// Renewal reports wait no longer than this.
+// The request waits no longer than this for a renewal report to be taken (the report goes on).
 constexpr rt::Duration kReportLimit = 2s;
 
-// The inputs of one run, borrowed by its steps.
+// What one run and the tasks it leaves behind share. The rung keeps only what the provider
+// requests and the reports read (deployment id, URL, headers, time-out), never its payload.
 struct Run {
     rt::Instant deadline;
-    const wire::DeploymentWire& rung;
-    const std::string& request_id;
-    const upstream::ProviderClient& client;
-    const ControlPlaneCall& call;
-    const Clocks& clocks;
+    wire::DeploymentWire rung;
+    std::string request_id;
+    Services services;
+    Clocks clocks;
+    rt::Spawner spawner;
 
     std::expected<void, errors::Failure> remaining() const { return ensure_remaining(deadline, clocks.monotonic()); }
     // The time left minus `reserve`, at most `limit`, never below zero.
@@ -43,18 +50,109 @@ struct Run {
     }
 };
 
+wire::DeploymentWire request_parts(const wire::DeploymentWire& rung) {
+    wire::DeploymentWire parts;
+    parts.deployment_id = rung.deployment_id;
+    parts.url = rung.url;
+    parts.headers = rung.headers;
+    parts.timeout_seconds = rung.timeout_seconds;
+    return parts;
+}
+
 Answer no_cache() { return std::optional<wire::DeploymentWire>(); }
 
 Answer failed(errors::Failure failure) { return std::unexpected(std::move(failure)); }
 
-// The report of a renewal; its reply and any failure are of no consequence.
-asio::awaitable<void> report_renewal(const Run& run, const RenewGrant& grant, RenewOutcome outcome,
-                                     std::optional<std::string> expire_time) {
-    const auto now = run.clocks.monotonic();
-    const auto deadline = std::min(run.deadline, rt::deadline_after(kReportLimit, now));
-    auto argument = renew_argument(run.request_id, run.rung.deployment_id, grant.operation_id, outcome, expire_time);
-    co_await callback(run.call, deadline, std::string(kRenewMethod), std::move(argument));
+bool valid_operation_id(std::string_view operation_id) {
+    return !operation_id.empty() && operation_id.size() <= kOperationIdMax;
 }
+
+// A report the control plane is owed, carried by the task that sends it. Given up (counted and
+// written as a lost settlement is) when that task ends without sending it: refused or destroyed
+// with its runtime. A parameter of the task, so that a task destroyed unstarted gives it up too.
+class OwedReport {
+public:
+    OwedReport(std::string_view method, std::string argument) : method_(method), argument_(std::move(argument)) {}
+    OwedReport(OwedReport&& other) noexcept
+        : method_(other.method_), argument_(std::move(other.argument_)), owed_(std::exchange(other.owed_, false)) {}
+    OwedReport& operator=(OwedReport&&) = delete;
+    OwedReport(const OwedReport&) = delete;
+    OwedReport& operator=(const OwedReport&) = delete;
+    ~OwedReport() {
+        if (owed_) settlement::give_up(method_, argument_);
+    }
+
+    // What happened at the provider is now known.
+    void revise(std::string argument) { argument_ = std::move(argument); }
+    // Sends it, tried as a settlement is (a give-up is written by the delivery); the reply of the
+    // try the host took.
+    asio::awaitable<std::optional<std::string>> deliver(std::shared_ptr<bridge::Bridge> bridge) {
+        auto reply = co_await settlement::deliver_for_reply(std::move(bridge), std::string(method_), argument_);
+        owed_ = false;
+        co_return reply;
+    }
+
+private:
+    std::string_view method_;  // one of the method constants
+    std::string argument_;
+    bool owed_ = true;
+};
+
+asio::awaitable<void> deliver_report(std::shared_ptr<bridge::Bridge> bridge, OwedReport owed) {
+    co_await owed.deliver(std::move(bridge));
+}
+
+// The bridge is taken on the runtime, never on the bridge thread whose orphan started the task
+// (releasing the last share there would join that very thread).
+asio::awaitable<void> deliver_orphaned(std::weak_ptr<bridge::Bridge> weak, OwedReport owed) {
+    auto bridge = weak.lock();
+    if (!bridge) co_return;  // the server is gone: the report is given up
+    co_await owed.deliver(std::move(bridge));
+}
+
+// The report a preparation owes when no provider request is made for it: "unknown" for a
+// creation whose prefix and operation id pass, "failed" for a renewal grant of a ready cache
+// whose prefix, name, payload and expiry pass; nothing for the rest (which send no report).
+std::optional<OwedReport> owed_without_request(const Preparation& preparation, const CacheEndpoint& endpoint,
+                                               std::string_view request_id, std::string_view deployment_id) {
+    if (const auto* create = std::get_if<Preparation::Create>(&preparation.state)) {
+        if (!bind_resource_prefix(endpoint, create->resource_prefix) || !valid_operation_id(create->operation_id)) {
+            return std::nullopt;
+        }
+        return OwedReport(kFinishMethod, finish_argument(request_id, deployment_id, create->operation_id,
+                                                         FinishOutcome::unknown, std::nullopt, nullptr));
+    }
+    const auto* ready = std::get_if<Preparation::Ready>(&preparation.state);
+    if (ready == nullptr || !ready->renew) return std::nullopt;
+    auto bound = bind_resource_prefix(endpoint, ready->resource_prefix);
+    if (!bound || !overlay_trusted(ready->payload, ready->resource_name, bound->resource_prefix, ready->expires_at)) {
+        return std::nullopt;
+    }
+    return OwedReport(kRenewMethod, renew_argument(request_id, deployment_id, ready->renew->operation_id,
+                                                   RenewOutcome::failed, std::nullopt));
+}
+
+// What closes a preparation whose request stopped waiting once the host had the call: its
+// owed report, in a counted task. Runs on a bridge thread (or the caller's as it goes away), so
+// it holds the bridge weakly and only starts the task.
+bridge::Orphan orphaned_preparation(const Run& run, CacheEndpoint endpoint) {
+    return [spawner = run.spawner, weak = std::weak_ptr<bridge::Bridge>(run.services.bridge),
+            in_flight = run.services.in_flight, request_id = run.request_id,
+            deployment_id = run.rung.deployment_id, endpoint = std::move(endpoint)](bridge::Answer answer) {
+        if (!answer) return;
+        try {
+            auto preparation = read_preparation(*answer);
+            if (!preparation) return;
+            auto owed = owed_without_request(*preparation, endpoint, request_id, deployment_id);
+            // Refused (runtime stopped): the task is destroyed unstarted and gives the report up.
+            if (owed) spawner.spawn(in_flight, deliver_orphaned(weak, std::move(*owed)));
+        } catch (...) {
+            // Out of memory: nothing more can be done for that answer.
+        }
+    };
+}
+
+// --- renewal ----------------------------------------------------------------------------
 
 // The grant may be used: the cache is still one of this endpoint's, and the new expiry lies
 // more than 5 s and at most an hour ahead and is the same instant in both its forms.
@@ -63,46 +161,104 @@ bool usable_grant(const RenewGrant& grant, std::string_view prefix, std::string_
            grant.expires_at <= now + kRenewHorizonSeconds && expiry_epoch(grant.expire_time) == grant.expires_at;
 }
 
-asio::awaitable<Answer> use_ready(const Run& run, CacheEndpoint endpoint, Preparation::Ready ready) {
-    if (auto left = run.remaining(); !left) co_return failed(std::move(left.error()));
+struct RenewJob {
+    CacheEndpoint endpoint;  // bound
+    std::string resource_name;
+    RenewGrant grant;
+    double ready_expires_at = 0;
+    double now = 0;
+    // The PATCH's deadline; none: no PATCH is sent and the outcome is "failed".
+    std::optional<rt::Instant> patch_deadline;
+};
+
+// The PATCH (when due, and while its request still waits), then its report. The request hears
+// the outcome as soon as it is known, and that the report was taken once it was.
+asio::awaitable<void> renew_and_report(std::shared_ptr<const Run> run, RenewJob job, OwedReport owed,
+                                       rt::oneshot::Sender<Renewal> outcome, rt::oneshot::Sender<bool> reported) {
+    Renewal renewal;
+    if (job.patch_deadline && !outcome.is_closed()) {
+        renewal = co_await renew_resource(*run->services.client, job.endpoint, run->rung, job.resource_name, job.grant,
+                                          job.ready_expires_at, *job.patch_deadline, job.now);
+        owed.revise(renew_argument(run->request_id, run->rung.deployment_id, job.grant.operation_id, renewal.outcome,
+                                   renewal.expire_time));
+    }
+    outcome.send(renewal);
+    auto reply = co_await owed.deliver(run->services.bridge);
+    reported.send(reply.has_value());
+}
+
+asio::awaitable<Answer> use_ready(std::shared_ptr<const Run> run, const wire::DeploymentWire& rung,
+                                  CacheEndpoint endpoint, Preparation::Ready ready) {
+    if (auto left = run->remaining(); !left) {
+        // The grant is still answered: what the host hears does not hang on the deadline.
+        Preparation preparation{std::move(ready)};
+        if (auto owed = owed_without_request(preparation, endpoint, run->request_id, run->rung.deployment_id)) {
+            run->spawner.spawn(run->services.in_flight, deliver_report(run->services.bridge, std::move(*owed)));
+        }
+        co_return failed(std::move(left.error()));
+    }
     auto bound = bind_resource_prefix(std::move(endpoint), ready.resource_prefix);
     if (!bound) co_return failed(std::move(bound.error()));
-    auto cached = overlay(run.rung, ready.payload, ready.resource_name, bound->resource_prefix, ready.expires_at,
-                          run.clocks.wall());
+    auto cached = overlay(rung, ready.payload, ready.resource_name, bound->resource_prefix, ready.expires_at,
+                          run->clocks.wall());
     if (!cached || !ready.renew) co_return std::move(cached);
-    const RenewGrant& grant = *ready.renew;
+
+    RenewJob job{*bound, ready.resource_name, *ready.renew, ready.expires_at, run->clocks.wall(), std::nullopt};
+    if (*cached) {
+        const auto monotonic = run->clocks.monotonic();
+        const auto limit = run->limit(monotonic, kRenewReserve, kRenewLimit);
+        if (usable_grant(job.grant, bound->resource_prefix, ready.resource_name, job.now) &&
+            limit > rt::Duration::zero()) {
+            job.patch_deadline = rt::deadline_after(limit, monotonic);
+        }
+    }
+    // Without a PATCH (the cache about to expire, the grant or the time unusable) it is "failed".
+    OwedReport owed(kRenewMethod, renew_argument(run->request_id, run->rung.deployment_id, job.grant.operation_id,
+                                                 RenewOutcome::failed, std::nullopt));
+    auto [outcome_sender, outcome] = rt::oneshot::make<Renewal>();
+    auto [reported_sender, reported] = rt::oneshot::make<bool>();
+    // Refused (runtime stopped): the task is destroyed unstarted, gives the report up and sends
+    // nothing, so the cache counts as not renewed.
+    run->spawner.spawn(run->services.in_flight, renew_and_report(run, std::move(job), std::move(owed),
+                                                                 std::move(outcome_sender), std::move(reported_sender)));
     if (!*cached) {
-        // About to expire: nothing is asked of the provider.
-        co_await report_renewal(run, grant, RenewOutcome::failed, std::nullopt);
+        co_await rt::with_deadline(
+            reported.receive(), std::min(run->deadline, rt::deadline_after(kReportLimit, run->clocks.monotonic())));
         co_return no_cache();
     }
 
-    const double now = run.clocks.wall();
-    const auto monotonic = run.clocks.monotonic();
-    const auto limit = run.limit(monotonic, kRenewReserve, kRenewLimit);
-    Renewal renewal;
-    if (usable_grant(grant, bound->resource_prefix, ready.resource_name, now) && limit > rt::Duration::zero()) {
-        renewal = co_await renew_resource(run.client, *bound, run.rung, ready.resource_name, grant, ready.expires_at,
-                                          rt::deadline_after(limit, monotonic), now);
-    }
-    co_await report_renewal(run, grant, renewal.outcome, renewal.expire_time);
-
+    auto renewal = co_await rt::with_deadline(outcome.receive(), run->deadline);
+    co_await rt::with_deadline(reported.receive(),
+                               std::min(run->deadline, rt::deadline_after(kReportLimit, run->clocks.monotonic())));
     double expiry = ready.expires_at;
-    if (renewal.outcome == RenewOutcome::renewed && renewal.expire_time) {
-        if (auto renewed = expiry_epoch(*renewal.expire_time)) expiry = *renewed;
+    if (renewal && *renewal && (*renewal)->outcome == RenewOutcome::renewed && (*renewal)->expire_time) {
+        if (auto renewed = expiry_epoch(*(*renewal)->expire_time)) expiry = *renewed;
     }
-    if (run.clocks.wall() + kExpiryMarginSeconds < expiry) co_return std::move(cached);
+    if (run->clocks.wall() + kExpiryMarginSeconds < expiry) co_return std::move(cached);
     co_return no_cache();
 }
 
+// --- creation ---------------------------------------------------------------------------
+
+// What the creation task hands its request: the cache created, and the control plane's reply to
+// the report (none when no try was taken).
+struct Finished {
+    std::optional<Created> created;
+    std::optional<std::string> reply;
+};
+
 // Whether the creation is ruled out by measurement: never without `measure_tokens`; at once
-// when the instructions failed, no time is left or the minimum is 0; else by the count.
-asio::awaitable<bool> below_minimum(const Run& run, const Preparation::Create& create, bool instructions_ok) {
+// when the instructions failed, no time is left or the minimum is 0; else by the count, which
+// is not asked for once the request has gone (then nothing rules the creation out).
+asio::awaitable<bool> below_minimum(const Run& run, const Preparation::Create& create, bool instructions_ok,
+                                    const rt::oneshot::Sender<Finished>& requester) {
     if (!create.measure_tokens) co_return false;
     const auto monotonic = run.clocks.monotonic();
     const auto limit = run.limit(monotonic, kMeasureReserve, kMeasureLimit);
     if (!instructions_ok || limit == rt::Duration::zero() || create.minimum_tokens == 0) co_return true;
-    auto count = co_await count_tokens(run.client, run.rung, create.payload, rt::deadline_after(limit, monotonic));
+    if (requester.is_closed()) co_return false;
+    auto count = co_await count_tokens(*run.services.client, run.rung, create.payload,
+                                       rt::deadline_after(limit, monotonic));
     co_return !count || *count < create.minimum_tokens;
 }
 
@@ -115,57 +271,76 @@ asio::awaitable<std::optional<Created>> create_cache(const Run& run, const Cache
     const auto limit =
         std::min(rt::remaining(run.deadline, monotonic), rt::seconds_saturating(std::min(timeout, kCreateLimitSeconds)));
     if (limit == rt::Duration::zero()) co_return std::nullopt;
-    co_return co_await google_cache::create(run.client, run.rung, endpoint, create.payload, create.expires_at, status,
-                                            rt::deadline_after(limit, monotonic), run.clocks);
+    co_return co_await google_cache::create(*run.services.client, run.rung, endpoint, create.payload,
+                                            create.expires_at, status, rt::deadline_after(limit, monotonic),
+                                            run.clocks);
 }
 
-asio::awaitable<Answer> create_and_finish(const Run& run, CacheEndpoint endpoint, Preparation::Create create) {
-    auto bound = bind_resource_prefix(std::move(endpoint), create.resource_prefix);
-    if (!bound) co_return failed(std::move(bound.error()));
-    if (create.operation_id.empty() || create.operation_id.size() > kOperationIdMax) co_return failed(internal());
-
-    // From here on the control plane hears how the creation ended, whatever happens.
-    const bool instructions_ok =
-        valid_create(bound->url, create.url, create.payload, create.expires_at, run.clocks.wall());
-    const bool ruled_out = co_await below_minimum(run, create, instructions_ok);
+// Measures, creates (while the request still waits) and reports, whatever becomes of the request.
+asio::awaitable<void> create_and_report(std::shared_ptr<const Run> run, CacheEndpoint endpoint,
+                                        Preparation::Create create, bool instructions_ok, OwedReport owed,
+                                        rt::oneshot::Sender<Finished> requester) {
+    const bool ruled_out = co_await below_minimum(*run, create, instructions_ok, requester);
     std::optional<std::uint16_t> status;
     std::optional<Created> created;
-    if (!ruled_out && instructions_ok) created = co_await create_cache(run, *bound, create, status);
+    if (!ruled_out && instructions_ok && !requester.is_closed()) {
+        created = co_await create_cache(*run, endpoint, create, status);
+    }
     const FinishOutcome outcome = ruled_out ? FinishOutcome::not_created
                                   : created ? FinishOutcome::ready
                                             : FinishOutcome::unknown;
+    owed.revise(finish_argument(run->request_id, run->rung.deployment_id, create.operation_id, outcome, status,
+                                created ? &*created : nullptr));
+    auto reply = co_await owed.deliver(run->services.bridge);
+    requester.send(Finished{std::move(created), std::move(reply)});
+}
 
-    auto argument = finish_argument(run.request_id, run.rung.deployment_id, create.operation_id, outcome, status,
-                                    created ? &*created : nullptr);
-    auto reply = co_await callback(run.call, run.deadline, std::string(kFinishMethod), std::move(argument));
-    if (!reply) co_return failed(std::move(reply.error()));
-    auto completion = read_completion(*reply);
+asio::awaitable<Answer> create_and_finish(std::shared_ptr<const Run> run, const wire::DeploymentWire& rung,
+                                          CacheEndpoint endpoint, Preparation::Create create) {
+    auto bound = bind_resource_prefix(std::move(endpoint), create.resource_prefix);
+    if (!bound) co_return failed(std::move(bound.error()));
+    if (!valid_operation_id(create.operation_id)) co_return failed(internal());
+
+    // From here on the control plane hears how the creation ended, whatever happens.
+    const bool instructions_ok =
+        valid_create(bound->url, create.url, create.payload, create.expires_at, run->clocks.wall());
+    OwedReport owed(kFinishMethod, finish_argument(run->request_id, run->rung.deployment_id, create.operation_id,
+                                                   FinishOutcome::unknown, std::nullopt, nullptr));
+    auto [requester, finished] = rt::oneshot::make<Finished>();
+    const std::string prefix = bound->resource_prefix;
+    // Refused (runtime stopped): the task is destroyed unstarted, gives the report up and sends
+    // nothing, which the wait below takes for a failed report.
+    run->spawner.spawn(run->services.in_flight, create_and_report(run, std::move(*bound), std::move(create),
+                                                                  instructions_ok, std::move(owed),
+                                                                  std::move(requester)));
+    auto received = co_await rt::with_deadline(finished.receive(), run->deadline);
+    if (!received || !*received || !(*received)->reply) co_return failed(internal());
+    Finished& result = **received;
+
+    auto completion = read_completion(*result.reply);
     if (!completion) {
         json::write_refused_reply(kFinishMethod, json::fault_of(std::move(completion.error())));
         co_return failed(internal());
     }
-    if (auto left = run.remaining(); !left) co_return failed(std::move(left.error()));
+    if (auto left = run->remaining(); !left) co_return failed(std::move(left.error()));
 
     auto* ready = std::get_if<Completion::Ready>(&completion->state);
     if (ready == nullptr) co_return no_cache();
     // The control plane cannot have a cache ready that this run did not create.
-    if (!created) co_return failed(internal());
-    auto cached = overlay(run.rung, std::move(ready->payload), created->name, bound->resource_prefix, ready->expires_at,
-                          run.clocks.wall());
-    if (cached && *cached && run.rung.automatic_cache) (*cached)->created_cache_token_count = created->total_tokens;
+    if (!result.created) co_return failed(internal());
+    auto cached = overlay(rung, std::move(ready->payload), result.created->name, prefix, ready->expires_at,
+                          run->clocks.wall());
+    if (cached && *cached && rung.automatic_cache) (*cached)->created_cache_token_count = result.created->total_tokens;
     co_return std::move(cached);
-}
-
-asio::awaitable<bridge::Answer> call_bridge(std::shared_ptr<bridge::Bridge> bridge, std::string method,
-                                            std::string argument) {
-    co_return co_await bridge->call(std::move(method), std::move(argument));
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<std::string, errors::Failure>> callback(const ControlPlaneCall& call, rt::Instant deadline,
-                                                                      std::string method, std::string argument) {
-    auto answer = co_await rt::with_deadline(call(std::move(method), std::move(argument)), deadline);
+asio::awaitable<std::expected<std::string, errors::Failure>> callback(bridge::Bridge& bridge, rt::Instant deadline,
+                                                                      std::string method, std::string argument,
+                                                                      bridge::Orphan orphan) {
+    auto answer =
+        co_await rt::with_deadline(bridge.call(std::move(method), std::move(argument), std::move(orphan)), deadline);
     // A public error from the host is not passed on: the accounting failure replaces it.
     if (!answer || !*answer) co_return std::unexpected(internal());
     co_return std::move(**answer);
@@ -176,16 +351,20 @@ bool may_apply(const wire::DeploymentWire& rung, bool suppressed) {
 }
 
 asio::awaitable<Answer> execute(rt::Instant deadline, const wire::DeploymentWire& rung, std::string request_id,
-                                const upstream::ProviderClient& client, ControlPlaneCall call, bool suppressed,
-                                Clocks clocks) {
+                                Services services, bool suppressed, Clocks clocks) {
     if (!may_apply(rung, suppressed)) co_return no_cache();
     auto endpoint = cache_endpoint(rung.url);
     if (!endpoint) co_return no_cache();
+    if (!services.client || !services.bridge) co_return failed(internal());
 
-    const Run run{deadline, rung, request_id, client, call, clocks};
-    if (auto left = run.remaining(); !left) co_return failed(std::move(left.error()));
-    auto reply = co_await callback(call, deadline, std::string(kPrepareMethod),
-                                   prepare_argument(request_id, rung.deployment_id));
+    // Awaited on its own: a co_await inside the braces below miscompiles with g++ 12.
+    auto executor = co_await asio::this_coro::executor;
+    auto run = std::make_shared<const Run>(Run{deadline, request_parts(rung), std::move(request_id),
+                                               std::move(services), std::move(clocks), rt::Spawner(executor)});
+    if (auto left = run->remaining(); !left) co_return failed(std::move(left.error()));
+    auto reply = co_await callback(*run->services.bridge, deadline, std::string(kPrepareMethod),
+                                   prepare_argument(run->request_id, rung.deployment_id),
+                                   orphaned_preparation(*run, *endpoint));
     if (!reply) co_return failed(std::move(reply.error()));
     auto preparation = read_preparation(*reply);
     if (!preparation) {
@@ -194,25 +373,14 @@ asio::awaitable<Answer> execute(rt::Instant deadline, const wire::DeploymentWire
     }
 
     if (auto* ready = std::get_if<Preparation::Ready>(&preparation->state)) {
-        co_return co_await use_ready(run, std::move(*endpoint), std::move(*ready));
+        co_return co_await use_ready(std::move(run), rung, std::move(*endpoint), std::move(*ready));
     }
     if (auto* create = std::get_if<Preparation::Create>(&preparation->state)) {
-        co_return co_await create_and_finish(run, std::move(*endpoint), std::move(*create));
+        co_return co_await create_and_finish(std::move(run), rung, std::move(*endpoint), std::move(*create));
     }
     // "disabled" or "unavailable".
-    if (auto left = run.remaining(); !left) co_return failed(std::move(left.error()));
+    if (auto left = run->remaining(); !left) co_return failed(std::move(left.error()));
     co_return no_cache();
-}
-
-asio::awaitable<Answer> prepare(rt::Instant deadline, const wire::DeploymentWire& rung, std::string request_id,
-                                const upstream::ProviderClient& client, std::shared_ptr<bridge::Bridge> bridge,
-                                bool suppressed, Clocks clocks) {
-    // Not a coroutine lambda: each call hands the bridge over to a free coroutine by value.
-    ControlPlaneCall call = [bridge = std::move(bridge)](std::string method, std::string argument) {
-        return call_bridge(bridge, std::move(method), std::move(argument));
-    };
-    co_return co_await execute(deadline, rung, std::move(request_id), client, std::move(call), suppressed,
-                               std::move(clocks));
 }
 
 }  // namespace qvn::waterfall::attempt::google_cache

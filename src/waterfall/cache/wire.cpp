@@ -75,7 +75,19 @@ std::optional<std::string> count_tokens_url(std::string_view deployment_url) {
     if (!path.ends_with(kStreamSuffix)) return std::nullopt;
     path.resize(path.size() - kStreamSuffix.size());
     path += kCountSuffix;
-    return url_origin(*url) + path;
+    std::string text = url_origin(*url) + path;
+    // A Gemini API deployment may authenticate with its "key" pair: the count needs it as the
+    // creation and the renewal do. Nothing else of the query goes along ("alt" least of all).
+    if (auto query = url_query(*url); query && !query->empty()) {
+        auto pairs = decode_form(*query);
+        if (!pairs) return std::nullopt;
+        std::vector<QueryPair> kept;
+        for (auto& pair : *pairs) {
+            if (pair.first == "key") kept.push_back(std::move(pair));
+        }
+        if (!kept.empty()) text += "?" + encode_form(kept);
+    }
+    return text;
 }
 
 bj::object count_tokens_body(const bj::object& payload) {

@@ -19,7 +19,8 @@
 
 namespace qvn::waterfall::attempt::google_cache {
 
-// The rung's streamGenerateContent URL turned into its countTokens URL, without a query.
+// The rung's streamGenerateContent URL turned into its countTokens URL; of the query only the
+// "key" pair stays.
 std::optional<std::string> count_tokens_url(std::string_view deployment_url);
 // "systemInstruction", "contents", "tools" and "toolConfig" of the payload, in that order.
 boost::json::object count_tokens_body(const boost::json::object& payload);

@@ -493,11 +493,12 @@ namespace {
 // The rung as the explicit cache leaves it, null to run on the rung as given. A coroutine of its
 // own, so that a cached rung is not held in every attempt's frame.
 asio::awaitable<std::expected<std::unique_ptr<wire::DeploymentWire>, errors::Failure>> cached_rung(
-    const AttemptContext& context, const wire::DeploymentWire& wire) {
+    const AttemptContext& context, const wire::DeploymentWire& wire, std::shared_ptr<rt::TaskCounter> in_flight) {
     auto wall = google_cache::Clocks::system().wall;
     google_cache::Clocks clocks{std::move(wall), [clock = context.clock] { return clock->now(); }};
-    auto caching = google_cache::prepare(context.request_deadline, wire, context.request_id, *context.upstream_client,
-                                         context.bridge, false, std::move(clocks));
+    google_cache::Services services{context.upstream_client, context.bridge, in_flight};
+    auto caching = google_cache::execute(context.request_deadline, wire, context.request_id, std::move(services), false,
+                                         std::move(clocks));
     auto cache = co_await std::move(caching);
     if (!cache) {
         if (!wire.automatic_cache) co_return std::unexpected(std::move(cache.error()));
@@ -529,7 +530,7 @@ asio::awaitable<AttemptOutcome> run_attempt(const AttemptContext& context, settl
     const bool skip_cache = reasoning_repair || repaired_payload.has_value() || context.tool_search != nullptr;
     std::unique_ptr<wire::DeploymentWire> overlay;
     if (google_cache::may_apply(wire, skip_cache)) {
-        auto caching = cached_rung(context, wire);
+        auto caching = cached_rung(context, wire, guard.in_flight());
         auto cached = co_await std::move(caching);
         if (!cached) co_return Failed{.failure = std::move(cached.error())};
         overlay = std::move(*cached);

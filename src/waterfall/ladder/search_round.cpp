@@ -80,6 +80,30 @@ std::uint32_t round_count(const std::vector<tool_search::ToolSearchRound>& round
         std::min<std::size_t>(rounds.size(), std::numeric_limits<std::uint32_t>::max()));
 }
 
+// The rounds of a reply, either form.
+std::size_t reply_rounds(const RoundReply& reply) {
+    return std::visit([](const auto& form) { return form.rounds.size(); }, reply);
+}
+
+// What a round's answer that found its request gone still tells the request's settlement: the
+// count the round would have set (the rounds before it and the reply's own). An answer that is
+// no round reply sends nothing, which leaves the count where a failed round leaves it.
+bridge::Orphan counted_if_orphaned(rt::oneshot::Sender<std::uint32_t> count, std::size_t rounds_before) {
+    auto shared = std::make_shared<rt::oneshot::Sender<std::uint32_t>>(std::move(count));
+    return [shared, rounds_before](bridge::Answer answer) {
+        if (!answer) return;
+        try {
+            auto read = read_round_reply(*answer);
+            if (!read) return;
+            const std::size_t total = rounds_before + reply_rounds(*read);
+            shared->send(static_cast<std::uint32_t>(
+                std::min<std::size_t>(total, std::numeric_limits<std::uint32_t>::max())));
+        } catch (...) {
+            // Out of memory: the count stays where it was.
+        }
+    };
+}
+
 }  // namespace
 
 std::expected<RoundReply, std::string> read_round_reply(std::string_view text) {
@@ -115,8 +139,10 @@ boost::asio::awaitable<std::expected<Granted, errors::PublicError>> negotiate(
     std::optional<RoundReply> reply;
     if (context.bridge) {
         auto call = context.bridge->call(std::string(kRoundMethod),
-                                         round_argument(context.request_id, route_depth, round, calls, usage));
+                                         round_argument(context.request_id, route_depth, round, calls, usage),
+                                         counted_if_orphaned(guard.await_rounds(), rounds.size()));
         auto answer = co_await std::move(call);
+        guard.rounds_taken();
         // The control plane's own error is not the client's: any failed round answers the same.
         if (answer) {
             auto read = read_round_reply(*answer);

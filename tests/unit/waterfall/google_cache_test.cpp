@@ -5,14 +5,18 @@
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "rt/race.hpp"
 #include "rt/runtime.hpp"
 #include "support/fake_control_plane.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_provider.hpp"
+#include "support/gate.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace qvn {
 namespace google_cache_test {
@@ -34,7 +38,8 @@ constexpr std::string_view kNowPlus3600 = "2033-05-18T04:33:20Z";
 const std::string kUrl =
     "https://generativelanguage.googleapis.com/v1beta/models/gemini-2.0-flash:streamGenerateContent?alt=sse&key=AIzaK";
 const std::string kEndpoint = "https://generativelanguage.googleapis.com/v1beta/cachedContents?key=AIzaK";
-const std::string kCountUrl = "https://generativelanguage.googleapis.com/v1beta/models/gemini-2.0-flash:countTokens";
+// The count keeps the deployment's "key" pair, as the creation and the renewal do.
+const std::string kCountUrl = "https://generativelanguage.googleapis.com/v1beta/models/gemini-2.0-flash:countTokens?key=AIzaK";
 const std::string kPatchUrl =
     "https://generativelanguage.googleapis.com/v1beta/cachedContents/c1?key=AIzaK&updateMask=expireTime";
 
@@ -146,17 +151,28 @@ struct World {
     // while the execution deadline still lies ahead.
     HeldClock clock;
     std::vector<std::shared_ptr<test::Gate>> holds;
+    std::shared_ptr<rt::TaskCounter> in_flight = std::make_shared<rt::TaskCounter>();
 
     explicit World(bool past = false) : clock(rt::Clock::now() - (past ? 20s : 0s), kNow) {}
     ~World() {
         for (auto& held : holds) held->release();
     }
 
+    gc::Services services() {
+        // The provider is the world's own; the tasks a run leaves are waited for below.
+        return gc::Services{std::shared_ptr<const upstream::ProviderClient>(std::shared_ptr<void>(), &provider), bridge,
+                            in_flight};
+    }
+    // The step's answer, once the tasks it left (its reports) have ended too.
     gc::Answer run(const wire::DeploymentWire& rung, rt::Duration time_left, bool suppressed = false) {
         auto answer = runtime.block_on(
-            gc::prepare(clock.start() + time_left, rung, "req-1", provider, bridge, suppressed, clock.clocks()));
+            gc::execute(clock.start() + time_left, rung, "req-1", services(), suppressed, clock.clocks()));
         EXPECT_TRUE(answer.has_value());
+        EXPECT_TRUE(drained());
         return std::move(*answer);
+    }
+    bool drained() {
+        return test::eventually([this] { return in_flight->value() == 0; });
     }
 
     std::vector<std::string> calls() const {
@@ -423,8 +439,12 @@ TEST(GoogleCacheLifecycle, CachesToCreate) {
         {.what = "completion unreadable", .prepare = create_prep(), .provider = {reply(200, kCreatedReply)},
          .finish = R"({"state":"ready"})", .answer = kAccounting, .calls = {finish_call("ready", ready_facts)},
          .requests = {create}},
+        // Retried as a settlement is: four tries, then the accounting failure.
         {.what = "the finish call fails", .prepare = create_prep(), .provider = {reply(200, kCreatedReply)},
-         .answer = kAccounting, .calls = {finish_call("ready", ready_facts)}, .requests = {create}},
+         .answer = kAccounting,
+         .calls = {finish_call("ready", ready_facts), finish_call("ready", ready_facts),
+                   finish_call("ready", ready_facts), finish_call("ready", ready_facts)},
+         .requests = {create}},
         {.what = "an operation id of 256 bytes", .prepare = create_prep("", kEndpoint, std::string(256, 'o')),
          .provider = {reply(503, "")}, .finish = kUnavailable, .answer = kNone,
          .calls = {finish_call("unknown", R"(,"http_status":503)", std::string(256, 'o'))}, .requests = {create}},
@@ -511,14 +531,141 @@ TEST(GoogleCacheLifecycle, TheWallClockDecidesAfterTheRenewal) {
 }
 
 TEST(GoogleCacheLifecycle, RenewalReportFailuresAreIgnored) {
+    // The request waits 2 s at most for the report; the report itself is tried four times.
     for (bool raises : {true, false}) {
         World world;
         world.plane->script(std::string(gc::kPrepareMethod), Reply::text(ready_prep("2000000060", grant())));
         if (!raises) world.plane->script(std::string(gc::kRenewMethod), Reply::text("not even JSON"));
         world.provider.then(reply(200, R"({"expireTime":"2033-05-18T04:33:20Z"})"));
         EXPECT_EQ(describe(world.run(make_rung(), 60s)), cached(kReadyPayload)) << raises;
-        EXPECT_EQ(world.calls().back(), renew_call("renewed", "2033-05-18T04:33:20Z"));
+        const auto renewed = renew_call("renewed", "2033-05-18T04:33:20Z");
+        std::vector<std::string> calls = {kPrepareCall};
+        calls.insert(calls.end(), raises ? 4 : 1, renewed);
+        EXPECT_EQ(world.calls(), calls) << raises;
     }
+}
+
+TEST(GoogleCacheLifecycle, AReportRetriedIsTheOneTheRequestUses) {
+    // The host fails the first report and takes the second: the request goes on with its reply.
+    World world;
+    world.plane->script(std::string(gc::kPrepareMethod), Reply::text(create_prep()));
+    world.plane->script(std::string(gc::kFinishMethod), Reply::error(errors::PublicError::internal()));
+    world.plane->script(std::string(gc::kFinishMethod), Reply::text(completion()));
+    world.provider.then(reply(200, kCreatedReply));
+    EXPECT_EQ(describe(world.run(make_rung(), 60s)), cached(kNewPayload));
+    const auto finish = finish_call("ready", R"(,"http_status":200,)" + kCreatedFacts);
+    EXPECT_EQ(world.calls(), (std::vector<std::string>{kPrepareCall, finish, finish}));
+}
+
+// --- the request gone -------------------------------------------------------------------
+
+// The step's coroutine is dropped after `after` (the client left, the handler's task went), and
+// the tasks it left are waited for.
+void run_and_leave(World& world, const wire::DeploymentWire& rung, rt::Duration after) {
+    auto answer = world.runtime.block_on(rt::with_deadline(
+        gc::execute(world.clock.start() + 60s, rung, "req-1", world.services(), false, world.clock.clocks()),
+        rt::Clock::now() + after));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->has_value()) << "the step was to be left before it answered";
+    EXPECT_TRUE(world.drained());
+}
+
+TEST(GoogleCacheLifecycle, ARequestGoneDuringTheProviderRequestStillHasItReported) {
+    struct Case {
+        std::string what;
+        std::string prepare;
+        std::vector<FakeAnswer> provider;
+        std::vector<std::string> calls;  // after the prepare call
+        std::size_t requests;
+    };
+    const auto slow = [](std::uint16_t status, std::string body) {
+        return reply(status, std::move(body)).head_after(800ms);
+    };
+    const std::string measure = R"(,"measure_tokens":true,"minimum_tokens":4096)";
+    const std::vector<Case> cases = {
+        {"during the creation", create_prep(), {slow(200, kCreatedReply)},
+         {finish_call("ready", R"(,"http_status":200,)" + kCreatedFacts)}, 1},
+        {"during a creation that fails", create_prep(), {slow(503, "")},
+         {finish_call("unknown", R"(,"http_status":503)")}, 1},
+        // The count ran out, so no cache is posted for a request that is gone.
+        {"during the count", create_prep(measure), {slow(200, R"({"totalTokens":5000})"), reply(200, kCreatedReply)},
+         {finish_call("unknown")}, 1},
+        {"during the renewal", ready_prep("2000000060", grant()),
+         {slow(200, R"({"expireTime":"2033-05-18T04:33:20Z"})")}, {renew_call("renewed", "2033-05-18T04:33:20Z")}, 1},
+        {"during a renewal refused", ready_prep("2000000060", grant()), {slow(404, "")}, {renew_call("failed")}, 1},
+    };
+    for (const auto& c : cases) {
+        World world;
+        world.plane->script(std::string(gc::kPrepareMethod), Reply::text(c.prepare));
+        world.plane->script(std::string(gc::kRenewMethod), Reply::text("null"));
+        world.plane->script(std::string(gc::kFinishMethod), Reply::text(completion()));
+        for (const auto& answer : c.provider) world.provider.then(answer);
+        run_and_leave(world, make_rung(), 300ms);
+        std::vector<std::string> calls = {kPrepareCall};
+        calls.insert(calls.end(), c.calls.begin(), c.calls.end());
+        EXPECT_EQ(world.calls(), calls) << c.what;
+        EXPECT_EQ(world.provider.requests().size(), c.requests) << c.what;
+        EXPECT_EQ(world.provider.opens_cancelled(), 0) << c.what;
+        EXPECT_EQ(world.provider.bodies_made(), world.provider.bodies_dropped()) << c.what;
+    }
+}
+
+TEST(GoogleCacheLifecycle, APreparationAnsweredToARequestGoneGetsItsReport) {
+    struct Case {
+        std::string what;
+        std::string prepare;
+        std::vector<std::string> calls;  // after the prepare call
+    };
+    const std::vector<Case> cases = {
+        {"create", create_prep(), {finish_call("unknown")}},
+        {"create measured", create_prep(R"(,"measure_tokens":true,"minimum_tokens":1)"), {finish_call("unknown")}},
+        {"ready with a grant", ready_prep("2000000060", grant()), {renew_call("failed")}},
+        {"ready expiring, with a grant", ready_prep("2000000004", grant()), {renew_call("failed")}},
+        // Nothing is owed where the request itself would have sent nothing.
+        {"ready without a grant", ready_prep(), {}},
+        {"disabled", R"({"state":"disabled"})", {}},
+        {"create with an empty operation id", create_prep("", kEndpoint, ""), {}},
+        {"create with a prefix of another collection",
+         create_prep("", kEndpoint, "op-1", "projects/1/locations/l/cachedContents/"), {}},
+        {"ready naming another cache", ready_prep("2000000060", grant(), "cachedContents/c2"), {}},
+        {"not JSON", "ready", {}},
+    };
+    for (const auto& c : cases) {
+        World world;
+        auto hold = world.holds.emplace_back(std::make_shared<test::Gate>());
+        world.plane->script(std::string(gc::kPrepareMethod), Reply::text(c.prepare).held_by(hold));
+        world.plane->script(std::string(gc::kRenewMethod), Reply::text("null"));
+        world.plane->script(std::string(gc::kFinishMethod), Reply::text(kUnavailable));
+        // The host has the call when the request goes; it answers afterwards.
+        std::thread release([&] {
+            EXPECT_TRUE(test::eventually([&] { return world.calls().size() == 1; }));
+            std::this_thread::sleep_for(500ms);
+            hold->release();
+        });
+        run_and_leave(world, make_rung(), 300ms);
+        release.join();
+        EXPECT_TRUE(test::eventually([&] { return world.calls().size() == 1 + c.calls.size(); })) << c.what;
+        EXPECT_TRUE(world.drained()) << c.what;
+        std::vector<std::string> calls = {kPrepareCall};
+        calls.insert(calls.end(), c.calls.begin(), c.calls.end());
+        EXPECT_EQ(world.calls(), calls) << c.what;
+        EXPECT_TRUE(world.requests().empty()) << c.what;
+    }
+}
+
+TEST(GoogleCacheLifecycle, AGrantIsAnsweredEvenAfterTheDeadline) {
+    // The deadline passes while the host prepares: the run ends with the deadline failure, and
+    // the grant it was handed is reported as not used.
+    World world;
+    world.plane->script(std::string(gc::kPrepareMethod),
+                        Reply::computed([&world, text = ready_prep("2000000060", grant())](const std::string&) {
+                            world.clock.advance(60s);
+                            return bridge::Answer(text);
+                        }));
+    world.plane->script(std::string(gc::kRenewMethod), Reply::text("null"));
+    EXPECT_EQ(describe(world.run(make_rung(), 60s)), kDeadline);
+    EXPECT_EQ(world.calls(), (std::vector<std::string>{kPrepareCall, renew_call("failed")}));
+    EXPECT_TRUE(world.requests().empty());
 }
 
 TEST(GoogleCacheLifecycle, TheCachedRungIsACompleteCopy) {

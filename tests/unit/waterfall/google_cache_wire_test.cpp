@@ -69,14 +69,30 @@ void expect_cache_headers(const test::RecordedRequest& request) {
 // --- countTokens -------------------------------------------------------------------------
 
 TEST(GoogleCacheCountTokens, UrlAndBody) {
-    EXPECT_EQ(gc::count_tokens_url(kGeminiUrl),
-              "https://generativelanguage.googleapis.com/v1beta/models/gemini-2.0-flash:countTokens");
-    EXPECT_EQ(gc::count_tokens_url(kVertexUrl),
-              "https://us-central1-aiplatform.googleapis.com/v1/projects/my-proj/locations/us-central1/publishers/"
-              "google/models/gemini-1.5-pro:countTokens");
-    EXPECT_EQ(gc::count_tokens_url("https://generativelanguage.googleapis.com/v1beta/models/m:generateContent"),
-              std::nullopt);
-    EXPECT_EQ(gc::count_tokens_url("not a url"), std::nullopt);
+    // The "key" pair a Gemini API deployment authenticates with goes along (re-encoded as the
+    // collection URL writes it); "alt" and every other query stays behind.
+    struct Case {
+        std::string what;
+        std::string deployment;
+        std::optional<std::string> count;
+    };
+    const std::string gemini = "https://generativelanguage.googleapis.com/v1beta/models/gemini-2.0-flash";
+    const std::vector<Case> cases = {
+        {"key and alt", kGeminiUrl, gemini + ":countTokens?key=AIzaK"},
+        {"key first", gemini + ":streamGenerateContent?key=AIzaK&alt=sse", gemini + ":countTokens?key=AIzaK"},
+        {"a key to re-encode", gemini + ":streamGenerateContent?key=a%2Fb+c&alt=sse", gemini + ":countTokens?key=a%2Fb+c"},
+        {"alt only", gemini + ":streamGenerateContent?alt=sse", gemini + ":countTokens"},
+        {"no query", gemini + ":streamGenerateContent", gemini + ":countTokens"},
+        {"Vertex AI",
+         kVertexUrl,
+         "https://us-central1-aiplatform.googleapis.com/v1/projects/my-proj/locations/us-central1/publishers/"
+         "google/models/gemini-1.5-pro:countTokens"},
+        {"an unreadable query", gemini + ":streamGenerateContent?key=%zz", std::nullopt},
+        {"the non-streaming method", "https://generativelanguage.googleapis.com/v1beta/models/m:generateContent",
+         std::nullopt},
+        {"not a URL", "not a url", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(gc::count_tokens_url(c.deployment), c.count) << c.what;
 
     const auto full = json::parse(
         R"({"toolConfig":{"mode":"AUTO"},"model":"m","tools":[{"x":1}],"cachedContent":"c","contents":[{"role":"user"}],"expireTime":"t","systemInstruction":{"parts":[]}})");
@@ -129,7 +145,8 @@ TEST(GoogleCacheCountTokens, Replies) {
         EXPECT_EQ(*count, c.count) << c.what;
         auto requests = provider.requests();
         ASSERT_EQ(requests.size(), 1u) << c.what;
-        EXPECT_EQ(requests[0].url, "https://generativelanguage.googleapis.com/v1beta/models/gemini-2.0-flash:countTokens");
+        EXPECT_EQ(requests[0].url,
+                  "https://generativelanguage.googleapis.com/v1beta/models/gemini-2.0-flash:countTokens?key=AIzaK");
         EXPECT_EQ(requests[0].body, R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})");
         EXPECT_EQ(requests[0].method, Method::post);
         EXPECT_EQ(requests[0].head_deadline, deadline);

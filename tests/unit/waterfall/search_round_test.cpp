@@ -4,14 +4,22 @@
 
 #include "settling_support.hpp"
 
+#include "rt/race.hpp"
+#include "rt/tracked.hpp"
+#include "support/eventually.hpp"
+#include "support/gate.hpp"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qvn::waterfall {
 namespace {
 
+using namespace std::chrono_literals;
 using search_round::Granted;
 using search_round::Rejected;
 using testing::Harness;
@@ -345,6 +353,88 @@ TEST(SearchRoundNegotiation, RefusedSettlementOfARejectedRound) {
         EXPECT_EQ(s.failure, "guardrail: search results were blocked");
     }
     EXPECT_EQ(diag.of("settlement_give_up").size(), 1u);
+}
+
+// The client leaves while the host runs the round: the released guard settles the asking attempt
+// as its release decides, with the tool-search count the round would have set (the rounds the
+// host's answer reports added to the earlier ones; none for an answer that is no round reply).
+TEST(SearchRoundNegotiation, ARoundAnsweredAfterTheRequestLeftIsCounted) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> reply;  // none: the host raises
+        std::optional<std::uint32_t> settled_count;
+    };
+    const std::vector<Case> cases = {
+        {"granted with two rounds", R"({"wire":)" + kWire + R"(,"rounds":[)" + kRound + "," + kRound + "]}", 3},
+        {"granted with none", R"({"wire":)" + kWire + "}", 1},
+        {"rejected with one round", R"({"inspection_failure":)" + kFailure + R"(,"rounds":[)" + kRound + "]}", 2},
+        {"the host raises", std::nullopt, 1},
+        {"unreadable", "[]", 1},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        h.accept_settlements();
+        auto gate = std::make_shared<test::Gate>();
+        if (c.reply) {
+            h.plane.control->script("tool_search_round", Reply::text(*c.reply).held_by(gate));
+        } else {
+            h.plane.control->script("tool_search_round",
+                                    Reply::error(errors::PublicError::internal()).held_by(gate));
+        }
+        // One round was counted before this one.
+        std::vector<ToolSearchRound> rounds = {round_named("call_s0")};
+        h.guard->tool_search_requests() = 1;
+        const std::vector<WithheldSearchCall> calls = {call("c1", R"({"query":"weather"})")};
+        auto left = h.plane.runtime.block_on(rt::with_deadline(
+            search_round::negotiate(h.context, *h.guard, calls, {"get_time"}, 1, std::nullopt, rounds, 2),
+            rt::Clock::now() + 300ms));
+        ASSERT_TRUE(left.has_value()) << c.name;
+        EXPECT_FALSE(left->has_value()) << c.name;
+        EXPECT_EQ(h.methods(), std::vector<std::string>{"tool_search_round"}) << c.name;
+        h.guard.reset();  // the request's task goes: the guard is released while the host still runs the round
+        std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(h.settlements().empty()) << c.name << ": settled before the round's answer";
+        gate->release();
+        EXPECT_TRUE(h.plane.settled()) << c.name;
+        const auto settlements = h.settlements();
+        ASSERT_EQ(settlements.size(), 1u) << c.name;
+        EXPECT_TRUE(settlements[0].finalize) << c.name;
+        EXPECT_EQ(settlements[0].failure, "cancelled: gateway request was cancelled") << c.name;
+        EXPECT_EQ(settlements[0].tool_search_requests, c.settled_count) << c.name;
+    }
+}
+
+boost::asio::awaitable<void> call_busy(std::shared_ptr<bridge::Bridge> bridge) {
+    co_await bridge->call("busy", "{}");
+}
+
+// A round the request withdrew before the host saw it (the bridge busy) adds nothing and keeps
+// the release's settlement from waiting.
+TEST(SearchRoundNegotiation, ARoundWithdrawnBeforeTheHostSawItAddsNothing) {
+    test::PlaneShape shape;
+    shape.bridge_threads = 1;
+    Harness h(shape);
+    h.accept_settlements();
+    auto gate = std::make_shared<test::Gate>();
+    h.plane.control->script("busy", Reply::text("{}").held_by(gate));
+    h.plane.control->script("tool_search_round", Reply::text(R"({"wire":)" + kWire + R"(,"rounds":[)" + kRound + "]}"));
+    // The one bridge permit is taken by another call.
+    rt::spawn_tracked(h.plane.runtime.executor(), h.plane.in_flight, call_busy(h.plane.bridge));
+    ASSERT_TRUE(test::eventually([&] { return h.plane.control->methods().size() == 1; }));
+    std::vector<ToolSearchRound> rounds = {round_named("call_s0")};
+    h.guard->tool_search_requests() = 1;
+    const std::vector<WithheldSearchCall> calls = {call("c1", R"({"query":"weather"})")};
+    auto left = h.plane.runtime.block_on(rt::with_deadline(
+        search_round::negotiate(h.context, *h.guard, calls, {"get_time"}, 1, std::nullopt, rounds, 2),
+        rt::Clock::now() + 100ms));
+    ASSERT_TRUE(left.has_value());
+    EXPECT_FALSE(left->has_value());
+    h.guard.reset();
+    gate->release();
+    EXPECT_TRUE(h.plane.settled());
+    EXPECT_EQ(h.methods(), (std::vector<std::string>{"busy", "settle"}));
+    ASSERT_EQ(h.settlements().size(), 1u);
+    EXPECT_EQ(h.settlements()[0].tool_search_requests, 1u);
 }
 
 }  // namespace

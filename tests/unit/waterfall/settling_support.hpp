@@ -63,7 +63,7 @@ struct Harness {
     AttemptContext context;
     std::optional<settlement::AttemptGuard> guard;
 
-    Harness() {
+    explicit Harness(test::PlaneShape shape = {}) : plane(shape) {
         context.bridge = plane.bridge;
         context.request_id = std::string(kRequestId);
         guard.emplace(plane.runtime.executor(), plane.bridge, plane.in_flight, std::string(kRequestId),
