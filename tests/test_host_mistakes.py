@@ -76,23 +76,26 @@ def run_row(lines, timeout=60):
 
 # An object made with `Class.__new__(Class)` never ran `__init__`: pybind11 handed the methods raw
 # storage (a segmentation fault, or a read of garbage). Each use now raises TypeError.
-UNINITIALISED = [
-    ("collector counts", "gw.CaptureCollector.__new__(gw.CaptureCollector).counts()"),
-    ("collector begin", "gw.CaptureCollector.__new__(gw.CaptureCollector).begin(request('r'))"),
-    ("detector matches", "gw.RegexDetector.__new__(gw.RegexDetector).matches('x')"),
-    ("response body_json", "gw.CaptureResponse.__new__(gw.CaptureResponse).body_json"),
-    ("serve capture", "gw.serve(object(), SERVE, capture=gw.CaptureCollector.__new__(gw.CaptureCollector))"),
+UNINITIALISED = [  # (id, the use, the class the TypeError names)
+    ("collector counts", "gw.CaptureCollector.__new__(gw.CaptureCollector).counts()", "CaptureCollector"),
+    ("collector begin", "gw.CaptureCollector.__new__(gw.CaptureCollector).begin(request('r'))", "CaptureCollector"),
+    ("detector matches", "gw.RegexDetector.__new__(gw.RegexDetector).matches('x')", "RegexDetector"),
+    ("response body_json", "gw.CaptureResponse.__new__(gw.CaptureResponse).body_json", "CaptureResponse"),
+    ("serve shutdown", "gw.serve(object(), SERVE, gw.ShutdownHandle.__new__(gw.ShutdownHandle))", "ShutdownHandle"),
+    ("serve capture", "gw.serve(object(), SERVE, capture=gw.CaptureCollector.__new__(gw.CaptureCollector))",
+     "CaptureCollector"),
     ("serve detector",
-     "gw.serve(object(), SERVE, guardrail_detectors={'a': gw.RegexDetector.__new__(gw.RegexDetector)})"),
+     "gw.serve(object(), SERVE, guardrail_detectors={'a': gw.RegexDetector.__new__(gw.RegexDetector)})",
+     "RegexDetector"),
 ]
 
 
-@pytest.mark.parametrize("call", [c for _, c in UNINITIALISED], ids=[i for i, _ in UNINITIALISED])
-def test_an_uninitialised_object_raises_type_error(call):
+@pytest.mark.parametrize("call,named", [c[1:] for c in UNINITIALISED], ids=[c[0] for c in UNINITIALISED])
+def test_an_uninitialised_object_raises_type_error(call, named):
     [outcome] = run_row("import qvn_gateway_native as gw\nreport(outcome=raised(lambda: %s))\n" % call)
     kind, text = outcome["outcome"]
     assert kind == "TypeError"
-    assert "is not initialised: its __init__() was never called" in text
+    assert named + " object is not initialised: " in text
 
 
 def test_a_second_init_is_refused_and_leaves_the_object_as_it_was():

@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <string_view>
 
 namespace qvn::python {
 
@@ -26,18 +27,22 @@ T* initialised(py::handle object) {
     return holder.template value_ptr<T>();
 }
 
-// The TypeError for an instance whose `__init__` never ran, naming its class.
-inline py::type_error uninitialised_error(std::string_view class_name) {
+inline constexpr std::string_view kInitNeverRan = "its __init__() was never called";
+
+// The TypeError for an instance that was never initialised, naming its class; `why` says how
+// (for a class without a constructor, where its instances come from).
+inline py::type_error uninitialised_error(std::string_view class_name, std::string_view why = kInitNeverRan) {
     std::string message(class_name);
-    message += " object is not initialised: its __init__() was never called";
+    message += " object is not initialised: ";
+    message += why;
     return py::type_error(message);
 }
 
 // The value of `self` for a method; the TypeError above when it was never initialised.
 template <class T>
-T& initialised_self(py::handle self, std::string_view class_name) {
+T& initialised_self(py::handle self, std::string_view class_name, std::string_view why = kInitNeverRan) {
     T* value = initialised<T>(self);
-    if (!value) throw uninitialised_error(class_name);
+    if (!value) throw uninitialised_error(class_name, why);
     return *value;
 }
 

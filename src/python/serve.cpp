@@ -108,7 +108,7 @@ void serve(py::object control_plane, py::object config_json, py::object shutdown
         handle = initialised<ShutdownHandle>(shutdown);
         if (!handle)
             throw py::type_error("serve() argument 'shutdown': " +
-                                 std::string(uninitialised_error("ShutdownHandle").what()));
+                                 std::string(uninitialised_error("ShutdownHandle", kMadeByShutdownHandle).what()));
     }
     if (!guardrail_detectors.is_none() && !PyDict_Check(guardrail_detectors.ptr()))
         throw py::type_error(std::string("serve() argument 'guardrail_detectors' must be dict or None, not ") +

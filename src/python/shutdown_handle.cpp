@@ -30,7 +30,7 @@ namespace {
 // signature reads the way Python tools expect on both the class and its instances.
 PyObject* request_shutdown_method(PyObject* self, PyObject*) {
     try {
-        auto& handle = initialised_self<ShutdownHandle>(self, "ShutdownHandle");
+        auto& handle = initialised_self<ShutdownHandle>(self, "ShutdownHandle", kMadeByShutdownHandle);
         {
             py::gil_scoped_release release;
             handle.request_shutdown();
