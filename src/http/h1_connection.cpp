@@ -560,7 +560,9 @@ void insert_size_line(std::string& out, std::size_t at, std::size_t n) {
 
 asio::awaitable<bool> Connection::write_response(Response response, bool head, bool keep_alive, int version) {
     unsigned status = response.status;
-    if (!valid_status(status) || status == 101) status = 500;
+    // A 1xx head is interim, never the answer: the client would wait for a final one (and 101
+    // would read as a protocol switch). Interim heads are written elsewhere ("100 Continue").
+    if (!valid_status(status) || status < 200) status = 500;
     const bool bodiless_status = status < 200 || status == 204 || status == 304;
     // The head in one allocation: the status line and the framing headers take under 128 bytes.
     std::size_t head_size = 128;

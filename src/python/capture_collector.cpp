@@ -8,9 +8,11 @@
 #include "capture/sqlite/local.hpp"
 #include "capture/sqlite/local_store.hpp"
 #include "capture/record/split.hpp"
-#include "base/utf8.hpp"
 #include "python/arguments.hpp"
+#include "python/instance.hpp"
 #include "python/registration.hpp"
+
+#include <unistd.h>
 
 #include <cmath>
 #include <string>
@@ -21,20 +23,11 @@
 namespace qvn::python {
 namespace {
 
-using capture::collector::Collector;
-using capture::collector::Configuration;
-using capture::collector::Destination;
-
-constexpr const char* kClassDoc =
-    "CaptureCollector(config_json, sink)\n--\n\n"
-    "One collector shared by the authority adapter, native server and storage destination.";
-constexpr std::string_view kSinkNotCallable = "capture sink must be callable";
-constexpr std::string_view kBatchSinkNotCallable = "capture batch sink must be callable";
-constexpr std::string_view kInvalidDrainTimeout = "invalid capture drain timeout";
-
 // Whether this thread may take the interpreter lock: not once the interpreter is finalizing,
 // when a thread that asks for it would never get it back.
 bool interpreter_running() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
+
+}  // namespace
 
 // A Python reference that may be released from any thread.
 class Reference {
@@ -60,6 +53,26 @@ public:
 private:
     PyObject* object_;
 };
+
+namespace {
+
+using capture::collector::Collector;
+using capture::collector::Configuration;
+using capture::collector::Destination;
+
+constexpr const char* kClassDoc =
+    "CaptureCollector(config_json, sink)\n--\n\n"
+    "One collector shared by the authority adapter, native server and storage destination.";
+constexpr const char* kInitDoc =
+    "__init__($self, config_json, sink)\n--\n\n"
+    "One collector shared by the authority adapter, native server and storage destination.";
+constexpr std::string_view kSinkNotCallable = "capture sink must be callable";
+constexpr std::string_view kBatchSinkNotCallable = "capture batch sink must be callable";
+constexpr std::string_view kInvalidDrainTimeout = "invalid capture drain timeout";
+constexpr std::string_view kForked =
+    "CaptureCollector was made before this process was forked: it is closed in the child, whose "
+    "copy has no delivery thread; make a new collector after fork()";
+constexpr std::string_view kReleased = "CaptureCollector is closed: the garbage collector released it";
 
 // The delivery thread's interpreter thread state, kept from the thread's start to its end. A
 // thread without one that takes the lock gets a fresh thread state each time, and loses it (with
@@ -140,10 +153,10 @@ std::unique_ptr<capture::delivery::Payload> text_payload(std::string text, bool 
 // One record text per call; any return value means taken, a raised exception means not.
 class PythonSink final : public capture::delivery::Sink {
 public:
-    explicit PythonSink(PyObject* callable) : callable_(callable) {}
+    explicit PythonSink(std::shared_ptr<Reference> callable) : callable_(std::move(callable)) {}
     void thread_started() override { thread_state_.start(); }
     void thread_exiting() override {
-        thread_state_.end([this] { callable_.release_held(); });
+        thread_state_.end([this] { callable_->release_held(); });
     }
 
     std::unique_ptr<capture::delivery::Payload> prepare(const capture::record::Record& record,
@@ -164,7 +177,7 @@ public:
             PyGILState_STATE state = PyGILState_Ensure();
             auto& record = *static_cast<PythonPayload*>(payload);
             PyObject* object = record.held();
-            PyObject* returned = object ? PyObject_CallOneArg(callable_.get(), object) : nullptr;
+            PyObject* returned = object ? PyObject_CallOneArg(callable_->get(), object) : nullptr;
             if (returned) {
                 Py_DECREF(returned);
                 record.object.release_held();
@@ -178,7 +191,7 @@ public:
     }
 
 private:
-    Reference callable_;
+    std::shared_ptr<Reference> callable_;
     ThreadState thread_state_;
 };
 
@@ -232,13 +245,13 @@ std::unique_ptr<capture::delivery::Payload> split_payload(capture::split::SplitR
 // holding content in spill files, and those too large for one text, are handed over split.
 class PythonBatchSink final : public capture::delivery::Sink {
 public:
-    PythonBatchSink(PyObject* callable, bool completion_references, bool bytes_output)
-        : callable_(callable), completion_references_(completion_references), bytes_output_(bytes_output) {}
+    PythonBatchSink(std::shared_ptr<Reference> callable, bool completion_references, bool bytes_output)
+        : callable_(std::move(callable)), completion_references_(completion_references), bytes_output_(bytes_output) {}
     // The collector's spill store, set before delivery starts.
     void share_store(std::shared_ptr<capture::spill::SpillStore> store) { store_ = std::move(store); }
     void thread_started() override { thread_state_.start(); }
     void thread_exiting() override {
-        thread_state_.end([this] { callable_.release_held(); });
+        thread_state_.end([this] { callable_->release_held(); });
     }
 
     std::unique_ptr<capture::delivery::Payload> prepare(const capture::record::Record& record,
@@ -283,7 +296,7 @@ private:
             Py_INCREF(object);
             PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), object);
         }
-        PyObject* answer = PyObject_CallOneArg(callable_.get(), tuple);
+        PyObject* answer = PyObject_CallOneArg(callable_->get(), tuple);
         Py_DECREF(tuple);
         if (!answer) {
             PyErr_Clear();
@@ -321,7 +334,7 @@ private:
         return out;
     }
 
-    Reference callable_;
+    std::shared_ptr<Reference> callable_;
     bool completion_references_;
     bool bytes_output_;
     std::shared_ptr<capture::spill::SpillStore> store_;
@@ -351,21 +364,28 @@ Configuration read_configuration(const std::string& text) {
     return std::move(*read);
 }
 
-CaptureCollector build(Configuration configuration, Destination destination,
-                       std::unique_ptr<capture::delivery::Sink> sink) {
+// The sink's callable, held for the destination with a new reference.
+std::shared_ptr<Reference> callable_reference(const py::object& sink) {
+    Py_INCREF(sink.ptr());
+    return std::make_shared<Reference>(sink.ptr());
+}
+
+CaptureCollector build(Configuration configuration, std::shared_ptr<Reference> callable) {
     std::expected<std::shared_ptr<Collector>, std::string_view> made;
     {
         py::gil_scoped_release released;
-        made = Collector::make(std::move(configuration), destination, std::move(sink));
+        made = Collector::make(std::move(configuration), Destination::python_sink,
+                               std::make_unique<PythonSink>(callable));
     }
     if (!made) throw py::value_error(std::string(made.error()));
-    return CaptureCollector{std::move(*made)};
+    return CaptureCollector(std::move(*made), std::move(callable));
 }
 
 // Without the interpreter lock: the spill bounds, the spill store (its directory, the removal of
 // stale files, its threads), then the collector around a batch sink sharing the store. A failure
 // drops the store as far as it was built; the directory stays.
-CaptureCollector build_batched(Configuration configuration, std::unique_ptr<PythonBatchSink> sink) {
+CaptureCollector build_batched(Configuration configuration, std::shared_ptr<Reference> callable,
+                               std::unique_ptr<PythonBatchSink> sink) {
     std::expected<std::shared_ptr<Collector>, std::string_view> made;
     {
         py::gil_scoped_release released;
@@ -386,15 +406,14 @@ CaptureCollector build_batched(Configuration configuration, std::unique_ptr<Pyth
         sink.reset();
     }
     if (!made) throw py::value_error(std::string(made.error()));
-    return CaptureCollector{std::move(*made)};
+    return CaptureCollector(std::move(*made), std::move(callable));
 }
 
 CaptureCollector construct(const py::object& config_json, const py::object& sink) {
     std::string text = str_argument(config_json, "CaptureCollector", "config_json");
     if (!PyCallable_Check(sink.ptr())) throw py::value_error(std::string(kSinkNotCallable));
     Configuration configuration = read_configuration(text);
-    Py_INCREF(sink.ptr());
-    return build(std::move(configuration), Destination::python_sink, std::make_unique<PythonSink>(sink.ptr()));
+    return build(std::move(configuration), callable_reference(sink));
 }
 
 CaptureCollector batched(const py::object& config_json, const py::object& sink, const py::object& completion_references,
@@ -404,8 +423,9 @@ CaptureCollector batched(const py::object& config_json, const py::object& sink, 
     const bool bytes = bool_argument(bytes_output, "batched", "bytes_output");
     if (!PyCallable_Check(sink.ptr())) throw py::value_error(std::string(kBatchSinkNotCallable));
     Configuration configuration = read_configuration(text);
-    Py_INCREF(sink.ptr());
-    return build_batched(std::move(configuration), std::make_unique<PythonBatchSink>(sink.ptr(), references, bytes));
+    auto callable = callable_reference(sink);
+    auto destination = std::make_unique<PythonBatchSink>(callable, references, bytes);
+    return build_batched(std::move(configuration), std::move(callable), std::move(destination));
 }
 
 // The checks of both texts run with the interpreter lock held; the local store is opened,
@@ -432,11 +452,14 @@ py::object sqlite(const py::object& config_json, const py::object& local_json) {
     }
     if (!made) throw py::value_error(std::string(made.error()));
     if (!*made) return py::none();
-    return py::cast(CaptureCollector{std::move(*made)});
+    return py::cast(CaptureCollector(std::move(*made), nullptr));
 }
 
+// The collector a method works on. In a child forked after the collector was made its threads do
+// not exist and the locks they held stay held: every method but `close` refuses there.
 Collector& collector_of(const CaptureCollector& self) {
-    if (!self.collector) throw py::value_error("CaptureCollector is not initialized");
+    if (self.forked()) throw py::value_error(std::string(kForked));
+    if (!self.collector) throw py::value_error(std::string(kReleased));
     return *self.collector;
 }
 
@@ -539,6 +562,8 @@ bool close(const CaptureCollector& self, const py::object& timeout_seconds) {
     }
     if (!std::isfinite(timeout) || timeout < 0.0 || timeout > 3600.0)
         throw py::value_error(std::string(kInvalidDrainTimeout));
+    // Closed in a forked child from the start: its records are the parent's to deliver.
+    if (self.forked()) return true;
     auto& collector = collector_of(self);
     const auto deadline = capture::delivery::steady_clock()->now() +
                           std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timeout));
@@ -554,9 +579,39 @@ py::tuple counts(const CaptureCollector& self) {
 
 }  // namespace
 
-std::shared_ptr<Collector> held_collector(const py::handle& value) {
-    if (!py::isinstance<CaptureCollector>(value)) return nullptr;
-    return py::cast<CaptureCollector&>(value).collector;
+CaptureCollector::CaptureCollector(std::shared_ptr<Collector> made, std::shared_ptr<Reference> callable)
+    : collector(std::move(made)), sink(std::move(callable)), process(::getpid()) {}
+
+CaptureCollector::~CaptureCollector() { let_go(); }
+
+bool CaptureCollector::forked() const { return collector && ::getpid() != process; }
+
+PyObject* CaptureCollector::owned_callable() const {
+    if (!sink || !collector || collector.use_count() != 1 || forked()) return nullptr;
+    return sink->get();
+}
+
+void CaptureCollector::let_go() {
+    if (forked()) {
+        // Deliberately leaked: see the header.
+        new std::shared_ptr<Collector>(std::move(collector));
+        new std::shared_ptr<Reference>(std::move(sink));
+        return;
+    }
+    collector.reset();
+    sink.reset();
+}
+
+std::shared_ptr<Collector> collector_for_serve(const py::handle& value) {
+    if (!py::isinstance<CaptureCollector>(value))
+        throw py::type_error(std::string("serve() argument 'capture' must be CaptureCollector or None, not ") +
+                             Py_TYPE(value.ptr())->tp_name);
+    const CaptureCollector* held = initialised<CaptureCollector>(value);
+    if (!held) throw py::type_error("serve() argument 'capture': " + std::string(uninitialised_error("CaptureCollector").what()));
+    if (held->forked() || !held->collector || held->collector->closed())
+        throw py::value_error("serve() argument 'capture' is a closed CaptureCollector: a closed collector stays "
+                              "closed, so make a new one for this server");
+    return held->collector;
 }
 
 namespace {
@@ -577,7 +632,9 @@ PyObject* guarded(Body body) {
     return nullptr;
 }
 
-const CaptureCollector& self_of(PyObject* self) { return py::cast<const CaptureCollector&>(py::handle(self)); }
+const CaptureCollector& self_of(PyObject* self) {
+    return initialised_self<CaptureCollector>(self, "CaptureCollector");
+}
 
 PyObject* as_bool(bool value) { return py::bool_(value).release().ptr(); }
 
@@ -700,13 +757,34 @@ PyMethodDef method_definitions[] = {
      "Retention or WAL cleanup failures, separate from durable-write failures."},
 };
 
+// The garbage collector's view of a collector: the sink's callable, which may hold the object's
+// owner (a bound method of it, say), so that owner and collector form a cycle it can collect.
+int traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));  // a heap type's instances hold their type
+    if (const CaptureCollector* held = initialised<CaptureCollector>(self))
+        if (PyObject* callable = held->owned_callable()) Py_VISIT(callable);
+    return 0;
+}
+
+// Breaks such a cycle: the collector goes as when its last holder drops it (its delivery thread
+// ends and lets the callable go).
+int clear(PyObject* self) {
+    if (CaptureCollector* held = initialised<CaptureCollector>(self)) held->let_go();
+    return 0;
+}
+
 }  // namespace
 
 void register_capture_collector_class(py::module_& m) {
-    py::class_<CaptureCollector> cls(m, "CaptureCollector", kClassDoc);
-    cls.def(py::init(&construct), py::arg("config_json"), py::arg("sink"),
-            "__init__(self, config_json, sink)\n--\n\n"
-            "One collector shared by the authority adapter, native server and storage destination.");
+    py::class_<CaptureCollector> cls(m, "CaptureCollector", kClassDoc,
+                                     py::custom_type_setup([](PyHeapTypeObject* heap_type) {
+                                         auto* type = &heap_type->ht_type;
+                                         type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+                                         type->tp_traverse = &traverse;
+                                         type->tp_clear = &clear;
+                                     }));
+    cls.def(py::init(&construct), py::arg("config_json"), py::arg("sink"));
+    refuse_second_init(cls, "CaptureCollector", kInitDoc);
     cls.def_static("batched", &batched, py::arg("config_json"), py::arg("sink"), py::kw_only(),
                    py::arg("completion_references") = false, py::arg("bytes_output") = false,
                    "batched(config_json, sink, *, completion_references=False, bytes_output=False)\n--\n\n"

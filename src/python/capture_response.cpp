@@ -6,6 +6,7 @@
 #include "base/utf8.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "python/instance.hpp"
 #include "python/registration.hpp"
 
 #include <pybind11/stl.h>
@@ -20,6 +21,7 @@ namespace {
 constexpr const char* kClassDoc =
     "CaptureResponse(protocol, body, sse)\n--\n\n"
     "Python view of the same response evidence used by the gateway's local sink.";
+constexpr const char* kInitDoc = "__init__($self, protocol, body, sse)\n--\n\nDecode and project one response body.";
 constexpr std::string_view kUnparsed = R"({"capture_unparsed_response":true})";
 
 struct CaptureResponse {
@@ -95,15 +97,19 @@ CaptureResponse construct(const py::object& protocol, const py::object& body, co
     return stream ? view_sse(*chosen, bytes) : view_json(*chosen, bytes);
 }
 
+const CaptureResponse& view_of(py::handle self) {
+    return initialised_self<CaptureResponse>(self, "CaptureResponse");
+}
+
 }  // namespace
 
 void register_capture_response_class(py::module_& m) {
     py::class_<CaptureResponse> cls(m, "CaptureResponse", kClassDoc);
-    cls.def(py::init(&construct), py::arg("protocol"), py::arg("body"), py::arg("sse"),
-            "__init__(self, protocol, body, sse)\n--\n\nDecode and project one response body.");
-    cls.def_property_readonly("body_json", [](const CaptureResponse& self) { return self.body_json; });
-    cls.def_property_readonly("completed", [](const CaptureResponse& self) { return self.completed; });
-    cls.def_property_readonly("events_json", [](const CaptureResponse& self) { return self.events_json; });
+    cls.def(py::init(&construct), py::arg("protocol"), py::arg("body"), py::arg("sse"));
+    refuse_second_init(cls, "CaptureResponse", kInitDoc);
+    cls.def_property_readonly("body_json", [](py::handle self) { return view_of(self).body_json; });
+    cls.def_property_readonly("completed", [](py::handle self) { return view_of(self).completed; });
+    cls.def_property_readonly("events_json", [](py::handle self) { return view_of(self).events_json; });
 }
 
 }  // namespace qvn::python

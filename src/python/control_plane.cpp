@@ -2,6 +2,10 @@
 #include "bridge/failed_call.hpp"
 #include "json/fault.hpp"
 
+#include <pthread.h>
+
+#include <mutex>
+
 namespace qvn::python {
 namespace {
 
@@ -12,6 +16,17 @@ thread_local PyThreadState* thread_state = nullptr;
 thread_local bool holding = false;
 
 bool interpreter_alive() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
+
+// Bridge threads attach to the interpreter and leave it one at a time. The interpreter lock
+// wakes every thread waiting for it at each switch interval: a thousand threads starting (or
+// ending) at once would each wake hundreds of times before its turn, and start and stop would
+// grow with the square of `callback_permits`. Behind this mutex only one of them waits for the
+// lock; the others sleep until woken once.
+std::mutex* attach_mutex = new std::mutex;
+// A child made by fork() takes a mutex of its own: a bridge thread of the parent may have held
+// the parent's at that moment, and no thread of the child would ever let it go.
+[[maybe_unused]] const int attach_mutex_renewed_in_child =
+    pthread_atfork(nullptr, nullptr, [] { attach_mutex = new std::mutex; });
 
 // The exception's type as the host wrote it: "KeyError", "json.decoder.JSONDecodeError". Errors
 // raised while looking it up leave the name shorter, never fail the call.
@@ -130,6 +145,7 @@ PythonControlPlane::~PythonControlPlane() {
 }
 
 void PythonControlPlane::thread_started() {
+    std::lock_guard one_at_a_time(*attach_mutex);
     if (!interpreter_alive()) return;
     thread_gil_state = PyGILState_Ensure();
     thread_state = PyEval_SaveThread();
@@ -157,6 +173,7 @@ void PythonControlPlane::batch_ends() {
 void PythonControlPlane::thread_exiting() {
     batch_ends();
     if (!thread_state) return;
+    std::lock_guard one_at_a_time(*attach_mutex);
     if (!interpreter_alive()) {
         thread_state = nullptr;
         return;

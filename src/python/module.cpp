@@ -14,6 +14,15 @@ int exec_module(PyObject* module) {
         PyErr_SetString(PyExc_TypeError, "qvn_gateway_native: the execution step needs a module object");
         return -1;
     }
+    // pybind11 supports one interpreter: its type registry is per process, and it takes the
+    // interpreter lock with the PyGILState calls, which serve the main interpreter only (loaded
+    // first in a subinterpreter, the import waited for ever). Refused before pybind11 runs.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "qvn_gateway_native cannot be imported in a subinterpreter: import it in the main "
+                        "interpreter only");
+        return -1;
+    }
     try {
         py::module_ m = py::reinterpret_borrow<py::module_>(module);
         py::options options;

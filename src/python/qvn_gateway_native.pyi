@@ -32,7 +32,8 @@ class CaptureCollector:
 
     The host registers the requests it captures (`begin`), settles them, and passes the object to
     `serve(capture=...)`. Records reach the destination on the collector's own thread
-    "qvn-capture". docs/capture.md describes the collector, its sinks and its counters."""
+    "qvn-capture". A collector belongs to the process that made it: in a child made by fork() it
+    counts as closed. docs/capture.md describes the collector, its sinks and its counters."""
 
     def __init__(self, config_json: str, sink: Callable[[str], object]) -> None:
         """`sink(record_json)` receives one record text per call; any return value means taken, an

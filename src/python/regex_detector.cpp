@@ -3,6 +3,7 @@
 #include "python/regex_detector.hpp"
 
 #include "python/arguments.hpp"
+#include "python/instance.hpp"
 #include "python/registration.hpp"
 
 #include <optional>
@@ -23,6 +24,10 @@ constexpr const char* kClassDoc =
     "chain, and inside the data plane for a deterministic output chain. A rule\n"
     "the native detector cannot express raises at construction, and the caller\n"
     "keeps the python adapter for it.";
+
+constexpr const char* kInitDoc =
+    "__init__($self, spec_json)\n--\n\n"
+    "Compile one rule from its JSON spec; ValueError when the native detector cannot express it.";
 
 constexpr const char* kMatchesDoc =
     "matches($self, text)\n--\n\n"
@@ -53,8 +58,8 @@ PyObject* scan(PyObject* self, PyObject* args, PyObject* kwargs) {
                                      &text))
         return nullptr;
     try {
-        std::shared_ptr<const detector::Detector> held = py::cast<RegexDetector&>(py::handle(self)).detector;
-        if (!held) throw py::value_error("RegexDetector is not initialized");
+        std::shared_ptr<const detector::Detector> held =
+            initialised_self<RegexDetector>(self, "RegexDetector").detector;
         const std::string_view subject = str_view_argument(text, kName, "text");
         std::variant<detector::ScanError, bool, std::optional<std::string>> outcome;
         {
@@ -114,15 +119,14 @@ void add_method(py::class_<RegexDetector>& cls, PyMethodDef& definition) {
 }  // namespace
 
 std::shared_ptr<const guardrails::detector::Detector> held_detector(const py::handle& value) {
-    if (!py::isinstance<RegexDetector>(value)) return nullptr;
-    return py::cast<RegexDetector&>(value).detector;
+    const RegexDetector* detector = initialised<RegexDetector>(value);
+    return detector ? detector->detector : nullptr;
 }
 
 void register_regex_detector_class(py::module_& m) {
     py::class_<RegexDetector> cls(m, "RegexDetector", kClassDoc);
-    cls.def(py::init(&construct), py::arg("spec_json"),
-            "__init__(self, spec_json)\n--\n\nCompile one rule from its JSON spec; ValueError when the native "
-            "detector cannot express it.");
+    cls.def(py::init(&construct), py::arg("spec_json"));
+    refuse_second_init(cls, "RegexDetector", kInitDoc);
     add_method(cls, matches_definition);
     add_method(cls, redact_definition);
 }

@@ -13,7 +13,8 @@ struct RegexDetector {
     std::shared_ptr<const guardrails::detector::Detector> detector;
 };
 
-// The detector of a RegexDetector (or subclass) instance; nullptr for any other object.
+// The detector of an initialised RegexDetector (or subclass) instance; nullptr for any other
+// object, and for an instance whose __init__ never ran.
 std::shared_ptr<const guardrails::detector::Detector> held_detector(const pybind11::handle& value);
 
 }  // namespace qvn::python

@@ -5,6 +5,7 @@
 #include "python/capture_collector.hpp"
 #include "python/arguments.hpp"
 #include "python/control_plane.hpp"
+#include "python/instance.hpp"
 #include "python/regex_detector.hpp"
 #include "python/registration.hpp"
 #include "python/shutdown_handle.hpp"
@@ -73,6 +74,9 @@ std::shared_ptr<const guardrails::DetectorMap> detector_map(const py::object& de
             throw py::type_error(std::string("guardrail_detectors keys must be str, not ") +
                                  Py_TYPE(item.first.ptr())->tp_name);
         auto detector = held_detector(item.second);
+        if (!detector && py::isinstance<RegexDetector>(item.second))
+            throw py::type_error("guardrail_detectors values must be initialised: " +
+                                 std::string(uninitialised_error("RegexDetector").what()));
         if (!detector)
             throw py::type_error(std::string("guardrail_detectors values must be RegexDetector, not ") +
                                  Py_TYPE(item.second.ptr())->tp_name);
@@ -101,18 +105,16 @@ void serve(py::object control_plane, py::object config_json, py::object shutdown
         if (!py::isinstance<ShutdownHandle>(shutdown))
             throw py::type_error(std::string("serve() argument 'shutdown' must be ShutdownHandle or None, not ") +
                                  Py_TYPE(shutdown.ptr())->tp_name);
-        handle = &shutdown.cast<ShutdownHandle&>();
+        handle = initialised<ShutdownHandle>(shutdown);
+        if (!handle)
+            throw py::type_error("serve() argument 'shutdown': " +
+                                 std::string(uninitialised_error("ShutdownHandle", kMadeByShutdownHandle).what()));
     }
     if (!guardrail_detectors.is_none() && !PyDict_Check(guardrail_detectors.ptr()))
         throw py::type_error(std::string("serve() argument 'guardrail_detectors' must be dict or None, not ") +
                              Py_TYPE(guardrail_detectors.ptr())->tp_name);
     std::shared_ptr<capture::collector::Collector> collector;
-    if (!capture.is_none()) {
-        collector = held_collector(capture);
-        if (!collector)
-            throw py::type_error(std::string("serve() argument 'capture' must be CaptureCollector or None, not ") +
-                                 Py_TYPE(capture.ptr())->tp_name);
-    }
+    if (!capture.is_none()) collector = collector_for_serve(capture);
 
     auto config = server::parse_serve_config(config_text);
     if (!config) throw py::value_error("invalid serve config: " + config.error());

@@ -1,6 +1,7 @@
 // ShutdownHandle: the embedder-owned stop signal of one serve call.
 #include "python/shutdown_handle.hpp"
 
+#include "python/instance.hpp"
 #include "python/registration.hpp"
 
 namespace qvn::python {
@@ -29,13 +30,16 @@ namespace {
 // signature reads the way Python tools expect on both the class and its instances.
 PyObject* request_shutdown_method(PyObject* self, PyObject*) {
     try {
-        auto& handle = py::cast<ShutdownHandle&>(py::handle(self));
+        auto& handle = initialised_self<ShutdownHandle>(self, "ShutdownHandle", kMadeByShutdownHandle);
         {
             py::gil_scoped_release release;
             handle.request_shutdown();
         }
     } catch (py::error_already_set& e) {
         e.restore();
+        return nullptr;
+    } catch (py::builtin_exception& e) {
+        e.set_error();
         return nullptr;
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());

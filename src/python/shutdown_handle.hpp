@@ -4,8 +4,12 @@
 
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace qvn::python {
+
+// Why a ShutdownHandle made with `ShutdownHandle.__new__` is refused.
+inline constexpr std::string_view kMadeByShutdownHandle = "handles are made by shutdown_handle()";
 
 class ShutdownHandle {
 public:

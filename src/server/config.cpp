@@ -1,5 +1,6 @@
 #include "server/config.hpp"
 
+#include "base/c_string.hpp"
 #include "json/fields.hpp"
 #include "json/reader.hpp"
 #include "server/incoming.hpp"
@@ -80,9 +81,20 @@ constexpr std::array<Field, 5> kObjectFields = {{
 // Keys without which there is no config.
 constexpr std::size_t kRequiredFields = 2;
 
+// The host goes to the resolver as a C string: a NUL would cut it (and an empty one resolve to
+// the loopback address), so neither reaches it.
 Outcome read(ServeConfig& config, std::string_view key, const Text& rule, const json::Value& v) {
     if (!v.is_string()) return std::unexpected(json::invalid_type(key, "a string", v));
-    config.*rule.member = std::string(v.get_string());
+    const std::string_view text = v.get_string();
+    if (text.empty()) return std::unexpected(invalid_value(key, "a host name or address, not an empty string"));
+    if (c_string::embeds_null(text)) {
+        std::string out = "invalid value for `";
+        out += key;
+        out += "`: ";
+        out += c_string::kEmbeddedNullByte;
+        return std::unexpected(out);
+    }
+    config.*rule.member = std::string(text);
     return {};
 }
 

@@ -560,6 +560,11 @@ bool Collector::close_until(Clock::Instant deadline) {
     return false;
 }
 
+bool Collector::closed() const {
+    std::lock_guard lock(table_->mutex);
+    return table_->broken || table_->pending.closed;
+}
+
 Collector::Counts Collector::counts() const {
     const auto snapshot = delivery_->counts();
     Counts out;

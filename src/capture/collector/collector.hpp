@@ -273,6 +273,8 @@ public:
     // Closes the table to new captures, waits for every admission to be released, disconnects
     // delivery and waits for its worker; false when the deadline came first.
     bool close_until(Clock::Instant deadline);
+    // Whether `close_until` began (or the table broke): no capture can begin any more.
+    bool closed() const;
 
     struct Counts {
         std::uint64_t pending = 0;

@@ -2,6 +2,7 @@
 // itself so that the configuration reader links without the runtime (the fuzz targets).
 #include "capture/collector/collector.hpp"
 
+#include "base/c_string.hpp"
 #include "base/saturating.hpp"
 #include "base/utf8.hpp"
 #include "capture/record/bounds.hpp"
@@ -104,6 +105,8 @@ std::optional<std::string_view> check_delivery(const delivery::Limits& limits) {
 }
 
 std::optional<std::string_view> check_spill(const spill::Configuration& spill) {
+    // Made and opened through C strings: a NUL would cut the path.
+    if (c_string::embeds_null(spill.directory)) return c_string::kEmbeddedNullByte;
     const bool ok = !utf8::trim_white_space(spill.directory).empty() && spill.maximum_bytes >= kMiB &&
                     within(spill.maximum_queued_bytes, 65'536, kGiB) && spill.maximum_inflight_bytes <= kGiB &&
                     within(spill.part_threshold_bytes, 4'096, 64 * kMiB);

@@ -1,5 +1,6 @@
 #include "capture/sqlite/local.hpp"
 
+#include "base/c_string.hpp"
 #include "base/utf8.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
@@ -115,6 +116,8 @@ std::expected<CaptureConfiguration, std::string_view> CaptureConfiguration::read
 std::expected<std::vector<Policy>, std::string_view> policies(const CaptureConfiguration& configuration) {
     const auto refuse = [] { return std::unexpected(kInvalidLocalBounds); };
     if (!configuration.database_path.starts_with('/')) return refuse();
+    // Opened through a C string: a NUL would cut the path.
+    if (c_string::embeds_null(configuration.database_path)) return std::unexpected(c_string::kEmbeddedNullByte);
     if (!within(configuration.queue_capacity, 1, kMaximumQueueCapacity)) return refuse();
     const auto& bindings = configuration.bindings;
     for (std::size_t i = 0; i < bindings.size(); ++i) {

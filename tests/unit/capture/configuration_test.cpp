@@ -126,6 +126,9 @@ TEST(CaptureConfiguration, BoundGroups) {
         {"16 MiB record", [](Configuration& x) { x.delivery.maximum_record_bytes = 16777216; }, {}, {}, {}},
         {"record over 16 MiB", [](Configuration& x) { x.delivery.maximum_record_bytes = 16777217; }, d, {}, {}},
         {"blank directory", [](Configuration& x) { x.spill->directory = "   "; }, {}, s, {}},
+        // A NUL would cut the path where the directory is made: refused in Python's words.
+        {"directory with a NUL",
+         [](Configuration& x) { x.spill->directory = std::string("/tmp/sp\0x", 9); }, {}, "embedded null byte", {}},
         {"spill below 1 MiB", [](Configuration& x) { x.spill->maximum_bytes = 1048575; }, {}, s, {}},
         {"queued below 64 KiB", [](Configuration& x) { x.spill->maximum_queued_bytes = 65535; }, {}, s, {}},
         {"queued over 1 GiB", [](Configuration& x) { x.spill->maximum_queued_bytes = 1073741825; }, {}, s, {}},

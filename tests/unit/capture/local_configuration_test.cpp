@@ -166,6 +166,21 @@ TEST(LocalCaptureConfiguration, BoundsOfThePathAndTheQueue) {
     }
 }
 
+// The path is opened as a C string: one holding a NUL is refused rather than cut, with or without
+// an enabled binding, before any file is touched.
+TEST(LocalCaptureConfiguration, APathWithANulIsRefused) {
+    for (const std::string& path : {std::string("/tmp/a\0b.db", 11), std::string("/\0", 2)}) {
+        for (bool with_binding : {false, true}) {
+            auto configuration = with_bindings({});
+            if (with_binding) configuration.bindings.push_back({"main", valid_policy()});
+            configuration.database_path = path;
+            auto checked = local::policies(configuration);
+            ASSERT_FALSE(checked.has_value());
+            EXPECT_EQ(checked.error(), "embedded null byte");
+        }
+    }
+}
+
 TEST(LocalCaptureConfiguration, BoundsOfEachBinding) {
     using Edit = std::function<void(Binding&)>;
     struct Case {

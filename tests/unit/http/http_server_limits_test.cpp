@@ -1,6 +1,7 @@
 // What the HTTP/1.1 server refuses from a hostile client and when it gives up on a slow or silent
 // one: transfer codings it cannot frame, oversized chunk metadata, invalid chunked bodies, the
-// head, idle and body timeouts, and the bound on open connections. Raw sockets on 127.0.0.1.
+// head, idle and body timeouts, and the bound on open connections; and the statuses it will not
+// write as an answer. Raw sockets on 127.0.0.1.
 #include "http/server.hpp"
 #include "rt/event.hpp"
 #include "rt/time.hpp"
@@ -86,6 +87,11 @@ public:
         });
         router->get("/ok", [](http::Request) -> asio::awaitable<http::Response> {
             co_return http::Response::with_body(200, "text/plain", "ok");
+        });
+        // Answers with the status its path names, as a handler relaying a host's status would.
+        router->get("/status/{code}", [](http::Request request) -> asio::awaitable<http::Response> {
+            const auto code = static_cast<std::uint16_t>(std::stoi(std::string(*request.path_param("code"))));
+            co_return http::Response::with_body(code, "application/json", R"({"error":{}})");
         });
         // Eight pieces 100 ms apart: a response that outlasts every timeout of these tests.
         router->get("/slow", [](http::Request) -> asio::awaitable<http::Response> {
@@ -429,6 +435,32 @@ TEST(HttpLimits, AStreamOfDeclaredLengthIsFramedByIt) {
         EXPECT_EQ(read.bytes.find("transfer-encoding"), std::string::npos) << c.path;
         EXPECT_TRUE(read.bytes.ends_with("\r\n\r\n" + c.body)) << c.path << ": " << read.bytes;
         EXPECT_EQ(read.closed, c.closed) << c.path;
+    }
+}
+
+// A 1xx head is interim: written as the answer it would leave the client waiting for the final
+// one. Every 1xx status goes out as 500 with the body; the connection stays usable.
+TEST(HttpLimits, AnInterimStatusIsNeverTheAnswer) {
+    TestServer server(http::ServerOptions{});
+    struct Case {
+        std::string code;
+        std::string head;
+    };
+    for (const auto& c : std::vector<Case>{{"100", "HTTP/1.1 500 "},
+                                           {"101", "HTTP/1.1 500 "},
+                                           {"102", "HTTP/1.1 500 "},
+                                           {"103", "HTTP/1.1 500 "},
+                                           {"199", "HTTP/1.1 500 "},
+                                           {"200", "HTTP/1.1 200 "},
+                                           {"429", "HTTP/1.1 429 "}}) {
+        Client client(server.port());
+        client.send("GET /status/" + c.code + " HTTP/1.1\r\nHost: x\r\n\r\nGET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        auto read = client.read_until_closed();
+        EXPECT_TRUE(read.bytes.starts_with(c.head)) << c.code << ": " << read.bytes;
+        EXPECT_NE(read.bytes.find("\r\ncontent-length: 12\r\n\r\n{\"error\":{}}HTTP/1.1 200 "), std::string::npos)
+            << c.code << ": " << read.bytes;
+        EXPECT_TRUE(read.bytes.ends_with("ok")) << c.code;
+        EXPECT_TRUE(read.closed) << c.code;
     }
 }
 

@@ -51,6 +51,13 @@ TEST(ServeConfig, RejectsWithTheKeyAndPosition) {
         {R"({"host":"h","port":-1})", "invalid value for `port`: expected an integer from 0 to 65535 at line 1 column 22"},
         {R"({"host":"h","port":80.0})", "invalid type for `port`: expected an integer, found a number at line 1 column 24"},
         {R"({"host":1,"port":80})", "invalid type for `host`: expected a string, found an integer at line 1 column 20"},
+        // The host is handed on as a C string: neither cut at a NUL nor empty.
+        {R"({"host":"127.0.0.1\u0000garbage","port":80})",
+         "invalid value for `host`: embedded null byte at line 1 column 43"},
+        {R"({"host":"\u0000","port":80})", "invalid value for `host`: embedded null byte at line 1 column 27"},
+        {R"({"host":"","port":80})",
+         "invalid value for `host`: expected a host name or address, not an empty string at line 1 column 21"},
+        {R"(["",80])", "invalid value for `host`: expected a host name or address, not an empty string at line 1 column 7"},
         {R"({"host":"h","port":80,"public_upstreams_only":1})",
          "invalid type for `public_upstreams_only`: expected a boolean, found an integer at line 1 column 48"},
         {R"({"host":"h","port":80,"request_timeout_seconds":-1})",
