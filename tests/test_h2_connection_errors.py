@@ -16,6 +16,7 @@ from support.gateway import FakeControlPlane, RunningGateway, ServedRoute, event
 H = h2_raw
 CHAT = "/v1/chat/completions"
 LIVE = "/health/live"
+BODY = json.dumps({"model": "test-alias", "stream": True, "messages": [{"role": "user", "content": "hi"}]}).encode()
 
 
 @pytest.fixture(scope="module")
@@ -115,6 +116,22 @@ def test_streams_past_the_concurrent_limit_are_refused_and_the_others_served(gat
         assert not client.closed
 
 
+def test_a_connection_ended_by_the_excess_starts_no_handler_for_its_last_read():
+    # Once SETTINGS were acknowledged the excess is a connection error: the streams nghttp2 took
+    # in the same read (300 bodiless heads fit in one) could never be answered, so none of them
+    # reaches the host.
+    plane = FakeControlPlane({"authenticate": "{}"})
+    with RunningGateway(plane) as running, H.Client(running.port) as client:
+        client.send(H.frame(H.SETTINGS, H.ACK, 0))
+        assert client.round_trip()
+        extra = [("authorization", "Bearer client-key"), ("content-length", "0")]
+        client.send(b"".join(client.request_headers(1 + 2 * i, CHAT, extra=extra, end_stream=True)
+                             for i in range(300)))
+        assert_goaway_then_close(client, {H.PROTOCOL_ERROR}, range(0, 600))
+        time.sleep(0.3)
+        assert plane.methods_called() == [], plane.methods_called()
+
+
 def answered(client, stream):
     return any(f[0] == H.DATA and f[2] == stream and f[1] & H.END_STREAM for f in client.frames)
 
@@ -140,8 +157,6 @@ class Streaming(ServedRoute):
 def streaming():
     yield from serving(Streaming)
 
-
-BODY = json.dumps({"model": "test-alias", "stream": True, "messages": [{"role": "user", "content": "hi"}]}).encode()
 
 
 def priority_on_itself(client):

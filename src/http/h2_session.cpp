@@ -260,7 +260,8 @@ private:
     // now. False on a fatal error.
     bool flush();
     // Starts the handlers of the requests completed by the bytes just read, unless their stream
-    // has closed meanwhile: a stream reset in the same read costs no handler and no host call.
+    // has closed meanwhile (a stream reset in the same read costs no handler and no host call) or
+    // the connection is ending with an error.
     void launch_ready();
     // Takes one reset from the connection's budget; an empty budget ends the connection.
     void count_reset();
@@ -509,6 +510,9 @@ bool Session::flush() {
 void Session::launch_ready() {
     auto ready = std::move(ready_);
     ready_.clear();
+    // A connection error's GOAWAY already made (nghttp2 wants no more input): the connection
+    // closes once it is written, so no answer could go out; no handler starts.
+    if (nghttp2_session_want_read(session_) == 0) return;
     for (auto& stream : ready)
         if (!closed_ && !stream->closed) dispatch(stream);
 }
