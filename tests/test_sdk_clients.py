@@ -16,9 +16,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, "fixtures", "encode")
 
 CHAT = ["text", "tool_calls", "parallel_tools", "refusal", "length", "carrier"]
-MESSAGES = ["text", "tool_calls", "parallel_tools", "thinking", "citations", "server_tools", "length", "carrier"]
+MESSAGES = ["text", "tool_calls", "parallel_tools", "thinking", "citations", "server_tools", "length", "carrier",
+            "refused"]
 FAILURES = [("openai", "failed", "provider stream failed"),
-            ("anthropic", "refused", "provider refused the request"),
+            ("anthropic", "refused_without_text", "provider refused the request"),
             ("anthropic", "failed", "slow down")]
 
 ROUTE = re.compile(r"^/(openai|anthropic)/([a-z_]+)/v1/(chat/completions|messages)$")

@@ -7,9 +7,10 @@
 namespace qvn::stop_sequences {
 namespace {
 
+// A provider's own stop-sequence ending gives way to the gateway's match, which cut the text first.
 bool replaced_at_match(const events::Event& event) {
     return event.is<events::Event::Completed>() || event.is<events::Event::Incomplete>() ||
-           event.is<events::Event::PausedTurn>();
+           event.is<events::Event::CompletedAtStopSequence>() || event.is<events::Event::PausedTurn>();
 }
 
 }  // namespace
@@ -26,7 +27,7 @@ bool StopSequenceGuard::is_boundary(const events::Event& event) noexcept {
     return event.is<E::ProviderOutputItemStarted>() || event.is<E::ProviderOutputItemCompleted>() ||
            event.is<E::ToolCallStarted>() || event.is<E::ServerToolUseStarted>() ||
            event.is<E::HostedToolItemStarted>() || event.is<E::Completed>() || event.is<E::Incomplete>() ||
-           event.is<E::PausedTurn>() || event.is<E::Failed>();
+           event.is<E::CompletedAtStopSequence>() || event.is<E::PausedTurn>() || event.is<E::Failed>();
 }
 
 void StopSequenceGuard::release(std::string_view text, std::vector<events::Event>& out) const {

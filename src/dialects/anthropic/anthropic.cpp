@@ -138,6 +138,7 @@ StepResult AnthropicStep::message_delta(NormalizerFrame& n, const bj::object& fr
     const bj::object* delta = object_member(frame, "delta");
     if (!delta) return fail("Anthropic message delta must be an object");
     if (auto stop = text_member(*delta, "stop_reason")) stop_reason_ = std::string(*stop);
+    if (auto sequence = text_member(*delta, "stop_sequence")) stop_sequence_ = std::string(*sequence);
 
     Events out;
     if (const bj::value* results = delta->if_contains("safeguard_results")) {
@@ -321,6 +322,9 @@ StepResult AnthropicStep::message_stop(NormalizerFrame& n) {
         out.emplace_back(Event::PausedTurn{});
     } else if (n.cut_call_dropped()) {
         out.emplace_back(Event::Incomplete{});
+    } else if (stop == "stop_sequence" && stop_sequence_ && !stop_sequence_->empty()) {
+        // The client asked for this sequence: it learns which one ended the answer.
+        out.emplace_back(Event::CompletedAtStopSequence{std::move(*stop_sequence_)});
     } else {
         out.emplace_back(Event::Completed{});
     }

@@ -56,6 +56,7 @@ private:
 
     UsageCounts counts_;
     std::optional<std::string> stop_reason_;
+    std::optional<std::string> stop_sequence_;  // the sequence the provider says it stopped at
     std::set<std::uint32_t> stopped_blocks_;
     std::optional<errors::Failure> deferred_failure_;
     bool refusal_seen_ = false;

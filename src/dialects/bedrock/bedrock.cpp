@@ -7,6 +7,7 @@
 #include "failures/stream_errors.hpp"
 
 #include <limits>
+#include <utility>
 
 namespace qvn::dialects {
 namespace bedrock {
@@ -239,6 +240,14 @@ StepResult BedrockStep::message_stop(const bj::object& payload) {
     auto stop = usage_fields::require_string(payload, "stopReason", "Bedrock stopReason");
     if (!stop) return fail(stop.error());
     stop_reason_ = std::move(*stop);
+    // Anthropic models name the sequence they stopped at among the model's own fields.
+    stop_sequence_.reset();
+    const bj::value* fields = payload.if_contains("additionalModelResponseFields");
+    const bj::object* model_fields = fields ? fields->if_object() : nullptr;
+    const bj::value* sequence = model_fields ? model_fields->if_contains("stop_sequence") : nullptr;
+    if (sequence && sequence->is_string() && !sequence->get_string().empty()) {
+        stop_sequence_ = std::string(sequence->get_string());
+    }
     return Events{};
 }
 
@@ -296,9 +305,12 @@ StepResult BedrockStep::metadata(NormalizerFrame& n, const bj::object& payload) 
         return out;
     }
 
+    std::optional<std::string> sequence = std::exchange(stop_sequence_, std::nullopt);
     if (completes_normally(stop)) {
         if (n.cut_call_dropped()) {
             out.emplace_back(Event::Incomplete{});
+        } else if (stop == "stop_sequence" && sequence) {
+            out.emplace_back(Event::CompletedAtStopSequence{std::move(*sequence)});
         } else {
             out.emplace_back(Event::Completed{});
         }

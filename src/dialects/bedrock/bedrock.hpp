@@ -38,6 +38,7 @@ private:
     StepResult metadata(NormalizerFrame& n, const boost::json::object& payload);
 
     std::optional<std::string> stop_reason_;
+    std::optional<std::string> stop_sequence_;  // named by the model's own fields at the message stop
     std::set<std::uint32_t> stopped_blocks_;
     std::optional<errors::Failure> deferred_failure_;
 };

@@ -86,6 +86,7 @@ std::expected<encode::AggregatedCompletion, qvn::errors::PublicError> completed_
     result.usage = encode::last_complete_usage(events);
     result.incomplete = terminal->is<E::Incomplete>();
     bool refused = false;
+    bool answered = false;  // some answer text, refusal text included
     const bj::value* safeguard_results = nullptr;
     auto add_tool_name = [&](const events::CompletedToolCall& call) {
         if (std::find(result.tool_names.begin(), result.tool_names.end(), call.name) == result.tool_names.end())
@@ -94,11 +95,14 @@ std::expected<encode::AggregatedCompletion, qvn::errors::PublicError> completed_
     for (const auto& event : events) {
         encode::visit(
             event, [&](const OneOf<E::ToolCallCompleted, E::ServerToolUseCompleted> auto& e) { add_tool_name(e.call); },
-            [&](const OneOf<E::RefusalDelta, E::ProviderRefusalDelta> auto&) { refused = true; },
+            [&](const OneOf<E::RefusalDelta, E::ProviderRefusalDelta> auto& e) {
+                refused = true;
+                answered = answered || !e.text.empty();
+            },
+            [&](const OneOf<E::TextDelta, E::ProviderTextDelta> auto& e) { answered = answered || !e.text.empty(); },
             [&](const E::SafeguardResults& e) { safeguard_results = &e.results; },
             // Placed by the content pass below, or without a bearing on the outcome.
-            [](const OneOf<E::GeminiThoughtPart, E::TextDelta, E::Image, E::ChoiceLogprobsDelta, E::ProviderTextDelta,
-                           E::ProviderResponsesLogprobs, E::ProviderOutputItemStarted, E::ProviderOutputItemCompleted,
+            [](const OneOf<E::GeminiThoughtPart, E::Image, E::ChoiceLogprobsDelta, E::ProviderResponsesLogprobs, E::ProviderOutputItemStarted, E::ProviderOutputItemCompleted,
                            E::ReasoningSummaryDelta, E::ThinkingDelta, E::ThinkingSignature, E::RedactedThinking,
                            E::EncryptedReasoning, E::ReasoningTextDelta, E::ReasoningContentDelta, E::ToolCallStarted,
                            E::ToolArgumentsDelta, E::ServerToolUseStarted, E::ServerToolArgumentsDelta,
@@ -112,7 +116,8 @@ std::expected<encode::AggregatedCompletion, qvn::errors::PublicError> completed_
         result.incomplete = false;
         return result;
     }
-    if (refused) {
+    // A refusal that came with text is answered as the message it wrote; one without any is not.
+    if (refused && !answered) {
         result.failure = refused_answer_failure();
         return result;
     }
@@ -137,7 +142,8 @@ std::expected<encode::AggregatedCompletion, qvn::errors::PublicError> completed_
     for (const auto& event : events) {
         auto placed = encode::visit(
             event,
-            [&](const OneOf<E::TextDelta, E::ProviderTextDelta> auto& e) -> Placed {
+            [&](const OneOf<E::TextDelta, E::ProviderTextDelta, E::RefusalDelta, E::ProviderRefusalDelta> auto& e)
+                -> Placed {
                 if (e.text.empty()) return {};
                 if (!slots.empty() && is_text_block(slots.back()) &&
                     slots.back()->get_object().at("text").is_string()) {
@@ -239,10 +245,10 @@ std::expected<encode::AggregatedCompletion, qvn::errors::PublicError> completed_
                 }
                 return {};
             },
-            // Read by the scan above (refusals, safeguard results, usage, the terminal), joined
+            // Read by the scan above (safeguard results, usage, the terminal), joined
             // from their started and completed events (arguments), or without a Messages form.
-            [](const OneOf<E::GeminiThoughtPart, E::Image, E::RefusalDelta, E::ChoiceLogprobsDelta,
-                           E::ProviderResponsesLogprobs, E::ProviderRefusalDelta, E::ProviderOutputItemStarted,
+            [](const OneOf<E::GeminiThoughtPart, E::Image, E::ChoiceLogprobsDelta,
+                           E::ProviderResponsesLogprobs, E::ProviderOutputItemStarted,
                            E::ProviderOutputItemCompleted, E::EncryptedReasoning, E::ToolArgumentsDelta,
                            E::ServerToolArgumentsDelta, E::HostedToolItemStarted, E::HostedToolItemProgress,
                            E::HostedToolItemCompleted, E::ProviderTextAnnotation, E::SafeguardResults, E::Usage,
@@ -252,7 +258,8 @@ std::expected<encode::AggregatedCompletion, qvn::errors::PublicError> completed_
     }
 
     bool completion = terminal->is<E::Completed>() || terminal->is<E::CompletedAtStopSequence>();
-    if (completion && tool_use && *candidate) {
+    // A refused answer carries no reasoning continuation: nothing is sealed for it.
+    if (!refused && completion && tool_use && *candidate) {
         if (!sealed_carrier) return std::unexpected(encode::protocol_violation(kMessagesReasoningNotSealed));
         bj::object block;
         block["type"] = "redacted_thinking";

@@ -220,9 +220,11 @@ MessagesSseEncoder::Result MessagesSseEncoder::dispatch(const events::Event& eve
         event,
         [&](const OneOf<E::TextDelta, E::ProviderTextDelta> auto& e) -> Result { return text_delta(e.text, out); },
         [&](const E::Image&) -> Result { return std::unexpected(protocol_violation(kImage)); },
-        [&](const OneOf<E::RefusalDelta, E::ProviderRefusalDelta> auto&) -> Result {
+        // Refusal text is the answer the client reads: a text block like any other.
+        [&](const OneOf<E::RefusalDelta, E::ProviderRefusalDelta> auto& e) -> Result {
             refusal_seen_ = true;
-            return {};
+            if (e.text.empty()) return {};
+            return text_delta(e.text, out);
         },
         [&](const E::ChoiceLogprobsDelta&) -> Result { return std::unexpected(protocol_violation(kChatLogprobs)); },
         [&](const E::ProviderResponsesLogprobs&) -> Result {
@@ -276,12 +278,14 @@ MessagesSseEncoder::Result MessagesSseEncoder::dispatch(const events::Event& eve
 
 MessagesSseEncoder::Result MessagesSseEncoder::terminal(const events::Event& event, FrameBuffer& out) {
     finished_ = true;
-    if (refusal_seen_) {
+    // A refusal that wrote no text has no message to end: the client is told it was refused.
+    if (refusal_seen_ && !text_written_) {
         out.buffer() += error_frame(refused_answer_failure());
         out.end_frame();
         return {};
     }
-    if (event.is<E::Completed>() || event.is<E::CompletedAtStopSequence>()) {
+    // A refused answer carries no reasoning continuation: nothing is sealed for it.
+    if (!refusal_seen_ && (event.is<E::Completed>() || event.is<E::CompletedAtStopSequence>())) {
         auto candidate = carrier_.candidate();
         if (!candidate) return std::unexpected(std::move(candidate.error()));
         if (*candidate) {
@@ -346,6 +350,7 @@ MessagesSseEncoder::Result MessagesSseEncoder::text_delta(std::string_view text,
     auto counted = count(text.size());
     if (!counted) return counted;
     blocks_.back().buffer += text;
+    if (!text.empty()) text_written_ = true;
     advance(out);
     flush_open(out);
     return {};

@@ -150,6 +150,7 @@ private:
     bool started_ = false;
     bool finished_ = false;
     bool refusal_seen_ = false;
+    bool text_written_ = false;  // answer text (refusal text included) has been fed
 
     std::vector<PendingBlock> blocks_;
     std::optional<std::size_t> open_block_;

@@ -90,6 +90,9 @@ ResponsesSseEncoder::Result ResponsesSseEncoder::content_delta(MessageKey key, c
     auto ensured = ensure_message(key, item_id, out);
     if (!ensured) return ensured;
     auto& message = messages_.find(key)->second;
+    // A provider that declares its refusal only at the end (an empty refusal delta after the
+    // text) mixes nothing: the message keeps the text it has.
+    if (!is_text && delta.empty() && message.has_text) return {};
     if (message.done) return std::unexpected(protocol_violation(kContentAfterCompletion));
     bool announced;
     if (is_text) {

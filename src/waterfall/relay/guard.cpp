@@ -125,11 +125,13 @@ bool settles_held_text(const events::Event& event) noexcept {
            event.is<E::ThinkingSignature>() || event.is<E::ReasoningContentDelta>() ||
            event.is<E::ToolCallStarted>() || event.is<E::ServerToolUseStarted>() ||
            event.is<E::HostedToolItemStarted>() || event.is<E::Completed>() || event.is<E::Incomplete>() ||
-           event.is<E::PausedTurn>() || event.is<E::Failed>();
+           event.is<E::CompletedAtStopSequence>() || event.is<E::PausedTurn>() || event.is<E::Failed>();
 }
 
+// A provider's own stop-sequence ending gives way to the gateway's match, which cut the text first.
 bool ends_at_stop_sequence(const events::Event& event) noexcept {
-    return event.is<E::Completed>() || event.is<E::Incomplete>() || event.is<E::PausedTurn>();
+    return event.is<E::Completed>() || event.is<E::Incomplete>() || event.is<E::CompletedAtStopSequence>() ||
+           event.is<E::PausedTurn>();
 }
 
 void release_through_stop_guard(events::Event event, stop_sequences::StopSequenceGuard& guard,

@@ -499,6 +499,48 @@ TEST(AnthropicTerminal, StopReasons) {
     }
 }
 
+// The sequence the provider says it stopped at reaches the client; without one named (null,
+// empty, not text) the answer is an ordinary completion, and only "stop_sequence" reads it.
+TEST(AnthropicTerminal, ANamedStopSequenceEndsAtThatSequence) {
+    struct Case {
+        std::string delta;
+        std::optional<std::string> sequence;  // of a CompletedAtStopSequence, else Completed
+    };
+    const std::vector<Case> cases = {
+        {R"({"stop_reason":"stop_sequence","stop_sequence":"END"})", "END"},
+        {R"({"stop_reason":"stop_sequence","stop_sequence":"\n\nHuman:"})", "\n\nHuman:"},
+        {R"({"stop_reason":"stop_sequence","stop_sequence":null})", std::nullopt},
+        {R"({"stop_reason":"stop_sequence","stop_sequence":""})", std::nullopt},
+        {R"({"stop_reason":"stop_sequence","stop_sequence":7})", std::nullopt},
+        {R"({"stop_reason":"stop_sequence"})", std::nullopt},
+        {R"({"stop_reason":"end_turn","stop_sequence":"END"})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Normalizer n(Dialect::anthropic_messages);
+        auto events = all_events(n, {kStart, R"({"type":"message_delta","delta":)" + c.delta +
+                                                 R"(,"usage":{"output_tokens":5}})"});
+        auto out = n.feed(frame(kStop));
+        ASSERT_TRUE(out.has_value()) << c.delta;
+        ASSERT_FALSE(out->empty()) << c.delta;
+        if (c.sequence) {
+            const auto* stopped = out->back().get_if<Event::CompletedAtStopSequence>();
+            ASSERT_NE(stopped, nullptr) << c.delta;
+            EXPECT_EQ(stopped->stop_sequence, *c.sequence);
+        } else {
+            EXPECT_TRUE(out->back().is<Event::Completed>()) << c.delta;
+        }
+    }
+    // A refusal or a cut answer keeps its own ending whatever sequence is named.
+    for (const auto* stop : {"refusal", "max_tokens"}) {
+        Normalizer n(Dialect::anthropic_messages);
+        auto events = all_events(n, {kStart, R"({"type":"message_delta","delta":{"stop_reason":")" + std::string(stop) +
+                                                 R"(","stop_sequence":"END"},"usage":{"output_tokens":5}})"});
+        auto out = n.feed(frame(kStop));
+        ASSERT_TRUE(out.has_value()) << stop;
+        EXPECT_FALSE(out->back().is<Event::CompletedAtStopSequence>()) << stop;
+    }
+}
+
 TEST(AnthropicTerminal, ProviderErrorEvent) {
     struct Case {
         std::string frame;

@@ -407,6 +407,36 @@ TEST(BedrockTerminal, StopReasons) {
     }
 }
 
+// An Anthropic model on Bedrock names the sequence it stopped at among its own response fields;
+// anything else there (no fields, no text, an empty text, another stop reason) is a completion.
+TEST(BedrockTerminal, ANamedStopSequenceEndsAtThatSequence) {
+    struct Case {
+        std::string payload;
+        std::optional<std::string> sequence;
+    };
+    const std::vector<Case> cases = {
+        {R"({"stopReason":"stop_sequence","additionalModelResponseFields":{"stop_sequence":"END"}})", "END"},
+        {R"({"stopReason":"stop_sequence","additionalModelResponseFields":{"stop_sequence":null}})", std::nullopt},
+        {R"({"stopReason":"stop_sequence","additionalModelResponseFields":{"stop_sequence":""}})", std::nullopt},
+        {R"({"stopReason":"stop_sequence","additionalModelResponseFields":["END"]})", std::nullopt},
+        {R"({"stopReason":"stop_sequence","additionalModelResponseFields":null})", std::nullopt},
+        {R"({"stopReason":"stop_sequence"})", std::nullopt},
+        {R"({"stopReason":"end_turn","additionalModelResponseFields":{"stop_sequence":"END"}})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Normalizer n(Dialect::bedrock_converse_stream);
+        auto events = all_events(n, {text(0, "x"), Step{"messageStop", c.payload}, metadata()});
+        ASSERT_EQ(events.size(), 3u) << c.payload;
+        if (c.sequence) {
+            const auto* stopped = events[2].get_if<Event::CompletedAtStopSequence>();
+            ASSERT_NE(stopped, nullptr) << c.payload;
+            EXPECT_EQ(stopped->stop_sequence, *c.sequence);
+        } else {
+            EXPECT_TRUE(events[2].is<Event::Completed>()) << c.payload;
+        }
+    }
+}
+
 TEST(BedrockTerminal, StoppedInputlessToolFollowsTheStopReason) {
     struct Case {
         std::string stop_reason;

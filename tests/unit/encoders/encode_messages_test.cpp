@@ -479,17 +479,55 @@ TEST(MessagesStream, TerminalTable) {
     }
 }
 
-TEST(MessagesStream, RefusedAnswerEndsWithOnlyTheErrorEvent) {
-    auto enc = encoder();
-    auto r = run(enc, {text("Sure"), refusal("I can't"), text(" more"), completed()});
-    ASSERT_FALSE(r.error);
-    std::vector<std::string> expected = {
-        start_of(0, kTextBlock), text_of(0, "\"Sure\""), text_of(0, "\" more\""),
-        ev("error",
-           R"({"type":"error","error":{"type":"invalid_request_error","message":"provider refused the request","refusal_reason":"unspecified"}})"),
+// Refusal text is part of the message: an answer refused after writing text ends like any
+// other, an answer refused without a word of text is told as the refusal.
+TEST(MessagesStream, RefusalEndsAsTheMessageItWrote) {
+    const std::string refused_event = ev(
+        "error",
+        R"({"type":"error","error":{"type":"invalid_request_error","message":"provider refused the request","refusal_reason":"unspecified"}})");
+    struct Case {
+        std::string name;
+        std::vector<E> events;
+        std::vector<std::string> frames;
     };
-    EXPECT_EQ(r.frames, expected);
-    EXPECT_TRUE(enc.finished());
+    std::vector<Case> cases = {
+        {"text, refusal text, more text",
+         {text("Sure"), refusal("I can't"), text(" more"), completed()},
+         {start_of(0, kTextBlock), text_of(0, "\"Sure\""), text_of(0, "\"I can't\""), text_of(0, "\" more\""),
+          stop_of(0), message_delta(kEndTurn), kMessageStop}},
+        {"refusal text alone (a Chat provider's refusal)",
+         {refusal("I can't help"), completed()},
+         {start_of(0, kTextBlock), text_of(0, "\"I can't help\""), stop_of(0), message_delta(kEndTurn), kMessageStop}},
+        {"text, then a refusal declared at the end",
+         {text("Partial answer"), refusal(""), completed()},
+         {start_of(0, kTextBlock), text_of(0, "\"Partial answer\""), stop_of(0), message_delta(kEndTurn),
+          kMessageStop}},
+        {"a provider's refusal text",
+         {E::ProviderRefusalDelta{0, "i", "No."}, completed()},
+         {start_of(0, kTextBlock), text_of(0, "\"No.\""), stop_of(0), message_delta(kEndTurn), kMessageStop}},
+        {"refused without text", {refusal(""), completed()}, {refused_event}},
+        {"refused with only a tool call",
+         {tool_start(0, "c", "f"), refusal(""), completed()},
+         {start_of(0, R"({"type":"tool_use","id":"c","name":"f","input":{}})"), refused_event}},
+    };
+    for (const auto& c : cases) {
+        auto enc = encoder();
+        auto r = run(enc, c.events);
+        ASSERT_FALSE(r.error) << c.name;
+        EXPECT_EQ(r.frames, c.frames) << c.name;
+        EXPECT_TRUE(enc.finished()) << c.name;
+    }
+}
+
+// A refused answer seals no reasoning continuation, even with route reasoning and a completed call.
+TEST(MessagesStream, RefusedAnswerAsksForNoSealedCarrier) {
+    auto enc = encoder();
+    auto r = run(enc, {route_reasoning("r", "w"), tool_start(0, "c", "f"), tool_args(0, "{}"),
+                       tool_done(0, "c", "f", "{}"), refusal("no"), completed()});
+    ASSERT_FALSE(r.error) << r.error->message;
+    ASSERT_GE(r.frames.size(), 2u);
+    EXPECT_EQ(r.frames.back(), kMessageStop);
+    for (const auto& frame : r.frames) EXPECT_EQ(frame.find("redacted_thinking"), std::string::npos) << frame;
 }
 
 TEST(MessagesStream, FailedTerminalIsOneErrorEvent) {
@@ -694,7 +732,15 @@ TEST(MessagesBody, Table) {
          {E::SafeguardResults{boost::json::object{{"a", 1}}}, usage(10, 2), usage(std::nullopt, 3), completed()},
          "{\"id\":\"" + kId +
              R"(","type":"message","role":"assistant","model":"claude-test","content":[],"stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":10,"cache_creation_input_tokens":0,"cache_read_input_tokens":0,"output_tokens":2},"safeguard_results":{"a":1}})"},
-        {"refused", {text("a"), refusal("no"), completed()}, "failure: provider refused the request"},
+        {"refusal text is text", {text("a"), refusal("no"), completed()}, body(R"([{"type":"text","text":"ano"}])")},
+        {"a refusal declared after the text", {text("a"), refusal(""), completed()},
+         body(R"([{"type":"text","text":"a"}])")},
+        {"refused without text", {refusal(""), completed()}, "failure: provider refused the request"},
+        {"refused with only a tool call", {tool_start(0, "c", "f"), tool_done(0, "c", "f", "{}"), refusal(""), completed()},
+         "failure: provider refused the request"},
+        {"refused: no carrier is asked for",
+         {route_reasoning("r", "w"), tool_start(0, "c", "f"), tool_done(0, "c", "f", "{}"), refusal("no"), completed()},
+         body(R"([{"type":"tool_use","id":"c","name":"f","input":{}},{"type":"text","text":"no"}])", "\"tool_use\"")},
         {"failed", {text("a"), E::Failed{errors::Failure::make(errors::FailureClass::transport, "cut")}},
          "failure: cut"},
         {"no terminal", {text("a")}, "error 502 all_routes_failed: Provider stream ended without a terminal result."},
@@ -719,7 +765,7 @@ TEST(MessagesBody, Table) {
 TEST(MessagesBody, ResultRecord) {
     auto refused = encode_messages::aggregate::completed_messages_body_with_reasoning(
         kRequest, "m", {tool_start(0, "c", "f"), tool_done(0, "c", "f", "{}"), server_start(0, "s", "w"),
-                        server_done(0, "s", "w", "{}"), E::ProviderRefusalDelta{0, "i", "no"}, usage(3, 4), incomplete()},
+                        server_done(0, "s", "w", "{}"), E::ProviderRefusalDelta{0, "i", ""}, usage(3, 4), incomplete()},
         {}, std::nullopt, false, false);
     ASSERT_TRUE(refused);
     ASSERT_TRUE(refused->failure);
@@ -788,8 +834,9 @@ std::vector<Scenario> scenarios() {
           full_usage(9, 9), completed()},
          {},
          "sealed-carrier-v1"},
-        // Answers without a body: the route answers with the error instead.
         {"refused", {text("Sure, "), refusal("I can't help with that."), completed()}},
+        // Answers without a body: the route answers with the error instead.
+        {"refused_without_text", {refusal(""), full_usage(5, 0), completed()}},
         {"failed", {text("Partial"), E::Failed{errors::Failure::make(errors::FailureClass::throttled, "slow down")}}},
     };
 }

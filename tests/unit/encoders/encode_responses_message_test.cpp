@@ -89,6 +89,33 @@ TEST(ResponsesMessage, TextAndRefusalNeverMix) {
     }
 }
 
+// A provider that declares its refusal only once the text is out (Anthropic's "refusal" stop
+// reason) sends an empty refusal delta: the message keeps its text and gains no refusal part.
+TEST(ResponsesMessage, AnEmptyRefusalAfterTextAddsNothing) {
+    for (const auto& [before, empty] : std::vector<std::pair<E, E>>{{text("a"), refusal("")},
+                                                                     {ptext(2, "msg_p", "a"), prefusal(2, "msg_p", "")}}) {
+        Harness h;
+        h.start();
+        h.feed(before);
+        auto seq = h.encoder.sequence_number();
+        EXPECT_TRUE(h.feed(empty).empty());
+        EXPECT_EQ(h.encoder.sequence_number(), seq);
+        auto response = Harness::terminal_response(h.feed(completed()));
+        const auto& content = response.at("output").as_array()[0].at("content").as_array();
+        ASSERT_EQ(content.size(), 1u);
+        EXPECT_EQ(content[0].at("type").as_string(), "output_text");
+        EXPECT_EQ(content[0].at("text").as_string(), "a");
+    }
+    // Without text before it, the empty refusal is the message's refusal part.
+    Harness h;
+    h.start();
+    h.feed(refusal(""));
+    auto response = Harness::terminal_response(h.feed(completed()));
+    const auto& content = response.at("output").as_array()[0].at("content").as_array();
+    ASSERT_EQ(content.size(), 1u);
+    EXPECT_EQ(content[0].at("type").as_string(), "refusal");
+}
+
 TEST(ResponsesMessage, ProviderMessagesKeepTheirIdentity) {
     Harness h;
     h.start();

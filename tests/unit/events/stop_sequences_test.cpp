@@ -228,6 +228,21 @@ TEST(StopSequenceGuard, ApplySequences) {
                          {text("a"), R"({"kind":"reasoning_text_delta","text":"think"})", "stop:END"}});
     }
 
+    {
+        std::vector<Event> in;
+        in.emplace_back(Event::TextDelta{"aE"});
+        in.emplace_back(Event::CompletedAtStopSequence{"STOP"});
+        cases.push_back({"the provider's own stop-sequence ending flushes held text and passes", {"END"},
+                         std::move(in), {text("a"), text("E"), "stop:STOP"}});
+    }
+    {
+        std::vector<Event> in;
+        in.emplace_back(Event::TextDelta{"a END b"});
+        in.emplace_back(Event::CompletedAtStopSequence{"STOP"});
+        cases.push_back({"the gateway's match names the sequence over the provider's", {"END"}, std::move(in),
+                         {text("a "), "stop:END"}});
+    }
+
     for (auto& c : cases) {
         StopSequenceGuard guard(c.sequences);
         std::vector<Event> out;
