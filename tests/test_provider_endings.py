@@ -12,6 +12,7 @@ from support.fake_provider_server import (FakeProvider, Reply, bedrock_eventstre
                                           usage_chunk)
 from support.gateway import RunningGateway, ServedRoute, serving
 from support.sdk_server import node_packages_installed, run_client
+from test_messages_route import anthropic_frames
 
 KEY = {"authorization": "Bearer client-key"}
 PATHS = {"messages": "/v1/messages", "responses": "/v1/responses", "chat": "/v1/chat/completions"}
@@ -28,23 +29,6 @@ def chat_refusal():
             sse_data([chat_chunk({"refusal": "with that."})], done=False),
             sse_data([chat_chunk({}, "stop")], done=False),
             sse_data([usage_chunk(7, 3)], done=False), b"data: [DONE]\n\n"]
-
-
-def anthropic(texts, stop_reason, stop_sequence=None):
-    frames = [sse_named([("message_start", {"type": "message_start", "message": {
-        "id": "msg_provider", "type": "message", "role": "assistant", "model": "claude-x", "content": [],
-        "stop_reason": None, "stop_sequence": None, "usage": {"input_tokens": 7, "output_tokens": 1}}})])]
-    if texts:
-        frames.append(sse_named([("content_block_start", {"type": "content_block_start", "index": 0,
-                                                          "content_block": {"type": "text", "text": ""}})]))
-        frames += [sse_named([("content_block_delta", {"type": "content_block_delta", "index": 0,
-                                                       "delta": {"type": "text_delta", "text": t}})]) for t in texts]
-        frames.append(sse_named([("content_block_stop", {"type": "content_block_stop", "index": 0})]))
-    frames.append(sse_named([("message_delta", {"type": "message_delta",
-                                                "delta": {"stop_reason": stop_reason, "stop_sequence": stop_sequence},
-                                                "usage": {"output_tokens": 3}})]))
-    frames.append(sse_named([("message_stop", {"type": "message_stop"})]))
-    return frames
 
 
 def bedrock(texts, stop, model_fields=None):
@@ -91,10 +75,12 @@ DIALECTS = {
 ANSWERS = {
     "chat refusal text": ("chat", chat_refusal),
     "responses refusal text": ("responses", lambda: responses_refusal(["I can't help ", "with that."])),
-    "anthropic text then refusal": ("anthropic", lambda: anthropic(["Partial ", "answer"], "refusal")),
-    "anthropic refusal without text": ("anthropic", lambda: anthropic([], "refusal")),
-    "anthropic stop sequence": ("anthropic", lambda: anthropic(["Hello"], "stop_sequence", "END")),
-    "anthropic stop sequence unnamed": ("anthropic", lambda: anthropic(["Hello"], "stop_sequence")),
+    "anthropic text then refusal": ("anthropic",
+                                    lambda: anthropic_frames(["Partial ", "answer"], stop_reason="refusal")),
+    "anthropic refusal without text": ("anthropic", lambda: anthropic_frames([], stop_reason="refusal")),
+    "anthropic stop sequence": ("anthropic",
+                                lambda: anthropic_frames(["Hello"], stop_reason="stop_sequence", stop_sequence="END")),
+    "anthropic stop sequence unnamed": ("anthropic", lambda: anthropic_frames(["Hello"], stop_reason="stop_sequence")),
     "bedrock stop sequence": ("bedrock", lambda: bedrock(["Hello"], "stop_sequence", {"stop_sequence": "END"})),
     "bedrock stop sequence unnamed": ("bedrock", lambda: bedrock(["Hello"], "stop_sequence")),
 }

@@ -102,7 +102,8 @@ std::expected<encode::AggregatedCompletion, qvn::errors::PublicError> completed_
             [&](const OneOf<E::TextDelta, E::ProviderTextDelta> auto& e) { answered = answered || !e.text.empty(); },
             [&](const E::SafeguardResults& e) { safeguard_results = &e.results; },
             // Placed by the content pass below, or without a bearing on the outcome.
-            [](const OneOf<E::GeminiThoughtPart, E::Image, E::ChoiceLogprobsDelta, E::ProviderResponsesLogprobs, E::ProviderOutputItemStarted, E::ProviderOutputItemCompleted,
+            [](const OneOf<E::GeminiThoughtPart, E::Image, E::ChoiceLogprobsDelta, E::ProviderResponsesLogprobs,
+                           E::ProviderOutputItemStarted, E::ProviderOutputItemCompleted,
                            E::ReasoningSummaryDelta, E::ThinkingDelta, E::ThinkingSignature, E::RedactedThinking,
                            E::EncryptedReasoning, E::ReasoningTextDelta, E::ReasoningContentDelta, E::ToolCallStarted,
                            E::ToolArgumentsDelta, E::ServerToolUseStarted, E::ServerToolArgumentsDelta,
