@@ -320,10 +320,22 @@ TEST(MessagesStream, EndsOfAnAnswer) {
          {"failed provider_internal upstream broke"},
          {},
          "upstream broke"},
-        {"a refusal after refusal text ends as the encoder ends a refused answer; settled failed",
+        {"a refusal after refusal text ends as a message of that text; settled failed",
          [](Task& run) {
              run.prefix = {E::RefusalDelta{"I can't"},
                            failed(errors::FailureClass::refusal, "provider refused the request")};
+         },
+         kTextAnswer,
+         {"failed refusal provider refused the request"},
+         {}},
+        {"text, then a refusal declared at the end: the message of that text; settled failed",
+         text({E::RefusalDelta{""}, failed(errors::FailureClass::refusal, "provider refused the request")}),
+         kTextAnswer,
+         {"failed refusal provider refused the request"},
+         {}},
+        {"a refusal that wrote no text ends as the encoder ends a refused answer; settled failed",
+         [](Task& run) {
+             run.prefix = {E::RefusalDelta{""}, failed(errors::FailureClass::refusal, "provider refused the request")};
          },
          {"message_start", "ping", "error"},
          {"failed refusal provider refused the request"},
