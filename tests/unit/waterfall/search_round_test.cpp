@@ -355,6 +355,19 @@ TEST(SearchRoundNegotiation, RefusedSettlementOfARejectedRound) {
     EXPECT_EQ(diag.of("settlement_give_up").size(), 1u);
 }
 
+// Asks for the second round of a request that counted one before it, and leaves it after `after`
+// (the host still running it).
+void leave_second_round(Harness& h, rt::Duration after) {
+    std::vector<ToolSearchRound> rounds = {round_named("call_s0")};
+    h.guard->tool_search_requests() = 1;
+    const std::vector<WithheldSearchCall> calls = {call("c1", R"({"query":"weather"})")};
+    auto left = h.plane.runtime.block_on(rt::with_deadline(
+        search_round::negotiate(h.context, *h.guard, calls, {"get_time"}, 1, std::nullopt, rounds, 2),
+        rt::Clock::now() + after));
+    ASSERT_TRUE(left.has_value());
+    EXPECT_FALSE(left->has_value()) << "the round was to be left before it answered";
+}
+
 // The request leaves the round while the host runs it, and then ends: the client leaves (the
 // guard is released), or the request settles the asking attempt itself (the input gate failed).
 // Either settlement waits for the host's answer and carries the tool-search count the round
@@ -385,15 +398,7 @@ TEST(SearchRoundNegotiation, ARoundAnsweredAfterTheRequestLeftIsCounted) {
                 h.plane.control->script("tool_search_round",
                                         Reply::error(errors::PublicError::internal()).held_by(gate));
             }
-            // One round was counted before this one.
-            std::vector<ToolSearchRound> rounds = {round_named("call_s0")};
-            h.guard->tool_search_requests() = 1;
-            const std::vector<WithheldSearchCall> calls = {call("c1", R"({"query":"weather"})")};
-            auto left = h.plane.runtime.block_on(rt::with_deadline(
-                search_round::negotiate(h.context, *h.guard, calls, {"get_time"}, 1, std::nullopt, rounds, 2),
-                rt::Clock::now() + 300ms));
-            ASSERT_TRUE(left.has_value()) << name;
-            EXPECT_FALSE(left->has_value()) << name;
+            leave_second_round(h, 300ms);
             EXPECT_EQ(h.methods(), std::vector<std::string>{"tool_search_round"}) << name;
             std::thread settling;
             if (released) {
@@ -438,14 +443,7 @@ TEST(SearchRoundNegotiation, ARoundWithdrawnBeforeTheHostSawItAddsNothing) {
     // The one bridge permit is taken by another call.
     rt::spawn_tracked(h.plane.runtime.executor(), h.plane.in_flight, call_busy(h.plane.bridge));
     ASSERT_TRUE(test::eventually([&] { return h.plane.control->methods().size() == 1; }));
-    std::vector<ToolSearchRound> rounds = {round_named("call_s0")};
-    h.guard->tool_search_requests() = 1;
-    const std::vector<WithheldSearchCall> calls = {call("c1", R"({"query":"weather"})")};
-    auto left = h.plane.runtime.block_on(rt::with_deadline(
-        search_round::negotiate(h.context, *h.guard, calls, {"get_time"}, 1, std::nullopt, rounds, 2),
-        rt::Clock::now() + 100ms));
-    ASSERT_TRUE(left.has_value());
-    EXPECT_FALSE(left->has_value());
+    leave_second_round(h, 100ms);
     h.guard.reset();
     gate->release();
     EXPECT_TRUE(h.plane.settled());
