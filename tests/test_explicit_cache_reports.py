@@ -1,10 +1,11 @@
 """The explicit cache end to end, on the Gemini API host (a fake provider behind a CONNECT proxy
 and a test CA, see support/google_hosts.py): every cache operation sent to the provider is
-reported to the control plane exactly once, whenever the client leaves and however slow the
-control plane is, while each request still ends once; and a deployment that authenticates with
-`?key=` is measured with its key."""
+reported to the control plane exactly once, whenever the client leaves, however slow the
+control plane is and however the server's shutdown finds it, while each request still ends
+once; and a deployment that authenticates with `?key=` is measured with its key."""
 import calendar
 import collections
+import itertools
 import json
 import socket
 import threading
@@ -12,10 +13,11 @@ import time
 
 import httpx
 import pytest
+import qvn_gateway_native as gw
 
 from support.admissions import ChatControlPlane, admission, rung
 from support.fake_provider_server import Reply, gemini_sse
-from support.gateway import RunningGateway, eventually, wait_for_close
+from support.gateway import RunningGateway, eventually, left_since, process_resources, wait_for_close
 from support.google_hosts import GoogleHosts, trust_test_ca
 
 CHAT = "/v1/chat/completions"
@@ -54,13 +56,14 @@ def create_preparation(operation_id, **extra):
     return json.dumps(value)
 
 
-def ready_preparation():
+def ready_preparation(operation_id="op-r"):
     """A "ready" answer with a grant to renew the cache for half an hour."""
     now = int(time.time())
     return json.dumps({"state": "ready", "resource_name": "cachedContents/c1", "resource_prefix": "cachedContents/",
                        "payload": {"cachedContent": "cachedContents/c1", "contents": QUESTION},
                        "expires_at": now + 60,
-                       "renew": {"operation_id": "op-r", "expires_at": now + 1800, "expire_time": rfc3339(now + 1800)}})
+                       "renew": {"operation_id": operation_id, "expires_at": now + 1800,
+                                 "expire_time": rfc3339(now + 1800)}})
 
 
 def completion(argument):
@@ -86,6 +89,7 @@ class GoogleScript:
     def __call__(self, recorded):
         path = recorded.path
         if ":countTokens" in path:
+            self._hold("count")
             return json_reply({"totalTokens": self.tokens})
         if recorded.method == "POST" and path.startswith("/v1beta/cachedContents"):
             self._hold("create")
@@ -102,6 +106,26 @@ class GoogleScript:
              "usageMetadata": {"promptTokenCount": 5, "candidatesTokenCount": 3}}])])
 
 
+def cache_admission(request_id="req-1"):
+    """An admission of one explicit-cache rung on the Gemini API host."""
+    return admission([rung(DEPLOYMENT, provider="google", deployment_id="dep-g", dialect="gemini_generate_content",
+                           explicit_cache=True, headers={}, payload={"contents": PREFIX + QUESTION})],
+                     request_id=request_id)
+
+
+def numbered_admissions():
+    """An `admit` that gives each request an id of its own, "req-1", "req-2", ... as they come."""
+    lock = threading.Lock()
+    numbers = itertools.count(1)
+
+    def admit(argument):
+        with lock:
+            number = next(numbers)
+        return json.dumps(cache_admission("req-%d" % number))
+
+    return admit
+
+
 class Served:
     """The Google host behind its proxy, a control plane admitting one explicit-cache rung on it,
     and the gateway, which trusts the test CA and reaches the host through the proxy."""
@@ -112,14 +136,14 @@ class Served:
         for name, value in self.hosts.environment.items():
             monkeypatch.setenv(name, value)
         trust_test_ca(True)
-        self.admitted = admission([rung(DEPLOYMENT, provider="google", deployment_id="dep-g",
-                                        dialect="gemini_generate_content", explicit_cache=True, headers={},
-                                        payload={"contents": PREFIX + QUESTION})])
+        self.admitted = cache_admission()
         script = {"finish_explicit_cache": completion, "renew_explicit_cache": "{}"}
         if admit is not None:
             script["admit"] = admit
         script.update(plane_script)
         self.plane = ChatControlPlane(self.admitted, script)
+        # What the process held before the gateway started (the hosts already run).
+        self.before = process_resources()
         self.gateway = RunningGateway(self.plane, config)
         self.gateway.__enter__()
 
@@ -287,7 +311,7 @@ def test_a_slow_control_plane_hears_of_every_creation_once(serve):
         with lock:
             request_id = "req-%d" % (len(admitted_ids) + 1)
             admitted_ids.append(request_id)
-        return json.dumps(dict(served_admission, request_id=request_id))
+        return json.dumps(cache_admission(request_id))
 
     def prepare(argument):
         time.sleep(0.4)
@@ -297,9 +321,6 @@ def test_a_slow_control_plane_hears_of_every_creation_once(serve):
             created.append(operation_id)
         return create_preparation(operation_id)
 
-    served_admission = admission([rung(DEPLOYMENT, provider="google", deployment_id="dep-g",
-                                       dialect="gemini_generate_content", explicit_cache=True, headers={},
-                                       payload={"contents": PREFIX + QUESTION})])
     served = serve({"prepare_explicit_cache": prepare}, admit=admit,
                    config={"callback_permits": 2, "request_timeout_seconds": 4})
     statuses = []
@@ -341,3 +362,151 @@ def test_a_slow_control_plane_hears_of_every_creation_once(serve):
     # Each request ended once.
     ends = collections.Counter(served.ends())
     assert sorted(ends) == sorted(admitted_ids) and set(ends.values()) == {1}
+
+
+# ---- The server's shutdown ---------------------------------------------------------------------
+
+GRACEFUL = 1.0
+# What the drain gives the tasks it stopped, twice over at most (src/server/run.cpp).
+STOPPED_TASKS_BOUND = 2.0
+# The sleeps between a report's four tries.
+DELIVERY_SLEEPS = 0.1 + 0.5 + 2.0
+REQUESTS = 4
+
+# Each operation the provider holds: the preparation that leads to it, the provider request, and
+# the report that tells it.
+HELD = {
+    "create": (lambda op: create_preparation(op), ("POST", CREATE_PATH), "finish_explicit_cache"),
+    "count": (lambda op: create_preparation(op, measure_tokens=True, minimum_tokens=4096), ("POST", COUNT_PATH),
+              "finish_explicit_cache"),
+    "renew": (lambda op: ready_preparation(op), ("PATCH", None), "renew_explicit_cache"),
+}
+
+
+def operation_of(argument):
+    return "op-" + json.loads(argument)["request_id"]
+
+
+def provider_requests(served, kind):
+    method, path = kind
+    return [q for q in served.provider.requests if q.method == method and path in (None, q.path)]
+
+
+def cache_requests(served):
+    """The provider requests of the cache: all but the answers' own."""
+    return [q for q in served.provider.requests if q.path != STREAM_PATH]
+
+
+def metric(name):
+    return json.loads(gw.metrics_snapshot_json())[name]
+
+
+def send_requests(served, count):
+    """`count` clients at once, each on a thread of its own (joined by the caller)."""
+    def client():
+        try:
+            httpx.post(served.url, headers=KEY, content=b"{}", timeout=30)
+        except httpx.HTTPError:
+            pass  # the shutdown may cut it off
+
+    clients = [threading.Thread(target=client) for _ in range(count)]
+    for c in clients:
+        c.start()
+    return clients
+
+
+def stop_timed(served):
+    started = time.monotonic()
+    served.stop()
+    return time.monotonic() - started
+
+
+def assert_nothing_left(served, holds, clients):
+    """Once the fake hosts have let their held requests go, the process holds no socket and no
+    thread that it did not hold before the gateway started."""
+    for hold in holds:
+        hold.set()
+    for c in clients:
+        c.join(30)
+    assert left_since(served.before) == ([], [])
+
+
+def assert_each_request_ended_once(served, count):
+    ends = collections.Counter(served.ends())
+    assert sorted(ends) == sorted("req-%d" % (n + 1) for n in range(count)) and set(ends.values()) == {1}, ends
+
+
+@pytest.mark.parametrize("operation,host_fails", [
+    ("create", False), ("count", False), ("renew", False), ("create", True), ("renew", True)])
+def test_a_shutdown_ends_the_provider_requests_it_finds_and_reports_each_once(serve, capfd, operation, host_fails):
+    """The provider holds every creation (or count, or renewal) past the stop's bound: the stop
+    ends them, and each is reported "unknown" once while the bridge still runs, or, when the host
+    fails every try, given up with its line and count after its fourth try."""
+    preparation, kind, report = HELD[operation]
+    script = {"prepare_explicit_cache": lambda argument: preparation(operation_of(argument))}
+    if host_fails:
+        script[report] = RuntimeError("the ledger is down")
+    served = serve(script, admit=numbered_admissions(), config={"graceful_timeout_seconds": GRACEFUL})
+    held = threading.Event()
+    served.script.holds[operation] = held
+    give_ups, retries = metric("settlement_give_ups"), metric("settlement_retries")
+    clients = send_requests(served, REQUESTS)
+    assert eventually(lambda: len(provider_requests(served, kind)) == REQUESTS)
+
+    took = stop_timed(served)
+    operations = sorted("op-req-%d" % (n + 1) for n in range(REQUESTS))
+    reports = served.plane.arguments(report)
+    lines = [json.loads(line.split(": ", 1)[1]) for line in capfd.readouterr().err.splitlines()
+             if '"settlement_give_up"' in line]
+    if host_fails:
+        assert took < GRACEFUL + DELIVERY_SLEEPS + STOPPED_TASKS_BOUND / 2, took
+        # Four tries each, then the give-up.
+        assert collections.Counter(r["operation_id"] for r in reports) == {op: 4 for op in operations}
+        assert sorted((line["method"], line["request_id"], line["attempt_id"], line["outcome"]) for line in lines) == [
+            (report, "req-%d" % (n + 1), None, "unknown") for n in range(REQUESTS)]
+        assert (metric("settlement_give_ups") - give_ups, metric("settlement_retries") - retries) == (
+            REQUESTS, 3 * REQUESTS)
+    else:
+        # Within the stop's bound and the reports' delivery (before: the whole drain, and no report).
+        assert took < GRACEFUL + STOPPED_TASKS_BOUND, took
+        assert sorted(r["operation_id"] for r in reports) == operations
+        assert {(r["outcome"], "http_status" in r) for r in reports} == {("unknown", False)}
+        assert lines == [] and metric("settlement_give_ups") == give_ups
+    # A count ended by the stop rules nothing out, and no creation follows it.
+    assert len(provider_requests(served, kind)) == REQUESTS
+    assert len(cache_requests(served)) == REQUESTS
+    assert_each_request_ended_once(served, REQUESTS)
+    assert_nothing_left(served, [held], clients)
+
+
+@pytest.mark.parametrize("state,report,outcome", [
+    ("create", "finish_explicit_cache", "unknown"),
+    ("ready", "renew_explicit_cache", "failed"),
+])
+def test_a_preparation_answered_after_the_stop_began_is_reported_while_the_bridge_runs(serve, state, report, outcome):
+    """The host answers every preparation after the stop was asked for (past its bound, too):
+    each is reported once with what it would have owed, and nothing is asked of the provider."""
+    answered = []
+
+    def prepare(argument):
+        time.sleep(1.5)  # the host's own pace: the stop is asked meanwhile
+        operation = operation_of(argument)
+        answered.append(operation)
+        return create_preparation(operation) if state == "create" else ready_preparation(operation)
+
+    served = serve({"prepare_explicit_cache": prepare}, admit=numbered_admissions(),
+                   config={"graceful_timeout_seconds": GRACEFUL})
+    give_ups = metric("settlement_give_ups")
+    clients = send_requests(served, REQUESTS)
+    served.plane.wait_for("prepare_explicit_cache", REQUESTS)
+
+    took = stop_timed(served)
+    assert took < 1.5 + STOPPED_TASKS_BOUND, took
+    reports = served.plane.arguments(report)
+    assert sorted(r["operation_id"] for r in reports) == sorted(answered) and len(answered) == REQUESTS
+    assert {(r["outcome"], "http_status" in r) for r in reports} == {(outcome, False)}
+    assert metric("settlement_give_ups") == give_ups
+    # No cache request leaves a stopping server.
+    assert cache_requests(served) == []
+    assert_each_request_ended_once(served, REQUESTS)
+    assert_nothing_left(served, [], clients)

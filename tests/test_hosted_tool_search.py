@@ -1,10 +1,12 @@
-"""Hosted tool search end to end: a client that leaves while the host runs a `tool_search_round`
-still has every round the host reported counted (`tool_search_requests`) in the request's one
-final settlement, whose outcome the release of the request decides."""
+"""Hosted tool search end to end: a client that leaves, or an input gate that fails, while the
+host runs a `tool_search_round` still has every round the host reported counted
+(`tool_search_requests`) in the request's one final settlement, whose outcome the release of the
+request (or the gate's failure) decides."""
 import json
 import socket
 import threading
 
+import httpx
 import pytest
 
 from support.admissions import ChatControlPlane, admission, rung
@@ -32,15 +34,16 @@ class Served(ServedRoute):
     """A provider whose turns call the search tool, and a control plane admitting its route with
     hosted tool search."""
 
-    def __init__(self, route, round_answers):
+    def __init__(self, route, round_answers, script=None, **admitted):
         self.provider = FakeProvider([search_call("call_1"), search_call("call_2"), openai_stream_reply(["done"])])
         self.provider.__enter__()
         self.route = ROUTES[route]
         self.admitted = admission([rung(self.provider.url("/chat"))], maximum_total_attempts=4,
-                                  tool_search={"tool_name": "tool_search", "max_rounds": 3})
+                                  tool_search={"tool_name": "tool_search", "max_rounds": 3}, **admitted)
         answers = iter(round_answers)
-        self.plane = ChatControlPlane(self.admitted, {"remember": "{}",
-                                                      "tool_search_round": lambda argument: next(answers)(argument)},
+        self.plane = ChatControlPlane(self.admitted, dict({"remember": "{}",
+                                                           "tool_search_round": lambda argument: next(answers)(argument)},
+                                                          **(script or {})),
                                       depths=[0, 0, 0, 0])
         self.gateway = RunningGateway(self.plane)
         self.gateway.__enter__()
@@ -132,3 +135,41 @@ def test_a_failed_round_after_the_client_left_adds_no_round(serve, answer):
     assert len(settles) == 1
     assert final["outcome"] == "completed"
     assert "tool_search_requests" not in final
+
+
+@pytest.mark.parametrize("found_rounds", [0, 2])
+def test_a_round_running_while_the_input_gate_fails_is_counted(serve, found_rounds):
+    """The input gate fails while the host still runs the round: the client gets the gate's
+    error, and the request's one settlement, as the gate's failure makes it, counts the rounds
+    the host's answer reports."""
+    gate_failed = threading.Event()
+    holder = {}
+
+    def gate(argument):
+        if "tool_search_round" not in holder["served"].plane.methods_called():
+            return json.dumps({"action": "pending"})
+        gate_failed.set()
+        return json.dumps({"action": "error", "failure": {"failure_class": "guardrail", "safe_message": "blocked"}})
+
+    def round_answer(argument):
+        served = holder["served"]
+        assert gate_failed.wait(20)
+        # A settlement that does not wait for this answer follows the gate's at once.
+        try:
+            served.plane.wait_for("settle", timeout=0.5)
+        except AssertionError:
+            pass
+        return served.granted(*[found("call_1")] * found_rounds)
+
+    served = serve("chat", [round_answer], script={"guardrail_input_status": gate}, guardrail_input_pending=True)
+    holder["served"] = served
+    r = httpx.post(served.gateway.url + served.route, headers=KEY, content=b"{}", timeout=20)
+    assert r.status_code == 400, r.text
+    settles, final = final_settlement(served)
+    assert len(settles) == 1
+    assert (final["attempt_id"], final["outcome"], final["failure"]["failure_class"]) == ("att-1", "failed",
+                                                                                           "cancelled")
+    assert final["failure"]["safe_message"] == "Generation cancelled before input approval."
+    # The rounds the host's reply reports (with none, the count is 0 and left out).
+    assert final.get("tool_search_requests") == (found_rounds or None)
+    assert len(served.provider.requests) == 1

@@ -611,6 +611,13 @@ asio::awaitable<bool> AttemptGuard::settle_with(std::string outcome, std::vector
         if (preceding) co_await call_alone(s.bridge, *preceding, *preceding_answer);
         co_return true;
     }
+    if (s.pending_rounds) {
+        // The request left a tool-search round the host still runs (the input gate failed
+        // meanwhile): the rounds its answer reports count here, as in a released guard's
+        // settlement. Kept in the state while awaited, so that a release meanwhile still sees it.
+        if (auto count = co_await s.pending_rounds->receive()) s.tool_search_requests = *count;
+        s.pending_rounds.reset();
+    }
 
     const auto snapshot = s.observation.snapshot();
     const auto& reported = snapshot.usage ? snapshot.usage : usage;

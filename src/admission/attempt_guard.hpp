@@ -76,10 +76,11 @@ public:
     std::shared_ptr<guardrails::input::InputGate>& input_gate();
     std::uint32_t& web_search_requests();
     std::uint32_t& tool_search_requests();
-    // A hosted tool-search round is asked of the host: until `rounds_taken`, a release of the
-    // guard (the client gone while the host runs the round) settles only once the returned
-    // sender has given the request's tool-search count as the host's answer makes it, or has
-    // gone without (the count stays), so that the rounds the host ran are counted.
+    // A hosted tool-search round is asked of the host: until `rounds_taken`, a settlement of the
+    // attempt (the input gate failed while the host runs the round) or a release of the guard
+    // (the client gone meanwhile) is made only once the returned sender has given the request's
+    // tool-search count as the host's answer makes it, or has gone without (the count stays),
+    // so that the rounds the host ran are counted.
     rt::oneshot::Sender<std::uint32_t> await_rounds();
     // The request read the round's answer itself.
     void rounds_taken();

@@ -1,5 +1,6 @@
 """Fake control plane and a helper that runs `serve` on a background thread."""
 import json
+import os
 import socket
 import threading
 import time
@@ -106,6 +107,39 @@ class FakeControlPlane:
                 raise AssertionError("%s was called %d times, expected %d; calls: %r" % (
                     method, sum(1 for c in self.calls if c[0] == method), count, [c[0] for c in self.calls]))
             return [c[1] for c in self.calls if c[0] == method]
+
+
+def process_resources():
+    """What the process holds that a server could leave behind it: its open sockets (as their
+    /proc/self/fd link texts, "socket:[inode]") and its threads (ids in /proc/self/task)."""
+    sockets = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink("/proc/self/fd/" + fd)
+        except OSError:
+            continue  # closed meanwhile
+        if target.startswith("socket:"):
+            sockets.add(target)
+    return sockets, set(os.listdir("/proc/self/task"))
+
+
+def left_since(before, timeout=10.0):
+    """Waits until the process holds no socket or thread that it did not hold at `before` (a
+    `process_resources()`); what is still left then: the new sockets and the new threads' names."""
+    def new():
+        sockets, threads = process_resources()
+        return sockets - before[0], threads - before[1]
+
+    eventually(lambda: new() == (set(), set()), timeout)
+    sockets, threads = new()
+    names = []
+    for task in sorted(threads):
+        try:
+            with open("/proc/self/task/%s/comm" % task) as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass  # ended meanwhile
+    return sorted(sockets), names
 
 
 def eventually(condition, timeout=10.0):

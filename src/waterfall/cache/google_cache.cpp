@@ -44,6 +44,9 @@ struct Run {
     rt::Spawner spawner;
 
     std::expected<void, errors::Failure> remaining() const { return ensure_remaining(deadline, clocks.monotonic()); }
+    // The server stops: what its tasks have not sent yet they no longer send, and a provider
+    // request under way is given up, so that its report is delivered while the bridge runs.
+    bool stopping() const { return services.in_flight && services.in_flight->stop_requested(); }
     // The time left minus `reserve`, at most `limit`, never below zero.
     rt::Duration limit(rt::Instant now, rt::Duration reserve, rt::Duration most) const {
         return std::clamp(rt::remaining(deadline, now) - reserve, rt::Duration::zero(), most);
@@ -65,6 +68,18 @@ Answer failed(errors::Failure failure) { return std::unexpected(std::move(failur
 
 bool valid_operation_id(std::string_view operation_id) {
     return !operation_id.empty() && operation_id.size() <= kOperationIdMax;
+}
+
+// A provider request of a cache task, raced against the server's stop: its result, or nothing
+// when the stop came first (the request is then dropped, which aborts its transfer: no socket of
+// it outlives the stop, and its report says the outcome is unknown). The stop goes first in the
+// race: a request ends without error when it is cancelled, which would otherwise win.
+template <class T>
+asio::awaitable<std::optional<T>> unless_stopped(const Run& run, asio::awaitable<T> request) {
+    if (!run.services.in_flight) co_return co_await std::move(request);
+    auto raced = co_await rt::race(run.services.in_flight->stop_requested_wait(), std::move(request));
+    if (raced.index() == 0) co_return std::nullopt;
+    co_return std::move(std::get<1>(raced));
 }
 
 // A report the control plane is owed, carried by the task that sends it. Given up (counted and
@@ -134,11 +149,15 @@ std::optional<OwedReport> owed_without_request(const Preparation& preparation, c
 
 // What closes a preparation whose request stopped waiting once the host had the call: its
 // owed report, in a counted task. Runs on a bridge thread (or the caller's as it goes away), so
-// it holds the bridge weakly and only starts the task.
+// it holds the bridge weakly and only starts the task. The call counts in `in_flight` for as
+// long as this may still run (the task it starts is counted before this count goes), so that a
+// shutdown does not end the bridge while the host still answers a preparation that owes a report.
 bridge::Orphan orphaned_preparation(const Run& run, CacheEndpoint endpoint) {
     return [spawner = run.spawner, weak = std::weak_ptr<bridge::Bridge>(run.services.bridge),
             in_flight = run.services.in_flight, request_id = run.request_id,
-            deployment_id = run.rung.deployment_id, endpoint = std::move(endpoint)](bridge::Answer answer) {
+            deployment_id = run.rung.deployment_id, endpoint = std::move(endpoint),
+            counted = std::make_shared<const rt::TaskCounter::Guard>(run.services.in_flight)](bridge::Answer answer) {
+        (void)counted;
         if (!answer) return;
         try {
             auto preparation = read_preparation(*answer);
@@ -171,14 +190,17 @@ struct RenewJob {
     std::optional<rt::Instant> patch_deadline;
 };
 
-// The PATCH (when due, and while its request still waits), then its report. The request hears
+// The PATCH (when due, and while its request still waits and the server runs), then its report. The request hears
 // the outcome as soon as it is known, and that the report was taken once it was.
 asio::awaitable<void> renew_and_report(std::shared_ptr<const Run> run, RenewJob job, OwedReport owed,
                                        rt::oneshot::Sender<Renewal> outcome, rt::oneshot::Sender<bool> reported) {
     Renewal renewal;
-    if (job.patch_deadline && !outcome.is_closed()) {
-        renewal = co_await renew_resource(*run->services.client, job.endpoint, run->rung, job.resource_name, job.grant,
-                                          job.ready_expires_at, *job.patch_deadline, job.now);
+    if (job.patch_deadline && !outcome.is_closed() && !run->stopping()) {
+        auto renewed = co_await unless_stopped(
+            *run, renew_resource(*run->services.client, job.endpoint, run->rung, job.resource_name, job.grant,
+                                 job.ready_expires_at, *job.patch_deadline, job.now));
+        // Stopped with the PATCH under way: whether it took is not known.
+        renewal = renewed ? std::move(*renewed) : Renewal{RenewOutcome::unknown, std::nullopt};
         owed.revise(renew_argument(run->request_id, run->rung.deployment_id, job.grant.operation_id, renewal.outcome,
                                    renewal.expire_time));
     }
@@ -249,17 +271,19 @@ struct Finished {
 
 // Whether the creation is ruled out by measurement: never without `measure_tokens`; at once
 // when the instructions failed, no time is left or the minimum is 0; else by the count, which
-// is not asked for once the request has gone (then nothing rules the creation out).
+// is not asked for once the request has gone or the server stops (then nothing rules the
+// creation out, and nothing is created either).
 asio::awaitable<bool> below_minimum(const Run& run, const Preparation::Create& create, bool instructions_ok,
                                     const rt::oneshot::Sender<Finished>& requester) {
     if (!create.measure_tokens) co_return false;
     const auto monotonic = run.clocks.monotonic();
     const auto limit = run.limit(monotonic, kMeasureReserve, kMeasureLimit);
     if (!instructions_ok || limit == rt::Duration::zero() || create.minimum_tokens == 0) co_return true;
-    if (requester.is_closed()) co_return false;
-    auto count = co_await count_tokens(*run.services.client, run.rung, create.payload,
-                                       rt::deadline_after(limit, monotonic));
-    co_return !count || *count < create.minimum_tokens;
+    if (requester.is_closed() || run.stopping()) co_return false;
+    auto count = co_await unless_stopped(
+        run, count_tokens(*run.services.client, run.rung, create.payload, rt::deadline_after(limit, monotonic)));
+    if (!count) co_return false;  // stopped while counting
+    co_return !*count || **count < create.minimum_tokens;
 }
 
 asio::awaitable<std::optional<Created>> create_cache(const Run& run, const CacheEndpoint& endpoint,
@@ -271,19 +295,23 @@ asio::awaitable<std::optional<Created>> create_cache(const Run& run, const Cache
     const auto limit =
         std::min(rt::remaining(run.deadline, monotonic), rt::seconds_saturating(std::min(timeout, kCreateLimitSeconds)));
     if (limit == rt::Duration::zero()) co_return std::nullopt;
-    co_return co_await google_cache::create(*run.services.client, run.rung, endpoint, create.payload,
-                                            create.expires_at, status, rt::deadline_after(limit, monotonic),
-                                            run.clocks);
+    // Stopped with the POST under way: not known to exist (with the status of a head that came).
+    auto created = co_await unless_stopped(
+        run, google_cache::create(*run.services.client, run.rung, endpoint, create.payload, create.expires_at, status,
+                                  rt::deadline_after(limit, monotonic), run.clocks));
+    if (!created) co_return std::nullopt;
+    co_return std::move(*created);
 }
 
-// Measures, creates (while the request still waits) and reports, whatever becomes of the request.
+// Measures, creates (while the request still waits and the server runs) and reports, whatever
+// becomes of the request.
 asio::awaitable<void> create_and_report(std::shared_ptr<const Run> run, CacheEndpoint endpoint,
                                         Preparation::Create create, bool instructions_ok, OwedReport owed,
                                         rt::oneshot::Sender<Finished> requester) {
     const bool ruled_out = co_await below_minimum(*run, create, instructions_ok, requester);
     std::optional<std::uint16_t> status;
     std::optional<Created> created;
-    if (!ruled_out && instructions_ok && !requester.is_closed()) {
+    if (!ruled_out && instructions_ok && !requester.is_closed() && !run->stopping()) {
         created = co_await create_cache(*run, endpoint, create, status);
     }
     const FinishOutcome outcome = ruled_out ? FinishOutcome::not_created

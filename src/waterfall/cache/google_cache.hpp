@@ -56,9 +56,12 @@ bool may_apply(const wire::DeploymentWire& rung, bool suppressed);
 // of their own: the request waits for what it needs of them (the completion, the renewal's
 // outcome) until its deadline, but its end (the client gone, the deadline passed) stops neither
 // a provider request already sent nor its report, which is retried as a settlement is. A
-// provider request not yet sent when the request ends is not sent; the report still goes. A
-// preparation answered after the request stopped waiting for it gets the report it would have
-// owed, as if nothing had been sent.
+// provider request not yet sent when the request ends is not sent; the report still goes. The
+// server's stop (`in_flight`'s) ends a provider request under way too, its outcome then
+// unknown, so that the report is delivered while the bridge runs. A preparation answered after
+// the request stopped waiting for it gets the report it would have owed, as if nothing had been
+// sent; a preparation the host has counts in `in_flight` until it is answered, so that the
+// server's shutdown waits for that report too.
 asio::awaitable<Answer> execute(rt::Instant deadline, const wire::DeploymentWire& rung, std::string request_id,
                                 Services services, bool suppressed, Clocks clocks = Clocks::system());
 

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -504,7 +505,15 @@ TEST(GoogleCacheLifecycle, ACallStillRunningAtTheDeadlineIsAbandoned) {
     World world(true);
     auto hold = world.holds.emplace_back(std::make_shared<test::Gate>());
     world.plane->script(std::string(gc::kPrepareMethod), Reply::text(R"({"state":"disabled"})").held_by(hold));
-    EXPECT_EQ(describe(world.run(make_rung(), 19s)), kAccounting);
+    auto answer = world.runtime.block_on(
+        gc::execute(world.clock.start() + 19s, make_rung(), "req-1", world.services(), false, world.clock.clocks()));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(describe(*answer), kAccounting);
+    // The call the host still runs is counted until it answers (with nothing owed here).
+    EXPECT_EQ(world.in_flight->value(), 1u);
+    hold->release();
+    EXPECT_TRUE(world.drained());
+    EXPECT_EQ(world.calls(), std::vector<std::string>{kPrepareCall});
 }
 
 TEST(GoogleCacheLifecycle, TheWallClockDecidesAfterTheRenewal) {
@@ -650,6 +659,97 @@ TEST(GoogleCacheLifecycle, APreparationAnsweredToARequestGoneGetsItsReport) {
         calls.insert(calls.end(), c.calls.begin(), c.calls.end());
         EXPECT_EQ(world.calls(), calls) << c.what;
         EXPECT_TRUE(world.requests().empty()) << c.what;
+    }
+}
+
+// The server stops (the in-flight counter's stop) while the provider holds a cache request: the
+// request is given up, its open cancelled, and its report says the outcome is unknown. A stop
+// that comes while the host prepares keeps the provider request from being sent at all, and the
+// report says what it would had the request ended.
+TEST(GoogleCacheLifecycle, AServerStopEndsTheProviderRequestAndItIsReported) {
+    struct Case {
+        std::string what;
+        std::string prepare;
+        bool stop_while_preparing;
+        std::string report;
+        std::size_t requests;
+        std::string answer;
+    };
+    const std::string measure = R"(,"measure_tokens":true,"minimum_tokens":4096)";
+    const std::string renewable = ready_prep("2000000060", grant());
+    const std::vector<Case> cases = {
+        {"during the creation", create_prep(), false, finish_call("unknown"), 1, kNone},
+        // The count ended by the stop rules nothing out, and no creation follows.
+        {"during the count", create_prep(measure), false, finish_call("unknown"), 1, kNone},
+        {"during the renewal", renewable, false, renew_call("unknown"), 1, cached(kReadyPayload)},
+        {"before the creation", create_prep(), true, finish_call("unknown"), 0, kNone},
+        {"before the count", create_prep(measure), true, finish_call("unknown"), 0, kNone},
+        {"before the renewal", renewable, true, renew_call("failed"), 0, cached(kReadyPayload)},
+    };
+    for (const auto& c : cases) {
+        World world;
+        auto hold = world.holds.emplace_back(std::make_shared<test::Gate>());
+        auto prepared = Reply::text(c.prepare);
+        world.plane->script(std::string(gc::kPrepareMethod),
+                            c.stop_while_preparing ? std::move(prepared).held_by(hold) : std::move(prepared));
+        world.plane->script(std::string(gc::kRenewMethod), Reply::text("null"));
+        world.plane->script(std::string(gc::kFinishMethod), Reply::text(kUnavailable));
+        world.provider.then(FakeAnswer::head_timeout());
+        std::thread stop([&] {
+            if (c.stop_while_preparing) {
+                EXPECT_TRUE(test::eventually([&] { return world.calls().size() == 1; }));
+                world.in_flight->request_stop();
+                hold->release();
+            } else {
+                EXPECT_TRUE(test::eventually([&] { return world.provider.requests().size() == 1; }));
+                world.in_flight->request_stop();
+            }
+        });
+        EXPECT_EQ(describe(world.run(make_rung(), 60s)), c.answer) << c.what;
+        stop.join();
+        EXPECT_EQ(world.calls(), (std::vector<std::string>{kPrepareCall, c.report})) << c.what;
+        EXPECT_EQ(world.provider.requests().size(), c.requests) << c.what;
+        EXPECT_EQ(world.provider.opens_cancelled(), static_cast<int>(c.requests)) << c.what;
+    }
+}
+
+// A preparation counts in flight from the call on, until its answer is taken, or, for a request
+// gone meanwhile, until the report it owes is delivered: a shutdown waits for the host's answer.
+TEST(GoogleCacheLifecycle, APreparationTheHostHasCountsInFlight) {
+    for (const bool leaves : {false, true}) {
+        World world;
+        auto hold = world.holds.emplace_back(std::make_shared<test::Gate>());
+        world.plane->script(std::string(gc::kPrepareMethod), Reply::text(create_prep()).held_by(hold));
+        world.plane->script(std::string(gc::kFinishMethod), Reply::text(kUnavailable));
+        world.provider.then(reply(503, ""));
+        std::atomic<bool> left{false};
+        std::thread release([&] {
+            EXPECT_TRUE(test::eventually([&] { return world.calls().size() == 1; }));
+            EXPECT_EQ(world.in_flight->value(), 1u) << "leaves " << leaves;
+            if (leaves) {
+                // Counted still after the request left, while the host has not answered.
+                EXPECT_TRUE(test::eventually([&] { return left.load(); }));
+                std::this_thread::sleep_for(50ms);
+                EXPECT_EQ(world.in_flight->value(), 1u) << "leaves " << leaves;
+            }
+            hold->release();
+        });
+        if (leaves) {
+            auto answer = world.runtime.block_on(rt::with_deadline(
+                gc::execute(world.clock.start() + 60s, make_rung(), "req-1", world.services(), false,
+                            world.clock.clocks()),
+                rt::Clock::now() + 100ms));
+            left = true;
+            ASSERT_TRUE(answer.has_value());
+            EXPECT_FALSE(answer->has_value());
+        } else {
+            EXPECT_EQ(describe(world.run(make_rung(), 60s)), kNone);
+        }
+        release.join();
+        EXPECT_TRUE(world.drained()) << "leaves " << leaves;
+        EXPECT_EQ(world.calls(), (std::vector<std::string>{kPrepareCall, leaves ? finish_call("unknown")
+                                                                                : finish_call("unknown", R"(,"http_status":503)")}))
+            << "leaves " << leaves;
     }
 }
 

@@ -355,9 +355,24 @@ TEST(SearchRoundNegotiation, RefusedSettlementOfARejectedRound) {
     EXPECT_EQ(diag.of("settlement_give_up").size(), 1u);
 }
 
-// The client leaves while the host runs the round: the released guard settles the asking attempt
-// as its release decides, with the tool-search count the round would have set (the rounds the
-// host's answer reports added to the earlier ones; none for an answer that is no round reply).
+// Asks for the second round of a request that counted one before it, and leaves it after `after`
+// (the host still running it).
+void leave_second_round(Harness& h, rt::Duration after) {
+    std::vector<ToolSearchRound> rounds = {round_named("call_s0")};
+    h.guard->tool_search_requests() = 1;
+    const std::vector<WithheldSearchCall> calls = {call("c1", R"({"query":"weather"})")};
+    auto left = h.plane.runtime.block_on(rt::with_deadline(
+        search_round::negotiate(h.context, *h.guard, calls, {"get_time"}, 1, std::nullopt, rounds, 2),
+        rt::Clock::now() + after));
+    ASSERT_TRUE(left.has_value());
+    EXPECT_FALSE(left->has_value()) << "the round was to be left before it answered";
+}
+
+// The request leaves the round while the host runs it, and then ends: the client leaves (the
+// guard is released), or the request settles the asking attempt itself (the input gate failed).
+// Either settlement waits for the host's answer and carries the tool-search count the round
+// would have set (the rounds the host's answer reports added to the earlier ones; none for an
+// answer that is no round reply), with the outcome its own ending gives.
 TEST(SearchRoundNegotiation, ARoundAnsweredAfterTheRequestLeftIsCounted) {
     struct Case {
         std::string name;
@@ -372,35 +387,42 @@ TEST(SearchRoundNegotiation, ARoundAnsweredAfterTheRequestLeftIsCounted) {
         {"unreadable", "[]", 1},
     };
     for (const auto& c : cases) {
-        Harness h;
-        h.accept_settlements();
-        auto gate = std::make_shared<test::Gate>();
-        if (c.reply) {
-            h.plane.control->script("tool_search_round", Reply::text(*c.reply).held_by(gate));
-        } else {
-            h.plane.control->script("tool_search_round",
-                                    Reply::error(errors::PublicError::internal()).held_by(gate));
+        for (const bool released : {true, false}) {
+            const std::string name = c.name + (released ? ", released" : ", settled");
+            Harness h;
+            h.accept_settlements();
+            auto gate = std::make_shared<test::Gate>();
+            if (c.reply) {
+                h.plane.control->script("tool_search_round", Reply::text(*c.reply).held_by(gate));
+            } else {
+                h.plane.control->script("tool_search_round",
+                                        Reply::error(errors::PublicError::internal()).held_by(gate));
+            }
+            leave_second_round(h, 300ms);
+            EXPECT_EQ(h.methods(), std::vector<std::string>{"tool_search_round"}) << name;
+            std::thread settling;
+            if (released) {
+                // The request's task goes: the guard is released while the host still runs the round.
+                h.guard.reset();
+            } else {
+                settling = std::thread([&h] {
+                    auto blocked = errors::Failure::make(errors::FailureClass::guardrail, "blocked");
+                    h.plane.runtime.block_on(h.guard->fail_before_release(std::move(blocked)));
+                });
+            }
+            std::this_thread::sleep_for(50ms);
+            EXPECT_TRUE(h.settlements().empty()) << name << ": settled before the round's answer";
+            gate->release();
+            if (settling.joinable()) settling.join();
+            EXPECT_TRUE(h.plane.settled()) << name;
+            const auto settlements = h.settlements();
+            ASSERT_EQ(settlements.size(), 1u) << name;
+            EXPECT_TRUE(settlements[0].finalize) << name;
+            EXPECT_EQ(settlements[0].outcome, "failed") << name;
+            EXPECT_EQ(settlements[0].failure, released ? "cancelled: gateway request was cancelled" : "guardrail: blocked")
+                << name;
+            EXPECT_EQ(settlements[0].tool_search_requests, c.settled_count) << name;
         }
-        // One round was counted before this one.
-        std::vector<ToolSearchRound> rounds = {round_named("call_s0")};
-        h.guard->tool_search_requests() = 1;
-        const std::vector<WithheldSearchCall> calls = {call("c1", R"({"query":"weather"})")};
-        auto left = h.plane.runtime.block_on(rt::with_deadline(
-            search_round::negotiate(h.context, *h.guard, calls, {"get_time"}, 1, std::nullopt, rounds, 2),
-            rt::Clock::now() + 300ms));
-        ASSERT_TRUE(left.has_value()) << c.name;
-        EXPECT_FALSE(left->has_value()) << c.name;
-        EXPECT_EQ(h.methods(), std::vector<std::string>{"tool_search_round"}) << c.name;
-        h.guard.reset();  // the request's task goes: the guard is released while the host still runs the round
-        std::this_thread::sleep_for(50ms);
-        EXPECT_TRUE(h.settlements().empty()) << c.name << ": settled before the round's answer";
-        gate->release();
-        EXPECT_TRUE(h.plane.settled()) << c.name;
-        const auto settlements = h.settlements();
-        ASSERT_EQ(settlements.size(), 1u) << c.name;
-        EXPECT_TRUE(settlements[0].finalize) << c.name;
-        EXPECT_EQ(settlements[0].failure, "cancelled: gateway request was cancelled") << c.name;
-        EXPECT_EQ(settlements[0].tool_search_requests, c.settled_count) << c.name;
     }
 }
 
@@ -421,14 +443,7 @@ TEST(SearchRoundNegotiation, ARoundWithdrawnBeforeTheHostSawItAddsNothing) {
     // The one bridge permit is taken by another call.
     rt::spawn_tracked(h.plane.runtime.executor(), h.plane.in_flight, call_busy(h.plane.bridge));
     ASSERT_TRUE(test::eventually([&] { return h.plane.control->methods().size() == 1; }));
-    std::vector<ToolSearchRound> rounds = {round_named("call_s0")};
-    h.guard->tool_search_requests() = 1;
-    const std::vector<WithheldSearchCall> calls = {call("c1", R"({"query":"weather"})")};
-    auto left = h.plane.runtime.block_on(rt::with_deadline(
-        search_round::negotiate(h.context, *h.guard, calls, {"get_time"}, 1, std::nullopt, rounds, 2),
-        rt::Clock::now() + 100ms));
-    ASSERT_TRUE(left.has_value());
-    EXPECT_FALSE(left->has_value());
+    leave_second_round(h, 100ms);
     h.guard.reset();
     gate->release();
     EXPECT_TRUE(h.plane.settled());
