@@ -190,8 +190,8 @@ struct RenewJob {
     std::optional<rt::Instant> patch_deadline;
 };
 
-// The PATCH (when due, and while its request still waits and the server runs), then its report. The request hears
-// the outcome as soon as it is known, and that the report was taken once it was.
+// The PATCH (when due, and while its request still waits and the server runs), then its report.
+// The request hears the outcome as soon as it is known, and that the report was taken once it was.
 asio::awaitable<void> renew_and_report(std::shared_ptr<const Run> run, RenewJob job, OwedReport owed,
                                        rt::oneshot::Sender<Renewal> outcome, rt::oneshot::Sender<bool> reported) {
     Renewal renewal;
