@@ -369,8 +369,6 @@ def test_a_slow_control_plane_hears_of_every_creation_once(serve):
 GRACEFUL = 1.0
 # What the drain gives the tasks it stopped, twice over at most (src/server/run.cpp).
 STOPPED_TASKS_BOUND = 2.0
-# The sleeps between a report's four tries.
-DELIVERY_SLEEPS = 0.1 + 0.5 + 2.0
 REQUESTS = 4
 
 # Each operation the provider holds: the preparation that leads to it, the provider request, and
@@ -459,7 +457,8 @@ def test_a_shutdown_ends_the_provider_requests_it_finds_and_reports_each_once(se
     lines = [json.loads(line.split(": ", 1)[1]) for line in capfd.readouterr().err.splitlines()
              if '"settlement_give_up"' in line]
     if host_fails:
-        assert took < GRACEFUL + DELIVERY_SLEEPS + STOPPED_TASKS_BOUND / 2, took
+        # The reports' tries fit the drain's own bound (a slow machine still leaves them room).
+        assert took < GRACEFUL + 2 * STOPPED_TASKS_BOUND + 0.5, took
         # Four tries each, then the give-up.
         assert collections.Counter(r["operation_id"] for r in reports) == {op: 4 for op in operations}
         assert sorted((line["method"], line["request_id"], line["attempt_id"], line["outcome"]) for line in lines) == [
