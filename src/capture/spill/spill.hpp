@@ -166,7 +166,8 @@ public:
     explicit PendingPart(std::shared_ptr<Slot> slot);
     PendingPart(const PendingPart&) = delete;
     PendingPart& operator=(const PendingPart&) = delete;
-    // Returns the in-flight charge of a value it kept; a value kept later is given back at once.
+    // Returns the in-flight charge of a value it kept; a job that keeps one after the part went
+    // gives that charge back at once.
     ~PendingPart();
 
     void resolve(std::shared_ptr<SpillFile> file);  // null: resolved without a file
