@@ -19,7 +19,8 @@ packages=(
   clang-16 libclang-rt-16-dev llvm-16
 )
 
-# The SDK client tests run on Node.js; the machine's own Node.js is used when it has one.
+# The SDK client tests run on Node.js; the machine's own Node.js is used when it has one, else
+# Debian's (18 on Debian 12: tests/node/file_global.mjs gives it the global `File` of Node 20).
 if ! command -v npm >/dev/null 2>&1; then
   packages+=(nodejs npm)
 fi

@@ -15,15 +15,16 @@ cmake --build build --target qvn_end_to_end
 sh tests/node/install.sh >/dev/null
 PYTHONPATH="$PWD/build/python" /usr/bin/python3 -m pytest -q tests
 
-# Sanitized code at -O1 with line tables only: it compiles faster than at -O0 with full debug
-# information and runs the units about twice as fast, and a finding still names its lines.
-# Assertions stay on (no NDEBUG).
+# Sanitized code at -Og with line tables only: most of an instrumented compile is code generation,
+# which -Og keeps smaller than -O1 (a sixth less processor time for this build) or -O0 (whose
+# larger code costs more to emit); the units, which mostly wait, run as fast as at -O1, and a
+# finding still names its lines. Assertions stay on (no NDEBUG).
 echo "== sanitizer build (core and unit tests)"
 # Each unit executable runs as four processes that share its tests (QVN_TEST_SHARDS): a process
 # per test spent most of its time starting up under the sanitizers.
 cmake -S . -B build-asan -G Ninja -DQVN_UNITY=ON -DQVN_TEST_SHARDS=4 \
   -DQVN_SANITIZE=address,undefined -DQVN_BUILD_PYTHON=OFF -DQVN_BUILD_BENCH=OFF \
-  -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" >/dev/null
+  -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-Og -g1" "-DCMAKE_C_FLAGS_DEBUG=-Og -g1" >/dev/null
 cmake --build build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$(nproc)"

@@ -140,12 +140,15 @@ class Owner:
 
 gc.disable()  # only the explicit collections below
 made = [Owner(i % 2 == 1) for i in range(20)]
-alive = named_threads("qvn-capture")
+# A worker names itself once it runs, which on a busy machine can be a while after its collector
+# was made: counted when all are named.
+alive = threads_settle_at("qvn-capture", 20)
 del made
 gc.collect()
 after_collect = threads_settle_at("qvn-capture", 0)
 
 served = Owner(False)
+named = threads_settle_at("qvn-capture", 1)
 gateway = RunningGateway(FakeControlPlane(), {"graceful_timeout_seconds": 0.1}, capture=served.collector)
 with gateway:
     served_collector = served.collector
@@ -157,11 +160,12 @@ with gateway:
     begun = served_collector.begin(request("r"))
 del served_collector, gateway
 gc.collect()
-report(alive=alive, after_collect=after_collect, while_serving=while_serving, begun=begun,
+report(alive=alive, after_collect=after_collect, named=named, while_serving=while_serving, begun=begun,
        after_serving=threads_settle_at("qvn-capture", 0))
 ''')
     assert outcome["alive"] == 20
     assert outcome["after_collect"] == 0
+    assert outcome["named"] == 1
     # Shared with a server, the collector is in use: not collected, still capturing.
     assert outcome["while_serving"] == 1
     assert outcome["begun"] is True

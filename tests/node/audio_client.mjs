@@ -2,6 +2,7 @@
 // audio.transcriptions.create with a WAV file (multipart upload) and audio.speech.create (the
 // answer read as bytes). Input (argv[2]): JSON {"base": url, "cases": {"wav": Base64 bytes}}.
 // Output: one JSON object describing what the SDK made of each answer.
+import "./file_global.mjs";
 import OpenAI, { toFile } from "openai";
 
 const { base, cases } = JSON.parse(process.argv[2]);

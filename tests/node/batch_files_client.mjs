@@ -1,6 +1,7 @@
 // The official OpenAI SDK for Node.js as a client of the gateway's batch and file routes:
 // files.create (a multipart upload), batches.create and batches.retrieve. Input (argv[2]): JSON
 // {"base": url}. Output: one JSON object describing what the SDK made of each answer.
+import "./file_global.mjs";
 import OpenAI, { toFile } from "openai";
 
 const { base } = JSON.parse(process.argv[2]);

@@ -135,7 +135,7 @@ private:
 struct Job {
     std::shared_ptr<SpillStore> store;
     Producer producer;
-    std::shared_ptr<PendingPart> part;
+    std::shared_ptr<PendingPart::Slot> slot;  // not the part: the job does not keep it alive
     std::uint64_t charge = 0;
     std::shared_ptr<const boost::json::value> source;
 };
@@ -300,48 +300,87 @@ std::expected<void, std::error_code> BudgetWriter::close() {
 
 // ---- pending parts ----
 
-PendingPart::~PendingPart() {
-    if (kept_shared_) give_back(kept_shared_->inflight_bytes, kept_charge_);
-}
-
-void PendingPart::keep(std::shared_ptr<const boost::json::value> value, std::shared_ptr<Shared> shared,
-                       std::uint64_t charge) {
-    {
-        std::lock_guard lock(mutex_);
-        kept_ = std::move(value);
-        kept_shared_ = std::move(shared);
-        kept_charge_ = charge;
-        value_ = NoFile{};
+struct PendingPart::Slot {
+    // Resolves with the file (null: without one). A part that is gone takes nothing.
+    void resolve(std::shared_ptr<SpillFile> file) {
+        {
+            std::lock_guard lock(mutex);
+            if (abandoned) return;  // nobody holds the part: the file goes with this handle
+            if (file) {
+                value = std::move(file);
+            } else {
+                value = NoFile{};
+            }
+        }
+        waiters.notify_all();
     }
-    waiters_.notify_all();
+
+    // Resolves without a file, keeping in memory the value the job could not write; its in-flight
+    // charge stays on the store until the part goes, or goes now when the part is gone already.
+    void keep(std::shared_ptr<const boost::json::value> source, const std::shared_ptr<Shared>& shared,
+              std::uint64_t charge) {
+        bool taken = false;
+        {
+            std::lock_guard lock(mutex);
+            if (!abandoned) {
+                kept = std::move(source);
+                kept_shared = shared;
+                kept_charge = charge;
+                value = NoFile{};
+                taken = true;
+            }
+        }
+        if (!taken) {
+            give_back(shared->inflight_bytes, charge);
+            return;
+        }
+        waiters.notify_all();
+    }
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable waiters;
+    Value value = Unresolved{};
+    std::shared_ptr<const boost::json::value> kept;
+    std::shared_ptr<Shared> kept_shared;  // set with `kept`: whose in-flight bytes hold its charge
+    std::uint64_t kept_charge = 0;
+    bool abandoned = false;  // the part is gone
+};
+
+PendingPart::PendingPart() : slot_(std::make_shared<Slot>()) {}
+
+PendingPart::PendingPart(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+
+void PendingPart::resolve(std::shared_ptr<SpillFile> file) { slot_->resolve(std::move(file)); }
+
+PendingPart::~PendingPart() {
+    std::shared_ptr<const boost::json::value> kept;
+    std::shared_ptr<Shared> shared;
+    std::uint64_t charge = 0;
+    {
+        std::lock_guard lock(slot_->mutex);
+        slot_->abandoned = true;
+        kept = std::move(slot_->kept);
+        shared = std::move(slot_->kept_shared);
+        charge = slot_->kept_charge;
+    }
+    kept.reset();  // the value goes before its charge does
+    if (shared) give_back(shared->inflight_bytes, charge);
 }
 
 std::shared_ptr<const boost::json::value> PendingPart::kept() const {
-    std::lock_guard lock(mutex_);
-    return kept_;
-}
-
-void PendingPart::resolve(std::shared_ptr<SpillFile> file) {
-    {
-        std::lock_guard lock(mutex_);
-        if (file) {
-            value_ = std::move(file);
-        } else {
-            value_ = NoFile{};
-        }
-    }
-    waiters_.notify_all();
+    std::lock_guard lock(slot_->mutex);
+    return slot_->kept;
 }
 
 PendingPart::Value PendingPart::wait(double seconds) const {
-    std::unique_lock lock(mutex_);
-    const auto resolved = [this] { return !std::holds_alternative<Unresolved>(value_); };
+    std::unique_lock lock(slot_->mutex);
+    const auto resolved = [this] { return !std::holds_alternative<Unresolved>(slot_->value); };
     if (!resolved() && seconds > 0) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                                    std::chrono::duration<double>(seconds));
-        waiters_.wait_until(lock, until, resolved);
+        slot_->waiters.wait_until(lock, until, resolved);
     }
-    return value_;
+    return slot_->value;
 }
 
 // ---- the writer threads ----
@@ -432,11 +471,11 @@ void run_job(Job& job) {
     }
     file.reset();
     if (!result && job.source) {
-        job.part->keep(std::move(job.source), job.store->shared(), job.charge);
+        job.slot->keep(std::move(job.source), job.store->shared(), job.charge);
         return;
     }
     give_back(job.store->shared()->inflight_bytes, job.charge);
-    job.part->resolve(std::move(result));
+    job.slot->resolve(std::move(result));
 }
 
 void run_part_writer(const std::shared_ptr<JobQueue>& queue) {
@@ -535,8 +574,9 @@ SpillStore::~SpillStore() {
 std::optional<std::shared_ptr<PendingPart>> SpillStore::write_in_background(
     std::uint64_t charge_bytes, Producer producer, std::shared_ptr<const boost::json::value> source) {
     if (!charge(shared_->inflight_bytes, charge_bytes, maximum_inflight_bytes_)) return std::nullopt;
-    auto part = std::make_shared<PendingPart>();
-    Job job{shared_from_this(), std::move(producer), part, charge_bytes, std::move(source)};
+    auto slot = std::make_shared<PendingPart::Slot>();
+    auto part = std::make_shared<PendingPart>(slot);
+    Job job{shared_from_this(), std::move(producer), std::move(slot), charge_bytes, std::move(source)};
     if (!jobs_->try_send(job)) {
         give_back(shared_->inflight_bytes, charge_bytes);
         return std::nullopt;

@@ -152,36 +152,32 @@ private:
 };
 
 // A slot a background job fills: unresolved, resolved without a file, or resolved with a file
-// that is written.
+// that is written. The record holds the part; the job holds only the slot inside it, so the part
+// goes (and with it the charge of a value it kept) when the record's last handle goes, however
+// long the job's thread takes to let go of its end.
 class PendingPart {
 public:
     struct Unresolved {};
     struct NoFile {};
     using Value = std::variant<Unresolved, NoFile, std::shared_ptr<SpillFile>>;
+    struct Slot;  // the state the part and its job share
 
-    PendingPart() = default;
+    PendingPart();  // with a slot of its own
+    explicit PendingPart(std::shared_ptr<Slot> slot);
     PendingPart(const PendingPart&) = delete;
     PendingPart& operator=(const PendingPart&) = delete;
-    // Returns the in-flight charge of a value it kept.
+    // Returns the in-flight charge of a value it kept; a job that keeps one after the part went
+    // gives that charge back at once.
     ~PendingPart();
 
     void resolve(std::shared_ptr<SpillFile> file);  // null: resolved without a file
     // The value once resolved, waiting at most `seconds` (0 only looks).
     Value wait(double seconds) const;
-
-    // Resolves without a file, keeping in memory the value the job could not write; its in-flight
-    // charge stays on the store until the part goes.
-    void keep(std::shared_ptr<const boost::json::value> value, std::shared_ptr<Shared> shared, std::uint64_t charge);
-    // The value kept by `keep`, or null.
+    // The value the job could not write, kept in memory, or null.
     std::shared_ptr<const boost::json::value> kept() const;
 
 private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable waiters_;
-    Value value_ = Unresolved{};
-    std::shared_ptr<const boost::json::value> kept_;
-    std::shared_ptr<Shared> kept_shared_;
-    std::uint64_t kept_charge_ = 0;
+    std::shared_ptr<Slot> slot_;
 };
 
 // One message to a spill writer; every kind carries its file.

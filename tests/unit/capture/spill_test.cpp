@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -385,6 +387,31 @@ TEST(SpillStore, AJobThatCannotWriteKeepsItsSourceAndItsChargeUntilThePartGoes) 
     EXPECT_EQ((*plain)->kept(), nullptr);
     EXPECT_TRUE(eventually([&] { return store->shared()->inflight_bytes.load() == 0; }));
     fs::remove(temp.path);
+}
+
+TEST(SpillStore, APartDroppedBeforeItsJobEndsKeepsNothingAndItsChargeGoesWithTheJob) {
+    TempDirectory temp;
+    auto store = start_store(configuration_for(temp.path));
+    auto source = std::make_shared<const boost::json::value>(boost::json::array{1, 2});
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> running{false};
+    // The producer fails once released, so the job would keep its source in the part.
+    auto part = store->write_in_background(
+        100,
+        [&running, released](BudgetWriter&) {
+            running.store(true);
+            released.wait();
+            return false;
+        },
+        source);
+    ASSERT_TRUE(part);
+    ASSERT_TRUE(eventually([&] { return running.load(); }));
+    part->reset();
+    EXPECT_EQ(store->shared()->inflight_bytes.load(), 100U);  // the job still runs
+    release.set_value();
+    EXPECT_TRUE(eventually([&] { return store->shared()->inflight_bytes.load() == 0; }));
+    EXPECT_TRUE(eventually([&] { return source.use_count() == 1; }));  // nothing kept it
 }
 
 }  // namespace
