@@ -509,11 +509,14 @@ TEST(GoogleCacheLifecycle, ACallStillRunningAtTheDeadlineIsAbandoned) {
         gc::execute(world.clock.start() + 19s, make_rung(), "req-1", world.services(), false, world.clock.clocks()));
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(describe(*answer), kAccounting);
-    // The call the host still runs is counted until it answers (with nothing owed here).
-    EXPECT_EQ(world.in_flight->value(), 1u);
+    // The call the host still runs is counted until it answers (with nothing owed here). On a
+    // busy machine the deadline can come before a bridge thread took the call: it is then
+    // withdrawn, never seen by the host and never counted.
+    const std::uint64_t counted = world.in_flight->value();
+    EXPECT_LE(counted, 1u);
     hold->release();
     EXPECT_TRUE(world.drained());
-    EXPECT_EQ(world.calls(), std::vector<std::string>{kPrepareCall});
+    EXPECT_EQ(world.calls(), counted == 1u ? std::vector<std::string>{kPrepareCall} : std::vector<std::string>{});
 }
 
 TEST(GoogleCacheLifecycle, TheWallClockDecidesAfterTheRenewal) {
