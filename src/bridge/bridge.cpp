@@ -87,6 +87,10 @@ std::size_t Bridge::queued() const {
     return queue_->jobs.size();
 }
 
+std::size_t Bridge::calls_under_way() const {
+    return queue_->under_way.load(std::memory_order_acquire);
+}
+
 std::size_t Bridge::idle_threads() const {
     std::lock_guard lock(queue_->mutex);
     return queue_->idle;
@@ -135,6 +139,7 @@ Bridge::Submitted Bridge::submit(Queue& queue, Job&& job, std::uint64_t& id) {
     const auto now = job.start;
     Locked lock(queue);
     if (queue.closed) return Submitted::refused;
+    queue.under_way.fetch_add(1, std::memory_order_acq_rel);
     note_call_locked(queue, now);
     job.id = id = ++queue.next_id;
     if (queue.free_permits > 0 && queue.waiting.empty()) {
@@ -167,7 +172,11 @@ Bridge::Withdrawal::~Withdrawal() {
             return_permit_locked(*queue, true);
         }
     }
-    if (withdrawn || !orphan || !receiver) return;
+    if (withdrawn) {
+        queue->under_way.fetch_sub(1, std::memory_order_acq_rel);
+        return;
+    }
+    if (!orphan || !receiver) return;
     // A thread has the job: an answer it sent that was never taken is closed here; one it sends
     // from now on is refused, and the thread closes it.
     try {
@@ -492,7 +501,9 @@ void Bridge::run_batch(Queue& queue, ControlPlane& control_plane) {
     const bool may_linger = queue.wakefulness.batch_linger.count() > 0;
     for (std::size_t ran = 1; job; ++ran) {
         if (job->lead) run_lead(control_plane, *job->lead);
-        const bool gated_off = job->lead && job->lead->gates && !job->lead->answer;
+        // A gated call is not made once its caller has stopped waiting: what it opens with the
+        // host (an admission) would only have to be closed again.
+        const bool gated_off = job->lead && job->lead->gates && (!job->lead->answer || job->reply.is_closed());
         Reply reply{gated_off ? Answer(std::unexpected(internal_bridge_error()))
                               : invoke_caught(control_plane, job->method, job->argument),
                     job->start, std::move(job->lead), std::move(job->argument)};
@@ -510,6 +521,7 @@ void Bridge::run_batch(Queue& queue, ControlPlane& control_plane) {
             if (linger) queue.lingering = true;
         }
         send(done, std::move(reply));
+        queue.under_way.fetch_sub(1, std::memory_order_acq_rel);
         if (linger) job = linger_for_job(queue);
     }
     control_plane.batch_ends();

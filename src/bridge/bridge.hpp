@@ -169,9 +169,10 @@ public:
     // (the lead's is dropped). Each call is one observation of bridge_call_ms.
     boost::asio::awaitable<JointAnswer> call_after(Call lead, std::string method, std::string argument,
                                                    Orphan orphan = {});
-    // As call_after, but the other call runs only when the lead answered: after a lead's public
-    // error the host never sees it, and its answer (and what `orphan` gets) is the internal
-    // bridge error; only the lead is then an observation of bridge_call_ms.
+    // As call_after, but the other call runs only when the lead answered and its caller still
+    // waits: after a lead's public error, or once the caller has stopped waiting, the host never
+    // sees it, and its answer (and what `orphan` gets) is the internal bridge error; only the lead
+    // is then an observation of bridge_call_ms.
     boost::asio::awaitable<JointAnswer> call_if_answered(Call lead, std::string method, std::string argument,
                                                          Orphan orphan = {});
 
@@ -181,6 +182,9 @@ public:
     std::size_t permits_available() const;
     std::size_t waiting_for_permit() const;
     std::size_t queued() const;
+    // Calls submitted and not yet done with: waiting for a permit or a thread, run by the host,
+    // or having their answer sent (an orphan action included). Lock-free.
+    std::size_t calls_under_way() const;
     std::size_t idle_threads() const;
     std::size_t spinning_threads() const;
     // Whether a batch that ran out of jobs is watching for the next one.
@@ -250,6 +254,7 @@ private:
         std::uint64_t wakeups = 0;
         std::atomic<std::uint64_t> watched{0};
         std::uint64_t next_id = 0;
+        std::atomic<std::size_t> under_way{0};  // see calls_under_way
     };
 
     // Holds the queue's mutex; the threads marked for waking meanwhile are signalled after it is

@@ -77,14 +77,20 @@ void Registry::stop_all() {
     for (auto& c : targets) c->graceful_stop();
 }
 
-void Registry::abort_all() {
+std::vector<std::shared_ptr<Connection>> Registry::live() const {
     std::vector<std::shared_ptr<Connection>> targets;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto& [id, weak] : live_)
-            if (auto c = weak.lock()) targets.push_back(std::move(c));
-    }
-    for (auto& c : targets) c->abort();
+    std::lock_guard lock(mutex_);
+    for (auto& [id, weak] : live_)
+        if (auto c = weak.lock()) targets.push_back(std::move(c));
+    return targets;
+}
+
+void Registry::abort_all() {
+    for (auto& c : live()) c->abort();
+}
+
+void Registry::cut_unanswered_all() {
+    for (auto& c : live()) c->cut_unanswered();
 }
 
 bool Registry::evict_oldest_idle() {

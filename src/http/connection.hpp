@@ -26,6 +26,9 @@ public:
     virtual void graceful_stop() = 0;
     // Close now, cancelling what runs for the connection.
     virtual void abort() = 0;
+    // Close the requests that have not begun to be answered (their handlers are cancelled and
+    // they get no bytes); answers already being written go on.
+    virtual void cut_unanswered() = 0;
     // Close if the connection is still idle between requests (to make room for a new one).
     virtual void evict() = 0;
     // When the connection last became idle between requests (nothing of a request received, no
@@ -65,6 +68,7 @@ public:
     std::optional<Guard> enter();
     void stop_all();
     void abort_all();
+    void cut_unanswered_all();
     // Asks the connection idle for longest to close; false when none is idle.
     bool evict_oldest_idle();
     std::size_t count() const;
@@ -74,6 +78,7 @@ public:
 
 private:
     void leave(std::uint64_t id);
+    std::vector<std::shared_ptr<Connection>> live() const;
     mutable std::mutex mutex_;
     std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> live_;
     std::uint64_t next_id_ = 1;

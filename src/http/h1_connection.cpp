@@ -101,12 +101,12 @@ public:
     }
 
     void abort() override {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close_now(); });
+    }
+
+    void cut_unanswered() override {
         asio::post(socket_.get_executor(), [self = shared_from_this()] {
-            self->stopping_ = true;
-            self->aborted_ = true;
-            error_code ignored;
-            self->socket_.close(ignored);
-            self->cancel_.emit(asio::cancellation_type::terminal);
+            if (!self->answering_) self->close_now();
         });
     }
 
@@ -129,6 +129,14 @@ private:
     // next request, or the gap between body bytes a handler awaits.
     enum class Timed : unsigned char { none, head, idle, body };
 
+    // On the strand: closes the socket and cancels whatever the connection awaits.
+    void close_now() {
+        stopping_ = true;
+        aborted_ = true;
+        error_code ignored;
+        socket_.close(ignored);
+        cancel_.emit(asio::cancellation_type::terminal);
+    }
     asio::awaitable<void> run(std::shared_ptr<Connection> self);
     asio::awaitable<Protocol> sniff();
     // One request: read and dispatched (receive), then its answer written.
@@ -187,6 +195,8 @@ private:
     asio::cancellation_signal cancel_;
     asio::cancellation_signal watch_cancel_;
     bool in_exchange_ = false;
+    // The answer's head is being written or was: the exchange is past its handler.
+    bool answering_ = false;
     bool watching_ = false;
     std::uint64_t watch_generation_ = 0;
     bool gone_ = false;
@@ -465,8 +475,10 @@ asio::awaitable<bool> Connection::exchange() {
     std::optional<Answer> answer = co_await receive();
     if (!answer) co_return false;
     const bool keep_alive = answer->keep_alive;
+    answering_ = true;
     const bool written =
         co_await write_response(std::move(answer->response), answer->head, keep_alive, answer->version);
+    answering_ = false;
     stop_watch();
     in_exchange_ = false;
     co_return written && !gone_ && keep_alive;

@@ -209,17 +209,33 @@ public:
         });
     }
 
+    // Streams whose handler still runs are reset (their handlers cancelled, nothing answered);
+    // streams already answering go on.
+    void cut_unanswered() override {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] {
+            std::vector<std::shared_ptr<Stream>> unanswered;
+            for (auto& [id, stream] : self->streams_)
+                if (stream->handler_running && !stream->closed) unanswered.push_back(stream);
+            for (auto& stream : unanswered) self->cancel_unanswered(*stream);
+        });
+    }
+
     // From a body reader on any thread: the stream's body stopped arriving; it is reset, which
     // cancels its handler, and nothing is answered.
     void reset_stalled(std::int32_t id) {
         asio::post(socket_.get_executor(), [self = shared_from_this(), id] {
-            auto stream = self->find(id);
-            if (self->closed_ || !self->session_ || !stream) return;
-            stream->closed = true;  // whatever the handler answers now is dropped
-            self->own_resets_.insert(id);
-            nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-            self->kick();
+            if (auto stream = self->find(id)) self->cancel_unanswered(*stream);
         });
+    }
+
+    // On the session's executor: resets a stream before its answer; the reset, once written,
+    // cancels the handler.
+    void cancel_unanswered(Stream& stream) {
+        if (closed_ || !session_ || stream.closed) return;
+        stream.closed = true;  // whatever the handler answers now is dropped
+        own_resets_.insert(stream.id);
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL);
+        kick();
     }
 
     // On the session's executor: a response body that failed ends its stream with a reset

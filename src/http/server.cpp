@@ -229,6 +229,10 @@ void Server::abort_connections() {
     impl_->context->registry->abort_all();
 }
 
+void Server::cut_unanswered() {
+    impl_->context->registry->cut_unanswered_all();
+}
+
 std::size_t Server::open_connections() const {
     return impl_->context->registry->count();
 }

@@ -80,6 +80,9 @@ public:
     void shutdown();
     // Closes every connection still open, cancelling their handlers and streams; from any thread.
     void abort_connections();
+    // Closes the requests not yet answered: their handlers are cancelled and they get no bytes;
+    // answers already being written (a stream, say) go on. From any thread.
+    void cut_unanswered();
     std::size_t open_connections() const;
     // The bound in force (see ServerOptions::max_connections).
     std::size_t max_connections() const;

@@ -87,28 +87,36 @@ asio::awaitable<std::expected<void, std::string>> serve_until_stopped(std::share
     auto drain_until = [&in_flight](rt::Instant until) -> asio::awaitable<void> {
         while (in_flight.value() != 0 && rt::Clock::now() < until) co_await rt::sleep_for(25ms);
     };
+    const bool bound_ran_out = outcome.index() == 1;
+    // Requests not yet answered when the bound ran out (a collected answer, a stream before its
+    // first byte) close without bytes; streams already answering go on to the drain deadline.
+    if (bound_ran_out) server->cut_unanswered();
+    co_await drain_until(rt::deadline_after(graceful));
     // Tasks still running when the runtime shuts down are destroyed, and what their guards owe is
     // given up: they are stopped while the bridge runs instead, and get a short bound of their
-    // own to settle and tell their clients. Streams still answering when the graceful bound ran
-    // out are stopped at once; others first get the drain deadline to finish.
-    rt::Instant drain_deadline = rt::deadline_after(graceful);
-    if (outcome.index() == 1) {
-        in_flight.request_stop();
-        drain_deadline = std::max(drain_deadline, rt::deadline_after(kStoppedTasksBound));
-    }
-    co_await drain_until(drain_deadline);
-    if (in_flight.value() != 0 && !in_flight.stop_requested()) {
-        in_flight.request_stop();
-        co_await drain_until(rt::deadline_after(kStoppedTasksBound));
-    }
-    if (outcome.index() == 1) {
-        // Handlers still at work (a ladder, a collected answer) would be destroyed with the
-        // runtime too: they are cancelled now, while the bridge runs, so that what their guards
-        // owe (an abandon, a settlement) is sent, in tasks the drain waits for.
-        server->abort_connections();
+    // own to settle and tell their clients (a stream its failure frames, a WebSocket its close).
+    // Their connections then close as their answers end.
+    in_flight.request_stop();
+    const rt::Instant stopped_until = rt::deadline_after(kStoppedTasksBound);
+    while ((in_flight.value() != 0 || (bound_ran_out && server->open_connections() != 0)) &&
+           rt::Clock::now() < stopped_until)
+        co_await rt::sleep_for(25ms);
+    if (in_flight.value() != 0 || (bound_ran_out && server->open_connections() != 0)) {
+        // Connections still open (a client that does not read its answer's end, say) would be
+        // destroyed with the runtime too: they are closed now, while the bridge runs, so that
+        // what their guards owe (an abandon, a settlement) is sent, in tasks the drain waits for.
+        // A settlement still retrying gets this second bound too, which covers its schedule.
+        if (bound_ran_out) server->abort_connections();
         const rt::Instant until = rt::deadline_after(kStoppedTasksBound);
         while (server->open_connections() != 0 && rt::Clock::now() < until) co_await rt::sleep_for(25ms);
         co_await drain_until(until);
+    }
+    // A host call still running may open work whose caller has gone (an admission, a granted
+    // attempt): its answer's orphan action closes it through the bridge. The host is waited for
+    // (serve would wait for it anyway), then what its answers owe gets a bound of its own.
+    if (state.bridge && state.bridge->calls_under_way() != 0) {
+        while (state.bridge->calls_under_way() != 0) co_await rt::sleep_for(25ms);
+        co_await drain_until(rt::deadline_after(kStoppedTasksBound));
     }
     if (failure) co_return std::unexpected(*failure);
     co_return std::expected<void, std::string>{};

@@ -1,5 +1,6 @@
 #include "routes/responses/websocket.hpp"
 
+#include "admission/settlement.hpp"
 #include "json/diag.hpp"
 #include "json/writer.hpp"
 #include "routes/admission_steps.hpp"
@@ -64,6 +65,7 @@ struct Inbox {
     bool ended = false;             // the client closed, the read failed or the stream ended
     bool failed = false;            // a ping during a run could not be answered in time
     bool stopped = false;           // the connection task is done
+    std::atomic<bool> server_stopping{false};  // the server asked its long tasks to end
     rt::Event for_task;
     rt::Event for_reader;
 
@@ -107,6 +109,31 @@ private:
 struct StopOnExit {
     std::shared_ptr<Inbox> inbox;
     ~StopOnExit() { inbox->stop(); }
+};
+
+// Tells the connection task when the server stops: a response under way is then ended as a
+// stream is, and the connection closes.
+class ServerStopWatch {
+public:
+    ServerStopWatch(std::shared_ptr<rt::TaskCounter> counter, const std::shared_ptr<Inbox>& inbox)
+        : counter_(std::move(counter)) {
+        if (!counter_) return;
+        id_ = counter_->on_stop([weak = std::weak_ptr<Inbox>(inbox)] {
+            if (auto inbox = weak.lock()) {
+                inbox->server_stopping.store(true, std::memory_order_release);
+                inbox->for_task.set();
+            }
+        });
+    }
+    ~ServerStopWatch() {
+        if (counter_) counter_->forget_stop(id_);
+    }
+    ServerStopWatch(const ServerStopWatch&) = delete;
+    ServerStopWatch& operator=(const ServerStopWatch&) = delete;
+
+private:
+    std::shared_ptr<rt::TaskCounter> counter_;
+    std::uint64_t id_ = 0;
 };
 
 // The connection context the connection task owns.
@@ -243,6 +270,16 @@ asio::awaitable<void> close_connection(Inbox& inbox, rt::Instant deadline) {
     const rt::Instant limit = std::min(deadline, rt::deadline_after(kWriteCap));
     const bool flushed = co_await inbox.socket.flush(limit);
     (void)flushed;
+}
+
+// Between runs when the server stops: the close frame alone.
+asio::awaitable<void> close_at_stop(Inbox& inbox) {
+    Outgoing close;
+    close.kind = Kind::close;
+    close.code = kCloseGoingAway;
+    close.payload = std::string(settlement::kCancelledMessage);
+    const bool failed = co_await send_frame(inbox, rt::deadline_after(kStopGrace), std::move(close));
+    (void)failed;
 }
 
 // ---- The in-process run ---------------------------------------------------------------------------
@@ -385,17 +422,20 @@ private:
 // ---- Watching the socket while a run works --------------------------------------------------------
 
 struct Waited {
-    // expired: the deadline passed while the connection was otherwise sound.
-    enum class Kind : unsigned char { item, gone, stop, expired };
+    // expired: the deadline passed while the connection was otherwise sound; stopping: the
+    // server is stopping.
+    enum class Kind : unsigned char { item, gone, stop, expired, stopping };
     Kind kind = Kind::stop;
     RunItem item;
 };
 
 // The run's next item while the socket stays watched: stop at the frame deadline, on a client
-// close or read failure, on a refused frame and on a ping that could not be answered; "gone" when
-// the run ended without another item. The run, the reader and the deadline alarm all wake the
-// task through one event, so a wait costs no race.
-asio::awaitable<Waited> while_connected(rt::Instant deadline, Inbox& inbox, RunReceiver& run, const RunLink& link) {
+// close or read failure, on a refused frame, on a ping that could not be answered and (unless
+// the run is already being ended for it) when the server stops; "gone" when the run ended without
+// another item. The run, the reader, the deadline alarm and the server's stop all wake the task
+// through one event, so a wait costs no race.
+asio::awaitable<Waited> while_connected(rt::Instant deadline, Inbox& inbox, RunReceiver& run, const RunLink& link,
+                                        bool watch_server_stop = true) {
     for (;;) {
         inbox.for_task.reset();
         Waited waited;
@@ -407,6 +447,10 @@ asio::awaitable<Waited> while_connected(rt::Instant deadline, Inbox& inbox, RunR
         if (stop) co_return waited;
         if (rt::Clock::now() >= deadline) {
             waited.kind = Waited::Kind::expired;
+            co_return waited;
+        }
+        if (watch_server_stop && inbox.server_stopping.load(std::memory_order_acquire)) {
+            waited.kind = Waited::Kind::stopping;
             co_return waited;
         }
         if (auto ready = run.try_receive()) {
@@ -430,19 +474,41 @@ asio::awaitable<Waited> while_connected(rt::Instant deadline, Inbox& inbox, RunR
 
 // ---- Relaying the answer --------------------------------------------------------------------------
 
-// The frame deadline passed while the run answered. The run gets a short grace to deliver how it
-// ended (its stream fails with the gateway's deadline time-out by then); unless a terminal event
-// went out, the client gets the gateway's own time-out error frame; then a close frame. Without
-// `events` (no event stream under way) the error frame goes out at once. True: the connection stops.
-asio::awaitable<bool> end_past_deadline(rt::Instant deadline, Inbox& inbox, RunReceiver& run, const RunLink& link,
-                                        EventRelay* events) {
-    const rt::Instant grace = rt::deadline_after(respond::kTerminalGrace, deadline);
+// How the gateway ends a run it cuts short: the failure the client is told, the close frame
+// after it, and the grace the run gets to deliver its own end first.
+struct Ending {
+    errors::PublicError error;
+    std::uint16_t close_code = 0;
+    std::string_view close_reason;
+    rt::Instant grace{};
+};
+
+// The frame deadline passed while the run answered: its stream fails with the gateway's
+// deadline time-out within the grace.
+Ending deadline_ending(rt::Instant deadline) {
+    return Ending{relay::stream_timeout_failure(deadline).public_error(), kCloseDeadline,
+                  errors::kExecutionDeadlineMessage, rt::deadline_after(respond::kTerminalGrace, deadline)};
+}
+
+// The server stops: a stream under way sends its cancellation failure, as over HTTP.
+Ending stop_ending() {
+    return Ending{settlement::cancelled_failure().public_error(), kCloseGoingAway, settlement::kCancelledMessage,
+                  rt::deadline_after(kStopGrace)};
+}
+
+// The run is cut short. It gets the ending's grace to deliver how it ended; unless a terminal
+// event went out, the client gets the ending's error frame; then its close frame. Without
+// `events` (no event stream under way) the error frame goes out at once. True: the connection
+// stops.
+asio::awaitable<bool> end_run(const Ending& ending, Inbox& inbox, RunReceiver& run, const RunLink& link,
+                              EventRelay* events) {
+    const rt::Instant grace = ending.grace;
     bool told = false;
     if (events) {
         auto executor = co_await asio::this_coro::executor;
         DeadlineAlarm alarm(executor, grace, link.inbox);
         while (!told) {
-            Waited next = co_await while_connected(grace, inbox, run, link);
+            Waited next = co_await while_connected(grace, inbox, run, link, false);
             if (next.kind == Waited::Kind::stop) co_return true;
             if (next.kind != Waited::Kind::item || !std::holds_alternative<std::string>(next.item)) break;
             auto frames = events->feed(std::get<std::string>(next.item));
@@ -455,17 +521,28 @@ asio::awaitable<bool> end_past_deadline(rt::Instant deadline, Inbox& inbox, RunR
         }
     }
     if (!told) {
-        errors::PublicError timeout = relay::stream_timeout_failure(deadline).public_error();
-        const bool failed = co_await send_public_error(grace, inbox, std::move(timeout));
+        errors::PublicError error = ending.error;
+        const bool failed = co_await send_public_error(grace, inbox, std::move(error));
         if (failed) co_return true;
     }
     Outgoing close;
     close.kind = Kind::close;
-    close.code = kCloseDeadline;
-    close.payload = std::string(errors::kExecutionDeadlineMessage);
+    close.code = ending.close_code;
+    close.payload = std::string(ending.close_reason);
     const bool failed = co_await send_frame(inbox, grace, std::move(close));
     (void)failed;
     co_return true;
+}
+
+// A wait that ended on the deadline or the server's stop: the run is ended accordingly.
+asio::awaitable<bool> end_cut_short(const Waited& waited, rt::Instant deadline, Inbox& inbox, RunReceiver& run,
+                                    const RunLink& link, EventRelay* events) {
+    const Ending ending = waited.kind == Waited::Kind::expired ? deadline_ending(deadline) : stop_ending();
+    co_return co_await end_run(ending, inbox, run, link, events);
+}
+
+bool cut_short(const Waited& waited) {
+    return waited.kind == Waited::Kind::expired || waited.kind == Waited::Kind::stopping;
 }
 
 asio::awaitable<bool> relay_error_answer(const RunHead& head, rt::Instant deadline, Inbox& inbox, RunReceiver& run,
@@ -475,7 +552,7 @@ asio::awaitable<bool> relay_error_answer(const RunHead& head, rt::Instant deadli
     for (;;) {
         Waited next = co_await while_connected(deadline, inbox, run, link);
         if (next.kind == Waited::Kind::stop) co_return true;
-        if (next.kind == Waited::Kind::expired) co_return co_await end_past_deadline(deadline, inbox, run, link, nullptr);
+        if (cut_short(next)) co_return co_await end_cut_short(next, deadline, inbox, run, link, nullptr);
         if (next.kind == Waited::Kind::gone || std::holds_alternative<RunHead>(next.item))
             co_return co_await send_internal_error(deadline, inbox);
         if (std::holds_alternative<BodyEnd>(next.item)) break;
@@ -498,7 +575,7 @@ asio::awaitable<bool> relay_response(RunHead head, rt::Instant deadline, Inbox& 
     for (;;) {
         Waited next = co_await while_connected(deadline, inbox, run, link);
         if (next.kind == Waited::Kind::stop) co_return true;
-        if (next.kind == Waited::Kind::expired) co_return co_await end_past_deadline(deadline, inbox, run, link, &relay);
+        if (cut_short(next)) co_return co_await end_cut_short(next, deadline, inbox, run, link, &relay);
         if (next.kind == Waited::Kind::gone || std::holds_alternative<RunHead>(next.item))
             co_return co_await send_internal_error(deadline, inbox);
         if (std::holds_alternative<BodyEnd>(next.item)) {
@@ -543,7 +620,7 @@ asio::awaitable<bool> run_frame(Connection& connection, rt::Instant deadline, st
     RunControl control(executor, connection.state, std::move(request), std::move(channel.first), link);
     Waited head = co_await while_connected(deadline, inbox, run, *link);
     if (head.kind == Waited::Kind::stop) co_return true;
-    if (head.kind == Waited::Kind::expired) co_return co_await end_past_deadline(deadline, inbox, run, *link, nullptr);
+    if (cut_short(head)) co_return co_await end_cut_short(head, deadline, inbox, run, *link, nullptr);
     if (head.kind == Waited::Kind::gone || !std::holds_alternative<RunHead>(head.item))
         co_return co_await send_internal_error(deadline, inbox);
     co_return co_await relay_response(std::move(std::get<RunHead>(head.item)), deadline, inbox, run, *link);
@@ -567,7 +644,7 @@ asio::awaitable<bool> handle_frame(Connection& connection, rt::Instant deadline,
 // ---- The connection -------------------------------------------------------------------------------
 
 struct Taken {
-    enum class Kind : unsigned char { frame, ended, overflowed };
+    enum class Kind : unsigned char { frame, ended, overflowed, stopping };
     Kind kind = Kind::ended;
     Message frame;
     rt::Instant deadline{};
@@ -584,6 +661,8 @@ asio::awaitable<Taken> take_frame(Inbox& inbox, rt::Duration timeout) {
             std::lock_guard lock(inbox.mutex);
             if (inbox.pending.overflowed) {
                 taken.kind = Taken::Kind::overflowed;
+            } else if (inbox.server_stopping.load(std::memory_order_acquire)) {
+                taken.kind = Taken::Kind::stopping;
             } else if (auto frame = inbox.pending.take()) {
                 taken.kind = Taken::Kind::frame;
                 taken.frame = std::move(*frame);
@@ -607,6 +686,7 @@ asio::awaitable<void> serve_socket(http::WebSocket socket, text_route::TextRoute
     Connection connection{std::move(state), std::move(headers), std::move(peer),
                           std::make_shared<Inbox>(std::move(socket))};
     StopOnExit stop{connection.inbox};
+    ServerStopWatch server_stop(connection.state.app.in_flight, connection.inbox);
     Inbox& inbox = *connection.inbox;
     auto executor = co_await asio::this_coro::executor;
     rt::spawn_detached(executor, read_socket(connection.inbox));
@@ -614,6 +694,10 @@ asio::awaitable<void> serve_socket(http::WebSocket socket, text_route::TextRoute
     for (;;) {
         Taken taken = co_await take_frame(inbox, timeout);
         if (taken.kind == Taken::Kind::ended) break;
+        if (taken.kind == Taken::Kind::stopping) {
+            co_await close_at_stop(inbox);
+            break;
+        }
         if (taken.kind == Taken::Kind::overflowed) {
             const rt::Instant deadline = rt::deadline_after(timeout);
             co_await close_connection(inbox, deadline);
@@ -627,6 +711,11 @@ asio::awaitable<void> serve_socket(http::WebSocket socket, text_route::TextRoute
         }
         if (taken.frame.kind != Kind::text) continue;
         const bool must_stop = co_await handle_frame(connection, taken.deadline, std::move(taken.frame.payload));
+        if (!must_stop && inbox.server_stopping.load(std::memory_order_acquire)) {
+            // The run ended just as the server stopped.
+            co_await close_at_stop(inbox);
+            break;
+        }
         if (must_stop) {
             co_await close_connection(inbox, taken.deadline);
             break;

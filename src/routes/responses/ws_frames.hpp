@@ -34,6 +34,11 @@ inline constexpr std::uint16_t kCloseMessageTooBig = 1009;
 inline constexpr std::string_view kPendingLimitReason = "Pending request limit exceeded";
 // The close after a frame's deadline passed during its run (the error frame told the reason).
 inline constexpr std::uint16_t kCloseDeadline = 1011;
+// The close when the server stops ("going away"), with the cancellation's message as reason.
+inline constexpr std::uint16_t kCloseGoingAway = 1001;
+// How long a run the server stops gets to deliver its own end (its stream's failure event), and
+// the bound of the writes after it: inside the stopped tasks' own bound of two seconds.
+inline constexpr std::chrono::milliseconds kStopGrace{1500};
 // No single write waits longer than this, whatever the frame deadline.
 inline constexpr std::chrono::seconds kWriteCap{5};
 inline constexpr std::string_view kFrameType = "response.create";
