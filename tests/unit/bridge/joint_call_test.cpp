@@ -213,6 +213,58 @@ TEST(BridgeJointCall, ACallerGoneOnceTheHostHasTheJobStillHasTheSecondCallRunAnd
     }
 }
 
+// A caller gone while a gating lead runs (the client left, the server stopped) has nobody to
+// serve what the other call would open: the host never sees it, and the orphan hears the
+// internal error, which opened nothing. Until then the pair counts as under way.
+TEST(BridgeJointCall, ACallerGoneWhileAGatingLeadRunsKeepsTheOtherCallFromTheHost) {
+    auto plane = std::make_shared<FakeControlPlane>();
+    auto gate = std::make_shared<test::Gate>();
+    plane->script("authenticate", Reply::text("{}").held_by(gate));
+    plane->script("admit", Reply::text("{\"request_id\":\"r1\"}"));
+    auto bridge = *bridge::Bridge::make(plane, 1);
+    EXPECT_EQ(bridge->calls_under_way(), 0u);
+    left_behind::Orphans orphans;
+    auto call = bridge->call_if_answered({"authenticate", "{}"}, "admit", "{}", orphans.action());
+    auto held = [&] { EXPECT_EQ(bridge->calls_under_way(), 1u) << "the host has the lead"; };
+    ASSERT_NO_FATAL_FAILURE(left_behind::leave(*bridge, *plane, *gate, std::move(call), 1, false, orphans, held));
+    EXPECT_EQ(bridge->calls_under_way(), 1u) << "the caller left, the host still runs the lead";
+    gate->release();
+    ASSERT_TRUE(plane->wait_for_finished(1));
+    ASSERT_TRUE(test::eventually([&] { return bridge->calls_under_way() == 0u; }));
+    EXPECT_EQ(orphans.texts(), std::vector<std::string>{"error internal_error"}) << "handed over before the count fell";
+    bridge.reset();
+    auto calls = plane->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].method, "authenticate");
+}
+
+// Calls count as under way from their submission until their answer was handed over (to the
+// caller or to the orphan action), and a withdrawn call stops counting at once.
+TEST(BridgeJointCall, CallsCountAsUnderWayUntilTheirAnswerIsHandedOver) {
+    auto plane = std::make_shared<FakeControlPlane>();
+    auto gate = std::make_shared<test::Gate>();
+    plane->script("admit", Reply::text("{}").held_by(gate));
+    plane->script("settle", Reply::text("{}"));
+    auto bridge = *bridge::Bridge::make(plane, 1);
+    asio::io_context io;
+    auto busy = asio::co_spawn(io, bridge->call("admit", "{}"), asio::use_future);
+    std::thread runner([&] { io.run(); });
+    ASSERT_TRUE(plane->wait_for_call(1).has_value());
+    EXPECT_EQ(bridge->calls_under_way(), 1u);
+    {
+        Abandonable waiting(*bridge, {"remember", "{}"}, "settle", "{}", {});
+        ASSERT_TRUE(test::eventually([&] { return bridge->waiting_for_permit() == 1u; }));
+        EXPECT_EQ(bridge->calls_under_way(), 2u) << "a call waiting for its permit";
+        EXPECT_TRUE(waiting.stop());
+    }
+    EXPECT_EQ(bridge->calls_under_way(), 1u) << "withdrawn";
+    gate->release();
+    EXPECT_TRUE(busy.get().has_value());
+    runner.join();
+    // The thread counts the call done just after it handed the answer over.
+    EXPECT_TRUE(test::eventually([&] { return bridge->calls_under_way() == 0u; }));
+}
+
 TEST(BridgeJointCall, ACallerGoneBeforeAThreadTookTheJobWithdrawsBothCalls) {
     auto plane = std::make_shared<FakeControlPlane>();
     auto gate = std::make_shared<test::Gate>();

@@ -696,3 +696,23 @@ TEST(HttpLimits, ReservedDescriptorStatesLeaveNoDescriptorOpen) {
     auto answer = client.read_until("hello");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
 }
+
+// At the stop's first bound the requests not yet answered close without a byte, while an answer
+// already being written runs to its end (and its connection then closes).
+TEST(HttpLimits, CuttingTheUnansweredLeavesAnswersUnderWayToFinish) {
+    TestServer server(http::ServerOptions{});
+    Client streaming(server.port());
+    Client holding(server.port());
+    streaming.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(streaming.read_until("piece0;\r\n").find("piece0;"), std::string::npos);
+    holding.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return server.holding.load() == 1; }));
+    server.stop.set();
+    server.server->cut_unanswered();
+    auto held = holding.read_until_closed();
+    EXPECT_TRUE(held.closed);
+    EXPECT_EQ(held.bytes, "") << "no byte for a request still in its handler";
+    auto streamed = streaming.read_until_closed();
+    EXPECT_TRUE(streamed.closed);
+    EXPECT_TRUE(streamed.bytes.ends_with("piece7;\r\n0\r\n\r\n")) << streamed.bytes;
+}
