@@ -5,6 +5,7 @@ surface's failure frames. Requests not yet answered at G close without bytes, an
 host opened for them (an admission, a granted attempt) is ended toward it exactly once, while
 the bridge still runs, even when the host answers after the request was stopped."""
 import json
+import socket
 import threading
 import time
 
@@ -13,61 +14,17 @@ import pytest
 
 from support import ws_client
 from support.admissions import ChatControlPlane, admission, rung
-from support.fake_provider_server import FakeProvider, Pause, Reply, Stall, openai_text_stream
+from support.fake_provider_server import FakeProvider, Reply, Stall, openai_text_stream
 from support.gateway import RunningGateway, left_since, process_resources
-from test_responses_ws import stalled_reply
-from test_stream_deadline import CANCELLED_MESSAGE, SURFACES, Served, blocks, data_of, event_of, failure_message, \
-    settles
+from test_responses_route import responses_rung
+from test_responses_ws import provider_reply, stalled_reply
+from test_stream_deadline import CANCELLED_MESSAGE, SURFACES, Reader, Served, blocks, chat_frames, data_of, \
+    event_of, failure_message, settles, slow
 
 # What the stop itself may add after the drain deadline: the stopped tasks' bound, and what a busy
 # machine adds to the polls and the hand-offs.
 STOPPED_TASKS_BOUND = 2.0
 SLACK = 0.75
-
-
-class TimedReader:
-    """Reads one streamed answer on a thread of its own, noting when each piece arrived."""
-
-    def __init__(self, url, headers, client=None):
-        self.pieces = []  # (monotonic time, text)
-        self.lock = threading.Lock()
-        self.done = threading.Event()
-        self.error = None
-        self.thread = threading.Thread(target=self._run, args=(url, headers, client), daemon=True)
-        self.thread.start()
-
-    def _run(self, url, headers, client):
-        try:
-            own = client is None
-            c = httpx.Client(timeout=30) if own else client
-            try:
-                with c.stream("POST", url, headers=headers, content=b'{"stream":true}') as r:
-                    for piece in r.iter_raw():
-                        with self.lock:
-                            self.pieces.append((time.monotonic(), piece.decode()))
-            finally:
-                if own:
-                    c.close()
-        except httpx.HTTPError as e:
-            self.error = e
-        finally:
-            self.done.set()
-
-    def text(self):
-        with self.lock:
-            return "".join(text for _, text in self.pieces)
-
-    def last_at(self):
-        with self.lock:
-            return self.pieces[-1][0] if self.pieces else None
-
-    def wait_for(self, needle, timeout=10):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            if needle in self.text():
-                return True
-            time.sleep(0.005)
-        return False
 
 
 def completed(surface, body):
@@ -104,15 +61,22 @@ def served():
 # ---- Streams answering at the bound ------------------------------------------------------------------
 
 
+def stopped_while_streaming(served, surface, pause, graceful):
+    """A slow stream of `surface` under way when the stop comes: the route, the reader, when the
+    stop was asked and how long serve took to return."""
+    s = served(surface, pause, {"graceful_timeout_seconds": graceful})
+    reader = Reader(s.url, s.headers)
+    assert reader.wait_for("w1 "), reader.text()
+    started, took = stop_timed(s.gateway)
+    assert reader.done.wait(10)
+    return s, reader, started, took
+
+
 @pytest.mark.parametrize("surface", sorted(SURFACES))
 def test_a_stream_that_ends_inside_the_drain_runs_to_its_end(served, surface):
     """Its rest takes about 1.3 G: it is not cut at G, and serve returns once it ended."""
     graceful = 1.5
-    s = served(surface, 0.055, {"graceful_timeout_seconds": graceful})
-    reader = TimedReader(s.url, s.headers)
-    assert reader.wait_for("w1 "), reader.text()
-    started, took = stop_timed(s.gateway)
-    assert reader.done.wait(10)
+    s, reader, started, took = stopped_while_streaming(served, surface, 0.055, graceful)
     body = reader.text()
     assert completed(surface, body), body[-400:]
     assert CANCELLED_MESSAGE not in body
@@ -124,11 +88,7 @@ def test_a_stream_that_ends_inside_the_drain_runs_to_its_end(served, surface):
 @pytest.mark.parametrize("surface", sorted(SURFACES))
 def test_a_stream_that_outlasts_the_drain_ends_with_its_failure_frames_at_the_drain_deadline(served, surface, capfd):
     graceful = 0.5
-    s = served(surface, 0.2, {"graceful_timeout_seconds": graceful})
-    reader = TimedReader(s.url, s.headers)
-    assert reader.wait_for("w1 "), reader.text()
-    started, took = stop_timed(s.gateway)
-    assert reader.done.wait(10)
+    s, reader, started, took = stopped_while_streaming(served, surface, 0.2, graceful)
     assert failure_message(surface, reader.text()) == CANCELLED_MESSAGE
     # Told at the drain deadline, not at the first bound.
     assert 2 * graceful - 0.1 < reader.last_at() - started < 2 * graceful + SLACK, reader.last_at() - started
@@ -142,9 +102,7 @@ def test_over_http2_a_stream_answering_runs_on_while_one_not_yet_answered_closes
     then; the one answering completes inside the drain."""
     graceful = 1.5
     pause = 0.055
-    answering = Reply(pieces=openai_text_stream(["w%d " % i for i in range(40)])[:3] +
-                      [p for frame in openai_text_stream(["w%d " % i for i in range(40)])[3:]
-                       for p in (Pause(pause), frame)])
+    answering = slow(chat_frames(), pause)
     stall = Stall(timeout=30)
     with FakeProvider([answering, Reply(pieces=[stall])]) as provider:
         plane = ChatControlPlane(admission([rung(provider.url())], stream=True))
@@ -154,9 +112,9 @@ def test_over_http2_a_stream_answering_runs_on_while_one_not_yet_answered_closes
             url = gateway.url + "/v1/chat/completions"
             headers = {"authorization": "Bearer client-key"}
             with httpx.Client(http2=True, timeout=30) as client:
-                first = TimedReader(url, headers, client)
+                first = Reader(url, headers, client)
                 assert first.wait_for("w1 "), first.text()
-                second = TimedReader(url, headers, client)
+                second = Reader(url, headers, client)
                 assert provider.wait_for_requests(2)
                 started, took = stop_timed(gateway)
                 assert first.done.wait(10) and second.done.wait(10)
@@ -262,9 +220,7 @@ def test_a_slow_authenticate_whose_client_left_is_followed_by_no_admit():
     with FakeProvider([Reply(pieces=openai_text_stream(["late"]))]) as provider:
         plane = SlowHost(provider, "authenticate", 1.0)
         with RunningGateway(plane) as gateway:
-            host, port = "127.0.0.1", gateway.port
-            import socket
-            with socket.create_connection((host, port), timeout=10) as sock:
+            with socket.create_connection(("127.0.0.1", gateway.port), timeout=10) as sock:
                 sock.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\nauthorization: Bearer client-key\r\n"
                              b"content-length: 2\r\n\r\n{}")
                 assert plane.entered.wait(10)
@@ -280,7 +236,6 @@ def test_a_slow_authenticate_whose_client_left_is_followed_by_no_admit():
 def ws_served(reply, graceful):
     provider = FakeProvider([reply])
     provider.__enter__()
-    from test_responses_route import responses_rung
     plane = ChatControlPlane(admission([responses_rung(provider)], stream=True), {"remember": "{}"})
     gateway = RunningGateway(plane, {"graceful_timeout_seconds": graceful})
     gateway.__enter__()
@@ -344,7 +299,6 @@ def test_a_websocket_response_under_way_at_the_stop_ends_with_its_failure_and_a_
 
 def test_an_idle_websocket_gets_a_close_frame_once_the_bound_ran_out():
     graceful = 0.5
-    from test_responses_ws import provider_reply
     provider, plane, gateway = ws_served(provider_reply(["done"]), graceful)
     try:
         with ws_client.connect(gateway.port, "/v1/responses", {"authorization": "Bearer client-key"}) as ws:

@@ -135,29 +135,40 @@ def test_a_websocket_run_cut_by_the_frame_deadline_ends_with_its_failure_then_a_
 
 
 class Reader:
-    """Reads one streamed answer on a thread of its own."""
+    """Reads one streamed answer on a thread of its own (through `client` when one is given),
+    noting when each piece arrived."""
 
-    def __init__(self, url, headers):
-        self.chunks = []
+    def __init__(self, url, headers, client=None):
+        self.pieces = []  # (monotonic time, text)
         self.lock = threading.Lock()
         self.done = threading.Event()
-        self.thread = threading.Thread(target=self._run, args=(url, headers), daemon=True)
+        self.error = None
+        self.thread = threading.Thread(target=self._run, args=(url, headers, client), daemon=True)
         self.thread.start()
 
-    def _run(self, url, headers):
+    def _run(self, url, headers, client):
+        own = client is None
+        c = httpx.Client(timeout=20) if own else client
         try:
-            with httpx.Client(timeout=20) as c, c.stream("POST", url, headers=headers, content=b'{"stream":true}') as r:
+            with c.stream("POST", url, headers=headers, content=b'{"stream":true}') as r:
                 for piece in r.iter_raw():
                     with self.lock:
-                        self.chunks.append(piece.decode())
-        except httpx.HTTPError:
-            pass
+                        self.pieces.append((time.monotonic(), piece.decode()))
+        except httpx.HTTPError as e:
+            self.error = e
         finally:
+            if own:
+                c.close()
             self.done.set()
 
     def text(self):
         with self.lock:
-            return "".join(self.chunks)
+            return "".join(text for _, text in self.pieces)
+
+    def last_at(self):
+        """When the last piece arrived (None before the first)."""
+        with self.lock:
+            return self.pieces[-1][0] if self.pieces else None
 
     def wait_for(self, needle, timeout=10):
         end = time.monotonic() + timeout
