@@ -307,23 +307,11 @@ namespace audio_probe_detection_test {
 namespace fixtures = test::audio;
 
 // FFmpeg's own probe over a byte source in memory: the format it would open the bytes with.
-struct Memory {
-    std::string_view bytes;
-    std::int64_t pos = 0;
-};
-int read_memory(void* opaque, std::uint8_t* buf, int size) {
-    auto* memory = static_cast<Memory*>(opaque);
-    const auto left = static_cast<std::int64_t>(memory->bytes.size()) - memory->pos;
-    if (left <= 0) return AVERROR_EOF;
-    const int n = static_cast<int>(std::min<std::int64_t>(left, size));
-    std::memcpy(buf, memory->bytes.data() + memory->pos, static_cast<std::size_t>(n));
-    memory->pos += n;
-    return n;
-}
 std::optional<std::string> ffmpeg_choice(std::string_view bytes, std::string_view hint) {
-    Memory memory{bytes};
+    fixtures::detail::Snapshot memory{std::string(bytes)};
     auto* buffer = static_cast<std::uint8_t*>(av_malloc(32 * 1024));
-    AVIOContext* io = avio_alloc_context(buffer, 32 * 1024, 0, &memory, read_memory, nullptr, nullptr);
+    AVIOContext* io = avio_alloc_context(buffer, 32 * 1024, 0, &memory, fixtures::detail::read_snapshot, nullptr,
+                                         fixtures::detail::seek_snapshot);
     const AVInputFormat* format = nullptr;
     const std::string name = "upload." + std::string(hint);
     const int probed = av_probe_input_buffer2(io, &format, name.c_str(), nullptr, 0, 0);
