@@ -1,6 +1,7 @@
 // Uploaded audio: probing a 10-minute recording of each accepted container for its duration
-// (time per probe and per second of audio), and reading a 25 MB multipart upload through the
-// streaming parser beside copying the same bytes in the same pieces (the ceiling it can reach).
+// (time per probe and per second of audio), how far past a deadline uploads built to be slow to
+// probe are measured, and reading a 25 MB multipart upload through the streaming parser beside
+// copying the same bytes in the same pieces (the ceiling it can reach).
 #include "http/body.hpp"
 #include "http/request.hpp"
 #include "routes/audio/audio_probe.hpp"
@@ -13,6 +14,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -60,6 +63,36 @@ void BM_ProbeTenMinutes(benchmark::State& state) {
         benchmark::Counter(kSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ProbeTenMinutes)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
+
+// Uploads built to be slow to probe, measured under a deadline 50 ms away: how long past it the
+// measurement ends (the longest step that does not look at the deadline).
+struct Slow {
+    const char* name;
+    std::string unit;
+    const char* hint;
+};
+const Slow kSlow[] = {
+    {"ogg_signatures", "OggS", "ogg"},
+    {"ac3_sync_words", "\x0b\x77", "wav"},
+    {"zeros_named_mp3", std::string(1, '\0'), "mp3"},
+};
+
+void BM_ProbePastTheDeadline(benchmark::State& state) {
+    const Slow& slow = kSlow[state.range(0)];
+    std::string bytes;
+    while (bytes.size() < (4u << 20)) bytes += slow.unit;
+    state.SetLabel(slow.name);
+    double past = 0;
+    for (auto _ : state) {
+        const auto started = std::chrono::steady_clock::now();
+        const auto deadline = started + std::chrono::milliseconds(50);
+        auto measured = qvn::audio_probe::measure_until(bytes, slow.hint, deadline);
+        benchmark::DoNotOptimize(measured);
+        past += std::max(0.0, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - deadline).count());
+    }
+    state.counters["past_deadline_ms"] = benchmark::Counter(past / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_ProbePastTheDeadline)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 // The body in the pieces a connection hands over.
 class Pieces final : public qvn::http::BodySource {

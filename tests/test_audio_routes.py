@@ -369,7 +369,7 @@ def test_an_admission_that_is_not_the_record_is_a_named_wire_drift(capfd, serve,
     r = served.upload(wav_bytes(1)) if path == TRANSCRIPTIONS else served.post(content=b"{}")
     assert r.status_code == 500
     assert r.json()["error"]["message"] == GENERIC
-    (abandon,) = served.plane.arguments("abandon")
+    (abandon,) = served.plane.wait_for_arguments("abandon")
     assert abandon["failure"]["safe_message"] == "gateway admission wire contract failed"
     assert served.provider.requests == []
     method = "admit_transcription" if path == TRANSCRIPTIONS else "admit_speech"

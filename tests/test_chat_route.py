@@ -167,12 +167,12 @@ def test_escalation_and_wire_drift(serve, reply, message, counter):
     after = json.loads(gw.metrics_snapshot_json())["escalated_requests"]
     if counter:
         assert after[counter] == before[counter] + 1
-    abandons = served.plane.arguments("abandon")
     if isinstance(reply, dict) and "request_id" in reply:
+        abandons = served.plane.wait_for_arguments("abandon")
         assert abandons == [{"request_id": "req-7", "failure": {"failure_class": "internal",
                                                                 "safe_message": "gateway admission wire contract failed"}}]
     else:
-        assert abandons == []
+        assert served.plane.arguments("abandon") == []
     assert "start_attempt" not in served.plane.methods_called()
     assert served.provider.requests == []
 
@@ -184,7 +184,8 @@ def test_logprobs_the_chat_answer_cannot_carry_are_wire_drift(serve):
     served = serve([openai_stream_reply(["never"])], admitted=admitted)
     r = httpx.post(served.url, headers=KEY, content=b"{}", timeout=20)
     assert r.status_code == 500 and r.json()["error"]["code"] == "internal_error"
-    assert served.plane.arguments("abandon")[0]["failure"]["safe_message"] == "gateway admission wire contract failed"
+    assert served.plane.wait_for_arguments("abandon")[0]["failure"]["safe_message"] == (
+        "gateway admission wire contract failed")
 
 
 # ---- The ladder through the route -------------------------------------------------------------
@@ -401,7 +402,7 @@ def test_a_request_waiting_past_its_deadline_for_a_permit_is_refused(serve):
     assert r.status_code == 503, r.text
     assert r.json()["error"] == {"message": "gateway execution queue deadline exceeded", "type": "api_error",
                                  "param": None, "code": "deadline_exceeded"}
-    abandons = served.plane.arguments("abandon")
+    abandons = served.plane.wait_for_arguments("abandon")
     assert [a["failure"] for a in abandons] == [
         {"failure_class": "timeout", "safe_message": "gateway execution queue deadline exceeded"}]
     assert len(served.provider.requests) == 1

@@ -354,7 +354,7 @@ def test_an_admission_of_the_other_wire_is_a_wire_drift(serve, wire):
     r = served.post()
     assert r.status_code == 500
     assert r.json()["error"] == {"message": GENERIC, "type": "api_error", "param": None, "code": "internal_error"}
-    (abandon,) = served.plane.arguments("abandon")
+    (abandon,) = served.plane.wait_for_arguments("abandon")
     assert abandon == {"request_id": "req-1", "failure": {"failure_class": "internal",
                                                            "safe_message": "gateway admission wire contract failed"}}
     assert served.provider.requests == []

@@ -216,7 +216,8 @@ def test_a_key_deployment_whose_count_passes_the_minimum_gets_a_cache(serve):
     assert requests[0].json() == {"contents": PREFIX}
     assert requests[1].json()["displayName"] == "op-1"
     assert requests[2].json() == {"cachedContent": "cachedContents/op-1", "contents": QUESTION}
-    finishes = served.plane.arguments("finish_explicit_cache")
+    # The report runs in a task of its own: it may come after the answer.
+    finishes = served.plane.wait_for_arguments("finish_explicit_cache")
     assert len(finishes) == 1
     assert {k: finishes[0][k] for k in ("operation_id", "outcome", "http_status", "name", "total_tokens")} == {
         "operation_id": "op-1", "outcome": "ready", "http_status": 200, "name": "cachedContents/op-1",
@@ -233,7 +234,7 @@ def test_a_key_deployment_whose_count_is_short_creates_nothing(serve):
     r = httpx.post(served.url, headers=KEY, content=b"{}", timeout=20)
     assert r.status_code == 200, r.text
     assert [(q.method, q.path) for q in served.provider.requests] == [("POST", COUNT_PATH), ("POST", STREAM_PATH)]
-    assert [f["outcome"] for f in served.plane.arguments("finish_explicit_cache")] == ["not_created"]
+    assert [f["outcome"] for f in served.plane.wait_for_arguments("finish_explicit_cache")] == ["not_created"]
     served.stop()
 
 

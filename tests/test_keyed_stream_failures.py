@@ -213,7 +213,8 @@ def test_a_keyed_stream_that_fails_gives_its_key_up_and_the_retry_runs_anew(serv
         for answer in answers:
             assert answer.status_code == 409, answer.text
             assert answer.json() == {"error": UNAVAILABLE}
-        settle = served.plane.arguments("settle")[0]
+        # The waiters' 409s come when the key is given up; the settlement follows.
+        settle = served.plane.wait_for_arguments("settle")[0]
         assert (settle["request_id"], settle["outcome"], settle["failure"]["failure_class"]) == (
             "req-1", "failed", case.failure_class)
 

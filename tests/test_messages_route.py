@@ -274,7 +274,7 @@ def test_escalation_and_wire_drift_are_anthropic_shaped(serve):
     r = httpx.post(served.url, headers=KEY, content=b"{}", timeout=20)
     assert r.status_code == 500
     assert r.json() == {"type": "error", "error": {"type": "api_error", "message": GENERIC}}
-    assert served.plane.arguments("abandon") == [{"request_id": "req-7", "failure": {
+    assert served.plane.wait_for_arguments("abandon") == [{"request_id": "req-7", "failure": {
         "failure_class": "internal", "safe_message": "gateway admission wire contract failed"}}]
 
 

@@ -259,7 +259,8 @@ def test_a_provider_failure_ends_with_the_failed_event_and_the_connection_goes_o
         fine = ws.events_until_terminal()
     assert types(failed)[-1] == "response.failed"
     assert types(fine)[-1] == "response.completed"
-    assert [s["outcome"] for s in served.plane.arguments("settle")] == ["failed", "completed"]
+    # The failed event goes out before its settlement.
+    assert [s["outcome"] for s in served.plane.wait_for_arguments("settle", 2)] == ["failed", "completed"]
 
 
 # ---- Frames the gateway answers itself ------------------------------------------------------------------

@@ -279,7 +279,7 @@ def test_an_admission_reply_that_is_not_the_record_is_abandoned_and_named(capfd,
     r = served.post()
     assert r.status_code == 500
     assert r.json()["error"]["message"] == GENERIC
-    (abandon,) = served.plane.arguments("abandon")
+    (abandon,) = served.plane.wait_for_arguments("abandon")
     assert abandon == {"request_id": "req-1", "failure": {"failure_class": "internal",
                                                            "safe_message": "gateway admission wire contract failed"}}
     assert served.provider.requests == []

@@ -19,6 +19,9 @@ MEASURE_TIMEOUT = {"message": "The audio's duration could not be measured before
                    "type": "api_error", "param": None, "code": "deadline_exceeded"}
 # Repeated Ogg page signatures: the demuxer resynchronises on each, about two seconds of CPU a MiB.
 SLOW_OGG = b"OggS" * (1 << 20)
+# What the deadline may be passed by: the probe's longest step without a look at it, the answer's
+# way out and the client's own bookkeeping.
+PAST_DEADLINE = 0.3
 
 
 @pytest.fixture
@@ -31,13 +34,41 @@ def upload(url, audio, key="client-key", filename="clip.ogg"):
                       files={"file": (filename, audio, "audio/ogg")}, data={"model": "audio-alias"}, timeout=30)
 
 
-def test_a_measurement_that_outlasts_the_deadline_is_answered_as_out_of_time(serve):
-    served = serve(TRANSCRIPTIONS, [], config={"request_timeout_seconds": 1.5})
+def multipart_upload(audio, filename):
+    """The whole transcription body, built before the clock starts."""
+    boundary = b"slowprobe"
+    body = (b"--" + boundary + b"\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\naudio-alias\r\n--" + boundary +
+            b"\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename.encode() +
+            b"\"\r\nContent-Type: application/octet-stream\r\n\r\n" + audio + b"\r\n--" + boundary + b"--\r\n")
+    return body, "multipart/form-data; boundary=" + boundary.decode()
+
+
+# Uploads that take seconds to measure, each for a step of its own: the Ogg demuxer resynchronising
+# page by page (at two sizes, behind an ID3v2 tag, of version 0 under another name, or five bytes
+# apart): 5 to 40 s of CPU without a deadline.
+SLOW_UPLOADS = [
+    ("ogg-4MiB", SLOW_OGG, "clip.ogg", 0.5),
+    ("ogg-16MiB", b"OggS" * (4 << 20), "clip.ogg", 0.5),
+    ("ogg-4MiB-1.5s", SLOW_OGG, "clip.ogg", 1.5),
+    ("ogg-behind-id3", b"ID3\x04\0\0\0\0\x10\0" + bytes(2048) + SLOW_OGG, "clip.ogg", 0.5),
+    ("ogg-version-0-as-wav", b"OggS\0\0" * (3 << 20), "clip.wav", 0.5),
+    ("ogg-five-apart", b"OggSx" * (1 << 20), "clip.ogg", 0.5),
+]
+
+
+@pytest.mark.parametrize("audio, filename, deadline", [case[1:] for case in SLOW_UPLOADS],
+                         ids=[case[0] for case in SLOW_UPLOADS])
+def test_a_measurement_that_outlasts_the_deadline_is_answered_as_out_of_time(serve, audio, filename, deadline):
+    """The probe stops at the request's deadline whatever step it is in, and the answer follows it:
+    the probe thread is free again by then, since the answer waits for the measuring job."""
+    served = serve(TRANSCRIPTIONS, [], config={"request_timeout_seconds": deadline})
+    body, content_type = multipart_upload(audio, filename)
     started = time.monotonic()
-    r = upload(served.gateway.url, SLOW_OGG)
+    r = httpx.post(served.gateway.url + TRANSCRIPTIONS, content=body, timeout=30,
+                   headers={"authorization": "Bearer client-key", "content-type": content_type})
+    took = time.monotonic() - started
     assert (r.status_code, r.json()) == (503, {"error": MEASURE_TIMEOUT})
-    # The probe stopped at the deadline rather than reading the whole file (several seconds).
-    assert time.monotonic() - started < 5
+    assert took < deadline + PAST_DEADLINE, took
     assert served.plane.methods_called() == ["authenticate"]
 
 

@@ -108,6 +108,11 @@ class FakeControlPlane:
                     method, sum(1 for c in self.calls if c[0] == method), count, [c[0] for c in self.calls]))
             return [c[1] for c in self.calls if c[0] == method]
 
+    def wait_for_arguments(self, method, count=1, timeout=10.0):
+        """`arguments(method)` once `method` was called `count` times: for a call that may come
+        after the client's answer (an abandon, a failed stream's settlement, a report)."""
+        return [json.loads(a) for a in self.wait_for(method, count, timeout)]
+
 
 def process_resources():
     """What the process holds that a server could leave behind it: its open sockets (as their

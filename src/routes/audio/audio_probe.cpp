@@ -13,11 +13,13 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace qvn::audio_probe {
 
@@ -27,6 +29,19 @@ using Total = unsigned __int128;
 
 // The byte source's read buffer (FFmpeg reallocates it as it likes).
 constexpr int kIoBuffer = 32 * 1024;
+// The most one read hands FFmpeg. A demuxer resynchronising over hostile bytes can spend
+// thousands of times their size before it asks for more (an Ogg page checksum over the next
+// 10 KB for every 4 bytes of repeated page signatures); the deadline is read at every read.
+constexpr int kReadStep = 4 * 1024;
+
+// FFmpeg's own format probe: prefixes of 2 KiB doubling to 1 MiB, a format taken when it scores
+// above a quarter, or above nothing in the last round or once the input has ended.
+constexpr std::int64_t kProbeFirst = 2048;
+constexpr std::int64_t kProbeLast = 1 << 20;
+// What one round lets FFmpeg's probes see beyond a leading ID3v2 tag. Some probes check a CRC
+// at every candidate sync word (repeated AC-3 sync words: about 4 µs a byte, 4 s for the last
+// round), while every accepted container is recognised within a few KB of its start.
+constexpr std::int64_t kProbeWindow = 16 * 1024;
 constexpr std::uint64_t kOpusRate = 48'000;
 // No Opus packet holds more than 120 ms.
 constexpr std::uint64_t kOpusMaxPacketSamples = 5'760;
@@ -51,12 +66,18 @@ struct Source {
     bool expired = false;
 };
 
-// Read once per buffer refill and from FFmpeg's own interrupt checks: cheap enough for both.
+// Read before every probe round, at every read and seek, and from FFmpeg's own interrupt checks.
 bool out_of_time(Source& source) {
     if (!source.expired && source.deadline != std::chrono::steady_clock::time_point::max() &&
         std::chrono::steady_clock::now() >= source.deadline)
         source.expired = true;
     return source.expired;
+}
+
+Source make_source(std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
+    Source source{reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<std::int64_t>(bytes.size())};
+    source.deadline = deadline;
+    return source;
 }
 
 int interrupted(void* opaque) { return out_of_time(*static_cast<Source*>(opaque)) ? 1 : 0; }
@@ -66,7 +87,7 @@ int read_packet(void* opaque, std::uint8_t* buf, int size) {
     if (out_of_time(*source)) return AVERROR_EXIT;
     const std::int64_t left = source->size - source->pos;
     if (left <= 0) return AVERROR_EOF;
-    const int n = static_cast<int>(std::min<std::int64_t>(left, size));
+    const int n = static_cast<int>(std::min<std::int64_t>({left, size, kReadStep}));
     std::memcpy(buf, source->data + source->pos, static_cast<std::size_t>(n));
     source->pos += n;
     return n;
@@ -86,6 +107,61 @@ std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
 
 // A container never opens a second resource (external references, playlists).
 int refuse_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
+
+// The length of an ID3v2 tag at the start (header, body and footer: ID3v2.4, 3.1), which
+// FFmpeg's probe skips once a prefix holds all of it; 0 without one.
+std::int64_t id3v2_length(const std::uint8_t* data, std::int64_t size) {
+    if (size <= 10 || data[0] != 'I' || data[1] != 'D' || data[2] != '3' || data[3] == 0xFF || data[4] == 0xFF ||
+        ((data[6] | data[7] | data[8] | data[9]) & 0x80) != 0)
+        return 0;
+    const std::int64_t body = std::int64_t{data[6]} << 21 | std::int64_t{data[7]} << 14 | data[8] << 7 | data[9];
+    return 10 + body + ((data[5] & 0x10) != 0 ? 10 : 0);
+}
+
+// The name the probe weighs for its extension (never opened): only the hint's letters and digits.
+std::string upload_name(std::string_view extension_hint) {
+    std::string name = "upload.";
+    for (char c : extension_hint) {
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) name += c;
+    }
+    return name;
+}
+
+// The format FFmpeg's probe picks, found round by round as it finds it, with the deadline read
+// before each round and each round's view bounded; none when nothing claims the bytes or time ran
+// out. The input is then opened with that format: FFmpeg's own probe would leave its last prefix
+// (up to 1 MiB) in the read buffer, where the demuxer resynchronises for seconds without a read.
+const AVInputFormat* detect(Source& source, const std::string& name) {
+    const std::int64_t tag = id3v2_length(source.data, source.size);
+    std::vector<std::uint8_t> window;
+    std::int64_t probed = -1;  // the window the last probe saw
+    const AVInputFormat* found = nullptr;
+    int score = 0;
+    std::int64_t consumed = 0;
+    for (std::int64_t round = kProbeFirst; round <= kProbeLast; round *= 2) {
+        if (out_of_time(source)) return nullptr;
+        const bool ended = consumed == source.size;
+        const std::int64_t prefix = std::min(round, source.size);
+        consumed = prefix;
+        // FFmpeg skips a tag the prefix holds with 16 bytes to spare; its probes see what follows.
+        const bool skipped = tag > 0 && prefix > tag + 16;
+        const std::int64_t length = std::min(prefix, (skipped ? tag : 0) + kProbeWindow);
+        if (length != probed) {
+            window.assign(source.data, source.data + length);
+            window.resize(static_cast<std::size_t>(length) + AVPROBE_PADDING_SIZE, 0);
+            AVProbeData data{};
+            data.filename = name.c_str();
+            data.buf = window.data();
+            data.buf_size = static_cast<int>(length);
+            found = av_probe_input_format3(&data, 1, &score);
+            probed = length;
+        }
+        const int above = round < kProbeLast && !ended ? AVPROBE_SCORE_RETRY : 0;
+        if (found != nullptr && score > above) return found;
+        if (ended) break;
+    }
+    return nullptr;
+}
 
 struct IoDeleter {
     void operator()(AVIOContext* io) const {
@@ -172,43 +248,11 @@ bool add(Total& total, std::uint64_t amount) {
     return true;
 }
 
-}  // namespace
-
-std::optional<std::uint64_t> opus_packet_samples(std::string_view packet) {
-    return opus_samples(reinterpret_cast<const std::uint8_t*>(packet.data()), static_cast<int>(packet.size()));
-}
-
-std::string extension_hint(std::string_view filename) {
-    const std::size_t dot = filename.rfind('.');
-    const std::string_view extension = dot == std::string_view::npos ? filename : filename.substr(dot + 1);
-    return ascii::lower(extension);
-}
-
-std::optional<std::uint64_t> measure(std::string_view bytes, std::string_view extension_hint) {
-    return measure_until(bytes, extension_hint, std::chrono::steady_clock::time_point::max()).duration_milli;
-}
-
-namespace {
-
-std::optional<std::uint64_t> measure_source(Source& source, std::string_view extension_hint);
-
-}  // namespace
-
-Measurement measure_until(std::string_view bytes, std::string_view extension_hint,
-                          std::chrono::steady_clock::time_point deadline) {
-    silence_ffmpeg();
-    Source source{reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<std::int64_t>(bytes.size())};
-    source.deadline = deadline;
-    if (out_of_time(source)) return Measurement{std::nullopt, true};
-    auto duration = measure_source(source, extension_hint);
-    // Whatever a read refused by the deadline left behind measures nothing.
-    if (source.expired) return Measurement{std::nullopt, true};
-    return Measurement{duration, false};
-}
-
-namespace {
-
 std::optional<std::uint64_t> measure_source(Source& source, std::string_view extension_hint) {
+    const std::string name = upload_name(extension_hint);
+    const AVInputFormat* detected = detect(source, name);
+    if (detected == nullptr) return std::nullopt;
+
     auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBuffer));
     if (buffer == nullptr) return std::nullopt;
     std::unique_ptr<AVIOContext, IoDeleter> io(
@@ -224,15 +268,10 @@ std::optional<std::uint64_t> measure_source(Source& source, std::string_view ext
     opening->flags |= AVFMT_FLAG_CUSTOM_IO;
     opening->io_open = refuse_open;
     opening->interrupt_callback = AVIOInterruptCB{interrupted, &source};
+    // FFmpeg still refuses a detected format outside the list.
     AVDictionary* options = nullptr;
     av_dict_set(&options, "format_whitelist", std::string(kContainers).c_str(), 0);
-    // The name is never opened: only its extension is weighed by the probe. Only letters and
-    // digits of the hint are kept.
-    std::string name = "upload.";
-    for (char c : extension_hint) {
-        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) name += c;
-    }
-    const int opened = avformat_open_input(&opening, name.c_str(), nullptr, &options);
+    const int opened = avformat_open_input(&opening, name.c_str(), detected, &options);
     av_dict_free(&options);
     if (opened < 0) return std::nullopt;  // the context was freed by the failed open
     std::unique_ptr<AVFormatContext, InputDeleter> format(opening);
@@ -324,5 +363,38 @@ std::optional<std::uint64_t> measure_source(Source& source, std::string_view ext
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> opus_packet_samples(std::string_view packet) {
+    return opus_samples(reinterpret_cast<const std::uint8_t*>(packet.data()), static_cast<int>(packet.size()));
+}
+
+std::string extension_hint(std::string_view filename) {
+    const std::size_t dot = filename.rfind('.');
+    const std::string_view extension = dot == std::string_view::npos ? filename : filename.substr(dot + 1);
+    return ascii::lower(extension);
+}
+
+std::optional<std::uint64_t> measure(std::string_view bytes, std::string_view extension_hint) {
+    return measure_until(bytes, extension_hint, std::chrono::steady_clock::time_point::max()).duration_milli;
+}
+
+std::optional<std::string> detect_format(std::string_view bytes, std::string_view extension_hint) {
+    silence_ffmpeg();
+    Source source = make_source(bytes, std::chrono::steady_clock::time_point::max());
+    const AVInputFormat* format = detect(source, upload_name(extension_hint));
+    if (format == nullptr) return std::nullopt;
+    return std::string(format->name);
+}
+
+Measurement measure_until(std::string_view bytes, std::string_view extension_hint,
+                          std::chrono::steady_clock::time_point deadline) {
+    silence_ffmpeg();
+    Source source = make_source(bytes, deadline);
+    if (out_of_time(source)) return Measurement{std::nullopt, true};
+    auto duration = measure_source(source, extension_hint);
+    // Whatever a read refused by the deadline left behind measures nothing.
+    if (source.expired) return Measurement{std::nullopt, true};
+    return Measurement{duration, false};
+}
 
 }  // namespace qvn::audio_probe

@@ -27,14 +27,20 @@ std::optional<std::uint64_t> opus_packet_samples(std::string_view packet);
 // under 1 ms or beyond 64 bits of milliseconds. The hint only breaks ties between containers.
 std::optional<std::uint64_t> measure(std::string_view bytes, std::string_view extension_hint);
 
+// The demuxer FFmpeg's probe takes the bytes for (its name, which may be none of kContainers),
+// none when it takes them for nothing. Each round of the probe sees at most the first 16 KiB
+// beyond a leading ID3v2 tag, so that a round costs little whatever the bytes.
+std::optional<std::string> detect_format(std::string_view bytes, std::string_view extension_hint);
+
 // What a measurement under a deadline gave: the duration as `measure` gives it, unless the
 // deadline passed first (FFmpeg's reads are refused from then on and nothing is measured).
 struct Measurement {
     std::optional<std::uint64_t> duration_milli;
     bool out_of_time = false;
 };
-// `measure`, stopped at the deadline: some containers cost far more to read than their size
-// suggests (a body of repeated page signatures is resynchronised byte by byte).
+// `measure`, stopped at the deadline: some inputs cost far more to probe and read than their
+// size suggests (repeated page signatures are resynchronised byte by byte, a checksum each), so
+// the deadline is read between the probe's rounds and at every read of at most 4 KiB.
 Measurement measure_until(std::string_view bytes, std::string_view extension_hint,
                           std::chrono::steady_clock::time_point deadline);
 

@@ -506,8 +506,10 @@ TEST(RepairMemory, TheOrderIsBoundedWhenStaleDigestsLeaveItBehind) {
 }
 
 TEST(RepairMemory, TheProcessMemoryIsSharedByEveryAttempt) {
-    // A scope no other test uses, so the shared memory's other contents do not matter.
-    const std::string scope = "process-memory-test-scope";
+    // A scope no other test uses, and a new one each time this test runs (the process memory
+    // keeps what an earlier round remembered), so the memory's other contents do not matter.
+    static int round = 0;
+    const std::string scope = "process-memory-test-scope-" + std::to_string(++round);
     auto rung = rung_with(kTurn);
     std::optional<bj::value> slot;
     AttemptRepair first(scope, "req_1", rung, slot, false);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -205,18 +207,27 @@ TEST(AudioProbe, ExtensionHint) {
 namespace qvn::audio_probe {
 namespace audio_probe_deadline_test {
 
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::string repeated(std::string_view unit, std::size_t size) {
+    std::string out;
+    out.reserve(size + unit.size());
+    while (out.size() < size) out.append(unit);
+    out.resize(size);
+    return out;
+}
+
 // A measurement stops at its deadline and says so; before it, it gives what `measure` gives.
 TEST(AudioProbeDeadline, AMeasurementStopsAtItsDeadline) {
-    using namespace std::chrono_literals;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     const std::string wav = test::audio::wav_by_hand(16000, 1, 16000);
     // Repeated Ogg page signatures: the demuxer resynchronises on each, seconds of work a MiB.
-    std::string slow;
-    for (int i = 0; i < (1 << 18); ++i) slow += "OggS";
+    const std::string slow = repeated("OggS", 1 << 20);
     struct Case {
         const char* name;
         const std::string* bytes;
-        std::chrono::steady_clock::time_point deadline;
+        Clock::time_point deadline;
         bool out_of_time;
         std::optional<std::uint64_t> duration;
     };
@@ -232,5 +243,172 @@ TEST(AudioProbeDeadline, AMeasurementStopsAtItsDeadline) {
     EXPECT_EQ(audio_probe_test::show(measure(wav, "wav")), "1000 ms");
 }
 
+// Inputs built to cost seconds: whichever step runs long, the deadline reaches it and the
+// measurement ends soon after it, out of time. Each is an Ogg demuxer resynchronising page by
+// page, a page checksum over the next 10 KB for every few bytes, for 5 to 10 s without a deadline;
+// FFmpeg's own probe used to leave it a whole MiB to do that over without a read.
+TEST(AudioProbeDeadline, InputsSlowToProbeStopAtTheDeadline) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string hint;
+    };
+    const std::size_t size = 4 << 20;
+    const std::vector<Case> cases = {
+        {"repeated Ogg page signatures", repeated("OggS", size), "ogg"},
+        {"repeated Ogg page signatures, 16 MiB", repeated("OggS", 4 * size), "ogg"},
+        {"repeated Ogg signatures of version 0, named WAV", repeated("OggS\0\0"s, size), "wav"},
+        {"Ogg signatures five bytes apart", repeated("OggSx", size), "ogg"},
+        {"Ogg signatures behind an ID3v2 tag",
+         "ID3\x04\0\0\0\0\x10\0"s + std::string(2048, '\0') + repeated("OggS", size), "ogg"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto started = Clock::now();
+        const auto measured = measure_until(c.bytes, c.hint, started + 200ms);
+        const double took = std::chrono::duration<double>(Clock::now() - started).count();
+        EXPECT_TRUE(measured.out_of_time);
+        EXPECT_EQ(audio_probe_test::show(measured.duration_milli), "not measured");
+        EXPECT_LT(took, 0.2 + 0.5);
+    }
+}
+
+// Inputs that cost a probe step dearly but end soon: the probe reads no more than a bounded view
+// of them per round, so they are refused long before a generous deadline.
+TEST(AudioProbeDeadline, ProbeRoundsSeeABoundedView) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string name;
+        std::string bytes;
+    };
+    // Each candidate sync word has its frame's CRC checked by two probes: 4 s for FFmpeg's last
+    // 1 MiB round.
+    for (const auto& c : std::vector<Case>{{"AC-3 sync words", repeated("\x0b\x77", 4 << 20)},
+                                           {"AC-3 sync words, byte-swapped", repeated("\x77\x0b", 4 << 20)},
+                                           {"AC-3 sync words behind an ID3v2 tag",
+                                            "ID3\x04\0\0\0\0\x10\0"s + std::string(2048, '\0') +
+                                                repeated("\x0b\x77", 4 << 20)}}) {
+        const auto started = Clock::now();
+        const auto measured = measure_until(c.bytes, "wav", started + 3s);
+        const double took = std::chrono::duration<double>(Clock::now() - started).count();
+        EXPECT_FALSE(measured.out_of_time) << c.name;
+        EXPECT_EQ(audio_probe_test::show(measured.duration_milli), "not measured") << c.name;
+        EXPECT_LT(took, 1.5) << c.name;
+    }
+}
+
 }  // namespace audio_probe_deadline_test
+}  // namespace qvn::audio_probe
+
+namespace qvn::audio_probe {
+namespace audio_probe_detection_test {
+
+namespace fixtures = test::audio;
+
+// FFmpeg's own probe over a byte source in memory: the format it would open the bytes with.
+std::optional<std::string> ffmpeg_choice(std::string_view bytes, std::string_view hint) {
+    fixtures::detail::Snapshot memory{std::string(bytes)};
+    auto* buffer = static_cast<std::uint8_t*>(av_malloc(32 * 1024));
+    AVIOContext* io = avio_alloc_context(buffer, 32 * 1024, 0, &memory, fixtures::detail::read_snapshot, nullptr,
+                                         fixtures::detail::seek_snapshot);
+    const AVInputFormat* format = nullptr;
+    const std::string name = "upload." + std::string(hint);
+    const int probed = av_probe_input_buffer2(io, &format, name.c_str(), nullptr, 0, 0);
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+    if (probed < 0 || format == nullptr) return std::nullopt;
+    return std::string(format->name);
+}
+
+// An ID3v2.4 tag of `body` bytes of padding, with a footer when asked.
+std::string id3v2_tag(std::size_t body, bool footer) {
+    std::string size;
+    for (int shift : {21, 14, 7, 0}) size += static_cast<char>((body >> shift) & 0x7F);
+    const char flags = footer ? '\x10' : '\0';
+    std::string tag = std::string("ID3\x04\0", 5) + flags + size + std::string(body, '\0');
+    if (footer) tag += std::string("3DI\x04\0", 5) + flags + size;
+    return tag;
+}
+
+std::string show(const std::optional<std::string>& name) { return name.value_or("nothing"); }
+
+// The gateway finds the container FFmpeg's own probe would: for every accepted container,
+// refused ones and junk, under any hint, and for MP3 behind ID3v2 tags small and large (cover
+// art larger than FFmpeg's 1 MiB probe among them), with or without a footer.
+TEST(AudioProbeDetection, FindsTheFormatFfmpegsProbeFinds) {
+    struct Case {
+        std::string name;
+        std::string bytes;
+    };
+    std::vector<Case> cases;
+    const std::vector<std::pair<std::string, fixtures::Recipe>> recipes = {
+        {"WAV", {"wav", {{"pcm_s16le", 44100, 1, 0.5}}}},
+        {"FLAC", {"flac", {{"flac", 44100, 2, 1.0}}}},
+        {"Ogg Opus", {"ogg", {{"libopus", 48000, 1, 1.0}}}},
+        {"WebM Opus", {"webm", {{"libopus", 48000, 2, 1.5}}}},
+        {"M4A", {"ipod", {{"aac", 44100, 1, 1.0}}, false, true}},
+        {"MP4 with video", {"mp4", {{"aac", 48000, 1, 1.0}}, true}},
+        {"MP3 with a title", {"mp3", {{"libmp3lame", 44100, 1, 1.0}}, false, false, "a title"}},
+        {"MPEG layer II", {"mp2", {{"mp2", 44100, 1, 1.0}}}},
+        {"ADTS AAC", {"adts", {{"aac", 44100, 1, 1.0}}}},
+        {"AC-3", {"ac3", {{"ac3", 48000, 1, 1.0}}}},
+    };
+    for (const auto& [name, recipe] : recipes) cases.push_back({name, fixtures::make(recipe).bytes});
+    const std::string mp3 = fixtures::make({"mp3", {{"libmp3lame", 44100, 2, 30.0}}}).bytes;
+    for (std::size_t body : {100u, 30'000u, 600'000u, 1'100'000u, 3'000'000u}) {
+        for (bool footer : {false, true}) {
+            cases.push_back({"MP3 behind a tag of " + std::to_string(body) + (footer ? " with a footer" : ""),
+                             id3v2_tag(body, footer) + mp3});
+        }
+    }
+    cases.push_back({"an empty file", ""});
+    cases.push_back({"ten bytes", "0123456789"});
+    cases.push_back({"a note", "this is not audio, only a note about audio"});
+    cases.push_back({"zeros", std::string(3 << 20, '\0')});
+    for (const auto& c : cases) {
+        for (std::string_view hint : {"mp3", "wav", "ogg", "m4a", "flac", "webm", ""}) {
+            EXPECT_EQ(show(detect_format(c.bytes, hint)), show(ffmpeg_choice(c.bytes, hint)))
+                << c.name << ", hint " << hint;
+        }
+    }
+}
+
+TEST(AudioProbeDetection, AnId3v2TagOfAnySizeIsSkippedAsFfmpegSkipsIt) {
+    const auto made = fixtures::make({"mp3", {{"libmp3lame", 44100, 1, 2.0}}});
+    const auto plain = measure(made.bytes, "");
+    ASSERT_TRUE(plain);
+    for (std::size_t body : {0u, 2'000u, 40'000u, 700'000u, 1'048'576u, 2'500'000u}) {
+        for (bool footer : {false, true}) {
+            const std::string tagged = id3v2_tag(body, footer) + made.bytes;
+            for (std::string_view hint : {"mp3", ""}) {
+                EXPECT_EQ(audio_probe_test::show(measure(tagged, hint)), audio_probe_test::show(plain))
+                    << body << (footer ? " with a footer" : "") << ", hint " << hint;
+            }
+        }
+    }
+}
+
+// Each probe round sees 16 KiB beyond a leading tag: MPEG audio frames that begin further in are
+// taken for MP3 only when the name says so, where FFmpeg's probe, reading on to 1 MiB, finds them.
+TEST(AudioProbeDetection, FramesFarBehindJunkAreFoundByTheNameOnly) {
+    const auto made = fixtures::make({"mp3", {{"libmp3lame", 44100, 1, 30.0}}});
+    struct Case {
+        std::size_t junk;
+        std::string hint;
+        std::string ours;
+        std::string ffmpegs;
+    };
+    for (const auto& c : std::vector<Case>{{1'000, "", "mp3", "mp3"},
+                                           {12'000, "", "mp3", "mp3"},
+                                           {20'000, "", "nothing", "mp3"},
+                                           {20'000, "wav", "nothing", "mp3"},
+                                           {20'000, "mp3", "mp3", "mp3"}}) {
+        const std::string bytes = std::string(c.junk, '\0') + made.bytes;
+        EXPECT_EQ(show(detect_format(bytes, c.hint)), c.ours) << c.junk << " bytes, hint " << c.hint;
+        EXPECT_EQ(show(ffmpeg_choice(bytes, c.hint)), c.ffmpegs) << c.junk << " bytes, hint " << c.hint;
+    }
+}
+
+}  // namespace audio_probe_detection_test
 }  // namespace qvn::audio_probe

@@ -92,7 +92,10 @@ TEST(LogprobRefusedRungs, EmptiedWhenFullBeforeTheNextKey) {
 }
 
 TEST(LogprobRefusedRungs, TheProcessSetAndTheRouteCheck) {
-    auto refusing = rung("dep-route-refusing");
+    // The process set keeps what an earlier round of this test recorded: each round refuses a
+    // deployment of its own.
+    static int round = 0;
+    auto refusing = rung("dep-route-refusing-" + std::to_string(++round));
     auto other = rung("dep-route-other");
     EXPECT_FALSE(refused(rung_key(refusing)));
     EXPECT_TRUE(route_may_inject(std::vector{refusing}));
