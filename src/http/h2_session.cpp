@@ -213,10 +213,9 @@ public:
     // streams already answering go on.
     void cut_unanswered() override {
         asio::post(socket_.get_executor(), [self = shared_from_this()] {
-            std::vector<std::shared_ptr<Stream>> unanswered;
+            // A reset is only queued here: the streams close (and leave the map) once it is sent.
             for (auto& [id, stream] : self->streams_)
-                if (stream->handler_running && !stream->closed) unanswered.push_back(stream);
-            for (auto& stream : unanswered) self->cancel_unanswered(*stream);
+                if (stream->handler_running) self->cancel_unanswered(*stream);
         });
     }
 

@@ -80,8 +80,7 @@ asio::awaitable<std::expected<void, std::string>> serve_until_stopped(std::share
         auto& ended = std::get<0>(outcome);
         if (!ended) failure = "gateway server failed: " + ended.error();
     }
-    // Otherwise the bound ran out: connections still open keep their tasks until the runtime
-    // shuts down, and the drain starts now.
+    // Otherwise the bound ran out with connections still open, and the drain starts now.
 
     rt::TaskCounter& in_flight = *state.in_flight;
     auto drain_until = [&in_flight](rt::Instant until) -> asio::awaitable<void> {
@@ -97,11 +96,10 @@ asio::awaitable<std::expected<void, std::string>> serve_until_stopped(std::share
     // own to settle and tell their clients (a stream its failure frames, a WebSocket its close).
     // Their connections then close as their answers end.
     in_flight.request_stop();
+    auto unfinished = [&] { return in_flight.value() != 0 || (bound_ran_out && server->open_connections() != 0); };
     const rt::Instant stopped_until = rt::deadline_after(kStoppedTasksBound);
-    while ((in_flight.value() != 0 || (bound_ran_out && server->open_connections() != 0)) &&
-           rt::Clock::now() < stopped_until)
-        co_await rt::sleep_for(25ms);
-    if (in_flight.value() != 0 || (bound_ran_out && server->open_connections() != 0)) {
+    while (unfinished() && rt::Clock::now() < stopped_until) co_await rt::sleep_for(25ms);
+    if (unfinished()) {
         // Connections still open (a client that does not read its answer's end, say) would be
         // destroyed with the runtime too: they are closed now, while the bridge runs, so that
         // what their guards owe (an abandon, a settlement) is sent, in tasks the drain waits for.

@@ -234,6 +234,17 @@ asio::awaitable<bool> send_text_frame(Inbox& inbox, rt::Instant deadline, std::s
     co_return co_await send_frame(inbox, deadline, std::move(frame));
 }
 
+// A close message; its result is not looked at: the connection ends after it either way.
+asio::awaitable<void> send_close_frame(Inbox& inbox, rt::Instant deadline, std::uint16_t code,
+                                       std::string_view reason) {
+    Outgoing close;
+    close.kind = Kind::close;
+    close.code = code;
+    close.payload = std::string(reason);
+    const bool failed = co_await send_frame(inbox, deadline, std::move(close));
+    (void)failed;
+}
+
 asio::awaitable<bool> send_public_error(rt::Instant deadline, Inbox& inbox, errors::PublicError error) {
     std::string frame = public_error_frame(error);
     co_return co_await send_text_frame(inbox, deadline, std::move(frame));
@@ -259,12 +270,7 @@ asio::awaitable<void> close_connection(Inbox& inbox, rt::Instant deadline) {
         overflowed = inbox.pending.overflowed;
     }
     if (overflowed) {
-        Outgoing close;
-        close.kind = Kind::close;
-        close.code = kCloseMessageTooBig;
-        close.payload = std::string(kPendingLimitReason);
-        const bool failed = co_await send_frame(inbox, deadline, std::move(close));
-        (void)failed;
+        co_await send_close_frame(inbox, deadline, kCloseMessageTooBig, kPendingLimitReason);
         co_return;
     }
     const rt::Instant limit = std::min(deadline, rt::deadline_after(kWriteCap));
@@ -274,12 +280,7 @@ asio::awaitable<void> close_connection(Inbox& inbox, rt::Instant deadline) {
 
 // Between runs when the server stops: the close frame alone.
 asio::awaitable<void> close_at_stop(Inbox& inbox) {
-    Outgoing close;
-    close.kind = Kind::close;
-    close.code = kCloseGoingAway;
-    close.payload = std::string(settlement::kCancelledMessage);
-    const bool failed = co_await send_frame(inbox, rt::deadline_after(kStopGrace), std::move(close));
-    (void)failed;
+    co_await send_close_frame(inbox, rt::deadline_after(kStopGrace), kCloseGoingAway, settlement::kCancelledMessage);
 }
 
 // ---- The in-process run ---------------------------------------------------------------------------
@@ -525,12 +526,7 @@ asio::awaitable<bool> end_run(const Ending& ending, Inbox& inbox, RunReceiver& r
         const bool failed = co_await send_public_error(grace, inbox, std::move(error));
         if (failed) co_return true;
     }
-    Outgoing close;
-    close.kind = Kind::close;
-    close.code = ending.close_code;
-    close.payload = std::string(ending.close_reason);
-    const bool failed = co_await send_frame(inbox, grace, std::move(close));
-    (void)failed;
+    co_await send_close_frame(inbox, grace, ending.close_code, ending.close_reason);
     co_return true;
 }
 
