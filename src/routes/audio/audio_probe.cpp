@@ -1,6 +1,7 @@
 #include "routes/audio/audio_probe.hpp"
 
 #include "base/ascii.hpp"
+#include "routes/audio/mp4_claims.hpp"
 
 extern "C" {
 #include <libavcodec/codec_id.h>
@@ -48,13 +49,18 @@ constexpr std::uint64_t kOpusMaxPacketSamples = 5'760;
 // AAC's frame when the container gives no time base to count in.
 constexpr std::uint64_t kAacFrameSamples = 1'024;
 
+// The most FFmpeg may allocate at once. A demuxer sizes some arrays from counts it reads; the
+// largest an accepted upload needs (its whole size, a four-hour index) stays under it.
+constexpr std::size_t kMaxAllocation = 64 * 1024 * 1024;
+
 // FFmpeg writes its own lines to standard error by default; the gateway writes only its own
-// diagnostic lines. Process-wide, set once.
-void silence_ffmpeg() {
+// diagnostic lines. Its allocations are bounded as above. Process-wide, set once.
+void configure_ffmpeg() {
     static std::once_flag once;
     std::call_once(once, [] {
         av_log_set_level(AV_LOG_QUIET);
         av_log_set_callback([](void*, int, const char*, std::va_list) {});
+        av_max_alloc(kMaxAllocation);
     });
 }
 
@@ -252,6 +258,10 @@ std::optional<std::uint64_t> measure_source(Source& source, std::string_view ext
     const std::string name = upload_name(extension_hint);
     const AVInputFormat* detected = detect(source, name);
     if (detected == nullptr) return std::nullopt;
+    // The MP4 demuxer builds its sample index from the tables' counts before any packet is read.
+    if (std::string_view(detected->name).starts_with("mov,") &&
+        !mp4_claims::fit({reinterpret_cast<const char*>(source.data), static_cast<std::size_t>(source.size)}))
+        return std::nullopt;
 
     auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBuffer));
     if (buffer == nullptr) return std::nullopt;
@@ -379,7 +389,7 @@ std::optional<std::uint64_t> measure(std::string_view bytes, std::string_view ex
 }
 
 std::optional<std::string> detect_format(std::string_view bytes, std::string_view extension_hint) {
-    silence_ffmpeg();
+    configure_ffmpeg();
     Source source = make_source(bytes, std::chrono::steady_clock::time_point::max());
     const AVInputFormat* format = detect(source, upload_name(extension_hint));
     if (format == nullptr) return std::nullopt;
@@ -388,7 +398,7 @@ std::optional<std::string> detect_format(std::string_view bytes, std::string_vie
 
 Measurement measure_until(std::string_view bytes, std::string_view extension_hint,
                           std::chrono::steady_clock::time_point deadline) {
-    silence_ffmpeg();
+    configure_ffmpeg();
     Source source = make_source(bytes, deadline);
     if (out_of_time(source)) return Measurement{std::nullopt, true};
     auto duration = measure_source(source, extension_hint);

@@ -1,0 +1,81 @@
+"""MP4 files built box by box: a valid AAC track's layout with sample tables that claim more
+samples than the file holds, as a hostile upload would."""
+import base64
+import struct
+
+# 184 bytes: a movie with one track and fragment defaults, then a fragment whose run claims
+# 0x05550000 samples with no per-sample fields.
+TRUN_184 = base64.b64decode(
+    "AAACvW1vb3YAAAG/dHJhawAAAFx0a2hkAAAAAwAAAAAAAAAAAAAAAQAAAAAAAAAAAAAAAAAAACoqKioqKioqIFNUQVJUIFMD"
+    "AQAAAdYqKioqKioqKgAAAAAAAAAAAAAAQAAAAP//AChtdmV4AAAAIHRyZXgAAAAAAAAAAQAAAAEAAAABAAAO/HRyYWYAAAAc"
+    "dGZoZAACADgAAAABAAAEAAAAANQCAAAAAAAOxHRydW4DAQAABVUAAA==")
+
+
+def box(kind, *payload):
+    body = b"".join(payload)
+    return struct.pack(">I", 8 + len(body)) + kind + body
+
+
+def full(kind, version, flags, *payload):
+    return box(kind, struct.pack(">I", version << 24 | flags), *payload)
+
+
+def table(kind, rows, fmt):
+    return full(kind, 0, 0, struct.pack(">I", len(rows)), *(struct.pack(fmt, *row) for row in rows))
+
+
+def aac_entry(rate=44100, channels=1):
+    """An `mp4a` sample description with an AAC-LC decoder configuration."""
+    config = bytes([0x12, 0x08])  # AAC-LC, 44.1 kHz, mono
+    decoder = (b"\x04" + bytes([13 + 2 + 2]) + b"\x40\x15" + b"\0\0\0" + struct.pack(">II", 0, 0) +
+               b"\x05" + bytes([len(config)]) + config)
+    descriptor = b"\x03" + bytes([3 + 2 + len(decoder) + 3]) + b"\0\x01\0" + decoder + b"\x06\x01\x02"
+    esds = full(b"esds", 0, 0, descriptor)
+    fields = (bytes(6) + struct.pack(">H", 1) + bytes(8) + struct.pack(">HHHH", channels, 16, 0, 0) +
+              struct.pack(">I", rate << 16))
+    return box(b"mp4a", fields, esds)
+
+
+def track(stbl_tables, track_id=1, rate=44100):
+    stsd = full(b"stsd", 0, 0, struct.pack(">I", 1), aac_entry(rate))
+    tkhd = full(b"tkhd", 0, 3, bytes(8), struct.pack(">I", track_id), bytes(68))
+    mdhd = full(b"mdhd", 0, 0, bytes(8), struct.pack(">II", rate, 0), bytes(4))
+    hdlr = full(b"hdlr", 0, 0, bytes(4), b"soun", bytes(12), b"\0")
+    stbl = box(b"stbl", stsd, *stbl_tables)
+    return box(b"trak", tkhd, box(b"mdia", mdhd, hdlr, box(b"minf", box(b"smhd", bytes(8)), stbl)))
+
+
+FTYP = box(b"ftyp", b"M4A \0\0\0\0M4A mp42isom")
+# The media: 64 one-byte samples, right after the file type.
+MDAT = box(b"mdat", bytes(64))
+MEDIA_AT = len(FTYP) + 8
+
+
+def movie(*tracks, extra=b""):
+    mvhd = full(b"mvhd", 0, 0, bytes(8), struct.pack(">II", 1000, 0), bytes(80))
+    return FTYP + MDAT + box(b"moov", mvhd, *tracks, extra)
+
+
+def claiming(kind, samples, others=10):
+    """A small file whose `kind` table claims `samples` samples of one byte, the other tables
+    `others`: "stsz" (one constant size), "stts" (one run of times), "stsc" (one chunk holding
+    them all), "ctts" (one run of offsets), "trun" (a fragment's run with the track's default
+    sizes). With `samples` equal to `others` it is a valid file of that many 1,024-sample frames."""
+    one = others
+    tables = {
+        "stts": table(b"stts", [(samples if kind == "stts" else one, 1024)], ">II"),
+        "stsc": table(b"stsc", [(1, samples if kind == "stsc" else one, 1)], ">III"),
+        "stsz": full(b"stsz", 0, 0, struct.pack(">II", 1, samples if kind == "stsz" else one)),
+        "stco": table(b"stco", [(MEDIA_AT,)], ">I"),
+    }
+    if kind == "ctts":
+        tables["ctts"] = table(b"ctts", [(samples, 0)], ">II")
+    if kind == "trun":
+        trex = full(b"trex", 0, 0, struct.pack(">IIIII", 1, 1, 1024, 1, 0))
+        empty = [table(b"stts", [], ">II"), table(b"stsc", [], ">III"), full(b"stsz", 0, 0, bytes(8)),
+                 table(b"stco", [], ">I")]
+        fragment = box(b"moof", full(b"mfhd", 0, 0, struct.pack(">I", 1)),
+                       box(b"traf", full(b"tfhd", 0, 0x020000, struct.pack(">I", 1)),
+                           full(b"trun", 0, 0, struct.pack(">I", samples))))
+        return movie(track(empty), extra=box(b"mvex", trex)) + fragment + MDAT
+    return movie(track(list(tables.values())))
