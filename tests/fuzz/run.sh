@@ -94,12 +94,25 @@ fuzz_one() {
     if [ -f "$root/tests/fuzz/dicts/$target.dict" ]; then
         dict=-dict=$root/tests/fuzz/dicts/$target.dict
     fi
+    # The audio probe's memory bound, as findings: FFmpeg allocates at most 64 MiB at once, and
+    # an input of at most 64 KiB claims too few samples to need more than a few MiB beside the
+    # fuzzer's own memory, where a demuxer trusting a sample count took gigabytes.
+    # AddressSanitizer's quarantine of freed memory is kept small there, so that the limit can be
+    # near what the fuzzer holds and a few hundred MiB too much are found.
+    limits="-rss_limit_mb=2560" quarantine=
+    if [ "$target" = audio_probe_fuzz ]; then
+        limits="-malloc_limit_mb=64 -rss_limit_mb=$audio_rss_limit_mb" quarantine=:quarantine_size_mb=16
+    fi
     # Verbosity 0 drops the line per new input; findings are reported in full all the same.
     # shellcheck disable=SC2086
-    "$build/tests/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560 \
+    ASAN_OPTIONS="${ASAN_OPTIONS:-}$quarantine" "$build/tests/fuzz/$target" -max_total_time="$seconds" -timeout=10 $limits \
         -max_len=65536 -verbosity=0 -print_final_stats=1 -artifact_prefix="$artifacts/" $dict \
         "$corpus" "$build/fuzz-seeds/$target"
 }
+
+# What the audio probe's fuzzer holds of its own over a run (about 100 MiB with the small
+# quarantine), with room to spare; a demuxer trusting the seeds' sample counts adds 230 MiB.
+audio_rss_limit_mb=${QVN_FUZZ_AUDIO_RSS_MB:-256}
 
 passed=0 failed=0 running=""
 # Waits for the oldest running target and reports it ("pid:target" words in $running).

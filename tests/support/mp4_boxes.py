@@ -71,11 +71,18 @@ def claiming(kind, samples, others=10):
     if kind == "ctts":
         tables["ctts"] = table(b"ctts", [(samples, 0)], ">II")
     if kind == "trun":
-        trex = full(b"trex", 0, 0, struct.pack(">IIIII", 1, 1, 1024, 1, 0))
-        empty = [table(b"stts", [], ">II"), table(b"stsc", [], ">III"), full(b"stsz", 0, 0, bytes(8)),
-                 table(b"stco", [], ">I")]
-        fragment = box(b"moof", full(b"mfhd", 0, 0, struct.pack(">I", 1)),
-                       box(b"traf", full(b"tfhd", 0, 0x020000, struct.pack(">I", 1)),
-                           full(b"trun", 0, 0, struct.pack(">I", samples))))
-        return movie(track(empty), extra=box(b"mvex", trex)) + fragment + MDAT
+        return fragmented(samples)
     return movie(track(list(tables.values())))
+
+
+def fragmented(samples, tracks=1):
+    """A fragmented file of `tracks` tracks, each with one fragment whose run claims `samples`
+    samples of the track's default size (one byte) and duration."""
+    empty = [table(b"stts", [], ">II"), table(b"stsc", [], ">III"), full(b"stsz", 0, 0, bytes(8)),
+             table(b"stco", [], ">I")]
+    ids = range(1, tracks + 1)
+    mvex = box(b"mvex", *(full(b"trex", 0, 0, struct.pack(">IIIII", i, 1, 1024, 1, 0)) for i in ids))
+    fragment = box(b"moof", full(b"mfhd", 0, 0, struct.pack(">I", 1)),
+                   *(box(b"traf", full(b"tfhd", 0, 0x020000, struct.pack(">I", i)),
+                         full(b"trun", 0, 0, struct.pack(">I", samples))) for i in ids))
+    return movie(*(track(empty, track_id=i) for i in ids), extra=mvex) + fragment + MDAT
