@@ -10,6 +10,7 @@ import pytest
 from support.admissions import ChatControlPlane, admission, in_order, replay_key, rung
 from support.fake_provider_server import (Cut, FakeProvider, Pause, Reply, Stall, bedrock_eventstream, error_reply,
                                           gemini_sse, openai_stream_reply, openai_text_stream, sse_named)
+from support import h2_raw
 from support.gateway import PublicError, RunningGateway, ServedRoute, post_raw, serving
 from support.sdk_server import node_packages_installed, run_client
 
@@ -186,6 +187,82 @@ def test_logprobs_the_chat_answer_cannot_carry_are_wire_drift(serve):
     assert r.status_code == 500 and r.json()["error"]["code"] == "internal_error"
     assert served.plane.wait_for_arguments("abandon")[0]["failure"]["safe_message"] == (
         "gateway admission wire contract failed")
+
+
+# ---- The client address behind proxies ----------------------------------------------------------
+
+# (peer, headers as that peer sends them, the client_ip admit receives) with 127.0.0.2 and
+# 127.0.0.3 trusted proxies and 127.0.0.50 the client: a proxy's list is believed only back to the
+# first hop outside the trusted networks, x-real-ip only where no list came.
+CLIENT_ADDRESSES = [
+    ("untrusted peer", "127.0.0.50", [("X-Real-IP", "198.51.100.66"), ("X-Forwarded-For", "203.0.113.77")],
+     "127.0.0.50"),
+    ("one tier setting both", "127.0.0.2", [("X-Real-IP", "127.0.0.50"), ("X-Forwarded-For", "127.0.0.50")],
+     "127.0.0.50"),
+    ("one tier appending, the client's x-real-ip passed on", "127.0.0.2",
+     [("X-Real-IP", "198.51.100.66"), ("X-Forwarded-For", "127.0.0.50")], "127.0.0.50"),
+    ("two tiers", "127.0.0.3", [("X-Forwarded-For", "127.0.0.50, 127.0.0.2")], "127.0.0.50"),
+    ("two tiers, a forged first element", "127.0.0.3", [("X-Forwarded-For", "6.6.6.6, 127.0.0.50, 127.0.0.2")],
+     "127.0.0.50"),
+    ("trusted peer naming nobody", "127.0.0.2", [], "127.0.0.2"),
+    ("trusted peer, x-real-ip only", "127.0.0.2", [("X-Real-IP", "198.51.100.66")], "198.51.100.66"),
+]
+TRUSTED_TIERS = {"trusted_proxy_networks": ["127.0.0.2", "127.0.0.3"]}
+
+
+def test_the_client_address_is_found_through_trusted_proxies(serve):
+    served = serve([openai_stream_reply(["ok"])], config=TRUSTED_TIERS)
+    for name, peer, headers, _ in CLIENT_ADDRESSES:
+        status, payload = post_raw(served.gateway.url, CHAT, b"{}", headers=headers, source=peer)
+        assert status == 200, (name, payload)
+    sent = [a["client_ip"] for a in served.plane.arguments("admit")]
+    assert list(zip([c[0] for c in CLIENT_ADDRESSES], sent)) == [(c[0], c[3]) for c in CLIENT_ADDRESSES]
+
+
+# ---- expect: 100-continue over HTTP/2 ----------------------------------------------------------
+
+
+def expecting_head(client, stream, key="Bearer client-key", length=None):
+    """The HEADERS of a Chat request that asks for "100 Continue" before its body."""
+    extra = [("content-type", "application/json"), ("expect", "100-continue")]
+    if key:
+        extra.append(("authorization", key))
+    if length is not None:
+        extra.append(("content-length", str(length)))
+    return client.request_headers(stream, CHAT, extra=extra)
+
+
+def test_an_http2_request_expecting_100_continue_is_invited_before_it_sends_its_body(serve):
+    served = serve([openai_stream_reply(["Hel", "lo"])])
+    body = b'{"messages":[]}'
+    with h2_raw.Client(served.gateway.port, timeout=20) as client:
+        client.send(expecting_head(client, 1, length=len(body)))
+        interim = client.wait_for(lambda f: f[0] == h2_raw.HEADERS and f[2] == 1, limit=20)
+        assert interim is not None, client.frames
+        # Not one body byte sent yet: the key was checked, nothing else.
+        assert client.statuses(1) == ["100"] and not interim[1] & h2_raw.END_STREAM
+        assert served.plane.methods_called() == ["authenticate"]
+        client.send(h2_raw.frame(h2_raw.DATA, h2_raw.END_STREAM, 1, body))
+        assert client.wait_for(lambda f: client.ended(1), limit=20) is not None, client.frames
+        assert client.statuses(1) == ["100", "200"]
+        assert json.loads(client.body(1))["choices"][0]["message"]["content"] == "Hello"
+    assert served.plane.methods_called() == ["authenticate", "admit", "start_attempt", "settle"]
+
+
+# A route that refuses before reading answers its final status at once: no 100, no body awaited.
+@pytest.mark.parametrize("key, authenticate, called", [
+    (None, "{}", []),
+    ("Bearer client-key", PublicError({"status_code": 401, "code": "invalid_key", "message": "Bad key.",
+                                       "type": "authentication_error"}), ["authenticate"]),
+], ids=["no_key", "refused_key"])
+def test_an_http2_request_refused_before_its_body_gets_its_status_without_100(serve, key, authenticate, called):
+    served = serve([openai_stream_reply(["never"])], script={"authenticate": authenticate})
+    with h2_raw.Client(served.gateway.port, timeout=20) as client:
+        client.send(expecting_head(client, 1, key=key, length=15))
+        assert client.wait_for(lambda f: client.ended(1), limit=20) is not None, client.frames
+        assert client.statuses(1) == ["401"]
+        assert json.loads(client.body(1))["error"]["code"] == "invalid_key"
+    assert served.plane.methods_called() == called
 
 
 # ---- The ladder through the route -------------------------------------------------------------

@@ -186,7 +186,8 @@ def test_the_admission_argument_carries_the_client_address(serve, wire):
     assert raw[0] == ('{"raw_key":"client-key","body":%s,"client_ip":"10.1.2.3","app_referer":null,'
                       '"app_title":"App","user_agent":"python-httpx/%s","originator":null}'
                       % (json.dumps(body), httpx.__version__))
-    assert [json.loads(a)["client_ip"] for a in raw] == ["10.1.2.3", "10.0.0.2", None]
+    # The loopback peer is a trusted proxy by default: naming no one, it is the client itself.
+    assert [json.loads(a)["client_ip"] for a in raw] == ["10.1.2.3", "10.0.0.2", "127.0.0.1"]
     assert list(json.loads(raw[2])) == ["raw_key", "body", "client_ip", "app_referer", "app_title", "user_agent",
                                         "originator"]
 

@@ -14,6 +14,8 @@ from pathlib import Path
 
 import pytest
 
+from support import h2_raw as H2
+
 BUILD_DIR = Path(os.environ.get("QVN_BUILD_DIR", "build"))
 if not BUILD_DIR.is_absolute():
     BUILD_DIR = Path(__file__).resolve().parent.parent / BUILD_DIR
@@ -228,6 +230,88 @@ def test_keep_alive_after_refused_body_on_http1(server):
         assert r.status_code == 413
         assert client.get("/text").text == "hello\n"
         assert client.post("/echo", content=b"ok").content == b"ok"
+
+
+# --- expect: 100-continue over HTTP/2 ----------------------------------------------------------
+
+H2_BODY = b"hello"
+
+
+def expect_head(client, stream, path, expect, end_stream=False):
+    """A POST that asks for "100 Continue"; its body is H2_BODY, or none when the HEADERS end the
+    stream."""
+    length = [] if end_stream else [("content-length", str(len(H2_BODY)))]
+    return client.request_headers(stream, path, extra=[("expect", expect)] + length, end_stream=end_stream)
+
+
+def first_head(client, stream):
+    head = client.wait_for(lambda f: f[0] == H2.HEADERS and f[2] == stream)
+    assert head is not None, client.frames
+    return client.statuses(stream)
+
+
+# What the client does on the stream:
+#   wait          HEADERS only; the body goes once the first header block came
+#   trailers      as wait, the body then ended by trailers
+#   send          HEADERS and the whole body in one write
+#   headers_only  HEADERS ending the stream (no body)
+#   never         HEADERS only, and never the body
+# (case, path, expect value, what the client does, the statuses seen before the body was
+# sent, the statuses at the end, the answer's body)
+H2_EXPECT_CASES = [
+    ("asked", "/echo", "100-continue", "wait", ["100"], ["100", "200"], H2_BODY),
+    ("asked_in_capitals", "/echo", "100-Continue", "wait", ["100"], ["100", "200"], H2_BODY),
+    ("ended_by_trailers", "/echo", "100-continue", "trailers", ["100"], ["100", "200"], H2_BODY),
+    ("another_expectation", "/echo", "something-else", "send", None, ["200"], H2_BODY),
+    ("body_ended_before_the_read", "/late-body?ms=50", "100-continue", "send", None, ["200"], b"read\n"),
+    ("no_body", "/echo", "100-continue", "headers_only", None, ["200"], b""),
+    ("answered_without_reading", "/items/abc", "100-continue", "never", ["200"], ["200"], b"abc\n"),
+    # The answer's head went out first and its body reads the request body only afterwards: the
+    # answer has dropped the request body, and no 100 follows a final status.
+    ("answered_before_reading", "/echo-later", "100-continue", "wait", ["200"], ["200"], b""),
+]
+
+
+@pytest.mark.parametrize("case, path, expect, does, before, after, answer", H2_EXPECT_CASES,
+                         ids=[c[0] for c in H2_EXPECT_CASES])
+def test_http2_answers_100_continue_when_the_handler_first_reads(server, case, path, expect, does, before, after,
+                                                                answer):
+    with H2.Client(server.port, timeout=10) as client:
+        head = expect_head(client, 1, path, expect, end_stream=does == "headers_only")
+        if does == "send":
+            client.send(head + H2.frame(H2.DATA, H2.END_STREAM, 1, H2_BODY))
+        else:
+            client.send(head)
+        if before is not None:
+            assert first_head(client, 1) == before
+        if does == "wait":
+            client.send(H2.frame(H2.DATA, H2.END_STREAM, 1, H2_BODY))
+        elif does == "trailers":
+            trailers = client.block([("x-checksum", "1")])
+            client.send(H2.frame(H2.DATA, 0, 1, H2_BODY) +
+                        H2.frame(H2.HEADERS, H2.END_STREAM | H2.END_HEADERS, 1, trailers))
+        assert client.wait_for(lambda f: client.ended(1)) is not None, client.frames
+        assert client.statuses(1) == after
+        assert client.body(1) == answer
+        assert not client.resets()
+
+
+def test_an_http2_stream_reset_before_its_body_is_read_gets_no_100(server):
+    assert server.stats()["late_started"] == 0  # the stats client is ready before the clock matters
+    with H2.Client(server.port, timeout=10) as client:
+        # The handler waits a second, deaf to the reset, then reads.
+        client.send(expect_head(client, 1, "/late-body?ms=1000", "100-continue"))
+        assert wait_for(lambda: server.stats()["late_started"] == 1)
+        client.send(H2.rst_stream(1))
+        # Its read, after the reset, fails and invites nothing.
+        assert wait_for(lambda: server.stats()["late_failed"] == 1)
+        # Any 100 owed to stream 1 would have been made before stream 3's.
+        client.send(expect_head(client, 3, "/echo", "100-continue"))
+        assert first_head(client, 3) == ["100"]
+        client.send(H2.frame(H2.DATA, H2.END_STREAM, 3, H2_BODY))
+        assert client.wait_for(lambda f: client.ended(3)) is not None, client.frames
+        assert client.statuses(3) == ["100", "200"] and client.body(3) == H2_BODY
+        assert client.statuses(1) == []
 
 
 def test_oversized_header_is_refused(server):

@@ -1,5 +1,6 @@
 #include "http/h2_session.hpp"
 
+#include "base/ascii.hpp"
 #include "http/h2_headers.hpp"
 #include "rt/event.hpp"
 #include "rt/lazy_timer.hpp"
@@ -58,14 +59,26 @@ constexpr std::int64_t kMaxWindow = std::numeric_limits<std::int32_t>::max();
 
 class Session;
 
+nghttp2_nv make_nv(const std::string& name, const std::string& value) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                      NGHTTP2_NV_FLAG_NONE};
+}
+
 // The request body of one stream: DATA arrives on the session's strand, the handler reads it from
 // its own. Window credit goes back to the client only as the handler takes bytes, so an unread
 // body stays bounded by the stream window.
 class StreamBody final : public BodySource {
 public:
+    // `continue_owed`: the client asked for "100 Continue" before it sends the body.
     StreamBody(std::weak_ptr<Session> session, asio::any_io_executor strand, std::int32_t id,
-               std::optional<std::uint64_t> length, rt::Duration gap_timeout)
-        : session_(std::move(session)), strand_(std::move(strand)), id_(id), length_(length), gap_timeout_(gap_timeout) {}
+               std::optional<std::uint64_t> length, rt::Duration gap_timeout, bool continue_owed)
+        : session_(std::move(session)),
+          strand_(std::move(strand)),
+          id_(id),
+          length_(length),
+          gap_timeout_(gap_timeout),
+          continue_owed_(continue_owed) {}
 
     asio::awaitable<std::expected<std::optional<std::string>, BodyError>> next(std::size_t max_bytes) override;
     std::optional<std::uint64_t> content_length() const override { return length_; }
@@ -137,6 +150,8 @@ private:
     bool ended_ = false;
     bool failed_ = false;
     bool discarding_ = false;
+    // Cleared by the first read: the interim answer is asked for once, and only by a read.
+    bool continue_owed_ = false;
     std::shared_ptr<rt::park::Ticket> waiter_;
 };
 
@@ -146,6 +161,8 @@ struct Stream {
     std::shared_ptr<StreamBody> body;
     bool head = false;
     bool closed = false;
+    // The handler has returned: its answer, whatever became of it, is the final one.
+    bool answered = false;
     // The request's header block is complete (the stream carries a request).
     bool requested = false;
     // Its handler still ran when the stream closed (counted in the session's lingering handlers).
@@ -245,6 +262,22 @@ public:
         own_resets_.insert(stream.id);
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
         kick();
+    }
+
+    // From a body reader on any thread: the handler began to read a body the client holds back
+    // until "100 Continue". The interim HEADERS goes out unless the stream has its answer or has
+    // closed (a reset, the stop's cut, the connection's end) meanwhile.
+    void send_continue(std::int32_t id) {
+        asio::post(socket_.get_executor(), [self = shared_from_this(), id] {
+            if (self->closed_ || !self->session_) return;
+            auto stream = self->find(id);
+            if (!stream || stream->closed || stream->answered) return;
+            static const std::string kStatus = ":status";
+            static const std::string kContinue = "100";
+            nghttp2_nv status = make_nv(kStatus, kContinue);
+            if (nghttp2_submit_headers(self->session_, NGHTTP2_FLAG_NONE, id, nullptr, &status, 1, nullptr) != 0) return;
+            self->kick();
+        });
     }
 
     // From a body reader on any thread: the handler took n bytes of the stream.
@@ -352,6 +385,15 @@ private:
 };
 
 asio::awaitable<std::expected<std::optional<std::string>, BodyError>> StreamBody::next(std::size_t max_bytes) {
+    bool ask_continue = false;
+    {
+        std::lock_guard lock(mutex_);
+        // A body already ended (or failed) needs no invitation.
+        ask_continue = std::exchange(continue_owed_, false) && !ended_ && !failed_ && !discarding_;
+    }
+    if (ask_continue) {
+        if (auto s = session_.lock()) s->send_continue(id_);
+    }
     for (;;) {
         auto ticket = std::make_shared<rt::park::Ticket>();
         std::string out;
@@ -700,18 +742,9 @@ void Session::dispatch(const std::shared_ptr<Stream>& stream) {
                        })));
 }
 
-namespace {
-
-nghttp2_nv make_nv(const std::string& name, const std::string& value) {
-    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                      NGHTTP2_NV_FLAG_NONE};
-}
-
-}  // namespace
-
 void Session::respond(const std::shared_ptr<Stream>& stream, std::exception_ptr error, Response response) {
     stream->handler_running = false;
+    stream->answered = true;
     if (std::exchange(stream->lingering, false)) {
         --lingering_;
         handler_done_.set();
@@ -899,8 +932,12 @@ int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* u
     const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
         auto length = h2_declared_length(stream->request.headers);
+        // As over HTTP/1.1: a client that sends `expect: 100-continue` (any case) may hold its
+        // body back until it is invited; a request that ends with its HEADERS has none to invite.
+        auto expect = stream->request.headers.first("expect");
+        const bool continue_owed = !end_stream && expect && ascii::iequals(ascii::trim_blanks(*expect), "100-continue");
         stream->body = std::make_shared<StreamBody>(self->weak_from_this(), self->socket_.get_executor(), stream->id,
-                                                    length, self->context_->body_timeout);
+                                                    length, self->context_->body_timeout, continue_owed);
         stream->requested = true;
         ++self->requests_open_;
         self->update_idle();

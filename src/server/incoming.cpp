@@ -23,7 +23,12 @@ std::string_view trim_latin1(std::string_view bytes) {
     return bytes;
 }
 
+// The longest address text inet_pton reads (a full IPv6 form with an IPv4 tail).
+constexpr std::size_t kAddressTextLimit = 45;
+
 std::optional<std::array<std::uint8_t, 16>> parse_address(std::string_view text) {
+    // Checked before the copy: a byte 0 would end the text inet_pton sees short of the element's.
+    if (text.size() > kAddressTextLimit || text.find('\0') != std::string_view::npos) return std::nullopt;
     std::string s(text);
     std::array<std::uint8_t, 16> out{};
     in_addr v4{};
@@ -170,30 +175,43 @@ bool TrustedNetworks::contains(std::string_view ip) const {
     return false;
 }
 
-std::optional<std::string> forwarded_client_ip(const http::Headers& headers) {
-    if (auto real = headers.first("x-real-ip")) {
-        std::string_view trimmed = trim_latin1(*real);
-        if (!trimmed.empty()) return latin1::text(trimmed);
-    }
+std::optional<std::string> forwarded_client_ip(const http::Headers& headers, const TrustedNetworks& trusted) {
+    // The header's values read as one list, walked from its right end: each element is the
+    // address the hop to its right saw, so only trusted hops vouch for the element left of them.
+    std::optional<std::string_view> leftmost;
     auto values = headers.all("x-forwarded-for");
     for (auto v = values.rbegin(); v != values.rend(); ++v) {
         std::string_view list = *v;
         while (true) {
             auto comma = list.rfind(',');
             std::string_view piece = comma == std::string_view::npos ? list : list.substr(comma + 1);
-            std::string_view trimmed = trim_latin1(piece);
-            if (!trimmed.empty()) return latin1::text(trimmed);
+            std::string_view element = trim_latin1(piece);
+            if (!element.empty()) {
+                if (!trusted.contains(element)) return latin1::text(element);
+                leftmost = element;
+            }
             if (comma == std::string_view::npos) break;
             list = list.substr(0, comma);
         }
+    }
+    // Every hop was a trusted proxy: the farthest one known is the client.
+    if (leftmost) return latin1::text(*leftmost);
+    // A proxy that appends x-forwarded-for passes the client's own x-real-ip through; one that
+    // sets x-real-ip writes no list. So x-real-ip is believed only where no list came.
+    if (auto real = headers.first("x-real-ip")) {
+        std::string_view trimmed = trim_latin1(*real);
+        if (!trimmed.empty()) return latin1::text(trimmed);
     }
     return std::nullopt;
 }
 
 std::optional<std::string> client_ip(const http::Request& request, const TrustedNetworks& trusted) {
-    if (trusted.contains(request.peer().ip)) return forwarded_client_ip(request.headers());
-    if (request.peer().ip.empty()) return std::nullopt;
-    return request.peer().ip;
+    const std::string& peer = request.peer().ip;
+    if (trusted.contains(peer)) {
+        if (auto forwarded = forwarded_client_ip(request.headers(), trusted)) return forwarded;
+    }
+    if (peer.empty()) return std::nullopt;
+    return peer;
 }
 
 namespace {

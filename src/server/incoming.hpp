@@ -58,11 +58,15 @@ private:
     std::vector<Network> networks_;
 };
 
-// The client address: from a trusted proxy the forwarded headers decide (x-real-ip, then the
-// last non-empty x-forwarded-for element); from any other peer, the peer's own address.
+// The client address. A peer outside the trusted networks is the client, whatever it sends. For a
+// trusted peer, x-forwarded-for (all values as one list) is walked from its right end past the
+// elements inside the trusted networks; the first element outside them is the client (one that
+// is no IP address included, as text), and what stands left of it is never believed. A list of
+// trusted elements only gives its leftmost. x-real-ip counts only when no list element came at
+// all; a trusted peer that names nothing is itself the client.
 std::optional<std::string> client_ip(const http::Request& request, const TrustedNetworks& trusted);
-// The forwarded-header rule alone.
-std::optional<std::string> forwarded_client_ip(const http::Headers& headers);
+// What a trusted peer's forwarding headers name by that rule; nothing when they name nothing.
+std::optional<std::string> forwarded_client_ip(const http::Headers& headers, const TrustedNetworks& trusted);
 
 // Sets "app_referer", "app_title", "user_agent", "originator" on an object value.
 void with_app_identity(boost::json::value& value, const http::Headers& headers);

@@ -25,6 +25,9 @@
 //                                   departure has not reached yet), then reads the body; counts
 //                                   such reads that started, came back whole and non-empty, came
 //                                   back empty, and failed
+//   POST /echo-later                answers 200 at once with a body that reads the request body
+//                                   only as it is sent, and sends back what it got (nothing over
+//                                   HTTP/2, where the answer drops the request body)
 //   GET  /stats                     counters as JSON
 //   anything else                   404 "no route\n"
 #include "http/router.hpp"
@@ -116,6 +119,21 @@ asio::awaitable<void> produce(rt::channel::Sender<std::string> sender, std::uint
     }
     counters->producers_finished++;
 }
+
+// The request body sent back as the answer's body: its first read is the server's first pull,
+// made once the answer's head was handed to the connection.
+class EchoAfterAnswer final : public http::BodyStream {
+public:
+    explicit EchoAfterAnswer(http::Request request) : request_(std::move(request)) {}
+    asio::awaitable<std::optional<std::string>> next() override {
+        auto piece = co_await request_.read_chunk(64 * 1024);
+        if (!piece || !*piece) co_return std::nullopt;
+        co_return std::move(**piece);
+    }
+
+private:
+    http::Request request_;
+};
 
 // Holds the cancellation count for a handler that does not finish.
 struct CancelCounter {
@@ -216,6 +234,10 @@ std::shared_ptr<http::Router> make_router(std::shared_ptr<Counters> counters, st
             co_return http::Response::with_body(200, sse ? "text/event-stream" : "application/json", *text);
         };
     };
+    router->post("/echo-later", [](http::Request request) -> asio::awaitable<http::Response> {
+        co_return http::Response::streamed(200, {{"content-type", "application/octet-stream"}},
+                                           std::make_unique<EchoAfterAnswer>(std::move(request)));
+    });
     router->post("/reply/sse", reply(true));
     router->post("/reply/json", reply(false));
     auto item = [](http::Request request) -> asio::awaitable<http::Response> {

@@ -16,16 +16,20 @@ class PublicError(Exception):
         self.public_error_json = payload if isinstance(payload, str) else json.dumps(payload)
 
 
-def post_raw(url, path, body, key="client-key", chunked=False):
+def post_raw(url, path, body, key="client-key", chunked=False, headers=(), source=None):
     """POST over a socket of its own: the head and the whole body in one write, or the body
-    chunked (which the gateway cannot know to be whole when it reads the head); (status, body)."""
+    chunked (which the gateway cannot know to be whole when it reads the head); (status, body).
+    `headers` are (name, value) pairs added to the head; `source` is the local address the
+    socket is bound to (any of 127.0.0.0/8), so that the gateway sees that peer."""
     host, port = url.split("//")[1].split("/")[0].split(":")
     framing = "transfer-encoding: chunked" if chunked else "content-length: %d" % len(body)
+    extra = "".join("%s: %s\r\n" % (name, value) for name, value in headers)
     head = ("POST %s HTTP/1.1\r\nhost: %s\r\nauthorization: Bearer %s\r\ncontent-type: application/json\r\n"
-            "%s\r\nconnection: close\r\n\r\n" % (path, host, key, framing)).encode()
+            "%s%s\r\nconnection: close\r\n\r\n" % (path, host, key, extra, framing)).encode("latin-1")
     if chunked:
         body = b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body)
-    with socket.create_connection((host, int(port)), timeout=20) as s:
+    source_address = (source, 0) if source else None
+    with socket.create_connection((host, int(port)), timeout=20, source_address=source_address) as s:
         s.sendall(head + body)
         answer = b""
         while piece := s.recv(65536):

@@ -1,6 +1,6 @@
 """A raw HTTP/2 client for tests that send what a well-behaved client library never would: frames
 built by hand (HPACK through the hpack package that h2 uses), read back as (type, flags, stream,
-payload) with GOAWAY and RST_STREAM decoded."""
+payload) with GOAWAY and RST_STREAM decoded, and the server's header blocks decoded in order."""
 import socket
 import struct
 import time
@@ -49,6 +49,10 @@ class Client:
         self.encoder = hpack.Encoder()
         self.buffer = b""
         self.frames = []
+        # (stream, fields) of every HEADERS frame received, decoded as they arrive (the decoder's
+        # table follows the server's encoder); fields is None for a block that did not decode.
+        self.decoder = hpack.Decoder()
+        self.heads = []
         self.closed = False
         self.sock.sendall(PREFACE + settings() + first)
 
@@ -106,6 +110,12 @@ class Client:
             kind, flags = self.buffer[3], self.buffer[4]
             stream = struct.unpack(">I", self.buffer[5:9])[0] & 0x7FFFFFFF
             self.frames.append((kind, flags, stream, self.buffer[9:9 + length]))
+            if kind == HEADERS and flags & END_HEADERS:
+                try:
+                    fields = self.decoder.decode(self.buffer[9:9 + length])
+                except Exception:  # noqa: BLE001 - kept as None for the test to see
+                    fields = None
+                self.heads.append((stream, fields))
             self.buffer = self.buffer[9 + length:]
         return True
 
@@ -134,6 +144,25 @@ class Client:
         data = struct.pack(">d", time.monotonic())
         self.send(frame(PING, 0, 0, data))
         return self.wait_for(lambda f: f[0] == PING and f[1] & ACK and f[3] == data, limit) is not None
+
+    def statuses(self, stream):
+        """The :status of each header block received on `stream`, in order (interim ones
+        included; trailers, which carry none, are left out)."""
+        out = []
+        for on, fields in self.heads:
+            if on != stream or fields is None:
+                continue
+            out += [value for name, value in fields if name == ":status"]
+        return out
+
+    def body(self, stream):
+        """The DATA payload received on `stream`, joined."""
+        return b"".join(payload for kind, _, on, payload in self.frames if kind == DATA and on == stream)
+
+    def ended(self, stream):
+        """Whether a frame ending `stream` (END_STREAM or RST_STREAM) has been received."""
+        return any(on == stream and (kind == RST_STREAM or (kind in (DATA, HEADERS) and flags & END_STREAM))
+                   for kind, flags, on, _ in self.frames)
 
     def goaway(self):
         """(last stream id, error code) of the first GOAWAY received, or None."""

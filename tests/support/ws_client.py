@@ -190,9 +190,11 @@ def _mask_fast(payload: bytes, mask: bytes) -> bytes:
 
 
 def connect(port: int, path: str = "/v1/responses", headers: dict | None = None, upgrade: bool = True,
-            timeout: float = 20.0):
-    """A WebSocket, or the HttpAnswer of a refused handshake."""
-    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+            timeout: float = 20.0, source: str | None = None):
+    """A WebSocket, or the HttpAnswer of a refused handshake; `source` is the local address the
+    socket is bound to (the peer the gateway sees)."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                    source_address=(source, 0) if source else None)
     key = base64.b64encode(os.urandom(16)).decode()
     lines = ["GET %s HTTP/1.1" % path, "Host: 127.0.0.1:%d" % port]
     if upgrade:

@@ -6,11 +6,14 @@
 #include "rt/event.hpp"
 #include "rt/time.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -130,6 +133,19 @@ public:
                     200, {}, std::make_unique<ScriptedStream>(ready.pieces, ready.ready, ready.declared));
             });
         }
+        // Held until released, deaf to cancellation, then reads the body: a handler that its
+        // stream's end has not reached yet.
+        router->post("/hold-then-read", [this](http::Request request) -> asio::awaitable<http::Response> {
+            auto executor = co_await asio::this_coro::executor;
+            co_await asio::this_coro::throw_if_cancelled(false);
+            ++holding;
+            co_await asio::co_spawn(executor, released.wait(),
+                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+            auto body = co_await asio::co_spawn(executor, request.read_body(kEchoLimit),
+                                                asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+            (body ? read_whole : read_failed)++;
+            co_return http::Response::with_body(200, "text/plain", "read");
+        });
         router->get("/hold", [this](http::Request) -> asio::awaitable<http::Response> {
             ++holding;
             co_await released.wait();
@@ -156,6 +172,8 @@ public:
     rt::Event released;
     std::atomic<int> holding{0};
     std::atomic<int> handed_over{0};
+    std::atomic<int> read_whole{0};
+    std::atomic<int> read_failed{0};
 
 private:
     asio::awaitable<void> run() {
@@ -620,6 +638,54 @@ TEST(HttpLimits, AnHttp2BodyThatStopsResetsItsStream) {
     EXPECT_NE(std::find(types.begin(), types.end(), 0x3), types.end()) << "no RST_STREAM";
     EXPECT_EQ(std::find(types.begin(), types.end(), 0x1), types.end()) << "a response was sent";
     EXPECT_TRUE(read.closed);
+}
+
+// A stream the stop's cut resets before its handler reads the body that the client holds back for
+// "100 Continue": the late read fails and no interim answer goes out, whether the handler reads
+// once the reset went out or as the cut is still being written.
+TEST(HttpLimits, AnHttp2StreamCutBeforeItsBodyIsReadIsNeverInvited) {
+    struct Case {
+        std::string name;
+        bool after_the_reset;
+    };
+    auto has = [](const std::string& bytes, int type) {
+        auto types = h2_frame_types(bytes);
+        return std::find(types.begin(), types.end(), type) != types.end();
+    };
+    for (const auto& c : std::vector<Case>{{"read after the reset", true}, {"read with the cut", false}}) {
+        TestServer server(http::ServerOptions{});
+        Client client(server.port());
+        std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+        out += h2_frame(0x4, 0, 0, "");
+        // :method POST, :scheme http, :path /hold-then-read, :authority x, expect: 100-continue.
+        std::string block = "\x83\x86";
+        block += std::string("\x44\x0f/hold-then-read", 17);
+        block += std::string("\x41\x01x", 3);
+        block += std::string("\x00\x06" "expect" "\x0c" "100-continue", 21);
+        out += h2_frame(0x1, 0x4, 1, block);
+        client.send(out);
+        ASSERT_TRUE(eventually([&] { return server.holding.load() == 1; })) << c.name;
+        std::string got;
+        if (c.after_the_reset) {
+            server.server->cut_unanswered();
+            got = client.read_while([&](const std::string& bytes) { return !has(bytes, 0x3); }, 3000ms);
+            server.released.set();
+        } else {
+            // On the server's thread: the handler wakes, and reads, before the reset is written.
+            asio::post(server.io, [&server] {
+                server.released.set();
+                server.server->cut_unanswered();
+            });
+        }
+        ASSERT_TRUE(eventually([&] { return server.read_failed.load() == 1; })) << c.name;
+        EXPECT_EQ(server.read_whole.load(), 0) << c.name;
+        // A PING's acknowledgement comes after anything the late read could have made.
+        client.send(h2_frame(0x6, 0, 0, "pingpong"));
+        got += client.read_while([&](const std::string& bytes) { return !has(bytes, 0x6); }, 3000ms);
+        EXPECT_TRUE(has(got, 0x3)) << c.name << ": no RST_STREAM";
+        EXPECT_TRUE(has(got, 0x6)) << c.name << ": no PING acknowledgement";
+        EXPECT_FALSE(has(got, 0x1)) << c.name << ": a header block was sent";
+    }
 }
 
 TEST(HttpLimits, AtTheConnectionBoundAnIdleConnectionMakesRoom) {

@@ -54,30 +54,71 @@ TEST(Latin1, ReadsEveryByteAndWritesBackWithQuestionMarks) {
     EXPECT_FALSE(incoming::latin1_header(headers, "x-real-ip").has_value());
 }
 
-TEST(ClientIp, ForwardedHeadersOnlyFromTrustedPeers) {
-    auto trusted = incoming::TrustedNetworks::loopback();
+// A peer outside the trusted networks is the client. A trusted peer's x-forwarded-for is walked
+// from its right end past trusted hops; x-real-ip counts only where no list element came; a
+// trusted peer naming nothing is itself the client.
+TEST(ClientIp, TrustedHopsVouchOnlyForTheElementLeftOfThem) {
+    auto trusted = incoming::TrustedNetworks::parse({"127.0.0.0/8", "::1/128", "10.0.0.0/8", "fd00::/8"});
+    ASSERT_TRUE(trusted.has_value());
     struct Case {
+        std::string name;
         http::Headers headers;
         std::string peer;
         std::optional<std::string> ip;
     };
+    const std::string client = "198.51.100.50";
     const std::vector<Case> cases = {
-        {{{"x-real-ip", " 198.51.100.7 "}}, "127.0.0.1", "198.51.100.7"},
-        {{{"x-real-ip", "   "}, {"x-forwarded-for", "1.1.1.1, 2.2.2.2, "}}, "127.0.0.1", "2.2.2.2"},
-        {{{"x-forwarded-for", "1.1.1.1"}, {"x-forwarded-for", "3.3.3.3,4.4.4.4"}}, "::1", "4.4.4.4"},
-        {{{"x-forwarded-for", " , "}}, "127.9.9.9", std::nullopt},
-        // Header bytes are Latin-1: NBSP, NEL and the C0 spaces trim; other controls do not.
-        {{{"x-real-ip", "\xA0\x85\x0B" "198.51.100.8\x0C\xA0"}}, "127.0.0.1", "198.51.100.8"},
-        {{{"x-forwarded-for", "5.5.5.5,\x1C"}}, "127.0.0.1", "\x1C"},
-        {{}, "127.0.0.1", std::nullopt},
         // An outside peer cannot claim another address.
-        {{{"x-real-ip", "198.51.100.7"}}, "203.0.113.9", "203.0.113.9"},
-        {{{"x-forwarded-for", "10.0.0.1"}}, "::ffff:8.8.8.8", "::ffff:8.8.8.8"},
-        {{}, "2001:db8::1", "2001:db8::1"},
+        {"untrusted peer", {{"x-real-ip", "198.51.100.66"}, {"x-forwarded-for", "203.0.113.77"}}, "203.0.113.9",
+         "203.0.113.9"},
+        {"untrusted mapped peer", {{"x-forwarded-for", "10.0.0.1"}}, "::ffff:8.8.8.8", "::ffff:8.8.8.8"},
+        {"untrusted IPv6 peer", {}, "2001:db8::1", "2001:db8::1"},
+        {"no peer address", {{"x-forwarded-for", client}}, "", std::nullopt},
+        // One tier.
+        {"sets both", {{"x-real-ip", client}, {"x-forwarded-for", client}}, "10.0.0.2", client},
+        {"appends to the list, passes the client's x-real-ip", {{"X-Real-IP", "198.51.100.66"}, {"X-Forwarded-For", client}},
+         "10.0.0.2", client},
+        {"x-real-ip only", {{"x-real-ip", " 198.51.100.7 "}}, "127.0.0.1", "198.51.100.7"},
+        {"x-real-ip with a list of blanks", {{"x-real-ip", "198.51.100.7"}, {"x-forwarded-for", " , "}}, "127.0.0.1",
+         "198.51.100.7"},
+        // Two tiers, and what a client wrote ahead of the first proxy.
+        {"two tiers", {{"x-forwarded-for", client + ", 10.0.0.2"}}, "10.0.0.3", client},
+        {"forged first element", {{"x-forwarded-for", "6.6.6.6, " + client + ", 10.0.0.2"}}, "10.0.0.3", client},
+        {"forged trusted element", {{"x-forwarded-for", "10.0.0.9, 6.6.6.6, 10.0.0.2"}}, "10.0.0.3", "6.6.6.6"},
+        {"two headers", {{"x-forwarded-for", "6.6.6.6, " + client}, {"x-forwarded-for", "10.0.0.2"}}, "10.0.0.3",
+         client},
+        {"two headers, trusted in both", {{"x-forwarded-for", client + ", 10.0.0.4"}, {"x-forwarded-for", "10.0.0.2"}},
+         "10.0.0.3", client},
+        {"empty elements", {{"x-forwarded-for", "6.6.6.6," + client + ", , 10.0.0.2, "}, {"x-forwarded-for", ""}},
+         "10.0.0.3", client},
+        // Every hop trusted: the farthest known is the client, and x-real-ip still does not count.
+        {"all trusted", {{"x-real-ip", "198.51.100.66"}, {"x-forwarded-for", "10.0.0.5, 10.0.0.2"}}, "10.0.0.3",
+         "10.0.0.5"},
+        {"all trusted IPv6", {{"x-forwarded-for", "fd00::9, ::1"}}, "fd12::1", "fd00::9"},
+        // IPv6 and IPv4-mapped elements.
+        {"IPv6 client", {{"x-forwarded-for", "2001:db8::7, fd00::2"}}, "::1", "2001:db8::7"},
+        {"mapped trusted hop", {{"x-forwarded-for", client + ", ::ffff:10.0.0.2"}}, "127.0.0.1", client},
+        {"mapped client", {{"x-forwarded-for", "::ffff:198.51.100.50"}}, "127.0.0.1", "::ffff:198.51.100.50"},
+        // An element that is no address is not trusted: it ends the walk, as text.
+        {"not an address", {{"x-forwarded-for", client + ", unknown"}}, "10.0.0.3", "unknown"},
+        {"with a port", {{"x-forwarded-for", client + ", 10.0.0.2:8080"}}, "10.0.0.3", "10.0.0.2:8080"},
+        {"bracketed", {{"x-forwarded-for", "[2001:db8::1]"}}, "10.0.0.3", "[2001:db8::1]"},
+        {"a byte 0 after a trusted address", {{"x-forwarded-for", client + ", " + std::string("10.0.0.2\0", 9)}},
+         "10.0.0.3", std::string("10.0.0.2\0", 9)},
+        // Header bytes are Latin-1: NBSP, NEL and the C0 spaces trim; other controls do not.
+        {"Latin-1 spaces", {{"x-real-ip", "\xA0\x85\x0B" "198.51.100.8\x0C\xA0"}}, "127.0.0.1", "198.51.100.8"},
+        {"Latin-1 spaces in the list", {{"x-forwarded-for", "\xA0" "198.51.100.8\x0C,\x85 10.0.0.2\xA0"}}, "127.0.0.1",
+         "198.51.100.8"},
+        {"a control", {{"x-forwarded-for", "5.5.5.5,\x1C"}}, "127.0.0.1", "\x1C"},
+        {"Latin-1 text", {{"x-forwarded-for", "caf\xe9"}}, "127.0.0.1", "caf\xc3\xa9"},
+        // A trusted peer that names nobody is the client.
+        {"nothing", {}, "127.0.0.1", "127.0.0.1"},
+        {"blanks only", {{"x-real-ip", "   "}, {"x-forwarded-for", " , "}}, "127.9.9.9", "127.9.9.9"},
+        {"nothing, IPv6", {}, "::1", "::1"},
     };
     for (const auto& c : cases) {
         auto request = request_with(c.headers, c.peer);
-        EXPECT_EQ(incoming::client_ip(request, trusted), c.ip) << c.peer;
+        EXPECT_EQ(incoming::client_ip(request, *trusted), c.ip) << c.name;
     }
 }
 
@@ -91,7 +132,10 @@ TEST(TrustedNetworks, ParsesCidrsAndMatchesByPrefix) {
                                                                         {"fe80::1", false},
                                                                         {"192.0.2.7", true},
                                                                         {"192.0.2.8", false},
-                                                                        {"not an ip", false}}) {
+                                                                        {"not an ip", false},
+                                                                        {std::string("10.1.1.1\0", 9), false},
+                                                                        {"10.1.1.1 ", false},
+                                                                        {std::string(46, '1'), false}}) {
         EXPECT_EQ(networks->contains(ip), inside) << ip;
     }
     for (std::string bad : {"10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0/8", "x/1", "10.0.0.0/8a"}) {
