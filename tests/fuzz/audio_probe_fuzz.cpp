@@ -1,7 +1,9 @@
 // The audio duration probe over any bytes: FFmpeg's demuxers restricted to the accepted
 // containers, reading from memory, never crash, never read outside the buffer and never
 // report a zero duration. The first byte picks the extension hint. The seeds are a selector byte
-// and a 50 to 200 ms file of each container made by tests/support/audio_fixtures.hpp.
+// and a 50 to 200 ms file of each container made by tests/support/audio_fixtures.hpp, and short
+// recordings as the ffmpeg command writes them: fragmented MP4 and Matroska AAC, a WAV written to
+// a pipe, two tagged MP3 files joined.
 #include "check.hpp"
 #include "routes/audio/audio_probe.hpp"
 
