@@ -13,6 +13,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-pytest python3-httpx python3-h2 python3-websockets python3-prometheus-client
   curl nghttp2-client wrk nginx valgrind
+  # The end-to-end audio tests make their recordings with the ffmpeg command, as people's tools
+  # write them (tests/test_audio_recordings.py).
+  ffmpeg
   # The fuzz targets (tests/fuzz): clang 16 is the oldest that compiles <expected>,
   # compiler-rt brings libFuzzer and the sanitizer runtimes, and llvm-16 the symbolizer those
   # runtimes call (/usr/bin/llvm-symbolizer-16) to put function names and lines in a finding's trace.

@@ -1,9 +1,11 @@
 // The audio duration probe over any bytes: FFmpeg's demuxers restricted to the accepted
 // containers, reading from memory, never crash, never read outside the buffer and never
 // report a zero duration. The first byte picks the extension hint. The seeds are a selector byte
-// and a 50 to 200 ms file of each container made by tests/support/audio_fixtures.hpp, and MP4s
-// whose sample tables claim millions of samples (tests/support/mp4_boxes.py); run.sh holds this
-// target to FFmpeg's allocation bound and to a few MiB of memory beyond the fuzzer's own.
+// and a 50 to 200 ms file of each container made by tests/support/audio_fixtures.hpp, short
+// recordings as the ffmpeg command writes them (fragmented MP4 and Matroska AAC, a WAV written to
+// a pipe, two tagged MP3 files joined), and MP4s whose sample tables claim millions of samples
+// (tests/support/mp4_boxes.py); run.sh holds this target to FFmpeg's allocation bound and to a
+// few MiB of memory beyond the fuzzer's own.
 #include "check.hpp"
 #include "routes/audio/audio_probe.hpp"
 

@@ -37,6 +37,8 @@ struct Recipe {
     bool video_track = false;  // adds a track of made-up video packets
     bool faststart = false;    // MP4: the index ahead of the media
     std::string title;         // a metadata title (MP3: written into the ID3v2 tag)
+    std::string movflags;      // MP4: the muxer's movflags ("frag_keyframe+empty_moov" fragments it)
+    std::string audio_config;  // the first track's codec config (AAC: an AudioSpecificConfig) in place of the encoder's
 };
 
 struct Made {
@@ -207,6 +209,14 @@ inline Made make(const Recipe& recipe) {
         detail::check(avcodec_open2(c, codec, nullptr), "open encoder");
         encoding->stream = avformat_new_stream(out.get(), nullptr);
         detail::check(avcodec_parameters_from_context(encoding->stream->codecpar, c), "parameters");
+        if (encodings.empty() && !recipe.audio_config.empty()) {
+            AVCodecParameters* par = encoding->stream->codecpar;
+            av_freep(&par->extradata);
+            const auto size = recipe.audio_config.size();
+            par->extradata = static_cast<std::uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
+            std::memcpy(par->extradata, recipe.audio_config.data(), size);
+            par->extradata_size = static_cast<int>(size);
+        }
         encoding->stream->time_base = c->time_base;
         encoding->total = std::llround(track.seconds * track.sample_rate);
         encodings.push_back(std::move(encoding));
@@ -221,7 +231,9 @@ inline Made make(const Recipe& recipe) {
         video->time_base = AVRational{1, 1000};
     }
     AVDictionary* options = nullptr;
-    if (recipe.faststart) av_dict_set(&options, "movflags", "+faststart", 0);
+    std::string movflags = recipe.faststart ? "+faststart" : "";
+    if (!recipe.movflags.empty()) movflags += "+" + recipe.movflags;
+    if (!movflags.empty()) av_dict_set(&options, "movflags", movflags.c_str(), 0);
     const int header = avformat_write_header(out.get(), &options);
     av_dict_free(&options);
     detail::check(header, "write header");

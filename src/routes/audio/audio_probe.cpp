@@ -46,8 +46,15 @@ constexpr std::int64_t kProbeWindow = 16 * 1024;
 constexpr std::uint64_t kOpusRate = 48'000;
 // No Opus packet holds more than 120 ms.
 constexpr std::uint64_t kOpusMaxPacketSamples = 5'760;
-// AAC's frame when the container gives no time base to count in.
+// AAC's frame at the core sampling rate, and the rates a sampling frequency index names
+// (ISO/IEC 14496-3, 1.6.3.4).
 constexpr std::uint64_t kAacFrameSamples = 1'024;
+constexpr std::uint32_t kAacRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                       22050, 16000, 12000, 11025, 8000,  7350};
+// A WAV's data size that says nothing of its length: what a writer leaves in the header when it
+// cannot seek back to fill it in (a pipe), and what FFmpeg reads to the end of the input for.
+constexpr std::uint32_t kWavSizeUnstated[] = {0, 0xFFFFFFFF};
+constexpr std::int64_t kId3v1Length = 128;
 
 // The most FFmpeg may allocate at once. A demuxer sizes some arrays from counts it reads; the
 // largest an accepted upload needs (its whole size, a four-hour index) stays under it.
@@ -244,14 +251,173 @@ std::optional<std::uint64_t> opus_samples(const std::uint8_t* data, int size) {
 
 // The mp3 demuxer names every MPEG audio stream MP3 until frames are decoded: each packet's
 // frame header must say layer III.
-bool layer_three(const std::uint8_t* data, int size) {
+bool layer_three(const std::uint8_t* data, std::int64_t size) {
     return data != nullptr && size >= 4 && data[0] == 0xFF && (data[1] & 0xE0) == 0xE0 && ((data[1] >> 1) & 3) == 1;
+}
+
+// The length of the ID3 tag (version 2 by its header, or version 1) that starts at `data`; 0 when
+// none does.
+std::int64_t tag_length(const std::uint8_t* data, std::int64_t size) {
+    if (const std::int64_t v2 = id3v2_length(data, size); v2 > 0) return v2;
+    if (size >= 3 && data[0] == 'T' && data[1] == 'A' && data[2] == 'G') return kId3v1Length;
+    return 0;
+}
+
+// FFmpeg's MPEG audio parser cuts the stream into one packet per frame, and passes on whatever
+// lies between frames ahead of the next one: files joined end to end bring their tags into the
+// middle (an ID3v1 tag, then the next file's ID3v2 tag ahead of its first frame), and a tag
+// appended after the frames comes last, alone. A tag longer than its packet (cover art in which
+// the parser took a sync word for a frame) runs on into the packets that follow.
+class MpegAudioTags {
+public:
+    enum class Packet { frame, tag_only, damaged };
+
+    Packet classify(const std::uint8_t* data, std::int64_t size) {
+        std::int64_t at = std::min(tag_left_, size);
+        tag_left_ -= at;
+        // A frame header inside a tag is counted as the parser cut it: a frame is a frame
+        // wherever it stands, so hiding audio inside a tag measures it all the same.
+        if (layer_three(data, size)) return Packet::frame;
+        while (at < size) {
+            const std::int64_t tag = tag_length(data + at, size - at);
+            if (tag == 0) break;
+            if (tag > size - at) {
+                tag_left_ = tag - (size - at);
+                return Packet::tag_only;
+            }
+            at += tag;
+        }
+        if (at == size) return Packet::tag_only;
+        return layer_three(data + at, size - at) ? Packet::frame : Packet::damaged;
+    }
+
+    // A tag cut off by the end of the input is a damaged file.
+    bool complete() const { return tag_left_ == 0; }
+
+private:
+    std::int64_t tag_left_ = 0;
+};
+
+// An AAC frame's samples and the rate they play at, from the track's AudioSpecificConfig
+// (ISO/IEC 14496-3, 1.6.2.1). The rate is the core rate the config states first: an HE-AAC frame
+// plays twice its samples at twice that rate, the same time, whether the config signals SBR or
+// not (FFmpeg reports the doubled rate only when it does). None for a config this does not read.
+struct AacFrame {
+    std::uint64_t samples;
+    std::uint64_t rate;
+};
+
+class Bits {
+public:
+    Bits(const std::uint8_t* data, int size) : data_(data), size_(size < 0 ? 0 : size) {}
+    std::optional<std::uint32_t> take(int count) {
+        std::uint32_t value = 0;
+        for (int i = 0; i < count; ++i, ++at_) {
+            if (at_ >= static_cast<std::int64_t>(size_) * 8) return std::nullopt;
+            value = value << 1 | ((data_[at_ / 8] >> (7 - at_ % 8)) & 1u);
+        }
+        return value;
+    }
+
+private:
+    const std::uint8_t* data_;
+    int size_;
+    std::int64_t at_ = 0;
+};
+
+std::optional<std::uint32_t> aac_object_type(Bits& bits) {
+    const auto type = bits.take(5);
+    if (!type || *type != 31) return type;
+    const auto escaped = bits.take(6);
+    if (!escaped) return std::nullopt;
+    return 32 + *escaped;
+}
+
+std::optional<std::uint32_t> aac_rate(Bits& bits) {
+    const auto index = bits.take(4);
+    if (!index) return std::nullopt;
+    if (*index == 15) {
+        const auto rate = bits.take(24);
+        if (!rate || *rate == 0) return std::nullopt;
+        return rate;
+    }
+    if (*index >= std::size(kAacRates)) return std::nullopt;
+    return kAacRates[*index];
+}
+
+std::optional<AacFrame> aac_frame(const AVCodecParameters& codec) {
+    // Without a config the stated rate is the core rate.
+    if (codec.extradata == nullptr || codec.extradata_size <= 0)
+        return AacFrame{kAacFrameSamples, static_cast<std::uint64_t>(codec.sample_rate)};
+    Bits bits(codec.extradata, codec.extradata_size);
+    auto type = aac_object_type(bits);
+    const auto rate = aac_rate(bits);
+    if (!type || !rate || !bits.take(4)) return std::nullopt;
+    // Explicit SBR or PS: the output rate, then the core's own object type.
+    if (*type == 5 || *type == 29) {
+        if (!aac_rate(bits)) return std::nullopt;
+        type = aac_object_type(bits);
+        if (!type) return std::nullopt;
+        if (*type == 22 && !bits.take(4)) return std::nullopt;
+    }
+    // The frame length flag opens the codec-specific config: 960 instead of 1,024 samples, 480
+    // instead of 512 for the low-delay types.
+    const auto short_frame = bits.take(1);
+    if (!short_frame) return std::nullopt;
+    switch (*type) {
+        case 1: case 2: case 3: case 4: case 6: case 7: case 17: case 19: case 20: case 21: case 22:
+            return AacFrame{*short_frame != 0 ? 960u : kAacFrameSamples, *rate};
+        case 23: case 39:
+            return AacFrame{*short_frame != 0 ? 480u : 512u, *rate};
+        default:
+            return std::nullopt;
+    }
+}
+
+// Whether the WAV's data chunk, whose audio FFmpeg began reading at `data_start`, states no size:
+// the audio then runs to the end of the input and its last packet is as short as what is left.
+// A stated size (RF64's too, kept in its own chunk) makes a short last packet a cut file.
+bool wav_length_unstated(const std::uint8_t* data, std::int64_t size, std::int64_t data_start) {
+    if (size < 4 || std::memcmp(data, "RF64", 4) == 0 || std::memcmp(data, "BW64", 4) == 0) return false;
+    if (data_start < 8 || data_start > size || std::memcmp(data + data_start - 8, "data", 4) != 0) return false;
+    // Both read the same in either byte order (RIFX is big-endian).
+    std::uint32_t stated = 0;
+    std::memcpy(&stated, data + data_start - 4, 4);
+    return std::ranges::find(kWavSizeUnstated, stated) != std::end(kWavSizeUnstated);
 }
 
 bool add(Total& total, std::uint64_t amount) {
     if (total > std::numeric_limits<Total>::max() - amount) return false;
     total += amount;
     return true;
+}
+
+// `count` × `num` / `den` seconds.
+struct Span {
+    Total count;
+    std::uint64_t num;
+    std::uint64_t den;
+};
+
+// The whole milliseconds of two spans together, rounded down once; none past 128 bits.
+std::optional<Total> whole_milliseconds(Span first, Span second = {0, 0, 1}) {
+    struct Part {
+        Total whole;  // milliseconds
+        Total rest;   // and this many den-ths of one more
+    };
+    auto part = [](const Span& span) -> std::optional<Part> {
+        const Total scale = Total{span.num} * 1000;
+        if (span.count == 0 || scale == 0) return Part{0, 0};
+        if (span.count > std::numeric_limits<Total>::max() / scale) return std::nullopt;
+        const Total scaled = span.count * scale;
+        return Part{scaled / span.den, scaled % span.den};
+    };
+    const auto a = part(first);
+    const auto b = part(second);
+    if (!a || !b || a->whole >= std::numeric_limits<Total>::max() - b->whole) return std::nullopt;
+    // Each rest is below its denominator, so together they make at most one more.
+    const bool carry = a->rest * second.den + b->rest * first.den >= Total{first.den} * second.den;
+    return a->whole + b->whole + (carry ? 1 : 0);
 }
 
 std::optional<std::uint64_t> measure_source(Source& source, std::string_view extension_hint) {
@@ -302,25 +468,37 @@ std::optional<std::uint64_t> measure_source(Source& source, std::string_view ext
     const AVCodecParameters& codec = *track->codecpar;
     const AVRational time_base = track->time_base;
     const bool has_time_base = time_base.num > 0 && time_base.den > 0;
+    const std::uint64_t unit_num = has_time_base ? static_cast<std::uint64_t>(time_base.num) : 1;
+    const std::uint64_t unit_den = has_time_base ? static_cast<std::uint64_t>(time_base.den) : 1;
     Mode mode;
     const bool mpeg_audio = codec.codec_id == AV_CODEC_ID_MP3;
+    std::optional<AacFrame> aac;
     if (codec.codec_id == AV_CODEC_ID_OPUS) {
         mode = Mode::packet_table;
     } else if (codec.codec_id == AV_CODEC_ID_AAC) {
         if (codec.sample_rate <= 0) return std::nullopt;
         // The container's own packet durations: AAC frames hold 1,024 samples (LC) or 2,048
-        // (HE-AAC's doubled output rate); only without a time base is a frame counted as 1,024.
-        mode = has_time_base ? Mode::time_base : Mode::fixed_frame;
+        // (HE-AAC's doubled output rate). A packet the container gives no duration (fragmented
+        // MP4, Matroska) counts one frame as its config describes it.
+        mode = Mode::fixed_frame;
+        aac = aac_frame(codec);
     } else if (is_pcm(codec.codec_id) || codec.codec_id == AV_CODEC_ID_MP3 || codec.codec_id == AV_CODEC_ID_FLAC) {
         if (!own_container(format->iformat) || !has_time_base) return std::nullopt;
         mode = Mode::time_base;
     } else {
         return std::nullopt;
     }
+    // PCM in a WAV that states no length is read to the end of the input, and FFmpeg marks the
+    // last packet corrupt when less than a whole packet's worth is left.
+    const bool wav_pcm = is_pcm(codec.codec_id) && std::string_view(format->iformat->name) == "wav";
 
     // Everything is summed in the track's own unit and converted once at the end, so the result
     // does not depend on how the demuxer cuts packets.
     Total units = 0;
+    Total frames = 0;  // AAC packets without a duration of their own
+    MpegAudioTags tags;
+    std::int64_t data_start = -1;
+    bool ended_short = false;
     std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
     if (!packet) return std::nullopt;
     for (;;) {
@@ -328,48 +506,66 @@ std::optional<std::uint64_t> measure_source(Source& source, std::string_view ext
         const int read = av_read_frame(format.get(), packet.get());
         if (read == AVERROR_EOF) break;
         if (read < 0) return std::nullopt;
-        const bool ours = packet->stream_index == track->index;
-        const bool corrupt = (packet->flags & AV_PKT_FLAG_CORRUPT) != 0;
+        if (packet->stream_index != track->index) {
+            av_packet_unref(packet.get());
+            continue;
+        }
+        if (data_start < 0) data_start = packet->pos;
+        // A damaged packet fails the measurement rather than shortening it; so does any packet
+        // after a WAV's short last one.
+        bool counts = !ended_short;
+        if ((packet->flags & AV_PKT_FLAG_CORRUPT) != 0) {
+            ended_short = wav_pcm && wav_length_unstated(source.data, source.size, data_start);
+            counts = counts && ended_short;
+        }
         std::optional<std::uint64_t> amount;
-        if (ours) {
-            switch (mode) {
-                case Mode::packet_table:
-                    amount = opus_samples(packet->data, packet->size);
-                    break;
-                case Mode::fixed_frame:
-                    amount = kAacFrameSamples;
-                    break;
-                case Mode::time_base:
-                    if (mpeg_audio && !layer_three(packet->data, packet->size)) break;
-                    if (packet->duration >= 0) amount = static_cast<std::uint64_t>(packet->duration);
-                    break;
-            }
+        bool frame = false;
+        switch (mode) {
+            case Mode::packet_table:
+                amount = opus_samples(packet->data, packet->size);
+                break;
+            case Mode::fixed_frame:
+                if (has_time_base && packet->duration > 0) {
+                    amount = static_cast<std::uint64_t>(packet->duration);
+                } else if (aac) {
+                    amount = 0;
+                    frame = true;
+                }
+                break;
+            case Mode::time_base:
+                if (mpeg_audio) {
+                    const auto kind = tags.classify(packet->data, packet->size);
+                    if (kind == MpegAudioTags::Packet::damaged) break;
+                    // The parser leaves a tag its last frame's duration.
+                    if (kind == MpegAudioTags::Packet::tag_only) {
+                        amount = 0;
+                        break;
+                    }
+                }
+                if (packet->duration >= 0) amount = static_cast<std::uint64_t>(packet->duration);
+                break;
         }
         av_packet_unref(packet.get());
-        if (!ours) continue;
-        // A damaged packet fails the measurement rather than shortening it.
-        if (corrupt || !amount || !add(units, *amount)) return std::nullopt;
+        if (!counts || !amount || !add(units, *amount) || (frame && !add(frames, 1))) return std::nullopt;
     }
+    if (!tags.complete()) return std::nullopt;
 
-    Total milli = 0;
+    std::optional<Total> milli;
     switch (mode) {
         case Mode::packet_table:
-            if (units > std::numeric_limits<Total>::max() / 1000) return std::nullopt;
-            milli = units * 1000 / kOpusRate;
+            milli = whole_milliseconds({units, 1, kOpusRate});
             break;
-        case Mode::fixed_frame:
-            if (units > std::numeric_limits<Total>::max() / 1000) return std::nullopt;
-            milli = units * 1000 / static_cast<std::uint64_t>(codec.sample_rate);
-            break;
-        case Mode::time_base: {
-            const auto scale = static_cast<std::uint64_t>(time_base.num) * 1000;
-            if (units != 0 && units > std::numeric_limits<Total>::max() / scale) return std::nullopt;
-            milli = units * scale / static_cast<std::uint64_t>(time_base.den);
+        case Mode::fixed_frame: {
+            const AacFrame frame = aac.value_or(AacFrame{0, 1});
+            milli = whole_milliseconds({units, unit_num, unit_den}, {frames, frame.samples, frame.rate});
             break;
         }
+        case Mode::time_base:
+            milli = whole_milliseconds({units, unit_num, unit_den});
+            break;
     }
-    if (milli == 0 || milli > std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
-    return static_cast<std::uint64_t>(milli);
+    if (!milli || *milli == 0 || *milli > std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+    return static_cast<std::uint64_t>(*milli);
 }
 
 }  // namespace

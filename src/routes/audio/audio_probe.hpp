@@ -24,7 +24,9 @@ std::optional<std::uint64_t> opus_packet_samples(std::string_view packet);
 // The playing time in whole milliseconds, rounded down; none when the bytes hold no single
 // audio track of Opus (any container), AAC (with a sample rate), or PCM, MP3 or FLAC in their
 // own containers (WAV, MPEG audio, FLAC), when reading any packet fails, or when the time is
-// under 1 ms or beyond 64 bits of milliseconds. The hint only breaks ties between containers.
+// under 1 ms or beyond 64 bits of milliseconds. AAC packets without a duration count a frame
+// each; a WAV that states no length may end on a short packet; ID3 tags among MPEG audio frames
+// count nothing. The hint only breaks ties between containers.
 std::optional<std::uint64_t> measure(std::string_view bytes, std::string_view extension_hint);
 
 // The demuxer FFmpeg's probe takes the bytes for (its name, which may be none of kContainers),

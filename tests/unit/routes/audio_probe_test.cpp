@@ -412,3 +412,172 @@ TEST(AudioProbeDetection, FramesFarBehindJunkAreFoundByTheNameOnly) {
 
 }  // namespace audio_probe_detection_test
 }  // namespace qvn::audio_probe
+
+namespace qvn::audio_probe {
+namespace audio_probe_recordings_test {
+
+namespace fixtures = test::audio;
+using fixtures::Recipe;
+using audio_probe_test::show;
+
+// AAC whose container gives its packets no duration (fragmented MP4 writes the durations into
+// each fragment's run, where FFmpeg does not pass them on; Matroska blocks carry a start only)
+// counts one frame a packet: 1,024 samples (960 by the config's frame length flag) at the core
+// rate the AudioSpecificConfig states first. An HE-AAC config that signals SBR explicitly makes
+// FFmpeg report the doubled output rate, at which a frame would count half its time.
+TEST(AudioProbeRecordings, AacWithoutPacketDurationsCountsItsFrames) {
+    const std::string fragmented = "frag_keyframe+empty_moov+default_base_moof";
+    // AAC-LC, then HE-AAC (object type 5) over a 22.05 kHz core with a 44.1 kHz output, one channel.
+    const std::string lc_22050("\x13\x88", 2);
+    const std::string lc_22050_960("\x13\x8c", 2);
+    const std::string he_22050("\x2b\x8a\x10\x00", 4);
+    // USAC (object type 42), whose frame this does not read.
+    const std::string usac_22050("\xf9\x53\x88\x00", 4);
+    struct Case {
+        std::string name;
+        Recipe recipe;
+        std::string hint;
+        std::uint64_t frame;  // samples a packet counts; 0: not measured
+        std::uint64_t rate;
+    };
+    const std::vector<Case> cases = {
+        {"fragmented M4A", {.muxer = "ipod", .tracks = {{"aac", 44100, 1, 1.0}}, .movflags = fragmented}, "m4a",
+         1024, 44100},
+        {"fragmented MP4 at 24 kHz, stereo", {.muxer = "mp4", .tracks = {{"aac", 24000, 2, 1.5}}, .movflags = fragmented},
+         "mp4", 1024, 24000},
+        {"MP4 written for DASH", {.muxer = "mp4", .tracks = {{"aac", 48000, 1, 1.0}}, .movflags = "dash"}, "mp4", 1024,
+         48000},
+        {"fragmented MP4 with a video track",
+         {.muxer = "mp4", .tracks = {{"aac", 48000, 1, 1.0}}, .video_track = true, .movflags = fragmented}, "mp4", 1024,
+         48000},
+        {"Matroska audio", {.muxer = "matroska", .tracks = {{"aac", 44100, 2, 1.2}}}, "mka", 1024, 44100},
+        {"Matroska with a video track", {.muxer = "matroska", .tracks = {{"aac", 48000, 1, 1.0}}, .video_track = true},
+         "mkv", 1024, 48000},
+        {"fragmented MP4, AAC-LC config", {.muxer = "mp4", .tracks = {{"aac", 22050, 1, 1.0}}, .movflags = fragmented,
+                                           .audio_config = lc_22050}, "mp4", 1024, 22050},
+        {"fragmented MP4, HE-AAC config", {.muxer = "mp4", .tracks = {{"aac", 22050, 1, 1.0}}, .movflags = fragmented,
+                                           .audio_config = he_22050}, "mp4", 1024, 22050},
+        {"Matroska, HE-AAC config",
+         {.muxer = "matroska", .tracks = {{"aac", 22050, 1, 1.0}}, .audio_config = he_22050}, "mka", 1024, 22050},
+        {"Matroska, 960-sample frames",
+         {.muxer = "matroska", .tracks = {{"aac", 22050, 1, 1.0}}, .audio_config = lc_22050_960}, "mka", 960, 22050},
+        {"fragmented MP4, USAC config", {.muxer = "mp4", .tracks = {{"aac", 22050, 1, 1.0}}, .movflags = fragmented,
+                                         .audio_config = usac_22050}, "mp4", 0, 22050},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto made = fixtures::make(c.recipe);
+        const std::optional<std::uint64_t> expected =
+            c.frame == 0 ? std::nullopt : std::optional(made.packets.at(0) * c.frame * 1000 / c.rate);
+        EXPECT_EQ(show(measure(made.bytes, c.hint)), show(expected));
+    }
+    // Where the container states each packet's duration, that is what counts, whatever the config.
+    for (const std::string& config : {he_22050, usac_22050}) {
+        const auto made = fixtures::make({.muxer = "ipod", .tracks = {{"aac", 22050, 1, 1.0}}, .audio_config = config});
+        EXPECT_EQ(show(measure(made.bytes, "m4a")), show(audio_probe_test::muxed_ms(made, 22050)));
+    }
+}
+
+// A WAV written to a pipe cannot go back to fill in its sizes: its data size says 0 or
+// 0xFFFFFFFF, FFmpeg reads to the end of the input, and the last packet holds what is left, which
+// FFmpeg marks corrupt. That short last packet counts; the same short packet in a WAV that states
+// its size is a cut file.
+TEST(AudioProbeRecordings, AWavOfUnstatedLengthEndsOnAShortPacket) {
+    auto put32 = [](std::string& s, std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    // A canonical WAV with its RIFF and data sizes replaced.
+    auto piped = [&](std::uint32_t rate, std::uint16_t channels, std::uint32_t samples, std::uint32_t riff,
+                     std::uint32_t data) {
+        std::string wav = fixtures::wav_by_hand(rate, channels, samples);
+        put32(wav, 4, riff);
+        put32(wav, 40, data);
+        return wav;
+    };
+    // A WAV cut to `samples`, its header still stating `stated` samples.
+    auto cut = [&](std::uint32_t rate, std::uint32_t stated, std::uint32_t samples) {
+        return fixtures::wav_by_hand(rate, 1, stated).substr(0, 44 + std::size_t{samples} * 2);
+    };
+    // An RF64 file: its sizes in a ds64 chunk, the data size there `stated` samples.
+    auto rf64 = [&](std::uint32_t rate, std::uint32_t stated, std::uint32_t samples) {
+        std::string wav = fixtures::wav_by_hand(rate, 1, samples);
+        wav.replace(0, 4, "RF64");
+        put32(wav, 4, 0xFFFFFFFF);
+        put32(wav, 40, 0xFFFFFFFF);
+        std::string ds64 = std::string("ds64", 4) + std::string(4 + 28, '\0');
+        put32(ds64, 4, 28);
+        put32(ds64, 16, stated * 2);  // the data size's low half
+        return wav.insert(12, ds64);
+    };
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::optional<std::uint64_t> ms;
+    };
+    const std::vector<Case> cases = {
+        {"10 s at 16 kHz, sizes 0xFFFFFFFF", piped(16000, 1, 160000, 0xFFFFFFFF, 0xFFFFFFFF), 10000},
+        {"10 s at 16 kHz, sizes 0", piped(16000, 1, 160000, 0, 0), 10000},
+        {"3 s at 44.1 kHz stereo, sizes 0xFFFFFFFF", piped(44100, 2, 132300, 0xFFFFFFFF, 0xFFFFFFFF), 3000},
+        {"an odd number of samples", piped(8000, 1, 12345, 0xFFFFFFFF, 0xFFFFFFFF), 1543},
+        {"less than one packet", piped(16000, 1, 1600, 0, 0), 100},
+        {"whole packets only", piped(16000, 1, 32768, 0xFFFFFFFF, 0xFFFFFFFF), 2048},
+        {"a stated size cut short", cut(16000, 160000, 96000), std::nullopt},
+        {"a stated size cut short by a part of a packet", cut(16000, 32768 + 100, 32768 + 50), std::nullopt},
+        {"a data size of 0x7FFFFFFF", piped(16000, 1, 160000, 0xFFFFFFFF, 0x7FFFFFFF), std::nullopt},
+        {"RF64 stating its size", rf64(16000, 50000, 50000), 3125},
+        {"RF64 cut short", rf64(16000, 80000, 50000), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(show(measure(c.bytes, "wav")), show(c.ms)) << c.name;
+}
+
+// An ID3v2.4 tag holding `body`.
+std::string id3v2_tag_of(const std::string& body) {
+    std::string size;
+    for (int shift : {21, 14, 7, 0}) size += static_cast<char>((body.size() >> shift) & 0x7F);
+    return std::string("ID3\x04\0\0", 6) + size + body;
+}
+
+// MP3 files joined end to end bring the next file's tags between the frames, ahead of its first
+// frame (the encoder's information frame, counted as the frame it is); a tag may also follow the
+// last frame. A tag counts nothing, frames inside a tag count all the same, and bytes that are
+// neither frame nor tag fail the measurement.
+TEST(AudioProbeRecordings, TagsAmongMp3FramesCountNothing) {
+    const auto first = fixtures::make({.muxer = "mp3", .tracks = {{"libmp3lame", 44100, 1, 1.0}}, .title = "first"});
+    const auto second = fixtures::make({.muxer = "mp3", .tracks = {{"libmp3lame", 44100, 1, 0.5}}, .title = "second"});
+    const std::int64_t tag = id3v2_tag_of("").size();
+    ASSERT_EQ(second.bytes.substr(0, 3), "ID3");
+    const std::string second_frames = second.bytes.substr(static_cast<std::size_t>(
+        tag + ((second.bytes[6] << 21) | (second.bytes[7] << 14) | (second.bytes[8] << 7) | second.bytes[9])));
+    const std::uint64_t a = first.packets.at(0);
+    const std::uint64_t b = second.packets.at(0) + 1;  // and its information frame
+    // Cover art in which the parser finds MPEG layer II sync words: it cuts the tag at each.
+    std::string art;
+    while (art.size() < 20'000) art += std::string("\xff\xfd\x90\x00", 4) + std::string(700, '\x11');
+    const std::string id3v1 = "TAG" + std::string(125, ' ');
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::optional<std::uint64_t> frames;
+    };
+    const std::vector<Case> cases = {
+        {"two tagged files joined", first.bytes + second.bytes, a + b},
+        {"three joined", first.bytes + second.bytes + second.bytes, a + 2 * b},
+        {"a tag after the frames", first.bytes + id3v2_tag_of("TIT2 appended"), a},
+        {"an ID3v1 tag, then the next file", first.bytes + id3v1 + second.bytes, a + b},
+        {"an ID3v1 tag after the frames", first.bytes + id3v1, a},
+        {"a tag cut by the parser", first.bytes + id3v2_tag_of(art) + second_frames, a + b},
+        // All but the one that shares its packet with the tag's header.
+        {"frames hidden inside a tag", first.bytes + id3v2_tag_of(second_frames), a + b - 1},
+        {"junk between the frames", first.bytes + std::string(300, '\x11') + second_frames, std::nullopt},
+        {"junk after a tag", first.bytes + id3v2_tag_of("x") + std::string(300, '\x11') + second_frames, std::nullopt},
+        {"a tag cut off by the end", first.bytes + id3v2_tag_of(std::string(5000, '\0')).substr(0, 2000), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::optional<std::uint64_t> ms =
+            c.frames ? std::optional(*c.frames * 1152 * 1000 / 44100) : std::nullopt;
+        EXPECT_EQ(show(measure(c.bytes, "mp3")), show(ms)) << c.name;
+    }
+}
+
+}  // namespace audio_probe_recordings_test
+}  // namespace qvn::audio_probe
