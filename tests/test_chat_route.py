@@ -11,7 +11,8 @@ from support.admissions import ChatControlPlane, admission, in_order, replay_key
 from support.fake_provider_server import (Cut, FakeProvider, Pause, Reply, Stall, bedrock_eventstream, error_reply,
                                           gemini_sse, openai_stream_reply, openai_text_stream, sse_named)
 from support import h2_raw
-from support.gateway import PublicError, RunningGateway, ServedRoute, post_raw, serving
+from support.gateway import (CLIENT_ADDRESSES, TRUSTED_TIERS, PublicError, RunningGateway, ServedRoute,
+                             client_addresses_expected, client_addresses_sent, post_raw, serving)
 from support.sdk_server import node_packages_installed, run_client
 
 CHAT = "/v1/chat/completions"
@@ -191,32 +192,13 @@ def test_logprobs_the_chat_answer_cannot_carry_are_wire_drift(serve):
 
 # ---- The client address behind proxies ----------------------------------------------------------
 
-# (peer, headers as that peer sends them, the client_ip admit receives) with 127.0.0.2 and
-# 127.0.0.3 trusted proxies and 127.0.0.50 the client: a proxy's list is believed only back to the
-# first hop outside the trusted networks, x-real-ip only where no list came.
-CLIENT_ADDRESSES = [
-    ("untrusted peer", "127.0.0.50", [("X-Real-IP", "198.51.100.66"), ("X-Forwarded-For", "203.0.113.77")],
-     "127.0.0.50"),
-    ("one tier setting both", "127.0.0.2", [("X-Real-IP", "127.0.0.50"), ("X-Forwarded-For", "127.0.0.50")],
-     "127.0.0.50"),
-    ("one tier appending, the client's x-real-ip passed on", "127.0.0.2",
-     [("X-Real-IP", "198.51.100.66"), ("X-Forwarded-For", "127.0.0.50")], "127.0.0.50"),
-    ("two tiers", "127.0.0.3", [("X-Forwarded-For", "127.0.0.50, 127.0.0.2")], "127.0.0.50"),
-    ("two tiers, a forged first element", "127.0.0.3", [("X-Forwarded-For", "6.6.6.6, 127.0.0.50, 127.0.0.2")],
-     "127.0.0.50"),
-    ("trusted peer naming nobody", "127.0.0.2", [], "127.0.0.2"),
-    ("trusted peer, x-real-ip only", "127.0.0.2", [("X-Real-IP", "198.51.100.66")], "198.51.100.66"),
-]
-TRUSTED_TIERS = {"trusted_proxy_networks": ["127.0.0.2", "127.0.0.3"]}
-
 
 def test_the_client_address_is_found_through_trusted_proxies(serve):
     served = serve([openai_stream_reply(["ok"])], config=TRUSTED_TIERS)
     for name, peer, headers, _ in CLIENT_ADDRESSES:
         status, payload = post_raw(served.gateway.url, CHAT, b"{}", headers=headers, source=peer)
         assert status == 200, (name, payload)
-    sent = [a["client_ip"] for a in served.plane.arguments("admit")]
-    assert list(zip([c[0] for c in CLIENT_ADDRESSES], sent)) == [(c[0], c[3]) for c in CLIENT_ADDRESSES]
+    assert client_addresses_sent(served.plane.arguments("admit")) == client_addresses_expected()
 
 
 # ---- expect: 100-continue over HTTP/2 ----------------------------------------------------------

@@ -13,7 +13,8 @@ import pytest
 
 from support.admissions import SingleAnswerPlane, rung
 from support.fake_provider_server import FakeProvider, Reply, error_reply
-from support.gateway import RunningGateway, ServedRoute, serving
+from support.gateway import (CLIENT_ADDRESSES, TRUSTED_TIERS, RunningGateway, ServedRoute, client_addresses_expected,
+                             client_addresses_sent, post_raw, serving)
 
 KEY = {"authorization": "Bearer client-key"}
 GENERIC = ("The gateway request failed. Retry the request; if this persists, ask the gateway operator to "
@@ -190,6 +191,15 @@ def test_the_admission_argument_carries_the_client_address(serve, wire):
     assert [json.loads(a)["client_ip"] for a in raw] == ["10.1.2.3", "10.0.0.2", "127.0.0.1"]
     assert list(json.loads(raw[2])) == ["raw_key", "body", "client_ip", "app_referer", "app_title", "user_agent",
                                         "originator"]
+
+
+@pytest.mark.parametrize("wire", WIRES)
+def test_the_client_address_is_found_through_trusted_proxies(serve, wire):
+    served = serve(wire, [json_reply(wire.answer())], config={**TRUSTED_TIERS, "request_timeout_seconds": 10})
+    for name, peer, headers, _ in CLIENT_ADDRESSES:
+        status, payload = post_raw(served.gateway.url, wire.path, b"{}", headers=headers, source=peer)
+        assert status == 200, (name, payload)
+    assert client_addresses_sent(served.plane.arguments(wire.method)) == client_addresses_expected()
 
 
 # ---- numeric checks through the wire --------------------------------------------------------------

@@ -9,7 +9,8 @@ import pytest
 from support.admissions import ChatControlPlane, admission, rung
 from support.fake_provider_server import (Cut, FakeProvider, Reply, chat_chunk, compact, openai_stream_reply, sse_data,
                                           sse_named, usage_chunk)
-from support.gateway import PublicError, RunningGateway, ServedRoute, serving
+from support.gateway import (CLIENT_ADDRESSES, TRUSTED_TIERS, PublicError, RunningGateway, ServedRoute,
+                             client_addresses_expected, client_addresses_sent, post_raw, serving)
 from support.sdk_server import node_packages_installed, run_client
 
 MESSAGES = "/v1/messages"
@@ -69,13 +70,13 @@ def events_of(text):
 class Served(ServedRoute):
     """A provider, a control plane admitting one route to it, and the gateway."""
 
-    def __init__(self, replies, admitted=None, script=None, **admission_args):
+    def __init__(self, replies, admitted=None, script=None, config=None, **admission_args):
         self.provider = FakeProvider(replies)
         self.provider.__enter__()
         self.admitted = admitted(self.provider) if callable(admitted) else admission(
             [anthropic_rung(self.provider.url(MESSAGES))], **admission_args)
         self.plane = ChatControlPlane(self.admitted, script)
-        self.gateway = RunningGateway(self.plane)
+        self.gateway = RunningGateway(self.plane, config)
         self.gateway.__enter__()
 
     @property
@@ -164,6 +165,14 @@ def test_admit_argument_is_exact_and_the_idempotency_key_is_ignored(serve):
         '"user_agent":"agent/1","originator":null}'] * 2
     assert served.plane.raw_arguments("claim_scope") == []
     assert len(served.provider.requests) == 2
+
+
+def test_the_client_address_is_found_through_trusted_proxies(serve):
+    served = serve([anthropic_reply(["ok"])], config=TRUSTED_TIERS)
+    for name, peer, headers, _ in CLIENT_ADDRESSES:
+        status, payload = post_raw(served.gateway.url, MESSAGES, b'{"messages":[]}', headers=headers, source=peer)
+        assert status == 200, (name, payload)
+    assert client_addresses_sent(served.plane.arguments("admit")) == client_addresses_expected()
 
 
 # ---- The key ------------------------------------------------------------------------------------

@@ -12,7 +12,8 @@ import pytest
 
 from support.admissions import ChatControlPlane, admission, in_order, rung
 from support.fake_provider_server import Cut, FakeProvider, Reply, openai_stream_reply, sse_named
-from support.gateway import PublicError, RunningGateway, ServedRoute, serving
+from support.gateway import (CLIENT_ADDRESSES, TRUSTED_TIERS, PublicError, RunningGateway, ServedRoute,
+                             client_addresses_expected, client_addresses_sent, post_raw, serving)
 from support.sdk_server import node_packages_installed, run_client
 
 RESPONSES = "/v1/responses"
@@ -79,7 +80,7 @@ def responses_rung(provider, **extra):
 class Served(ServedRoute):
     """A provider, a control plane admitting one Responses route to it, and the gateway."""
 
-    def __init__(self, replies, script=None, admitted=None, **admission_args):
+    def __init__(self, replies, script=None, admitted=None, config=None, **admission_args):
         self.provider = FakeProvider(replies)
         self.provider.__enter__()
         self.admitted = admitted(self.provider) if callable(admitted) else admission(
@@ -87,7 +88,7 @@ class Served(ServedRoute):
         base = {"remember": "{}"}
         base.update(script or {})
         self.plane = ChatControlPlane(self.admitted, base)
-        self.gateway = RunningGateway(self.plane)
+        self.gateway = RunningGateway(self.plane, config)
         self.gateway.__enter__()
 
     @property
@@ -241,6 +242,14 @@ class Reader:
         assert self.done.wait(timeout)
         self.thread.join(timeout)
         return self.text()
+
+
+def test_the_client_address_is_found_through_trusted_proxies(serve):
+    served = serve([provider_reply(["ok"])], config=TRUSTED_TIERS)
+    for name, peer, headers, _ in CLIENT_ADDRESSES:
+        status, payload = post_raw(served.gateway.url, RESPONSES, b"{}", headers=headers, source=peer)
+        assert status == 200, (name, payload)
+    assert client_addresses_sent(served.plane.arguments("admit")) == client_addresses_expected()
 
 
 # ---- What is not remembered, and a remember that fails ------------------------------------------

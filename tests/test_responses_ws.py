@@ -16,7 +16,8 @@ import pytest
 from support import ws_client
 from support.admissions import ChatControlPlane, admission
 from support.fake_provider_server import Cut, FakeProvider, Pause, Reply, Stall, sse_named
-from support.gateway import PublicError, RunningGateway, ServedRoute, serving
+from support.gateway import (CLIENT_ADDRESSES, TRUSTED_TIERS, PublicError, RunningGateway, ServedRoute,
+                             client_addresses_expected, client_addresses_sent, serving)
 from support.sdk_server import node_packages_installed, run_client
 from test_responses_route import TEXT_EVENTS, events_of, provider_events, provider_reply, remembered, responses_rung
 
@@ -51,8 +52,8 @@ class Served(ServedRoute):
     def connect(self, headers=KEY, **kwargs):
         return ws_client.connect(self.gateway.port, RESPONSES, headers, **kwargs)
 
-    def socket(self, headers=KEY):
-        connected = self.connect(headers)
+    def socket(self, headers=KEY, source=None):
+        connected = self.connect(headers, source=source)
         assert isinstance(connected, ws_client.WebSocket), connected
         return connected
 
@@ -450,6 +451,17 @@ def test_the_upgrade_peer_is_the_client_address_unless_a_trusted_proxy_names_one
         ws.send_json(CREATE)
         assert types(ws.events_until_terminal())[-1] == "response.completed"
     assert served.plane.arguments("admit")[0]["client_ip"] == "127.0.0.1"
+
+
+# Each frame's in-process request keeps the upgrade's peer and headers: the address found for it
+# is the upgrade's, by the rule of the HTTP routes.
+def test_the_client_address_of_every_frame_is_found_through_trusted_proxies(serve):
+    served = serve([provider_reply(["a"])], config=TRUSTED_TIERS)
+    for name, peer, headers, _ in CLIENT_ADDRESSES:
+        with served.socket({**KEY, **dict(headers)}, source=peer) as ws:
+            ws.send_json(CREATE)
+            assert types(ws.events_until_terminal())[-1] == "response.completed", name
+    assert client_addresses_sent(served.plane.arguments("admit")) == client_addresses_expected()
 
 
 def test_a_frame_beyond_16_mib_is_still_read(serve):

@@ -45,8 +45,8 @@ public:
     const Headers& headers() const { return headers_; }
     // 11 for HTTP/1.1, 10 for HTTP/1.0, 20 for HTTP/2.
     int version() const { return version_; }
-    // The connection's remote address; for the server's own use (client addresses for the
-    // system come from request headers).
+    // The connection's remote address: the client itself, or the nearest proxy (the client
+    // address the system sends is found from it and the forwarding headers above this layer).
     const Peer& peer() const { return peer_; }
 
     // Path parameters of the matched route, percent-decoded, in pattern order.

@@ -38,6 +38,34 @@ def post_raw(url, path, body, key="client-key", chunked=False, headers=(), sourc
     return int(head_text.split(b" ")[1]), payload
 
 
+# (case, peer, headers as that peer sends them, the client_ip the host receives) with 127.0.0.2 and
+# 127.0.0.3 trusted proxies (TRUSTED_TIERS) and 127.0.0.50 the client: a proxy's list is believed only back to the
+# first hop outside the trusted networks, x-real-ip only where no list came.
+CLIENT_ADDRESSES = [
+    ("untrusted peer", "127.0.0.50", [("X-Real-IP", "198.51.100.66"), ("X-Forwarded-For", "203.0.113.77")],
+     "127.0.0.50"),
+    ("one tier setting both", "127.0.0.2", [("X-Real-IP", "127.0.0.50"), ("X-Forwarded-For", "127.0.0.50")],
+     "127.0.0.50"),
+    ("one tier appending, the client's x-real-ip passed on", "127.0.0.2",
+     [("X-Real-IP", "198.51.100.66"), ("X-Forwarded-For", "127.0.0.50")], "127.0.0.50"),
+    ("two tiers", "127.0.0.3", [("X-Forwarded-For", "127.0.0.50, 127.0.0.2")], "127.0.0.50"),
+    ("two tiers, a forged first element", "127.0.0.3", [("X-Forwarded-For", "6.6.6.6, 127.0.0.50, 127.0.0.2")],
+     "127.0.0.50"),
+    ("trusted peer naming nobody", "127.0.0.2", [], "127.0.0.2"),
+    ("trusted peer, x-real-ip only", "127.0.0.2", [("X-Real-IP", "198.51.100.66")], "198.51.100.66"),
+]
+TRUSTED_TIERS = {"trusted_proxy_networks": ["127.0.0.2", "127.0.0.3"]}
+
+
+def client_addresses_sent(arguments):
+    """(case, client_ip) of the admission arguments made for CLIENT_ADDRESSES, in order."""
+    return list(zip([c[0] for c in CLIENT_ADDRESSES], [a["client_ip"] for a in arguments]))
+
+
+def client_addresses_expected():
+    return [(c[0], c[3]) for c in CLIENT_ADDRESSES]
+
+
 def wait_for_close(sock):
     """Waits until the gateway closes the connection (it has dropped the request's handler)."""
     while True:
