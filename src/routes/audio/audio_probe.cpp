@@ -273,6 +273,7 @@ public:
     enum class Packet { frame, tag_only, damaged };
 
     Packet classify(const std::uint8_t* data, std::int64_t size) {
+        if (data == nullptr || size <= 0) return Packet::damaged;
         std::int64_t at = std::min(tag_left_, size);
         tag_left_ -= at;
         // A frame header inside a tag is counted as the parser cut it: a frame is a frame
@@ -301,7 +302,8 @@ private:
 // An AAC frame's samples and the rate they play at, from the track's AudioSpecificConfig
 // (ISO/IEC 14496-3, 1.6.2.1). The rate is the core rate the config states first: an HE-AAC frame
 // plays twice its samples at twice that rate, the same time, whether the config signals SBR or
-// not (FFmpeg reports the doubled rate only when it does). None for a config this does not read.
+// not. The rate FFmpeg reports may be either (the doubled one for a config that signals SBR, and
+// Matroska's output rate). None for a config this does not read.
 struct AacFrame {
     std::uint64_t samples;
     std::uint64_t rate;
