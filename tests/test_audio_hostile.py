@@ -88,11 +88,11 @@ def test_concurrent_hostile_uploads_leave_the_memory_where_it_was(serve):
 
 
 def test_the_same_layout_claiming_what_it_holds_is_measured(serve):
-    # Ten frames of 1,024 samples at 44.1 kHz, less the decoder's delay the container states.
-    kinds = ("stsz", "stts", "stsc")
+    # Ten frames of 1,024 samples at 44.1 kHz, in the sample tables or in a fragment.
+    kinds = ("stsz", "stts", "stsc", "trun")
     served = serve(TRANSCRIPTIONS, [json_reply({"text": "hi", "duration": 0.1})] * len(kinds), maximum_audio_milli=1000)
     for kind in kinds:
         r = upload(served.gateway.url, claiming(kind, 10), "client-key")
         assert r.status_code == 200, (kind, r.text)
     admitted = served.plane.arguments("admit_transcription")
-    assert [json.loads(a["upload"])["file"]["duration_milli"] for a in admitted] == [208] * len(kinds)
+    assert [json.loads(a["upload"])["file"]["duration_milli"] for a in admitted] == [232] * len(kinds)
