@@ -11,8 +11,8 @@ from support.admissions import ChatControlPlane, admission, in_order, replay_key
 from support.fake_provider_server import (Cut, FakeProvider, Pause, Reply, Stall, bedrock_eventstream, error_reply,
                                           gemini_sse, openai_stream_reply, openai_text_stream, sse_named)
 from support import h2_raw
-from support.gateway import (CLIENT_ADDRESSES, TRUSTED_TIERS, PublicError, RunningGateway, ServedRoute,
-                             client_addresses_expected, client_addresses_sent, post_raw, serving)
+from support.gateway import (TRUSTED_TIERS, PublicError, RunningGateway, ServedRoute,
+                             client_addresses_expected, client_addresses_sent, post_client_addresses, post_raw, serving)
 from support.sdk_server import node_packages_installed, run_client
 
 CHAT = "/v1/chat/completions"
@@ -195,9 +195,7 @@ def test_logprobs_the_chat_answer_cannot_carry_are_wire_drift(serve):
 
 def test_the_client_address_is_found_through_trusted_proxies(serve):
     served = serve([openai_stream_reply(["ok"])], config=TRUSTED_TIERS)
-    for name, peer, headers, _ in CLIENT_ADDRESSES:
-        status, payload = post_raw(served.gateway.url, CHAT, b"{}", headers=headers, source=peer)
-        assert status == 200, (name, payload)
+    post_client_addresses(served.gateway.url, CHAT, b"{}")
     assert client_addresses_sent(served.plane.arguments("admit")) == client_addresses_expected()
 
 

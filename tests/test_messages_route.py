@@ -9,8 +9,8 @@ import pytest
 from support.admissions import ChatControlPlane, admission, rung
 from support.fake_provider_server import (Cut, FakeProvider, Reply, chat_chunk, compact, openai_stream_reply, sse_data,
                                           sse_named, usage_chunk)
-from support.gateway import (CLIENT_ADDRESSES, TRUSTED_TIERS, PublicError, RunningGateway, ServedRoute,
-                             client_addresses_expected, client_addresses_sent, post_raw, serving)
+from support.gateway import (TRUSTED_TIERS, PublicError, RunningGateway, ServedRoute,
+                             client_addresses_expected, client_addresses_sent, post_client_addresses, serving)
 from support.sdk_server import node_packages_installed, run_client
 
 MESSAGES = "/v1/messages"
@@ -169,9 +169,7 @@ def test_admit_argument_is_exact_and_the_idempotency_key_is_ignored(serve):
 
 def test_the_client_address_is_found_through_trusted_proxies(serve):
     served = serve([anthropic_reply(["ok"])], config=TRUSTED_TIERS)
-    for name, peer, headers, _ in CLIENT_ADDRESSES:
-        status, payload = post_raw(served.gateway.url, MESSAGES, b'{"messages":[]}', headers=headers, source=peer)
-        assert status == 200, (name, payload)
+    post_client_addresses(served.gateway.url, MESSAGES, b'{"messages":[]}')
     assert client_addresses_sent(served.plane.arguments("admit")) == client_addresses_expected()
 
 

@@ -12,8 +12,8 @@ import pytest
 
 from support.admissions import ChatControlPlane, admission, in_order, rung
 from support.fake_provider_server import Cut, FakeProvider, Reply, openai_stream_reply, sse_named
-from support.gateway import (CLIENT_ADDRESSES, TRUSTED_TIERS, PublicError, RunningGateway, ServedRoute,
-                             client_addresses_expected, client_addresses_sent, post_raw, serving)
+from support.gateway import (TRUSTED_TIERS, PublicError, RunningGateway, ServedRoute,
+                             client_addresses_expected, client_addresses_sent, post_client_addresses, serving)
 from support.sdk_server import node_packages_installed, run_client
 
 RESPONSES = "/v1/responses"
@@ -246,9 +246,7 @@ class Reader:
 
 def test_the_client_address_is_found_through_trusted_proxies(serve):
     served = serve([provider_reply(["ok"])], config=TRUSTED_TIERS)
-    for name, peer, headers, _ in CLIENT_ADDRESSES:
-        status, payload = post_raw(served.gateway.url, RESPONSES, b"{}", headers=headers, source=peer)
-        assert status == 200, (name, payload)
+    post_client_addresses(served.gateway.url, RESPONSES, b"{}")
     assert client_addresses_sent(served.plane.arguments("admit")) == client_addresses_expected()
 
 

@@ -66,6 +66,14 @@ def client_addresses_expected():
     return [(c[0], c[3]) for c in CLIENT_ADDRESSES]
 
 
+def post_client_addresses(url, path, body):
+    """Posts `body` once for each of CLIENT_ADDRESSES, from its peer with its headers; each is
+    answered 200."""
+    for name, peer, headers, _ in CLIENT_ADDRESSES:
+        status, payload = post_raw(url, path, body, headers=headers, source=peer)
+        assert status == 200, (name, payload)
+
+
 def wait_for_close(sock):
     """Waits until the gateway closes the connection (it has dropped the request's handler)."""
     while True:

@@ -34,8 +34,7 @@ struct Run {
 
 struct Track {
     u64 chunks = 0;
-    std::vector<Run> runs;
-    bool has_runs = false;
+    std::vector<Run> runs;  // the first non-empty sample-to-chunk table's
 };
 
 class Walker {
@@ -195,8 +194,7 @@ private:
             if (!holds(begin, end, 8, entries, 12)) return;
             Track* owner = track();
             // The demuxer keeps the first table of a track and ignores an empty one.
-            if (owner == nullptr || owner->has_runs || entries == 0) return;
-            owner->has_runs = true;
+            if (owner == nullptr || !owner->runs.empty() || entries == 0) return;
             owner->runs.reserve(entries);
             for (u64 i = 0; i < entries; ++i) {
                 const u64 at = begin + 8 + 12 * i;
