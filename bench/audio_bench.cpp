@@ -4,7 +4,7 @@
 // copying the same bytes in the same pieces (the ceiling it can reach).
 #include "http/body.hpp"
 #include "http/request.hpp"
-#include "routes/audio/audio_probe.hpp"
+#include "routes/audio/helper/audio_probe.hpp"
 #include "routes/audio/audio_upload.hpp"
 #include "support/audio_fixtures.hpp"
 

@@ -58,6 +58,11 @@ function(qvn_layer name)
   list(LENGTH QVN_LAYERS count)
   qvn_layer_dirs(${name})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
+  # A folder of a layer may hold the sources of an executable of its own (QVN_LAYER_EXCLUDE_<name>,
+  # a regular expression of paths), which the layer's library leaves out.
+  if(QVN_LAYER_EXCLUDE_${name})
+    list(FILTER sources EXCLUDE REGEX "${QVN_LAYER_EXCLUDE_${name}}")
+  endif()
   if(sources)
     add_library(qvn_${name} STATIC ${sources})
     set(scope PRIVATE)

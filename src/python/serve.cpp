@@ -17,6 +17,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <memory>
 #include <unistd.h>
 
 namespace qvn::python {
@@ -97,6 +100,17 @@ void drain_capture(capture::collector::Collector& collector, double graceful_tim
     }
 }
 
+// The audio measuring helper, built beside this module: found from the module's own file, so
+// that no setting or environment variable names it.
+std::string audio_helper_path() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&audio_helper_path), &info) == 0 || info.dli_fname == nullptr) return {};
+    // The loader may name the module as it was found (a relative PYTHONPATH); the host may change
+    // its working folder later.
+    std::unique_ptr<char, decltype(&std::free)> absolute(realpath(info.dli_fname, nullptr), &std::free);
+    return audio_measure::helper_beside(absolute ? absolute.get() : info.dli_fname);
+}
+
 void serve(py::object control_plane, py::object config_json, py::object shutdown, py::object on_listening,
            py::object guardrail_detectors, py::object capture) {
     std::string config_text = str_argument(config_json, "serve", "config_json");
@@ -135,7 +149,8 @@ void serve(py::object control_plane, py::object config_json, py::object shutdown
             return capture::response::hooks(collector);
         };
     }
-    arguments.add_routes = route_table::routes_hook(std::move(detectors), std::move(capture_hooks));
+    arguments.add_routes =
+        route_table::routes_hook(std::move(detectors), std::move(capture_hooks), audio_helper_path());
     if (handle) {
         if (auto receiver = handle->take_receiver()) arguments.shutdown.emplace(*receiver);
     }

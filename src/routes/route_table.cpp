@@ -34,24 +34,38 @@ text_route::TextRouteState make_state(const server::AppState& app,
     return state;
 }
 
-void register_routes(http::Router& router, text_route::TextRouteState state) {
+void register_routes(http::Router& router, text_route::TextRouteState state,
+                     std::shared_ptr<audio_measure::Helpers> audio_helpers) {
     route_chat::register_chat(router, state);
     route_messages::register_messages(router, state);
     route_images::register_images(router, state.app);
     route_embeddings::register_embeddings(router, state.app);
-    route_audio::register_audio(router, state.app);
+    route_audio::register_audio(router, state.app, std::move(audio_helpers));
     route_decisions::register_decisions(router, state.app);
     route_batches::register_batches(router, state.app);
     route_responses::register_responses(router, state);
     route_responses_ws::register_responses_ws(router, std::move(state));
 }
 
-server::RouteHook routes_hook(std::shared_ptr<const guardrails::DetectorMap> detectors, CaptureHooksFactory capture) {
-    return [detectors = std::move(detectors), capture = std::move(capture)](http::Router& router,
-                                                                           const server::AppState& app) {
+server::RouteHook routes_hook(std::shared_ptr<const guardrails::DetectorMap> detectors, CaptureHooksFactory capture,
+                              std::string audio_helper) {
+    return [detectors = std::move(detectors), capture = std::move(capture),
+            audio_helper = std::move(audio_helper)](http::Router& router, const server::AppState& app) {
         text_route::TextRouteState state = make_state(app, detectors);
         if (capture) state.capture = capture(app);
-        register_routes(router, std::move(state));
+        std::shared_ptr<audio_measure::Helpers> helpers;
+        if (!audio_helper.empty()) {
+            helpers = std::make_shared<audio_measure::Helpers>(audio_helper);
+            // The stop ends measurements still under way and lets the spares go, while the
+            // blocking pool that waits for them still runs.
+            if (app.in_flight) {
+                std::weak_ptr<audio_measure::Helpers> weak = helpers;
+                app.in_flight->on_stop([weak] {
+                    if (auto alive = weak.lock()) alive->stop();
+                });
+            }
+        }
+        register_routes(router, std::move(state), std::move(helpers));
     };
 }
 

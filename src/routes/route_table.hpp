@@ -5,8 +5,12 @@
 #include "http/router.hpp"
 #include "routes/route_state.hpp"
 #include "guardrails/detector.hpp"
+#include "routes/audio/audio_measure.hpp"
 #include "server/app_state.hpp"
 #include "server/run.hpp"
+
+#include <memory>
+#include <string>
 
 namespace qvn::route_table {
 
@@ -21,7 +25,9 @@ text_route::TextRouteState make_state(const server::AppState& app,
 // /v1/images/generations and /v1/embeddings), audio (POST /v1/audio/transcriptions and
 // /v1/audio/speech), decisions (POST /v1/orbitalis and /v1/decisions), batches and files, and
 // Responses (POST /v1/responses and its WebSocket mode on GET /v1/responses).
-void register_routes(http::Router& router, text_route::TextRouteState state);
+// Uploaded audio is measured by `audio_helpers` (none: every transcription is answered 503).
+void register_routes(http::Router& router, text_route::TextRouteState state,
+                     std::shared_ptr<audio_measure::Helpers> audio_helpers = nullptr);
 
 // Makes the capture hooks of one serve from its application state (capture sits above the
 // routes); without it the routes capture nothing.
@@ -29,8 +35,9 @@ using CaptureHooksFactory =
     std::function<std::shared_ptr<const capture_hooks::CaptureHooks>(const server::AppState& app)>;
 
 // The hook `server::run` calls: `make_state` with the detectors (and the capture hooks the
-// factory makes), then `register_routes`.
+// factory makes), the measuring helpers of the executable `audio_helper` (stopped with the
+// server's in-flight work), then `register_routes`.
 server::RouteHook routes_hook(std::shared_ptr<const guardrails::DetectorMap> detectors,
-                              CaptureHooksFactory capture = {});
+                              CaptureHooksFactory capture = {}, std::string audio_helper = {});
 
 }  // namespace qvn::route_table

@@ -7,7 +7,7 @@
 // (tests/support/mp4_boxes.py); run.sh holds this target to FFmpeg's allocation bound and to a
 // few MiB of memory beyond the fuzzer's own.
 #include "check.hpp"
-#include "routes/audio/audio_probe.hpp"
+#include "routes/audio/helper/audio_probe.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The MP4 claims check over any bytes: it walks boxes nested as the demuxer nests them, reads
 // fields past a box's end as zeros, and never reads outside the buffer or loops without bound.
-#include "routes/audio/mp4_claims.hpp"
+#include "routes/audio/helper/mp4_claims.hpp"
 
 #include <cstddef>
 #include <cstdint>

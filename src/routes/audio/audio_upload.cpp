@@ -4,7 +4,7 @@
 #include "base/base64.hpp"
 #include "base/utf8.hpp"
 #include "json/reader.hpp"
-#include "routes/audio/audio_probe.hpp"
+#include "routes/audio/helper/audio_probe.hpp"
 #include "routes/body_rule.hpp"
 #include "server/incoming.hpp"
 
@@ -256,12 +256,13 @@ asio::awaitable<std::expected<ReadUpload, PublicError>> read_upload(http::Reques
     co_return read;
 }
 
-asio::awaitable<Measured> measure_upload(rt::BlockingPool& pool, const AudioUpload& upload, rt::Permit permit,
-                                         rt::Instant deadline) {
-    auto job = [bytes = upload.bytes, hint = audio_probe::extension_hint(upload.filename), permit = std::move(permit),
-                deadline]() mutable {
-        auto measurement = audio_probe::measure_until(bytes, hint, deadline);
-        Measured measured{measurement.duration_milli, std::move(permit), measurement.out_of_time};
+asio::awaitable<Measured> measure_upload(rt::BlockingPool& pool, std::shared_ptr<audio_measure::Helpers> helpers,
+                                         const AudioUpload& upload, rt::Permit permit, rt::Instant deadline) {
+    if (!helpers) co_return Measured{std::nullopt, std::move(permit), false, true};
+    auto job = [helpers = std::move(helpers), bytes = upload.bytes, hint = audio_probe::extension_hint(upload.filename),
+                permit = std::move(permit), deadline]() mutable {
+        auto outcome = helpers->measure(bytes, hint, deadline);
+        Measured measured{outcome.duration_milli, std::move(permit), outcome.out_of_time, outcome.unavailable};
         return measured;
     };
     auto running = pool.run(std::move(job));

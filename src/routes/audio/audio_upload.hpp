@@ -1,10 +1,11 @@
 // The transcription route's upload: the audio and the request's other fields, read from a
 // multipart/form-data upload (one "file" part and text fields) or from a JSON body carrying
-// Base64 "input_audio"; and its playing time, measured on the blocking pool.
+// Base64 "input_audio"; and its playing time, measured in a helper process.
 #pragma once
 #include "failures/errors.hpp"
 #include "http/multipart.hpp"
 #include "http/request.hpp"
+#include "routes/audio/audio_measure.hpp"
 #include "rt/blocking_pool.hpp"
 #include "rt/semaphore.hpp"
 #include "rt/time.hpp"
@@ -68,15 +69,17 @@ std::expected<ReadUpload, errors::PublicError> parse_json_upload(std::string_vie
 struct Measured {
     std::optional<std::uint64_t> duration_milli;  // none: could not be measured
     rt::Permit permit;                            // the permit handed in (empty if the job failed)
-    bool out_of_time = false;                     // the deadline passed before the measurement ended
+    bool out_of_time = false;                     // the deadline passed (or the server stopped) first
+    bool unavailable = false;                     // no measuring helper could be started
 };
 
-// Measures a copy of the audio on the blocking pool, the file name's extension as the hint,
-// until the deadline (a job that starts after it measures nothing). The permit travels with the
-// job and comes back with its result, so it stays held while the job runs, even when the caller
-// is gone. A job that fails counts as not measured.
-boost::asio::awaitable<Measured> measure_upload(rt::BlockingPool& pool, const AudioUpload& upload, rt::Permit permit,
-                                                rt::Instant deadline);
+// Measures a copy of the audio in a measuring helper process, waited for on the blocking pool
+// (which bounds the measurements under way), the file name's extension as the hint, until the
+// deadline, when the helper is killed. The permit travels with the job and comes back with its
+// result, so it stays held while the job runs, even when the caller is gone. A job that fails
+// counts as not measured.
+boost::asio::awaitable<Measured> measure_upload(rt::BlockingPool& pool, std::shared_ptr<audio_measure::Helpers> helpers,
+                                                const AudioUpload& upload, rt::Permit permit, rt::Instant deadline);
 
 // The blocking pool's threads one caller's measurements may hold at once, so that one client's
 // uploads never take every thread from the others: half of the pool, at least one.

@@ -33,6 +33,8 @@ constexpr std::string_view kUnmeasuredMessage =
     "The audio's duration could not be measured. Send one audio track as Opus (ogg or webm), AAC (m4a or mp4), "
     "MP3, FLAC, or WAV.";
 constexpr std::string_view kTooLongMessage = "The audio is longer than 4 hours. Split it and transcribe each part.";
+constexpr std::string_view kMeasureUnavailableMessage =
+    "The audio's duration could not be measured right now. Retry the request shortly.";
 constexpr std::string_view kFileParam = "file";
 
 PublicError file_error(std::string_view message) {
@@ -86,6 +88,12 @@ PublicError measure_timeout_error() {
 PublicError unmeasured_error() { return file_error(kUnmeasuredMessage); }
 
 PublicError too_long_error() { return file_error(kTooLongMessage); }
+
+PublicError measure_unavailable_error() {
+    auto error = PublicError::make(503, "gateway_unavailable", kMeasureUnavailableMessage, "api_error");
+    error.retry_after_seconds = 2;
+    return error;
+}
 
 std::expected<std::uint64_t, PublicError> check_duration(std::optional<std::uint64_t> duration_milli) {
     if (!duration_milli) return std::unexpected(unmeasured_error());
@@ -173,7 +181,8 @@ asio::awaitable<http::Response> serve(server::AppState state, const http::Header
     co_return co_await std::move(serving);
 }
 
-asio::awaitable<http::Response> transcriptions(server::AppState state, http::Request request) {
+asio::awaitable<http::Response> transcriptions(server::AppState state, std::shared_ptr<audio_measure::Helpers> helpers,
+                                               http::Request request) {
     auto starting = start(state, request.headers());
     auto started = co_await std::move(starting);
     if (!started) co_return std::move(started.error());
@@ -194,10 +203,11 @@ asio::awaitable<http::Response> transcriptions(server::AppState state, http::Req
                                           started->arrival.deadline);
     auto share = co_await std::move(sharing);
     if (!share) co_return respond::error_response(measure_timeout_error());
-    auto measuring = audio_upload::measure_upload(*state.blocking, upload.upload, std::move(started->permit),
-                                                  started->arrival.deadline);
+    auto measuring = audio_upload::measure_upload(*state.blocking, std::move(helpers), upload.upload,
+                                                  std::move(started->permit), started->arrival.deadline);
     audio_upload::Measured measured = co_await std::move(measuring);
     share.reset();
+    if (measured.unavailable) co_return respond::error_response(measure_unavailable_error());
     if (measured.out_of_time || past(started->arrival.deadline))
         co_return respond::error_response(measure_timeout_error());
     auto duration = check_duration(measured.duration_milli);
@@ -242,9 +252,11 @@ asio::awaitable<http::Response> speech(server::AppState state, http::Request req
     co_return co_await std::move(serving);
 }
 
-void register_audio(http::Router& router, const server::AppState& state) {
-    router.post(kTranscriptionsPath,
-                [state](http::Request request) { return transcriptions(state, std::move(request)); });
+void register_audio(http::Router& router, const server::AppState& state,
+                    std::shared_ptr<audio_measure::Helpers> helpers) {
+    router.post(kTranscriptionsPath, [state, helpers = std::move(helpers)](http::Request request) {
+        return transcriptions(state, helpers, std::move(request));
+    });
     router.post(kSpeechPath, [state](http::Request request) { return speech(state, std::move(request)); });
 }
 

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,10 @@ errors::PublicError measure_timeout_error();
 // 400 "invalid_request" with param "file": the duration could not be measured, or is over 4 hours.
 errors::PublicError unmeasured_error();
 errors::PublicError too_long_error();
+// 503 "gateway_unavailable" (retry-after 2): no measuring helper could be started (its
+// executable missing, or the machine out of processes or memory): the gateway's fault, not the
+// upload's.
+errors::PublicError measure_unavailable_error();
 
 // The duration as the route takes it: refused when unmeasured or over four hours.
 std::expected<std::uint64_t, errors::PublicError> check_duration(std::optional<std::uint64_t> duration_milli);
@@ -107,11 +112,14 @@ struct Prepared {
 // content type after the served headers.
 boost::asio::awaitable<http::Response> serve(server::AppState state, const http::Headers& headers, Prepared prepared);
 
-boost::asio::awaitable<http::Response> transcriptions(server::AppState state, http::Request request);
+boost::asio::awaitable<http::Response> transcriptions(server::AppState state,
+                                                      std::shared_ptr<audio_measure::Helpers> helpers,
+                                                      http::Request request);
 boost::asio::awaitable<http::Response> speech(server::AppState state, http::Request request);
 
-// POST /v1/audio/transcriptions (its upload read under the 36,001,108-byte limit) and POST
-// /v1/audio/speech.
-void register_audio(http::Router& router, const server::AppState& state);
+// POST /v1/audio/transcriptions (its upload read under the 36,001,108-byte limit, measured by
+// `helpers`; none answers every upload 503) and POST /v1/audio/speech.
+void register_audio(http::Router& router, const server::AppState& state,
+                    std::shared_ptr<audio_measure::Helpers> helpers);
 
 }  // namespace qvn::route_audio

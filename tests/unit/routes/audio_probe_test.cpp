@@ -1,7 +1,7 @@
 // The duration probe on files made here: each accepted container and codec measured to the
 // millisecond from what was muxed, the containers and codecs it refuses, damaged and made-up
 // files, and the Opus table of contents it counts.
-#include "routes/audio/audio_probe.hpp"
+#include "routes/audio/helper/audio_probe.hpp"
 
 #include "support/audio_fixtures.hpp"
 

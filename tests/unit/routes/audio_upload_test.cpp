@@ -1,6 +1,6 @@
 // Reading a transcription upload: the form chosen by the Content-Type, the multipart parts and
 // their limits, the JSON form's "input_audio", each refusal with its status, code, message and
-// param, and the measurement on the blocking pool holding the permit.
+// param, and the measurement by a helper process holding the permit.
 #include "routes/audio/audio_upload.hpp"
 
 #include "base/base64.hpp"
@@ -205,13 +205,14 @@ TEST(AudioUpload, JsonForm) {
     for (const auto& c : cases) EXPECT_EQ(read(c.type, c.body), c.expected) << c.name;
 }
 
-TEST(AudioUpload, MeasuredOnTheBlockingPoolWithThePermit) {
+TEST(AudioUpload, MeasuredByAHelperWithThePermit) {
     rt::Runtime runtime(1, 1);
+    auto helpers = std::make_shared<audio_measure::Helpers>(QVN_AUDIO_HELPER);
     auto semaphore = std::make_shared<rt::Semaphore>(1);
     auto permit = semaphore->try_acquire();
     ASSERT_TRUE(permit.has_value());
     AudioUpload upload{test::audio::wav_by_hand(16000, 1, 24000), "talk.WAV", "audio/wav"};
-    auto measured = runtime.block_on(measure_upload(runtime.blocking(), upload, std::move(*permit), rt::Instant::max()));
+    auto measured = runtime.block_on(measure_upload(runtime.blocking(), helpers, upload, std::move(*permit), rt::Instant::max()));
     ASSERT_TRUE(measured.has_value());
     EXPECT_EQ(measured->duration_milli, 1500u);
     // The permit came back held.
@@ -220,9 +221,18 @@ TEST(AudioUpload, MeasuredOnTheBlockingPoolWithThePermit) {
     EXPECT_TRUE(semaphore->try_acquire().has_value());
 
     AudioUpload noise{"not audio at all", "x.mp3", "audio/mpeg"};
-    auto none = runtime.block_on(measure_upload(runtime.blocking(), noise, rt::Permit(), rt::Instant::max()));
+    auto none = runtime.block_on(measure_upload(runtime.blocking(), helpers, noise, rt::Permit(), rt::Instant::max()));
     ASSERT_TRUE(none.has_value());
     EXPECT_FALSE(none->duration_milli);
+    EXPECT_FALSE(none->unavailable);
+
+    // Without helpers nothing is measured, and the permit still comes back.
+    auto kept = semaphore->try_acquire();
+    ASSERT_TRUE(kept.has_value());
+    auto unavailable = runtime.block_on(measure_upload(runtime.blocking(), nullptr, upload, std::move(*kept), rt::Instant::max()));
+    ASSERT_TRUE(unavailable.has_value());
+    EXPECT_TRUE(unavailable->unavailable);
+    EXPECT_FALSE(semaphore->try_acquire().has_value());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The MP4 claims check: files FFmpeg's muxers write fit, and tables claiming more than their box
 // or their file holds do not, wherever the demuxer would find them.
-#include "routes/audio/mp4_claims.hpp"
+#include "routes/audio/helper/mp4_claims.hpp"
 
 #include "support/audio_fixtures.hpp"
 

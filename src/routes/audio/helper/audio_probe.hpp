@@ -2,6 +2,8 @@
 // demuxers (never decoded): one audio track of an accepted codec and container, its packets
 // summed exactly and converted once. Blocking work: run it on the blocking pool.
 #pragma once
+#include "base/ascii.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -15,7 +17,11 @@ namespace qvn::audio_probe {
 inline constexpr std::string_view kContainers = "wav,matroska,mp3,ogg,flac,mov";
 
 // The part of the file name after its last "." (the whole name without one), ASCII-lower-cased.
-std::string extension_hint(std::string_view filename);
+// Inline: the gateway computes it for the helper that measures, without linking the probe.
+inline std::string extension_hint(std::string_view filename) {
+    const std::size_t dot = filename.rfind('.');
+    return ascii::lower(dot == std::string_view::npos ? filename : filename.substr(dot + 1));
+}
 
 // The samples at 48 kHz of one Opus packet, from its table of contents (RFC 6716, 3.1); none
 // for an empty packet, a code-3 packet without its count byte, no frame, or over 120 ms.

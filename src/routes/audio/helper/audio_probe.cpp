@@ -1,7 +1,7 @@
-#include "routes/audio/audio_probe.hpp"
+#include "routes/audio/helper/audio_probe.hpp"
 
 #include "base/ascii.hpp"
-#include "routes/audio/mp4_claims.hpp"
+#include "routes/audio/helper/mp4_claims.hpp"
 
 extern "C" {
 #include <libavcodec/codec_id.h>
@@ -574,12 +574,6 @@ std::optional<std::uint64_t> measure_source(Source& source, std::string_view ext
 
 std::optional<std::uint64_t> opus_packet_samples(std::string_view packet) {
     return opus_samples(reinterpret_cast<const std::uint8_t*>(packet.data()), static_cast<int>(packet.size()));
-}
-
-std::string extension_hint(std::string_view filename) {
-    const std::size_t dot = filename.rfind('.');
-    const std::string_view extension = dot == std::string_view::npos ? filename : filename.substr(dot + 1);
-    return ascii::lower(extension);
 }
 
 std::optional<std::uint64_t> measure(std::string_view bytes, std::string_view extension_hint) {

@@ -1,4 +1,4 @@
-#include "routes/audio/mp4_claims.hpp"
+#include "routes/audio/helper/mp4_claims.hpp"
 
 #include "base/saturating.hpp"
 

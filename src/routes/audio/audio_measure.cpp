@@ -1,0 +1,367 @@
+#include "routes/audio/audio_measure.hpp"
+
+#include "json/diag.hpp"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace qvn::audio_measure {
+
+namespace {
+
+struct Child {
+    pid_t pid = -1;
+    int pidfd = -1;   // the process itself: no pid reuse can make a kill hit another
+    int socket = -1;  // the gateway's end of the helper's fd 0
+};
+
+// SIGKILL, then the exit status; the pidfd keeps the pid from being reused until it is reaped.
+// A host that reaps children itself (SIGCHLD ignored, or waitpid(-1)) leaves nothing to reap.
+int kill_and_reap(Child& child) {
+    int status = 0;
+    if (child.pid > 0) {
+        if (child.pidfd >= 0) {
+            (void)syscall(SYS_pidfd_send_signal, child.pidfd, SIGKILL, nullptr, 0);
+        } else {
+            (void)::kill(child.pid, SIGKILL);
+        }
+        while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (child.pidfd >= 0) close(child.pidfd);
+    if (child.socket >= 0) close(child.socket);
+    child = Child{};
+    return status;
+}
+
+// A helper the filter killed made a system call measuring does not need: the filter is missing
+// one, or the bytes took the helper over. Worth a line either way.
+void write_filtered(int status) {
+    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGSYS) return;
+    diag::write(diag::event("audio_measure_filtered"));
+}
+
+std::expected<Child, std::string> spawn(const std::string& executable) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+        return std::unexpected(std::string("socketpair: ") + std::strerror(errno));
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    // fd 0 is the helper's socket, and nothing else of the gateway's stays open in it.
+    posix_spawn_file_actions_adddup2(&actions, pair[1], 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 1);
+    // No signal blocked or ignored (the host ignores SIGPIPE), and a process group of its own,
+    // so that a terminal's Ctrl-C stops the gateway gracefully rather than its measurements.
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigfillset(&defaults);
+    sigdelset(&defaults, SIGKILL);
+    sigdelset(&defaults, SIGSTOP);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    std::string program = executable;
+    std::string parent = "--parent=" + std::to_string(getpid());
+    char* argv[] = {program.data(), parent.data(), nullptr};
+    char* envp[] = {nullptr};
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(pair[1]);
+    if (rc != 0) {
+        close(pair[0]);
+        return std::unexpected(std::string("posix_spawn: ") + std::strerror(rc));
+    }
+    Child child{pid, static_cast<int>(syscall(SYS_pidfd_open, pid, 0)), pair[0]};
+    if (child.pidfd < 0) {
+        const int error = errno;
+        kill_and_reap(child);
+        return std::unexpected(std::string("pidfd_open: ") + std::strerror(error));
+    }
+    return child;
+}
+
+// The upload in a sealed memory file: the helper maps it read-only and nobody can change it.
+int sealed_copy(std::string_view bytes) {
+    const int fd = memfd_create("qvn-audio-upload", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return -1;
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            close(fd);
+            return -1;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool send_request(const Child& child, int input, std::string_view hint, measure_wire::Fault fault) {
+    std::string message = measure_wire::encode_request(hint, fault);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec io{message.data(), message.size()};
+    msghdr header{};
+    header.msg_iov = &io;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&header);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &input, sizeof input);
+    ssize_t n;
+    do {
+        n = sendmsg(child.socket, &header, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(message.size());
+}
+
+// Milliseconds to wait in poll: none left is 0, a deadline past any int is -1 (forever).
+int poll_timeout(rt::Instant deadline) {
+    if (deadline == rt::Instant::max()) return -1;
+    const auto left = deadline - rt::Clock::now();
+    if (left <= rt::Duration::zero()) return 0;
+    const auto milli = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return milli > INT_MAX ? INT_MAX : static_cast<int>(milli);
+}
+
+enum class Wait { answered, ended, out_of_time };
+
+// Waits for the answer, the helper's end, the deadline or the stop, whichever comes first.
+Wait await_answer(const Child& child, int stop_fd, rt::Instant deadline, measure_wire::Answer& answer) {
+    for (;;) {
+        const int timeout = poll_timeout(deadline);
+        if (timeout == 0) return Wait::out_of_time;
+        pollfd fds[3] = {{child.socket, POLLIN, 0}, {child.pidfd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        const int ready = poll(fds, 3, timeout);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return Wait::ended;
+        if (ready == 0) continue;
+        // The answer first: a helper that answered and exited is readable on both.
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 || (fds[1].revents & POLLIN) != 0) {
+            char message[measure_wire::kAnswerSize + 1];
+            ssize_t n;
+            do {
+                n = recv(child.socket, message, sizeof message, MSG_DONTWAIT);
+            } while (n < 0 && errno == EINTR);
+            if (n > 0) {
+                auto decoded = measure_wire::decode_answer(std::string_view(message, static_cast<std::size_t>(n)));
+                if (!decoded) return Wait::ended;
+                answer = *decoded;
+                return Wait::answered;
+            }
+            if (n == 0 || (fds[1].revents & POLLIN) != 0) return Wait::ended;
+        }
+        if ((fds[2].revents & POLLIN) != 0) return Wait::out_of_time;
+    }
+}
+
+}  // namespace
+
+struct Helpers::Impl {
+    std::string executable;
+    std::size_t spares_wanted = 0;
+    FaultSource fault = nullptr;
+    int stop_fd = -1;  // readable once stopped; never read, so every wait sees it
+
+    mutable std::mutex mutex;
+    std::vector<Child> spares;
+    std::size_t starting = 0;   // spares being started
+    std::size_t measuring = 0;  // helpers handed a measurement, not yet reaped
+    bool stopped = false;
+    bool reported = false;  // one line about a helper that cannot start, not one a request
+
+    // A spare, or a helper started now.
+    std::expected<Child, std::string> take() {
+        {
+            std::lock_guard lock(mutex);
+            if (stopped) return std::unexpected(std::string("stopped"));
+            ++measuring;
+            if (!spares.empty()) {
+                Child child = spares.back();
+                spares.pop_back();
+                return child;
+            }
+        }
+        auto started = spawn(executable);
+        if (!started) {
+            std::lock_guard lock(mutex);
+            --measuring;
+        }
+        return started;
+    }
+
+    void finish(Child& child) {
+        write_filtered(kill_and_reap(child));
+        std::lock_guard lock(mutex);
+        --measuring;
+    }
+
+    // Tops the spares up to the number wanted, outside the lock; a spare that comes after the stop
+    // is let go at once.
+    void replenish() {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                if (stopped || spares.size() + starting >= spares_wanted) return;
+                ++starting;
+            }
+            auto started = spawn(executable);
+            std::unique_lock lock(mutex);
+            --starting;
+            if (!started) return;
+            if (stopped) {
+                lock.unlock();
+                kill_and_reap(*started);
+                return;
+            }
+            spares.push_back(*started);
+        }
+    }
+
+    void report(const std::string& error) {
+        {
+            std::lock_guard lock(mutex);
+            if (reported) return;
+            reported = true;
+        }
+        auto line = diag::event("audio_measure_unavailable");
+        line["helper"] = executable;
+        line["error"] = error;
+        diag::write(line);
+    }
+};
+
+Helpers::Helpers(std::string executable, std::size_t spares, FaultSource fault) : impl_(std::make_unique<Impl>()) {
+    impl_->executable = std::move(executable);
+    impl_->spares_wanted = spares;
+    impl_->fault = fault;
+    impl_->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+Helpers::~Helpers() {
+    stop();
+    if (impl_->stop_fd >= 0) close(impl_->stop_fd);
+}
+
+Outcome Helpers::measure(std::string_view bytes, std::string_view hint, rt::Instant deadline) {
+    Impl& impl = *impl_;
+    if (impl.stop_fd < 0) return Outcome{std::nullopt, false, true};
+    const int input = sealed_copy(bytes);
+    if (input < 0) {
+        impl.report(std::string("memfd: ") + std::strerror(errno));
+        return Outcome{std::nullopt, false, true};
+    }
+    const measure_wire::Fault fault = impl.fault ? impl.fault() : measure_wire::Fault::none;
+    // A spare that died meanwhile (its start failed, or something killed it) takes a fresh one.
+    std::optional<Child> child;
+    std::string error;
+    for (int tries = 0; tries < 2 && !child; ++tries) {
+        auto taken = impl.take();
+        if (!taken) {
+            error = taken.error();
+            break;
+        }
+        if (send_request(*taken, input, hint, fault)) {
+            child = *taken;
+        } else {
+            error = std::string("sendmsg: ") + std::strerror(errno);
+            impl.finish(*taken);
+        }
+    }
+    close(input);
+    if (!child) {
+        std::lock_guard lock(impl.mutex);
+        if (impl.stopped) return Outcome{std::nullopt, true, false};
+    }
+    if (!child) {
+        impl.report(error);
+        return Outcome{std::nullopt, false, true};
+    }
+    measure_wire::Answer answer;
+    const Wait waited = await_answer(*child, impl.stop_fd, deadline, answer);
+    impl.finish(*child);
+    impl.replenish();
+    switch (waited) {
+        case Wait::answered:
+            return Outcome{answer.duration_milli, false, false};
+        case Wait::out_of_time:
+            return Outcome{std::nullopt, true, false};
+        case Wait::ended:
+            break;
+    }
+    return Outcome{};
+}
+
+void Helpers::stop() {
+    std::vector<Child> spares;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->stopped) return;
+        impl_->stopped = true;
+        spares.swap(impl_->spares);
+    }
+    if (impl_->stop_fd >= 0) {
+        const std::uint64_t one = 1;
+        (void)!write(impl_->stop_fd, &one, sizeof one);
+    }
+    for (Child& child : spares) kill_and_reap(child);
+}
+
+std::size_t Helpers::alive() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->spares.size() + impl_->starting + impl_->measuring;
+}
+
+std::string helper_beside(std::string_view file) {
+    const std::size_t slash = file.rfind('/');
+    std::string folder = slash == std::string_view::npos ? std::string(".") : std::string(file.substr(0, slash));
+    if (folder.empty()) folder = "/";
+    if (folder.back() != '/') folder += '/';
+    return folder + std::string(measure_wire::kHelperName);
+}
+
+measure_wire::Fault test_fault() {
+    using Hook = const char* (*)();
+    auto hook = reinterpret_cast<Hook>(::dlsym(RTLD_DEFAULT, "qvn_test_audio_helper_fault"));
+    const char* name = hook ? hook() : nullptr;
+    if (name == nullptr) return measure_wire::Fault::none;
+    const std::string_view fault = name;
+    if (fault == "crash") return measure_wire::Fault::crash;
+    if (fault == "grow") return measure_wire::Fault::grow;
+    if (fault == "open") return measure_wire::Fault::open;
+    if (fault == "hang") return measure_wire::Fault::hang;
+    return measure_wire::Fault::none;
+}
+
+}  // namespace qvn::audio_measure

@@ -1,0 +1,64 @@
+// Uploaded audio measured in the helper process (routes/audio/helper): FFmpeg reads hostile
+// bytes with an appetite no check bounds, so every measurement runs in a fresh, confined process
+// whose memory the kernel caps, never in the gateway. Helpers are started ahead (spares), so a
+// measurement does not wait for FFmpeg's libraries to load; each one is killed at its deadline or
+// when the server stops, and every helper is reaped.
+#pragma once
+#include "routes/audio/helper/wire.hpp"
+#include "rt/time.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qvn::audio_measure {
+
+// Helpers kept started ahead: each has loaded FFmpeg (tens of milliseconds) and waits for one
+// measurement. A burst beyond them starts its own.
+inline constexpr std::size_t kSpares = 2;
+
+// The fault the end-to-end tests ask of the helpers, through a library they load into their
+// process that defines `qvn_test_audio_helper_fault`; none for every other process.
+measure_wire::Fault test_fault();
+
+struct Outcome {
+    std::optional<std::uint64_t> duration_milli;  // none: unmeasurable, or not measured
+    bool out_of_time = false;                     // the deadline passed, or the server stopped, first
+    bool unavailable = false;                     // no helper could be started or reached
+};
+
+class Helpers {
+public:
+    // What each helper is asked to do instead of measuring (tests only).
+    using FaultSource = measure_wire::Fault (*)();
+
+    // `executable`: the helper's path. `spares` helpers are kept started ahead.
+    explicit Helpers(std::string executable, std::size_t spares = kSpares, FaultSource fault = test_fault);
+    ~Helpers();  // stop()
+    Helpers(const Helpers&) = delete;
+    Helpers& operator=(const Helpers&) = delete;
+
+    // Blocking (run it on the blocking pool): measures `bytes` in a helper of its own, the hint
+    // being the upload's extension hint, until the deadline. A helper that dies, is killed by the
+    // kernel's limits or its filter, or ends without a whole answer measured nothing.
+    Outcome measure(std::string_view bytes, std::string_view hint, rt::Instant deadline);
+
+    // Kills every helper, spare or measuring; measurements under way end out of time (their
+    // helpers reaped as they end), later ones measure nothing. Idempotent; any thread.
+    void stop();
+
+    // Helpers started and not yet reaped: the spares and those measuring.
+    std::size_t alive() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The helper beside `file` (the module's own path): the same folder, measure_wire::kHelperName.
+std::string helper_beside(std::string_view file);
+
+}  // namespace qvn::audio_measure

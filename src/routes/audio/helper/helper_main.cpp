@@ -1,0 +1,160 @@
+// The measuring helper: started by the gateway with its socket as fd 0 and "--parent=<pid>",
+// it confines itself, loads and warms FFmpeg, then waits for one request. The request's memory
+// file is mapped read-only and closed, the system-call filter goes on, and only then is a byte
+// of the upload read; the answer goes back on the socket and the process exits. A helper whose
+// socket closes before a request (the gateway let a spare go) exits at once.
+#include "routes/audio/helper/audio_probe.hpp"
+#include "routes/audio/helper/sandbox.hpp"
+#include "routes/audio/helper/wire.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using namespace qvn;
+
+// Exit statuses the gateway reads as "unmeasurable" (all but 0 are), told apart for tests.
+constexpr int kExitUsage = 2;
+constexpr int kExitConfine = 3;
+constexpr int kExitRequest = 4;
+constexpr int kExitFilter = 5;
+// The largest input mapped: the gateway sends at most its upload limit (25 MiB).
+constexpr off_t kInputLimit = 64 << 20;
+
+// A tenth of a second of 8 kHz 16-bit mono WAV: measuring it once before the filter runs the
+// probe's one-time set-up (FFmpeg's tables, the C library's first allocations) unfiltered.
+std::string warm_up_wav() {
+    constexpr std::uint32_t data = 1600;
+    auto le = [](std::string& out, std::uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+    };
+    std::string wav = "RIFF";
+    le(wav, 36 + data, 4);
+    wav += "WAVEfmt ";
+    le(wav, 16, 4);
+    le(wav, 1, 2);      // PCM
+    le(wav, 1, 2);      // mono
+    le(wav, 8000, 4);   // rate
+    le(wav, 16000, 4);  // bytes a second
+    le(wav, 2, 2);      // block
+    le(wav, 16, 2);     // bits
+    wav += "data";
+    le(wav, data, 4);
+    wav.append(data, '\0');
+    return wav;
+}
+
+std::optional<pid_t> parent_argument(int argc, char** argv) {
+    constexpr std::string_view prefix = "--parent=";
+    if (argc != 2) return std::nullopt;
+    std::string_view argument = argv[1];
+    if (argument.substr(0, prefix.size()) != prefix) return std::nullopt;
+    argument.remove_prefix(prefix.size());
+    pid_t pid = 0;
+    auto [end, error] = std::from_chars(argument.data(), argument.data() + argument.size(), pid);
+    if (error != std::errc() || end != argument.data() + argument.size() || pid <= 1) return std::nullopt;
+    return pid;
+}
+
+struct Received {
+    measure_wire::Request request;
+    int input = -1;
+};
+
+// One request with its memory file; nothing when the socket closed first (exit quietly) or the
+// message is not a request.
+std::optional<Received> receive(bool& closed) {
+    char message[measure_wire::kRequestMax + 1];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    iovec io{message, sizeof message};
+    msghdr header{};
+    header.msg_iov = &io;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+        n = recvmsg(0, &header, MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    closed = n == 0;
+    int input = -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int))) {
+            std::memcpy(&input, CMSG_DATA(c), sizeof input);
+        }
+    }
+    if (n <= 0 || (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || input < 0) return std::nullopt;
+    auto request = measure_wire::decode_request(std::string_view(message, static_cast<std::size_t>(n)));
+    if (!request) return std::nullopt;
+    return Received{std::move(*request), input};
+}
+
+[[noreturn]] void fail_on_purpose(measure_wire::Fault fault) {
+    switch (fault) {
+        case measure_wire::Fault::crash:
+            *static_cast<volatile int*>(nullptr) = 1;
+            break;
+        case measure_wire::Fault::grow: {
+            // Touched pages, a mebibyte at a time, until the data limit refuses one.
+            std::vector<char*> held;
+            for (;;) {
+                auto* block = static_cast<char*>(std::malloc(1 << 20));
+                if (block == nullptr) std::abort();
+                std::memset(block, 1, 1 << 20);
+                held.push_back(block);
+            }
+        }
+        case measure_wire::Fault::open:
+            (void)::open("/etc/hostname", O_RDONLY);
+            break;
+        case measure_wire::Fault::hang:
+            // No system call: the filter would end it at once.
+            for (;;) asm volatile("" ::: "memory");
+        case measure_wire::Fault::none:
+            break;
+    }
+    _exit(kExitRequest);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto parent = parent_argument(argc, argv);
+    if (!parent) return kExitUsage;
+    if (!measure_sandbox::confine(*parent)) _exit(kExitConfine);
+    (void)audio_probe::measure(warm_up_wav(), "wav");
+
+    bool closed = false;
+    auto received = receive(closed);
+    if (!received) _exit(closed ? 0 : kExitRequest);
+    struct stat status{};
+    if (fstat(received->input, &status) != 0 || status.st_size < 0 || status.st_size > kInputLimit) _exit(kExitRequest);
+    const auto size = static_cast<std::size_t>(status.st_size);
+    const char* bytes = "";
+    if (size > 0) {
+        void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, received->input, 0);
+        if (mapped == MAP_FAILED) _exit(kExitRequest);
+        bytes = static_cast<const char*>(mapped);
+    }
+    close(received->input);
+    if (!measure_sandbox::filter_system_calls()) _exit(kExitFilter);
+    // From here on every byte read is the upload's.
+    if (received->request.fault != measure_wire::Fault::none) fail_on_purpose(received->request.fault);
+    const auto duration = audio_probe::measure(std::string_view(bytes, size), received->request.hint);
+    const auto answer = measure_wire::encode_answer(duration);
+    const ssize_t written = write(0, answer.data(), answer.size());
+    _exit(written == static_cast<ssize_t>(answer.size()) ? 0 : kExitRequest);
+}

@@ -1,0 +1,97 @@
+#include "routes/audio/helper/sandbox.hpp"
+
+#include "routes/audio/helper/wire.hpp"
+
+#include <seccomp.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <memory>
+
+namespace qvn::measure_sandbox {
+
+namespace {
+
+std::unexpected<std::string> failed(std::string_view what, int error) {
+    return std::unexpected(std::string(what) + ": " + std::strerror(error));
+}
+
+bool limit(int resource, rlim_t value) {
+    const rlimit bound{value, value};
+    return setrlimit(resource, &bound) == 0;
+}
+
+constexpr rlim_t kStackLimit = 8 << 20;
+
+struct FilterDeleter {
+    void operator()(void* filter) const { seccomp_release(filter); }
+};
+
+}  // namespace
+
+std::expected<void, std::string> confine(pid_t parent) {
+    // Asked first, then checked: a parent that died before the request was made is already gone.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return failed("PR_SET_PDEATHSIG", errno);
+    if (getppid() != parent) return std::unexpected(std::string("the parent is gone"));
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return failed("PR_SET_NO_NEW_PRIVS", errno);
+    // Not dumpable: no core file or crash handler gets the upload's bytes, and no process of
+    // the same user may trace this one.
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return failed("PR_SET_DUMPABLE", errno);
+    // The gateway hands over fd 0 alone; whatever else a caller left open goes.
+    if (close_range(1, ~0u, 0) != 0) return failed("close_range", errno);
+    // fd 1 is the one the upload's memory file arrives as.
+    if (!limit(RLIMIT_NOFILE, 2)) return failed("RLIMIT_NOFILE", errno);
+    if (!limit(RLIMIT_DATA, measure_wire::kMemoryLimit)) return failed("RLIMIT_DATA", errno);
+    // The stack is not counted as data: it keeps the usual bound whatever the host's is.
+    if (!limit(RLIMIT_STACK, kStackLimit)) return failed("RLIMIT_STACK", errno);
+    if (!limit(RLIMIT_CORE, 0)) return failed("RLIMIT_CORE", errno);
+    if (!limit(RLIMIT_FSIZE, 0)) return failed("RLIMIT_FSIZE", errno);
+    if (!limit(RLIMIT_MEMLOCK, 0)) return failed("RLIMIT_MEMLOCK", errno);
+    return {};
+}
+
+std::expected<void, std::string> filter_system_calls() {
+    std::unique_ptr<void, FilterDeleter> filter(seccomp_init(SCMP_ACT_KILL_PROCESS));
+    if (!filter) return std::unexpected(std::string("seccomp_init failed"));
+    void* ctx = filter.get();
+    int rc = 0;
+    auto allow = [&](int call, auto... conditions) {
+        if (rc == 0) rc = seccomp_rule_add(ctx, SCMP_ACT_ALLOW, call, sizeof...(conditions), conditions...);
+    };
+    // Memory: private, non-executable mappings only, which RLIMIT_DATA counts (a shared or
+    // grows-down mapping would escape it).
+    const scmp_datum_t kind_bits = MAP_SHARED | MAP_PRIVATE | MAP_GROWSDOWN;
+    allow(SCMP_SYS(mmap), SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0),
+          SCMP_A3(SCMP_CMP_MASKED_EQ, kind_bits, MAP_PRIVATE));
+    allow(SCMP_SYS(mprotect), SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
+    allow(SCMP_SYS(munmap));
+    allow(SCMP_SYS(mremap));
+    allow(SCMP_SYS(madvise));
+    allow(SCMP_SYS(brk));
+    // The answer goes out on the socket, fd 0; nothing else is written.
+    allow(SCMP_SYS(write), SCMP_A0(SCMP_CMP_EQ, 0));
+    allow(SCMP_SYS(clock_gettime));
+    allow(SCMP_SYS(gettimeofday));
+    // Locks inside the C library, uncontended in one thread.
+    allow(SCMP_SYS(futex));
+    // abort() on a failed allocation ends the process with its own signal.
+    const auto self = static_cast<scmp_datum_t>(getpid());
+    allow(SCMP_SYS(rt_sigprocmask));
+    allow(SCMP_SYS(getpid));
+    allow(SCMP_SYS(gettid));
+    allow(SCMP_SYS(tgkill), SCMP_A0(SCMP_CMP_EQ, self));
+    allow(SCMP_SYS(rt_sigreturn));
+    allow(SCMP_SYS(exit));
+    allow(SCMP_SYS(exit_group));
+    if (rc != 0) return failed("seccomp_rule_add", -rc);
+    rc = seccomp_load(ctx);
+    if (rc != 0) return failed("seccomp_load", -rc);
+    return {};
+}
+
+}  // namespace qvn::measure_sandbox

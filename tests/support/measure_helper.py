@@ -1,0 +1,62 @@
+"""The audio measuring helper driven directly, as the gateway drives it: a socket pair as its fd 0,
+one request with the upload in a sealed memory file, one answer back."""
+import array
+import fcntl
+import os
+import socket
+import struct
+import subprocess
+
+HELPER = "qvn-audio-measure"
+FAULTS = {"none": 0, "crash": 1, "grow": 2, "open": 3, "hang": 4}
+
+
+def helper_path(build_python):
+    return os.path.join(build_python, HELPER)
+
+
+def request(hint, fault="none"):
+    hint = hint.encode()
+    return b"QVNM" + bytes([1, FAULTS[fault], len(hint)]) + hint
+
+
+def decode(answer):
+    """The duration in ms, None for "unmeasurable", or the bytes themselves when they are no answer."""
+    if len(answer) != 13 or answer[:4] != b"QVNA":
+        return answer
+    return struct.unpack("<Q", answer[5:])[0] if answer[4] == 1 else None
+
+
+def sealed(audio):
+    fd = os.memfd_create("upload", os.MFD_CLOEXEC | os.MFD_ALLOW_SEALING)
+    os.write(fd, audio)
+    fcntl.fcntl(fd, fcntl.F_ADD_SEALS, fcntl.F_SEAL_SHRINK | fcntl.F_SEAL_GROW | fcntl.F_SEAL_WRITE | fcntl.F_SEAL_SEAL)
+    return fd
+
+
+def run(path, audio, hint="wav", fault="none", timeout=10, message=None, send_fd=True, args=None):
+    """Runs one measurement: (answer bytes, wait status, resource usage). The helper is killed
+    after `timeout` seconds without an answer."""
+    ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    argv = [path] + (args if args is not None else ["--parent=%d" % os.getpid()])
+    child = subprocess.Popen(argv, stdin=theirs.fileno(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    theirs.close()
+    fd = sealed(audio)
+    try:
+        fds = [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", [fd]))] if send_fd else []
+        try:
+            ours.sendmsg([message if message is not None else request(hint, fault)], fds)
+        except BrokenPipeError:
+            pass
+    finally:
+        os.close(fd)
+    ours.settimeout(timeout)
+    try:
+        answer = ours.recv(64)
+    except socket.timeout:
+        answer = b""
+        child.kill()
+    ours.close()
+    _, status, usage = os.wait4(child.pid, 0)
+    child.returncode = 0  # reaped here
+    return answer, status, usage
