@@ -9,6 +9,8 @@ packages=(
   libnghttp2-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
   libre2-dev libsqlite3-dev
   libavformat-dev libavcodec-dev libavutil-dev
+  # The audio measuring helper's system-call filter.
+  libseccomp-dev
   libpng-dev libjpeg-dev libgif-dev libwebp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-pytest python3-httpx python3-h2 python3-websockets python3-prometheus-client
