@@ -215,6 +215,7 @@ TRUSTED_NETWORK_FORMS = [
      "198.51.100.9"),
     ("::1 does not cover IPv4 loopback", ["::1/128"], "127.0.0.50", [("X-Forwarded-For", "198.51.100.9")],
      "127.0.0.50"),
+    ("no networks, every client its own address", [], "127.0.0.50", [("X-Real-IP", "198.51.100.9")], "127.0.0.50"),
 ]
 
 
