@@ -11,7 +11,7 @@ from support.admissions import ChatControlPlane, admission, in_order, replay_key
 from support.fake_provider_server import (Cut, FakeProvider, Pause, Reply, Stall, bedrock_eventstream, error_reply,
                                           gemini_sse, openai_stream_reply, openai_text_stream, sse_named)
 from support import h2_raw
-from support.gateway import (TRUSTED_TIERS, PublicError, RunningGateway, ServedRoute,
+from support.gateway import (CLIENT_ADDRESS_LISTENERS, TRUSTED_TIERS, PublicError, RunningGateway, ServedRoute,
                              client_addresses_expected, client_addresses_sent, post_client_addresses, post_raw, serving)
 from support.sdk_server import node_packages_installed, run_client
 
@@ -193,10 +193,41 @@ def test_logprobs_the_chat_answer_cannot_carry_are_wire_drift(serve):
 # ---- The client address behind proxies ----------------------------------------------------------
 
 
-def test_the_client_address_is_found_through_trusted_proxies(serve):
-    served = serve([openai_stream_reply(["ok"])], config=TRUSTED_TIERS)
+@pytest.mark.parametrize("listener", CLIENT_ADDRESS_LISTENERS)
+def test_the_client_address_is_found_through_trusted_proxies(serve, listener):
+    served = serve([openai_stream_reply(["ok"])], config={**TRUSTED_TIERS, **listener})
     post_client_addresses(served.gateway.url, CHAT, b"{}")
     assert client_addresses_sent(served.plane.arguments("admit")) == client_addresses_expected()
+
+
+# (case, trusted_proxy_networks or None for the default, peer, headers, the client_ip sent). IPv4 is
+# matched in its mapped form, so an IPv6 network holding ::ffff:0:0/96 trusts IPv4 peers on either
+# listener, and the default trusts every local process.
+TRUSTED_NETWORK_FORMS = [
+    ("the default, a local client naming another", None, "127.0.0.50", [("X-Forwarded-For", "198.51.100.9")],
+     "198.51.100.9"),
+    ("::/0 covers IPv4 peers", ["::/0"], "127.0.0.50", [("X-Forwarded-For", "198.51.100.9")], "198.51.100.9"),
+    ("::ffff:0:0/96 covers IPv4 peers", ["::ffff:0:0/96"], "127.0.0.50", [("X-Real-IP", "198.51.100.9")],
+     "198.51.100.9"),
+    ("0.0.0.0/0 covers IPv4 peers", ["0.0.0.0/0"], "127.0.0.50", [("X-Forwarded-For", "198.51.100.9")],
+     "198.51.100.9"),
+    ("host bits past the prefix are ignored", ["127.0.0.2/0"], "127.0.0.50", [("X-Forwarded-For", "198.51.100.9")],
+     "198.51.100.9"),
+    ("::1 does not cover IPv4 loopback", ["::1/128"], "127.0.0.50", [("X-Forwarded-For", "198.51.100.9")],
+     "127.0.0.50"),
+    ("no networks, every client its own address", [], "127.0.0.50", [("X-Real-IP", "198.51.100.9")], "127.0.0.50"),
+]
+
+
+@pytest.mark.parametrize("listener", CLIENT_ADDRESS_LISTENERS)
+@pytest.mark.parametrize("case, networks, peer, headers, sent", TRUSTED_NETWORK_FORMS,
+                         ids=[c[0] for c in TRUSTED_NETWORK_FORMS])
+def test_trusted_networks_match_ipv4_peers_in_their_mapped_form(serve, listener, case, networks, peer, headers, sent):
+    config = dict(listener) if networks is None else {**listener, "trusted_proxy_networks": networks}
+    served = serve([openai_stream_reply(["ok"])], config=config)
+    status, payload = post_raw(served.gateway.url, CHAT, b"{}", headers=headers, source=peer)
+    assert status == 200, payload
+    assert served.plane.arguments("admit")[0]["client_ip"] == sent
 
 
 # ---- expect: 100-continue over HTTP/2 ----------------------------------------------------------

@@ -13,8 +13,8 @@ import pytest
 
 from support.admissions import SingleAnswerPlane, rung
 from support.fake_provider_server import FakeProvider, Reply, error_reply
-from support.gateway import (TRUSTED_TIERS, RunningGateway, ServedRoute, client_addresses_expected,
-                             client_addresses_sent, post_client_addresses, serving)
+from support.gateway import (CLIENT_ADDRESS_LISTENERS, TRUSTED_TIERS, RunningGateway, ServedRoute,
+                             client_addresses_expected, client_addresses_sent, post_client_addresses, serving)
 
 KEY = {"authorization": "Bearer client-key"}
 GENERIC = ("The gateway request failed. Retry the request; if this persists, ask the gateway operator to "
@@ -193,9 +193,11 @@ def test_the_admission_argument_carries_the_client_address(serve, wire):
                                         "originator"]
 
 
+@pytest.mark.parametrize("listener", CLIENT_ADDRESS_LISTENERS)
 @pytest.mark.parametrize("wire", WIRES)
-def test_the_client_address_is_found_through_trusted_proxies(serve, wire):
-    served = serve(wire, [json_reply(wire.answer())], config={**TRUSTED_TIERS, "request_timeout_seconds": 10})
+def test_the_client_address_is_found_through_trusted_proxies(serve, wire, listener):
+    served = serve(wire, [json_reply(wire.answer())],
+                   config={**TRUSTED_TIERS, **listener, "request_timeout_seconds": 10})
     post_client_addresses(served.gateway.url, wire.path, b"{}")
     assert client_addresses_sent(served.plane.arguments(wire.method)) == client_addresses_expected()
 

@@ -9,7 +9,7 @@ import pytest
 from support.admissions import ChatControlPlane, admission, rung
 from support.fake_provider_server import (Cut, FakeProvider, Reply, chat_chunk, compact, openai_stream_reply, sse_data,
                                           sse_named, usage_chunk)
-from support.gateway import (TRUSTED_TIERS, PublicError, RunningGateway, ServedRoute,
+from support.gateway import (CLIENT_ADDRESS_LISTENERS, TRUSTED_TIERS, PublicError, RunningGateway, ServedRoute,
                              client_addresses_expected, client_addresses_sent, post_client_addresses, serving)
 from support.sdk_server import node_packages_installed, run_client
 
@@ -167,8 +167,9 @@ def test_admit_argument_is_exact_and_the_idempotency_key_is_ignored(serve):
     assert len(served.provider.requests) == 2
 
 
-def test_the_client_address_is_found_through_trusted_proxies(serve):
-    served = serve([anthropic_reply(["ok"])], config=TRUSTED_TIERS)
+@pytest.mark.parametrize("listener", CLIENT_ADDRESS_LISTENERS)
+def test_the_client_address_is_found_through_trusted_proxies(serve, listener):
+    served = serve([anthropic_reply(["ok"])], config={**TRUSTED_TIERS, **listener})
     post_client_addresses(served.gateway.url, MESSAGES, b'{"messages":[]}')
     assert client_addresses_sent(served.plane.arguments("admit")) == client_addresses_expected()
 

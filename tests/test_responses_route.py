@@ -12,7 +12,7 @@ import pytest
 
 from support.admissions import ChatControlPlane, admission, in_order, rung
 from support.fake_provider_server import Cut, FakeProvider, Reply, openai_stream_reply, sse_named
-from support.gateway import (TRUSTED_TIERS, PublicError, RunningGateway, ServedRoute,
+from support.gateway import (CLIENT_ADDRESS_LISTENERS, TRUSTED_TIERS, PublicError, RunningGateway, ServedRoute,
                              client_addresses_expected, client_addresses_sent, post_client_addresses, serving)
 from support.sdk_server import node_packages_installed, run_client
 
@@ -244,8 +244,9 @@ class Reader:
         return self.text()
 
 
-def test_the_client_address_is_found_through_trusted_proxies(serve):
-    served = serve([provider_reply(["ok"])], config=TRUSTED_TIERS)
+@pytest.mark.parametrize("listener", CLIENT_ADDRESS_LISTENERS)
+def test_the_client_address_is_found_through_trusted_proxies(serve, listener):
+    served = serve([provider_reply(["ok"])], config={**TRUSTED_TIERS, **listener})
     post_client_addresses(served.gateway.url, RESPONSES, b"{}")
     assert client_addresses_sent(served.plane.arguments("admit")) == client_addresses_expected()
 

@@ -16,8 +16,8 @@ import pytest
 from support import ws_client
 from support.admissions import ChatControlPlane, admission
 from support.fake_provider_server import Cut, FakeProvider, Pause, Reply, Stall, sse_named
-from support.gateway import (CLIENT_ADDRESSES, TRUSTED_TIERS, PublicError, RunningGateway, ServedRoute,
-                             client_addresses_expected, client_addresses_sent, serving)
+from support.gateway import (CLIENT_ADDRESS_LISTENERS, CLIENT_ADDRESSES, TRUSTED_TIERS, PublicError, RunningGateway,
+                             ServedRoute, client_addresses_expected, client_addresses_sent, serving)
 from support.sdk_server import node_packages_installed, run_client
 from test_responses_route import TEXT_EVENTS, events_of, provider_events, provider_reply, remembered, responses_rung
 
@@ -455,8 +455,9 @@ def test_the_upgrade_peer_is_the_client_address_unless_a_trusted_proxy_names_one
 
 # Each frame's in-process request keeps the upgrade's peer and headers: the address found for it
 # is the upgrade's, by the rule of the HTTP routes.
-def test_the_client_address_of_every_frame_is_found_through_trusted_proxies(serve):
-    served = serve([provider_reply(["a"])], config=TRUSTED_TIERS)
+@pytest.mark.parametrize("listener", CLIENT_ADDRESS_LISTENERS)
+def test_the_client_address_of_every_frame_is_found_through_trusted_proxies(serve, listener):
+    served = serve([provider_reply(["a"])], config={**TRUSTED_TIERS, **listener})
     for name, peer, headers, _ in CLIENT_ADDRESSES:
         with served.socket({**KEY, **dict(headers)}, source=peer) as ws:
             ws.send_json(CREATE)

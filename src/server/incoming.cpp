@@ -52,7 +52,26 @@ bool is_v4_mapped(const std::array<std::uint8_t, 16>& a) {
     return a[10] == 0xFF && a[11] == 0xFF;
 }
 
+// An element or x-real-ip as sent: its canonical address text, or, when it is no address, the
+// text it is.
+std::string address_or_text(std::string_view bytes) {
+    if (auto canonical = canonical_address(bytes)) return std::move(*canonical);
+    return latin1::text(bytes);
+}
+
 }  // namespace
+
+std::optional<std::string> canonical_address(std::string_view text) {
+    auto address = parse_address(text);
+    if (!address) return std::nullopt;
+    char out[INET6_ADDRSTRLEN];
+    // A dual-stack listener sees an IPv4 peer as ::ffff:a.b.c.d: that is the IPv4 address, in
+    // the one form an IPv4 listener and a proxy's header give it.
+    bool v4 = is_v4_mapped(*address);
+    const void* bytes = v4 ? static_cast<const void*>(address->data() + 12) : address->data();
+    if (inet_ntop(v4 ? AF_INET : AF_INET6, bytes, out, sizeof out) == nullptr) return std::nullopt;
+    return std::string(out);
+}
 
 errors::PublicError invalid_key() {
     return errors::PublicError::make(
@@ -187,7 +206,7 @@ std::optional<std::string> forwarded_client_ip(const http::Headers& headers, con
             std::string_view piece = comma == std::string_view::npos ? list : list.substr(comma + 1);
             std::string_view element = trim_latin1(piece);
             if (!element.empty()) {
-                if (!trusted.contains(element)) return latin1::text(element);
+                if (!trusted.contains(element)) return address_or_text(element);
                 leftmost = element;
             }
             if (comma == std::string_view::npos) break;
@@ -195,12 +214,12 @@ std::optional<std::string> forwarded_client_ip(const http::Headers& headers, con
         }
     }
     // Every hop was a trusted proxy: the farthest one known is the client.
-    if (leftmost) return latin1::text(*leftmost);
+    if (leftmost) return address_or_text(*leftmost);
     // A proxy that appends x-forwarded-for passes the client's own x-real-ip through; one that
     // sets x-real-ip writes no list. So x-real-ip is believed only where no list came.
     if (auto real = headers.first("x-real-ip")) {
         std::string_view trimmed = trim_latin1(*real);
-        if (!trimmed.empty()) return latin1::text(trimmed);
+        if (!trimmed.empty()) return address_or_text(trimmed);
     }
     return std::nullopt;
 }
@@ -211,6 +230,8 @@ std::optional<std::string> client_ip(const http::Request& request, const Trusted
         if (auto forwarded = forwarded_client_ip(request.headers(), trusted)) return forwarded;
     }
     if (peer.empty()) return std::nullopt;
+    // A scoped peer (fe80::1%eth0) is no address here: it goes as the socket layer wrote it.
+    if (auto canonical = canonical_address(peer)) return canonical;
     return peer;
 }
 

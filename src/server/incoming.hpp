@@ -58,12 +58,18 @@ private:
     std::vector<Network> networks_;
 };
 
+// The text an address is sent in: an IPv4 address (IPv4-mapped IPv6 included) dotted, any other
+// IPv6 address in inet_ntop's compressed lower-case form (as the socket layer writes a peer);
+// nothing when the text is no IP address.
+std::optional<std::string> canonical_address(std::string_view text);
+
 // The client address. A peer outside the trusted networks is the client, whatever it sends. For a
 // trusted peer, x-forwarded-for (all values as one list) is walked from its right end past the
 // elements inside the trusted networks; the first element outside them is the client (one that
 // is no IP address included, as text), and what stands left of it is never believed. A list of
 // trusted elements only gives its leftmost. x-real-ip counts only when no list element came at
-// all; a trusted peer that names nothing is itself the client.
+// all; a trusted peer that names nothing is itself the client. An address, peer or element, is
+// matched and sent as its canonical_address.
 std::optional<std::string> client_ip(const http::Request& request, const TrustedNetworks& trusted);
 // What a trusted peer's forwarding headers name by that rule; nothing when they name nothing.
 std::optional<std::string> forwarded_client_ip(const http::Headers& headers, const TrustedNetworks& trusted);

@@ -5,6 +5,8 @@ import socket
 import threading
 import time
 
+import pytest
+
 import qvn_gateway_native as gw
 
 
@@ -40,7 +42,9 @@ def post_raw(url, path, body, key="client-key", chunked=False, headers=(), sourc
 
 # (case, peer, headers as that peer sends them, the client_ip the host receives) with 127.0.0.2 and
 # 127.0.0.3 trusted proxies (TRUSTED_TIERS) and 127.0.0.50 the client: a proxy's list is believed only back to the
-# first hop outside the trusted networks, x-real-ip only where no list came.
+# first hop outside the trusted networks, x-real-ip only where no list came. An address reaches the host
+# in one form, whichever listener took it (CLIENT_ADDRESS_LISTENERS) and whoever wrote it: IPv4 dotted,
+# IPv6 compressed in lower case.
 CLIENT_ADDRESSES = [
     ("untrusted peer", "127.0.0.50", [("X-Real-IP", "198.51.100.66"), ("X-Forwarded-For", "203.0.113.77")],
      "127.0.0.50"),
@@ -53,8 +57,40 @@ CLIENT_ADDRESSES = [
      "127.0.0.50"),
     ("trusted peer naming nobody", "127.0.0.2", [], "127.0.0.2"),
     ("trusted peer, x-real-ip only", "127.0.0.2", [("X-Real-IP", "198.51.100.66")], "198.51.100.66"),
+    ("a mapped trusted hop", "127.0.0.3", [("X-Forwarded-For", "127.0.0.50, ::ffff:127.0.0.2")], "127.0.0.50"),
+    ("a mapped client", "127.0.0.2", [("X-Forwarded-For", "::ffff:127.0.0.50")], "127.0.0.50"),
+    ("a mapped x-real-ip", "127.0.0.2", [("X-Real-IP", "::FFFF:7f00:32")], "127.0.0.50"),
+    ("an IPv6 client in its long form", "127.0.0.2", [("X-Forwarded-For", "2001:DB8:0:0:0:0:0:7")], "2001:db8::7"),
+    ("an element that is no address", "127.0.0.2", [("X-Forwarded-For", "::ffff:127.0.0.50:80")],
+     "::ffff:127.0.0.50:80"),
 ]
 TRUSTED_TIERS = {"trusted_proxy_networks": ["127.0.0.2", "127.0.0.3"]}
+
+
+def dual_stack_unavailable():
+    """Why a listener on "::" cannot take both this host's IPv4 and IPv6 loopback clients here, or
+    None when it can."""
+    if not socket.has_ipv6:
+        return "this Python has no IPv6"
+    try:
+        with socket.socket(socket.AF_INET6) as listener:
+            listener.bind(("::", 0))
+            listener.listen()
+            for host in ("127.0.0.1", "::1"):
+                socket.create_connection((host, listener.getsockname()[1]), timeout=5).close()
+    except OSError as e:
+        return "no dual-stack listener with IPv6 loopback here: %s" % e
+    return None
+
+
+_DUAL_STACK_UNAVAILABLE = dual_stack_unavailable()
+# The listeners a client-address test runs on, as `serve` config: on a dual-stack one ("::") every
+# IPv4 peer arrives as ::ffff:a.b.c.d.
+CLIENT_ADDRESS_LISTENERS = [
+    pytest.param({"host": "127.0.0.1"}, id="ipv4"),
+    pytest.param({"host": "::"}, id="dual-stack", marks=pytest.mark.skipif(
+        _DUAL_STACK_UNAVAILABLE is not None, reason=_DUAL_STACK_UNAVAILABLE or "")),
+]
 
 
 def client_addresses_sent(arguments):

@@ -71,8 +71,10 @@ TEST(ClientIp, TrustedHopsVouchOnlyForTheElementLeftOfThem) {
         // An outside peer cannot claim another address.
         {"untrusted peer", {{"x-real-ip", "198.51.100.66"}, {"x-forwarded-for", "203.0.113.77"}}, "203.0.113.9",
          "203.0.113.9"},
-        {"untrusted mapped peer", {{"x-forwarded-for", "10.0.0.1"}}, "::ffff:8.8.8.8", "::ffff:8.8.8.8"},
+        {"untrusted mapped peer", {{"x-forwarded-for", "10.0.0.1"}}, "::ffff:8.8.8.8", "8.8.8.8"},
         {"untrusted IPv6 peer", {}, "2001:db8::1", "2001:db8::1"},
+        {"untrusted IPv6 peer, long form", {}, "2001:0DB8:0:0:0:0:0:1", "2001:db8::1"},
+        {"scoped peer, as the socket layer wrote it", {{"x-forwarded-for", client}}, "fe80::1%eth0", "fe80::1%eth0"},
         {"no peer address", {{"x-forwarded-for", client}}, "", std::nullopt},
         // One tier.
         {"sets both", {{"x-real-ip", client}, {"x-forwarded-for", client}}, "10.0.0.2", client},
@@ -98,7 +100,15 @@ TEST(ClientIp, TrustedHopsVouchOnlyForTheElementLeftOfThem) {
         // IPv6 and IPv4-mapped elements.
         {"IPv6 client", {{"x-forwarded-for", "2001:db8::7, fd00::2"}}, "::1", "2001:db8::7"},
         {"mapped trusted hop", {{"x-forwarded-for", client + ", ::ffff:10.0.0.2"}}, "127.0.0.1", client},
-        {"mapped client", {{"x-forwarded-for", "::ffff:198.51.100.50"}}, "127.0.0.1", "::ffff:198.51.100.50"},
+        {"mapped client", {{"x-forwarded-for", "::ffff:198.51.100.50"}}, "127.0.0.1", client},
+        {"mapped client, hex tail", {{"x-forwarded-for", "::FFFF:c633:6432"}}, "127.0.0.1", client},
+        {"mapped trusted peer", {{"x-forwarded-for", client}}, "::ffff:10.0.0.2", client},
+        {"mapped trusted peer naming nobody", {}, "::ffff:127.0.0.2", "127.0.0.2"},
+        {"mapped elements, all trusted", {{"x-forwarded-for", "::ffff:10.0.0.5, ::ffff:10.0.0.2"}}, "10.0.0.3",
+         "10.0.0.5"},
+        {"mapped x-real-ip", {{"x-real-ip", " ::ffff:198.51.100.50 "}}, "::ffff:127.0.0.1", client},
+        {"IPv6 client, long form", {{"x-forwarded-for", "2001:DB8:0:0:0:0:0:7"}}, "::1", "2001:db8::7"},
+        {"IPv6 x-real-ip, long form", {{"x-real-ip", "2001:db8:0:0:1:0:0:1"}}, "::1", "2001:db8::1:0:0:1"},
         // An element that is no address is not trusted: it ends the walk, as text.
         {"not an address", {{"x-forwarded-for", client + ", unknown"}}, "10.0.0.3", "unknown"},
         {"with a port", {{"x-forwarded-for", client + ", 10.0.0.2:8080"}}, "10.0.0.3", "10.0.0.2:8080"},
@@ -140,6 +150,124 @@ TEST(TrustedNetworks, ParsesCidrsAndMatchesByPrefix) {
     }
     for (std::string bad : {"10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0/8", "x/1", "10.0.0.0/8a"}) {
         EXPECT_FALSE(incoming::TrustedNetworks::parse({bad}).has_value()) << bad;
+    }
+}
+
+// One address, one text: IPv4 dotted, whether a socket or a header wrote it in its IPv4-mapped
+// form; IPv6 as inet_ntop writes it (the peer's text); anything else is no address.
+TEST(CanonicalAddress, IPv4DottedAndIPv6Compressed) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> canonical;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.50", "127.0.0.50"},
+        {"::ffff:127.0.0.50", "127.0.0.50"},
+        {"::FFFF:7f00:32", "127.0.0.50"},
+        {"0:0:0:0:0:ffff:7f00:0032", "127.0.0.50"},
+        {"::ffff:0:0", "0.0.0.0"},
+        {"::1", "::1"},
+        {"0:0:0:0:0:0:0:1", "::1"},
+        {"::", "::"},
+        {"2001:DB8::A", "2001:db8::a"},
+        {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},  // the first of two equal runs
+        {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // a single zero group stays
+        {"64:ff9b::192.0.2.1", "64:ff9b::c000:201"},       // only the mapped prefix is IPv4
+        {"::fffe:7f00:1", "::fffe:7f00:1"},
+        {"unknown", std::nullopt},
+        {"", std::nullopt},
+        {"127.0.0.01", std::nullopt},
+        {"127.1", std::nullopt},
+        {"10.0.0.2:8080", std::nullopt},
+        {"[::1]", std::nullopt},
+        {"fe80::1%eth0", std::nullopt},
+        {" ::1", std::nullopt},
+        {std::string("::1\0", 4), std::nullopt},
+        {std::string(46, '1'), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(incoming::canonical_address(c.text), c.canonical) << c.text;
+}
+
+// Networks match on the address's 128 bits with IPv4 held in its mapped form: bits past the
+// prefix are ignored, an IPv4 network never covers an IPv6 peer, and an IPv6 network that
+// contains ::ffff:0:0/96 covers every IPv4 peer, written either way.
+TEST(TrustedNetworks, MatchOnTheMappedFormAndIgnoreHostBits) {
+    struct Case {
+        std::string network;
+        std::string ip;
+        bool inside;
+    };
+    const std::vector<Case> cases = {
+        {"::/0", "127.0.0.50", true},
+        {"::/0", "::ffff:127.0.0.50", true},
+        {"::/0", "2001:db8::1", true},
+        {"0.0.0.0/0", "8.8.8.8", true},
+        {"0.0.0.0/0", "::ffff:8.8.8.8", true},
+        {"0.0.0.0/0", "::1", false},
+        {"0.0.0.0/0", "::", false},
+        {"0.0.0.0/0", "::808:808", false},  // the IPv4-compatible form is IPv6
+        {"127.0.0.2/0", "203.0.113.9", true},
+        {"127.0.0.2/0", "2001:db8::1", false},
+        {"10.0.0.1/8", "10.0.0.0", true},
+        {"10.0.0.1/8", "10.255.255.255", true},
+        {"10.0.0.1/8", "::ffff:10.9.9.9", true},
+        {"10.0.0.1/8", "11.0.0.1", false},
+        {"10.0.0.1/8", "::a00:1", false},
+        {"fd00::1/8", "fdff::9", true},
+        {"::ffff:0:0/96", "192.0.2.1", true},
+        {"::ffff:0:0/96", "::FFFF:c000:201", true},
+        {"::ffff:0:0/96", "::1", false},
+        {"::ffff:10.0.0.0/104", "10.1.2.3", true},
+        {"::ffff:10.0.0.0/104", "11.1.2.3", false},
+        {"::ffff:127.0.0.2", "127.0.0.2", true},
+        {"::ffff:127.0.0.2", "127.0.0.3", false},
+        {"::1/128", "0:0:0:0:0:0:0:1", true},
+        {"::1/128", "127.0.0.1", false},
+        {"127.0.0.0/8", "::1", false},
+    };
+    for (const auto& c : cases) {
+        auto networks = incoming::TrustedNetworks::parse({c.network});
+        ASSERT_TRUE(networks.has_value()) << c.network;
+        EXPECT_EQ(networks->contains(c.ip), c.inside) << c.network << " " << c.ip;
+    }
+}
+
+// A dual-stack listener's peers are mapped: trusted and untrusted, straight and through a proxy,
+// the client reaches the host dotted, and an element in the mapped form is walked past as the
+// trusted address it maps.
+TEST(ClientIp, OneClientHasOneAddressOnADualStackListener) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> networks;
+        std::string peer;
+        http::Headers headers;
+        std::optional<std::string> ip;
+    };
+    const std::vector<std::string> tiers = {"127.0.0.2", "127.0.0.3"};
+    const std::vector<Case> cases = {
+        {"straight", tiers, "::ffff:127.0.0.50", {{"x-forwarded-for", "203.0.113.77"}}, "127.0.0.50"},
+        {"through a proxy", tiers, "::ffff:127.0.0.2", {{"x-forwarded-for", "127.0.0.50"}}, "127.0.0.50"},
+        {"a proxy naming nobody", tiers, "::ffff:127.0.0.2", {}, "127.0.0.2"},
+        {"a mapped hop", tiers, "::ffff:127.0.0.3", {{"x-forwarded-for", "127.0.0.50, ::ffff:127.0.0.2"}},
+         "127.0.0.50"},
+        {"a mapped client", tiers, "::ffff:127.0.0.3", {{"x-forwarded-for", "::ffff:127.0.0.50, 127.0.0.2"}},
+         "127.0.0.50"},
+        {"a mapped x-real-ip", tiers, "::ffff:127.0.0.2", {{"x-real-ip", "::FFFF:7f00:32"}}, "127.0.0.50"},
+        {"mapped networks", {"::ffff:127.0.0.2"}, "127.0.0.2", {{"x-forwarded-for", "127.0.0.50"}}, "127.0.0.50"},
+        {"::/0 trusts IPv4 peers", {"::/0"}, "::ffff:127.0.0.50", {{"x-forwarded-for", "198.51.100.9"}},
+         "198.51.100.9"},
+        {"::/0 on an IPv4 listener", {"::/0"}, "127.0.0.50", {{"x-real-ip", "198.51.100.9"}}, "198.51.100.9"},
+        {"0.0.0.0/0 trusts mapped peers", {"0.0.0.0/0"}, "::ffff:127.0.0.50", {{"x-forwarded-for", "::1"}}, "::1"},
+        {"0.0.0.0/0 does not trust IPv6 peers", {"0.0.0.0/0"}, "::1", {{"x-forwarded-for", "198.51.100.9"}}, "::1"},
+        {"::1 does not trust IPv4 loopback", {"::1"}, "::ffff:127.0.0.1", {{"x-forwarded-for", "198.51.100.9"}},
+         "127.0.0.1"},
+        {"an element that is no address", tiers, "::ffff:127.0.0.3", {{"x-forwarded-for", "::ffff:127.0.0.50:80"}},
+         "::ffff:127.0.0.50:80"},
+    };
+    for (const auto& c : cases) {
+        auto trusted = incoming::TrustedNetworks::parse(c.networks);
+        ASSERT_TRUE(trusted.has_value()) << c.name;
+        EXPECT_EQ(incoming::client_ip(request_with(c.headers, c.peer), *trusted), c.ip) << c.name;
     }
 }
 
