@@ -56,6 +56,8 @@ def run(path, audio, hint="wav", fault="none", timeout=10, message=None, send_fd
     except socket.timeout:
         answer = b""
         child.kill()
+    except ConnectionResetError:  # it exited with the request unread
+        answer = b""
     ours.close()
     _, status, usage = os.wait4(child.pid, 0)
     child.returncode = 0  # reaped here
