@@ -277,6 +277,8 @@ Helpers::~Helpers() {
 Outcome Helpers::measure(std::string_view bytes, std::string_view hint, rt::Instant deadline) {
     Impl& impl = *impl_;
     if (impl.stop_fd < 0) return Outcome{std::nullopt, false, true};
+    // A job that starts after its deadline spends no helper.
+    if (rt::Clock::now() >= deadline) return Outcome{std::nullopt, true, false};
     const int input = sealed_copy(bytes);
     if (input < 0) {
         impl.report(std::string("memfd: ") + std::strerror(errno));
