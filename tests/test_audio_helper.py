@@ -8,6 +8,7 @@ import ctypes
 import os
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -25,7 +26,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("QVN_BUILD_DIR", os.path.join(ROOT, "build"))
 HELPER = measure_helper.helper_path(os.path.join(BUILD, "python"))
 FAULT_LIBRARY = os.path.join(BUILD, "tests", "servers", "libqvn_test_audio_fault.so")
-# The helper's data limit, and what its shared libraries add to its resident memory besides.
+# The helper's data limit, and a bound on what its libraries' data and its heap take of it
+# before an upload is read (about 32 MiB).
 MEMORY_LIMIT = 256 << 20
 LIBRARIES = 64 << 20
 # Spares the gateway keeps started ahead.
@@ -102,11 +104,17 @@ def test_a_helper_that_dies_measures_nothing_and_the_gateway_goes_on(serve, faul
     assert r.status_code == 400, r.text
     assert r.json()["error"]["message"] == UNMEASURED
     assert served.plane.methods_called() == ["authenticate"]
-    # Only the filter's kill is worth a line to the operator.
-    assert ("audio_measure_filtered" in capfd.readouterr().err) == (fault == "open")
     faults(None)
     measured_wav(served)
     assert all(state != "Z" for _, state in settled_children())
+    # Only the filter's kill is worth a line to the operator (written once the helper is reaped,
+    # after the answer).
+    err = ""
+    until = time.monotonic() + (3 if fault == "open" else 0.2)
+    while "audio_measure_filtered" not in err and time.monotonic() < until:
+        err += capfd.readouterr().err
+        time.sleep(0.01)
+    assert ("audio_measure_filtered" in err) == (fault == "open")
 
 
 def test_a_helper_still_measuring_at_the_deadline_is_killed_and_reaped(serve, faults):
@@ -179,11 +187,13 @@ def test_the_filter_kills_a_helper_that_opens_a_file():
 
 
 def test_the_kernel_caps_the_helpers_memory():
-    answer, status, usage = measure_helper.run(HELPER, wav_bytes(0.1), "wav", fault="grow")
-    assert answer == b""
+    # The helper touches a mebibyte at a time until an allocation is refused, then says how much
+    # it got (its resource usage would count this process's memory too, from before its exec).
+    answer, status, _ = measure_helper.run(HELPER, wav_bytes(0.1), "wav", fault="grow")
+    assert answer[:4] == b"QVNG" and len(answer) == 12, answer
+    held = struct.unpack("<Q", answer[4:])[0]
+    assert MEMORY_LIMIT - LIBRARIES < held < MEMORY_LIMIT
     assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGABRT
-    # ru_maxrss is in KiB: it reached its limit, and no further.
-    assert MEMORY_LIMIT * 0.9 < usage.ru_maxrss * 1024 < MEMORY_LIMIT + LIBRARIES
 
 
 @pytest.mark.parametrize("case", ["no descriptor", "not a request", "another version", "closed at once"])

@@ -1,5 +1,6 @@
 #include "routes/audio/audio_measure.hpp"
 
+#include "base/thread_name.hpp"
 #include "json/diag.hpp"
 
 #include <dlfcn.h>
@@ -18,8 +19,11 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -195,21 +199,33 @@ struct Helpers::Impl {
     int stop_fd = -1;  // readable once stopped; never read, so every wait sees it
 
     mutable std::mutex mutex;
-    std::vector<Child> spares;
-    std::size_t starting = 0;   // spares being started
-    std::size_t measuring = 0;  // helpers handed a measurement, not yet reaped
+    std::condition_variable wake;
+    std::deque<Child> spares;     // the oldest first: it has had the longest to load
+    std::vector<Child> answered;  // done with, for the reaper
+    std::size_t starting = 0;     // spares being started
+    std::size_t measuring = 0;    // helpers handed a measurement, not yet reaped
+    bool top_up = false;          // the reaper starts spares until there are spares_wanted
     bool stopped = false;
-    bool reported = false;  // one line about a helper that cannot start, not one a request
+    bool reported = false;        // one line about a helper that cannot start, not one a request
+    // Reaps the helpers that answered and starts the spares, off the measuring threads: a
+    // helper's exit takes milliseconds (its mappings unmapped), which the answer need not wait
+    // for. Started with the first measurement, so a server that measures nothing starts no
+    // thread and no helper; the spares it starts die with it (their parent-death signal).
+    std::thread reaper;
+    std::once_flag joined;
 
-    // A spare, or a helper started now.
+    // A spare, or a helper started now on the calling thread.
     std::expected<Child, std::string> take() {
         {
             std::lock_guard lock(mutex);
             if (stopped) return std::unexpected(std::string("stopped"));
             ++measuring;
+            top_up = true;
+            if (!reaper.joinable()) reaper = std::thread([this] { reap_and_top_up(); });
+            wake.notify_one();
             if (!spares.empty()) {
-                Child child = spares.back();
-                spares.pop_back();
+                Child child = spares.front();
+                spares.pop_front();
                 return child;
             }
         }
@@ -221,31 +237,59 @@ struct Helpers::Impl {
         return started;
     }
 
+    // A helper done with: the reaper's, unless the server stopped (the reaper may be gone).
     void finish(Child& child) {
+        {
+            std::lock_guard lock(mutex);
+            if (!stopped) {
+                answered.push_back(child);
+                child = Child{};
+                wake.notify_one();
+                return;
+            }
+        }
+        reap(child);
+    }
+
+    void reap(Child& child) {
         write_filtered(kill_and_reap(child));
         std::lock_guard lock(mutex);
         --measuring;
     }
 
-    // Tops the spares up to the number wanted, outside the lock; a spare that comes after the stop
-    // is let go at once.
-    void replenish() {
+    void reap_and_top_up() {
+        thread_name::set("qvn-audio-reap");
+        std::unique_lock lock(mutex);
         for (;;) {
-            {
-                std::lock_guard lock(mutex);
-                if (stopped || spares.size() + starting >= spares_wanted) return;
-                ++starting;
+            wake.wait(lock, [&] {
+                return stopped || !answered.empty() || (top_up && spares.size() + starting < spares_wanted);
+            });
+            while (!answered.empty()) {
+                Child child = answered.back();
+                answered.pop_back();
+                lock.unlock();
+                reap(child);
+                lock.lock();
             }
+            if (stopped) return;
+            if (!top_up || spares.size() + starting >= spares_wanted) {
+                top_up = false;
+                continue;
+            }
+            ++starting;
+            lock.unlock();
             auto started = spawn(executable);
-            std::unique_lock lock(mutex);
+            lock.lock();
             --starting;
-            if (!started) return;
-            if (stopped) {
+            // A failed start tries again with the next measurement, which reports it.
+            if (!started) top_up = false;
+            if (started && stopped) {
                 lock.unlock();
                 kill_and_reap(*started);
-                return;
+                lock.lock();
+            } else if (started) {
+                spares.push_back(*started);
             }
-            spares.push_back(*started);
         }
     }
 
@@ -298,7 +342,7 @@ Outcome Helpers::measure(std::string_view bytes, std::string_view hint, rt::Inst
             child = *taken;
         } else {
             error = std::string("sendmsg: ") + std::strerror(errno);
-            impl.finish(*taken);
+            impl.reap(*taken);
         }
     }
     close(input);
@@ -313,7 +357,6 @@ Outcome Helpers::measure(std::string_view bytes, std::string_view hint, rt::Inst
     measure_wire::Answer answer;
     const Wait waited = await_answer(*child, impl.stop_fd, deadline, answer);
     impl.finish(*child);
-    impl.replenish();
     switch (waited) {
         case Wait::answered:
             return Outcome{answer.duration_milli, false, false};
@@ -326,16 +369,24 @@ Outcome Helpers::measure(std::string_view bytes, std::string_view hint, rt::Inst
 }
 
 void Helpers::stop() {
-    std::vector<Child> spares;
+    Impl& impl = *impl_;
     {
-        std::lock_guard lock(impl_->mutex);
-        if (impl_->stopped) return;
-        impl_->stopped = true;
-        spares.swap(impl_->spares);
+        std::lock_guard lock(impl.mutex);
+        impl.stopped = true;
+        impl.wake.notify_one();
     }
-    if (impl_->stop_fd >= 0) {
+    if (impl.stop_fd >= 0) {
         const std::uint64_t one = 1;
-        (void)!write(impl_->stop_fd, &one, sizeof one);
+        (void)!write(impl.stop_fd, &one, sizeof one);
+    }
+    // The reaper reaps what it was handed and ends; a second caller waits for the first.
+    std::call_once(impl.joined, [&] {
+        if (impl.reaper.joinable()) impl.reaper.join();
+    });
+    std::deque<Child> spares;
+    {
+        std::lock_guard lock(impl.mutex);
+        spares.swap(impl.spares);
     }
     for (Child& child : spares) kill_and_reap(child);
 }

@@ -5,6 +5,7 @@
 
 #include "support/audio_fixtures.hpp"
 #include "support/diag_capture.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -47,10 +48,11 @@ TEST(AudioMeasure, AHelperAnswersAndSparesAreKeptUntilTheStop) {
     EXPECT_FALSE(measured.out_of_time);
     EXPECT_FALSE(measured.unavailable);
     // The measuring helper is reaped; two spares wait for the next uploads, which take them.
-    EXPECT_EQ(helpers.alive(), 2u);
+    auto spares_only = [&] { return helpers.alive() == 2; };
+    EXPECT_TRUE(test::eventually(spares_only));
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(helpers.measure("no audio here", "mp3", rt::Clock::now() + 10s).duration_milli, std::nullopt);
-        EXPECT_EQ(helpers.alive(), 2u);
+        EXPECT_TRUE(test::eventually(spares_only));
     }
     helpers.stop();
     EXPECT_EQ(helpers.alive(), 0u);
@@ -77,10 +79,11 @@ TEST(AudioMeasure, AHelperThatDiesMeasuresNothingAndTheNextOneWorks) {
             EXPECT_FALSE(measured.out_of_time) << static_cast<int>(fault);
             EXPECT_FALSE(measured.unavailable) << static_cast<int>(fault);
         }
-        EXPECT_EQ(diag.has("audio_measure_filtered"), filtered) << static_cast<int>(fault);
         EXPECT_EQ(helpers.measure(second_of_wav(), "wav", rt::Clock::now() + 10s).duration_milli, 1000u);
         helpers.stop();
         EXPECT_TRUE(no_children());
+        // Reaped, and so judged, by the time the stop returned.
+        EXPECT_EQ(diag.has("audio_measure_filtered"), filtered) << static_cast<int>(fault);
     }
 }
 
@@ -92,8 +95,8 @@ TEST(AudioMeasure, TheDeadlineKillsTheHelper) {
     EXPECT_TRUE(measured.out_of_time);
     EXPECT_EQ(measured.duration_milli, std::nullopt);
     EXPECT_LT(rt::Clock::now() - started, 2s);
-    EXPECT_EQ(helpers.alive(), 0u);
-    EXPECT_TRUE(no_children());
+    EXPECT_TRUE(test::eventually([&] { return helpers.alive() == 0; }));
+    EXPECT_TRUE(test::eventually(no_children));
     // A deadline already passed measures nothing at all.
     EXPECT_TRUE(helpers.measure(second_of_wav(), "wav", rt::Clock::now() - 1s).out_of_time);
     EXPECT_TRUE(no_children());

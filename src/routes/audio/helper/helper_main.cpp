@@ -18,9 +18,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace {
 
@@ -108,14 +109,21 @@ std::optional<Received> receive(bool& closed) {
             *static_cast<volatile int*>(nullptr) = 1;
             break;
         case measure_wire::Fault::grow: {
-            // Touched pages, a mebibyte at a time, until the data limit refuses one.
-            std::vector<char*> held;
+            // Touched pages, a mebibyte at a time, until the data limit refuses one; then how far
+            // it got (a message the gateway takes for no answer), and the abort.
+            constexpr std::size_t kBlock = 1 << 20;
+            std::uint64_t held = 0;
             for (;;) {
-                auto* block = static_cast<char*>(std::malloc(1 << 20));
-                if (block == nullptr) std::abort();
-                std::memset(block, 1, 1 << 20);
-                held.push_back(block);
+                auto* block = static_cast<char*>(std::malloc(kBlock));
+                if (block == nullptr) break;
+                std::memset(block, 1, kBlock);
+                asm volatile("" : : "r"(block) : "memory");  // kept, touched, never freed
+                held += kBlock;
             }
+            char report[12] = {'Q', 'V', 'N', 'G'};
+            for (int i = 0; i < 8; ++i) report[4 + i] = static_cast<char>((held >> (8 * i)) & 0xFF);
+            (void)!write(0, report, sizeof report);
+            std::abort();
         }
         case measure_wire::Fault::open:
             (void)::open("/etc/hostname", O_RDONLY);
@@ -132,6 +140,8 @@ std::optional<Received> receive(bool& closed) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // No message on the way out: standard error is closed, and writing there is filtered.
+    std::set_terminate([] { std::abort(); });
     const auto parent = parent_argument(argc, argv);
     if (!parent) return kExitUsage;
     if (!measure_sandbox::confine(*parent)) _exit(kExitConfine);
@@ -153,7 +163,13 @@ int main(int argc, char** argv) {
     if (!measure_sandbox::filter_system_calls()) _exit(kExitFilter);
     // From here on every byte read is the upload's.
     if (received->request.fault != measure_wire::Fault::none) fail_on_purpose(received->request.fault);
-    const auto duration = audio_probe::measure(std::string_view(bytes, size), received->request.hint);
+    // Out of memory inside the probe (the kernel's limit reached) is an unmeasurable upload.
+    std::optional<std::uint64_t> duration;
+    try {
+        duration = audio_probe::measure(std::string_view(bytes, size), received->request.hint);
+    } catch (...) {
+        duration.reset();
+    }
     const auto answer = measure_wire::encode_answer(duration);
     const ssize_t written = write(0, answer.data(), answer.size());
     _exit(written == static_cast<ssize_t>(answer.size()) ? 0 : kExitRequest);

@@ -73,8 +73,13 @@ std::expected<void, std::string> filter_system_calls() {
     allow(SCMP_SYS(mremap));
     allow(SCMP_SYS(madvise));
     allow(SCMP_SYS(brk));
-    // The answer goes out on the socket, fd 0; nothing else is written.
+    // The answer goes out on the socket, fd 0; nothing else is written. The C library's last
+    // words on a fatal error go to standard error, closed here: they fail rather than kill, so
+    // that a kill by the filter means a call the measurement should never make.
     allow(SCMP_SYS(write), SCMP_A0(SCMP_CMP_EQ, 0));
+    for (int call : {SCMP_SYS(write), SCMP_SYS(writev)}) {
+        if (rc == 0) rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EBADF), call, 1, SCMP_A0(SCMP_CMP_EQ, 2));
+    }
     allow(SCMP_SYS(clock_gettime));
     allow(SCMP_SYS(gettimeofday));
     // Locks inside the C library, uncontended in one thread.
