@@ -357,18 +357,21 @@ bool timed_measure(benchmark::State& state, qvn::audio_measure::Helpers& helpers
     return true;
 }
 
-// Steady state: every measurement starts with the spares ready, as when uploads come less often
-// than a helper starts (the reaper has reaped the helper before and started its replacement).
-void BM_UploadMeasuredByHelper(benchmark::State& state) {
+// Uploads measured through `spares` helpers started ahead, the spares waited for before every
+// upload, before the first only, or never.
+enum class Pace { every, first, never };
+
+void measure_by_helpers(benchmark::State& state, std::size_t spares, Pace pace) {
     const Upload& upload = kUploads[state.range(0)];
     const std::string& bytes = upload_bytes(static_cast<int>(state.range(0)));
     state.SetLabel(upload.name);
     const auto expected = qvn::audio_probe::measure(bytes, upload.hint);
-    auto helpers = std::make_unique<qvn::audio_measure::Helpers>(QVN_AUDIO_HELPER);
+    auto helpers = std::make_unique<qvn::audio_measure::Helpers>(QVN_AUDIO_HELPER, spares);
     (void)helpers->measure(bytes, upload.hint, far_deadline());  // starts the spares
+    if (pace == Pace::first && !helpers_ready(std::chrono::seconds(2))) state.SkipWithError("no spare became ready");
     Split split;
     for (auto _ : state) {
-        if (!helpers_ready(std::chrono::seconds(2))) {
+        if (pace == Pace::every && !helpers_ready(std::chrono::seconds(2))) {
             state.SkipWithError("no spare became ready");
             break;
         }
@@ -378,25 +381,18 @@ void BM_UploadMeasuredByHelper(benchmark::State& state) {
     helpers.reset();
     expect_no_children(state);
 }
+
+// Steady state: every measurement starts with the spares ready, as when uploads come less often
+// than a helper starts (the reaper has reaped the helper before and started its replacement).
+void BM_UploadMeasuredByHelper(benchmark::State& state) {
+    measure_by_helpers(state, qvn::audio_measure::kSpares, Pace::every);
+}
 BENCHMARK(BM_UploadMeasuredByHelper)->DenseRange(0, 2)->UseManualTime()->Iterations(40)->Unit(benchmark::kMicrosecond);
 
 // Uploads one after another with no pause: each takes the oldest spare, which may still be
 // loading when uploads come faster than a helper starts.
 void BM_UploadMeasuredByHelperBackToBack(benchmark::State& state) {
-    const Upload& upload = kUploads[state.range(0)];
-    const std::string& bytes = upload_bytes(static_cast<int>(state.range(0)));
-    state.SetLabel(upload.name);
-    const auto expected = qvn::audio_probe::measure(bytes, upload.hint);
-    auto helpers = std::make_unique<qvn::audio_measure::Helpers>(QVN_AUDIO_HELPER);
-    (void)helpers->measure(bytes, upload.hint, far_deadline());
-    if (!helpers_ready(std::chrono::seconds(2))) state.SkipWithError("no spare became ready");
-    Split split;
-    for (auto _ : state) {
-        if (!timed_measure(state, *helpers, bytes, upload, expected, split)) break;
-    }
-    split.report(state);
-    helpers.reset();
-    expect_no_children(state);
+    measure_by_helpers(state, qvn::audio_measure::kSpares, Pace::first);
 }
 BENCHMARK(BM_UploadMeasuredByHelperBackToBack)
     ->DenseRange(0, 2)
@@ -405,21 +401,7 @@ BENCHMARK(BM_UploadMeasuredByHelperBackToBack)
     ->Unit(benchmark::kMicrosecond);
 
 // No spares: every measurement starts its helper and waits for it to load FFmpeg.
-void BM_UploadMeasuredByHelperNoSpares(benchmark::State& state) {
-    const Upload& upload = kUploads[state.range(0)];
-    const std::string& bytes = upload_bytes(static_cast<int>(state.range(0)));
-    state.SetLabel(upload.name);
-    const auto expected = qvn::audio_probe::measure(bytes, upload.hint);
-    auto helpers = std::make_unique<qvn::audio_measure::Helpers>(QVN_AUDIO_HELPER, 0);
-    (void)helpers->measure(bytes, upload.hint, far_deadline());
-    Split split;
-    for (auto _ : state) {
-        if (!timed_measure(state, *helpers, bytes, upload, expected, split)) break;
-    }
-    split.report(state);
-    helpers.reset();
-    expect_no_children(state);
-}
+void BM_UploadMeasuredByHelperNoSpares(benchmark::State& state) { measure_by_helpers(state, 0, Pace::never); }
 BENCHMARK(BM_UploadMeasuredByHelperNoSpares)
     ->DenseRange(0, 2)
     ->UseManualTime()
