@@ -5,7 +5,9 @@ leaves no helper behind. Driven directly, the helper holds nothing but its socke
 privileges, dies with its parent, stays under its memory limit and is killed, not obeyed, when it
 tries to open a file."""
 import ctypes
+import json
 import os
+import shutil
 import signal
 import socket
 import struct
@@ -280,3 +282,30 @@ def _wait_for_spare(pid):
             pass
         assert time.monotonic() < until, "the helper did not start"
         time.sleep(0.01)
+
+
+def test_without_the_helper_beside_the_module_uploads_are_answered_503(tmp_path):
+    """A module installed without its helper: the gateway's own fault, said once to the operator,
+    never taken for the upload's."""
+    module = next(f for f in os.listdir(os.path.join(BUILD, "python")) if f.startswith("qvn_gateway_native."))
+    shutil.copy(os.path.join(BUILD, "python", module), tmp_path / module)
+    script = (
+        "import json\n"
+        "from support.gateway import serving\n"
+        "from test_audio_routes import TRANSCRIPTIONS, Served, wav_bytes\n"
+        "make = serving(Served)\n"
+        "serve = next(make)\n"
+        "served = serve(TRANSCRIPTIONS, [])\n"
+        "answers = [served.upload(wav_bytes(0.5)) for _ in range(2)]\n"
+        "print(json.dumps([[r.status_code, r.headers.get('retry-after'), r.json()] for r in answers]))\n"
+        "print(json.dumps(served.plane.methods_called()))\n"
+        "next(make, None)\n")
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                         env=dict(os.environ, PYTHONPATH="%s:%s" % (tmp_path, os.path.join(ROOT, "tests"))))
+    assert run.returncode == 0, run.stderr
+    answers, called = (json.loads(line) for line in run.stdout.splitlines()[-2:])
+    error = {"message": "The audio's duration could not be measured right now. Retry the request shortly.",
+             "type": "api_error", "param": None, "code": "gateway_unavailable"}
+    assert answers == [[503, "2", {"error": error}]] * 2
+    assert called == ["authenticate", "authenticate"]
+    assert run.stderr.count("audio_measure_unavailable") == 1, run.stderr
