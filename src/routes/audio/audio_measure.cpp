@@ -184,7 +184,8 @@ Wait await_answer(const Child& child, int stop_fd, rt::Instant deadline, measure
                 answer = *decoded;
                 return Wait::answered;
             }
-            if (n == 0 || (fds[1].revents & POLLIN) != 0) return Wait::ended;
+            // Ended: closed, reset, or exited without a word (no spinning on a broken socket).
+            if (n == 0 || (n < 0 && errno != EAGAIN) || (fds[1].revents & POLLIN) != 0) return Wait::ended;
         }
         if ((fds[2].revents & POLLIN) != 0) return Wait::out_of_time;
     }
