@@ -79,17 +79,28 @@ def helper_children():
     return found
 
 
-def settled_children(limit=SPARES, timeout=3):
-    """The helper children once no more than `limit` remain, none a zombie (spares starting may
-    take a moment to show)."""
+def children_when(wanted, timeout=10):
+    """The helper children once `wanted(children)` holds (a helper reaped, a spare started, take
+    a moment on a busy machine), or as they are when the time is up."""
     until = time.monotonic() + timeout
     while True:
         children = helper_children()
-        if len(children) <= limit and all(state != "Z" for _, state in children):
-            return children
-        if time.monotonic() > until:
+        if wanted(children) or time.monotonic() > until:
             return children
         time.sleep(0.02)
+
+
+def no_zombie(children):
+    return all(state != "Z" for _, state in children)
+
+
+def settled_children(limit=SPARES):
+    """No more helpers than the spares, none a zombie."""
+    return children_when(lambda children: len(children) <= limit and no_zombie(children))
+
+
+def spares_started():
+    return children_when(lambda children: len(children) == SPARES and no_zombie(children))
 
 
 def measured_wav(served):
@@ -137,11 +148,13 @@ def test_no_helper_is_left_after_the_stop(serve, faults):
     served = serve(TRANSCRIPTIONS, [json_reply({"text": "hi", "duration": 0.5})], maximum_audio_milli=1000,
                    config={"request_timeout_seconds": 30, "graceful_timeout_seconds": 0.5})
     measured_wav(served)
-    assert len(settled_children(limit=SPARES)) == SPARES
+    assert len(spares_started()) == SPARES
     # Two measurements that would run until their deadline, then the stop.
     faults("hang")
     answers = []
-    uploads = [threading.Thread(target=lambda: answers.append(_upload_or_error(served))) for _ in range(2)]
+    # Two keys: one key's measurements take at most half the pool's threads (one, on two cores).
+    uploads = [threading.Thread(target=lambda key=key: answers.append(_upload_or_error(served, key)))
+               for key in ("key-0", "key-1")]
     for u in uploads:
         u.start()
     # Both under way: their helpers took their requests and filter their system calls.
@@ -158,9 +171,9 @@ def test_no_helper_is_left_after_the_stop(serve, faults):
     assert all(a != 200 for a in answers), answers
 
 
-def _upload_or_error(served):
+def _upload_or_error(served, key):
     try:
-        return served.upload(wav_bytes(0.5)).status_code
+        return served.upload(wav_bytes(0.5), headers={"authorization": "Bearer " + key}).status_code
     except httpx.HTTPError as error:
         return type(error).__name__
 
@@ -169,7 +182,7 @@ def test_uploads_measured_one_after_another_keep_the_spares_at_their_number(serv
     served = serve(TRANSCRIPTIONS, [json_reply({"text": "hi", "duration": 0.5})] * 5, maximum_audio_milli=1000)
     for _ in range(5):
         measured_wav(served)
-    assert len(settled_children()) == SPARES
+    assert len(spares_started()) == SPARES
 
 
 # The helper on its own, as the gateway starts it.

@@ -4,6 +4,7 @@ over and over in sample descriptions): measured in the helper, they cost the gat
 holding the upload, each is answered by its deadline as its measurement ends, alone or several at
 once, and the gateway measures a valid upload right after."""
 import json
+import os
 import threading
 import time
 
@@ -112,7 +113,9 @@ def test_a_shape_that_costs_the_demuxer_leaves_the_gateway_s_memory_and_is_answe
 
 def test_every_shape_at_once_is_answered_by_the_deadline_within_its_share_of_memory(serve):
     """Each shape with the common deadline from a key of its own (one key's uploads would share
-    half the measuring threads): every answer as alone, the peak within the uploads' shares."""
+    half the measuring threads): every answer by the deadline, the peak within the uploads'
+    shares. An answer is the shape's own, or, where the blocking pool's threads (one per core)
+    were all measuring others, the measurement's deadline."""
     cases = [case for case in SHAPES if case[2] == DEADLINE]
     served = serve_shapes(serve, DEADLINE)
     uploads = [build() for _, build, _, _ in cases]
@@ -136,8 +139,11 @@ def test_every_shape_at_once_is_answered_by_the_deadline_within_its_share_of_mem
     assert sorted(answers) == sorted(case[0] for case in cases)
     for name, _, _, expected in cases:
         r, took = answers[name]
-        assert_answered(r, expected)
+        assert_answered(r, OUT_OF_TIME if r.status_code == OUT_OF_TIME[0] else expected)
         assert took < DEADLINE + PAST_DEADLINE, (name, took)
+    # With a thread for each, every shape gets its own answer.
+    if (os.cpu_count() or 1) >= len(cases) and len(os.sched_getaffinity(0)) >= len(cases):
+        assert [answers[name][0].status_code for name, _, _, _ in cases] == [e[0] for _, _, _, e in cases]
     assert rise < memory_allowed(len(audio) for audio in uploads), rise
     del uploads
     assert_still_measures(served)
