@@ -135,6 +135,8 @@ TEST(AudioMeasure, AMissingHelperIsUnavailableWithOneLine) {
     EXPECT_EQ(std::count_if(diag.lines.begin(), diag.lines.end(),
                             [](const std::string& l) { return l.find("audio_measure_unavailable") != std::string::npos; }),
               1);
+    // The reaper may be trying a spare's start (its short-lived child) until the stop joins it.
+    helpers.stop();
     EXPECT_TRUE(no_children());
 }
 
