@@ -108,27 +108,6 @@ std::expected<Child, std::string> spawn(const std::string& executable) {
     return child;
 }
 
-// The upload in a sealed memory file: the helper maps it read-only and nobody can change it.
-int sealed_copy(std::string_view bytes) {
-    const int fd = memfd_create("qvn-audio-upload", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0) return -1;
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            close(fd);
-            return -1;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 bool send_request(const Child& child, int input, std::string_view hint, measure_wire::Fault fault) {
     std::string message = measure_wire::encode_request(hint, fault);
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -319,16 +298,47 @@ Helpers::~Helpers() {
     if (impl_->stop_fd >= 0) close(impl_->stop_fd);
 }
 
+std::expected<SealedUpload, std::string> SealedUpload::of(std::string_view bytes) {
+    auto failed = [](std::string_view what, int error) {
+        return std::unexpected(std::string(what) + ": " + std::strerror(error));
+    };
+    const int fd = memfd_create("qvn-audio-upload", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return failed("memfd_create", errno);
+    SealedUpload sealed(fd);
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failed("memfd write", errno);
+        if (n == 0) return failed("memfd write", ENOSPC);
+        written += static_cast<std::size_t>(n);
+    }
+    if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+        return failed("memfd seals", errno);
+    return sealed;
+}
+
+SealedUpload::~SealedUpload() {
+    if (fd_ >= 0) close(fd_);
+}
+
+Outcome Helpers::unavailable(const std::string& error) {
+    impl_->report(error);
+    return Outcome{std::nullopt, false, true};
+}
+
 Outcome Helpers::measure(std::string_view bytes, std::string_view hint, rt::Instant deadline) {
+    auto sealed = SealedUpload::of(bytes);
+    if (!sealed) return unavailable(sealed.error());
+    return measure(*sealed, hint, deadline);
+}
+
+Outcome Helpers::measure(const SealedUpload& upload, std::string_view hint, rt::Instant deadline) {
     Impl& impl = *impl_;
     if (impl.stop_fd < 0) return Outcome{std::nullopt, false, true};
     // A job that starts after its deadline spends no helper.
     if (rt::Clock::now() >= deadline) return Outcome{std::nullopt, true, false};
-    const int input = sealed_copy(bytes);
-    if (input < 0) {
-        impl.report(std::string("memfd: ") + std::strerror(errno));
-        return Outcome{std::nullopt, false, true};
-    }
+    const int input = upload.fd();
     const measure_wire::Fault fault = impl.fault ? impl.fault() : measure_wire::Fault::none;
     // A spare that died meanwhile (its start failed, or something killed it) takes a fresh one.
     std::optional<Child> child;
@@ -346,7 +356,6 @@ Outcome Helpers::measure(std::string_view bytes, std::string_view hint, rt::Inst
             impl.reap(*taken);
         }
     }
-    close(input);
     if (!child) {
         std::lock_guard lock(impl.mutex);
         if (impl.stopped) return Outcome{std::nullopt, true, false};

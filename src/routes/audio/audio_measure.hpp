@@ -9,10 +9,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qvn::audio_measure {
 
@@ -23,6 +25,23 @@ inline constexpr std::size_t kSpares = 2;
 // The fault the end-to-end tests ask of the helpers, through a library they load into their
 // process that defines `qvn_test_audio_helper_fault`; none for every other process.
 measure_wire::Fault test_fault();
+
+// An upload's bytes in a sealed memory file (sealed against writing, growing and shrinking):
+// the one copy a measurement needs, which outlives its request and which the helper maps
+// read-only. Move-only; closes its file.
+class SealedUpload {
+public:
+    // The error text when no memory file could be made or filled.
+    static std::expected<SealedUpload, std::string> of(std::string_view bytes);
+    SealedUpload(SealedUpload&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    SealedUpload& operator=(SealedUpload&&) = delete;
+    ~SealedUpload();
+    int fd() const { return fd_; }
+
+private:
+    explicit SealedUpload(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
 
 struct Outcome {
     std::optional<std::uint64_t> duration_milli;  // none: unmeasurable, or not measured
@@ -44,7 +63,13 @@ public:
     // Blocking (run it on the blocking pool): measures `bytes` in a helper of its own, the hint
     // being the upload's extension hint, until the deadline. A helper that dies, is killed by the
     // kernel's limits or its filter, or ends without a whole answer measured nothing.
+    Outcome measure(const SealedUpload& upload, std::string_view hint, rt::Instant deadline);
+    // The same for bytes not sealed yet (a copy is sealed first).
     Outcome measure(std::string_view bytes, std::string_view hint, rt::Instant deadline);
+
+    // What a measurement that could not even seal its upload answers: unavailable, said once to
+    // the operator.
+    Outcome unavailable(const std::string& error);
 
     // Kills every helper, spare or measuring; measurements under way end out of time (their
     // helpers reaped as they end), later ones measure nothing. Idempotent; any thread.

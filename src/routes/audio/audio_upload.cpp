@@ -259,9 +259,15 @@ asio::awaitable<std::expected<ReadUpload, PublicError>> read_upload(http::Reques
 asio::awaitable<Measured> measure_upload(rt::BlockingPool& pool, std::shared_ptr<audio_measure::Helpers> helpers,
                                          const AudioUpload& upload, rt::Permit permit, rt::Instant deadline) {
     if (!helpers) co_return Measured{std::nullopt, std::move(permit), false, true};
-    auto job = [helpers = std::move(helpers), bytes = upload.bytes, hint = audio_probe::extension_hint(upload.filename),
-                permit = std::move(permit), deadline]() mutable {
-        auto outcome = helpers->measure(bytes, hint, deadline);
+    // The job's own copy of the bytes, made once, in the form the helper maps.
+    auto sealed = audio_measure::SealedUpload::of(upload.bytes);
+    if (!sealed) {
+        auto outcome = helpers->unavailable(sealed.error());
+        co_return Measured{outcome.duration_milli, std::move(permit), outcome.out_of_time, outcome.unavailable};
+    }
+    auto job = [helpers = std::move(helpers), sealed = std::move(*sealed),
+                hint = audio_probe::extension_hint(upload.filename), permit = std::move(permit), deadline]() mutable {
+        auto outcome = helpers->measure(sealed, hint, deadline);
         Measured measured{outcome.duration_milli, std::move(permit), outcome.out_of_time, outcome.unavailable};
         return measured;
     };

@@ -1,6 +1,5 @@
 #include "routes/audio/helper/audio_probe.hpp"
 
-#include "base/ascii.hpp"
 #include "routes/audio/helper/mp4_claims.hpp"
 
 extern "C" {

@@ -1,6 +1,7 @@
 // How long an uploaded recording plays, read from its container in memory with FFmpeg's
 // demuxers (never decoded): one audio track of an accepted codec and container, its packets
-// summed exactly and converted once. Blocking work: run it on the blocking pool.
+// summed exactly and converted once. It runs in the measuring helper's process (helper_main),
+// never in the gateway's.
 #pragma once
 #include "base/ascii.hpp"
 
