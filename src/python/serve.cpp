@@ -14,9 +14,9 @@
 #include "rt/time.hpp"
 #include "server/config.hpp"
 #include "server/run.hpp"
+#include "server/stop_signals.hpp"
 
 #include <algorithm>
-#include <csignal>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <memory>
@@ -24,23 +24,6 @@
 
 namespace qvn::python {
 namespace {
-
-// The handlers the host had before serve, put back when it returns so Ctrl-C works again.
-class SavedSignalHandlers {
-public:
-    SavedSignalHandlers() {
-        sigaction(SIGINT, nullptr, &interrupt_);
-        sigaction(SIGTERM, nullptr, &terminate_);
-    }
-    ~SavedSignalHandlers() {
-        sigaction(SIGINT, &interrupt_, nullptr);
-        sigaction(SIGTERM, &terminate_, nullptr);
-    }
-
-private:
-    struct sigaction interrupt_ {};
-    struct sigaction terminate_ {};
-};
 
 // "<type name>: <text>" of the exception currently set; clears it.
 std::string describe_current_exception() {
@@ -165,9 +148,14 @@ void serve(py::object control_plane, py::object config_json, py::object shutdown
         };
     }
 
+    // SIGINT and SIGTERM stop this serve (and every other under way) until it returns, the
+    // capture's drain included; then the host's handlers are back where still ours.
+    auto signals = stop_signals::Claim::take();
+    if (!signals) throw std::runtime_error("failed to take SIGINT and SIGTERM: " + signals.error());
+    arguments.stop_signal_descriptor = (*signals)->descriptor();
+
     std::expected<void, std::string> outcome;
     {
-        SavedSignalHandlers saved;
         py::gil_scoped_release released;
         std::unique_ptr<rt::Runtime> runtime;
         try {
@@ -190,6 +178,7 @@ void serve(py::object control_plane, py::object config_json, py::object shutdown
         }
         if (collector) drain_capture(*collector, graceful_timeout);
         collector.reset();
+        signals->reset();
     }
     if (!outcome) throw std::runtime_error(outcome.error());
 }

@@ -12,9 +12,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <thread>
 
 namespace qvn::server {
@@ -181,19 +182,26 @@ std::shared_ptr<const http::Router> build_router(const AppState& state, bool nat
 
 struct StopTrigger::State {
     explicit State(const asio::any_io_executor& executor) : signals(executor) {}
-    asio::signal_set signals;
+    // A copy of the claim's descriptor, so that closing it here leaves the claim's alone.
+    asio::posix::stream_descriptor signals;
     std::shared_ptr<rt::Event> fired = std::make_shared<rt::Event>();
     std::optional<ShutdownChannel::Receiver> receiver;
 };
 
-StopTrigger::StopTrigger(const asio::any_io_executor& executor, std::optional<ShutdownChannel::Receiver> receiver)
+StopTrigger::StopTrigger(const asio::any_io_executor& executor, std::optional<ShutdownChannel::Receiver> receiver,
+                         int signal_descriptor)
     : state_(std::make_shared<State>(executor)) {
-    boost::system::error_code ignored;
-    state_->signals.add(SIGINT, ignored);
-    state_->signals.add(SIGTERM, ignored);  // without it, SIGINT alone
-    state_->signals.async_wait([fired = state_->fired](const boost::system::error_code& error, int) {
-        if (!error) fired->set();
-    });
+    const int copy = signal_descriptor >= 0 ? ::fcntl(signal_descriptor, F_DUPFD_CLOEXEC, 0) : -1;
+    boost::system::error_code ec;
+    if (copy >= 0) state_->signals.assign(copy, ec);
+    if (ec) ::close(copy);
+    if (copy >= 0 && !ec) {
+        // Readable for good once a signal came: nothing reads the byte, so every wait sees it.
+        state_->signals.async_wait(asio::posix::descriptor_base::wait_read,
+                                   [fired = state_->fired](const boost::system::error_code& error) {
+                                       if (!error) fired->set();
+                                   });
+    }
     if (receiver) {
         state_->receiver.emplace(*receiver);
         state_->receiver->on_requested([fired = state_->fired] { fired->set(); });
@@ -201,11 +209,10 @@ StopTrigger::StopTrigger(const asio::any_io_executor& executor, std::optional<Sh
 }
 
 StopTrigger::~StopTrigger() {
-    // Unregisters the signals (the host's handlers come back when serve returns); the pending
-    // wait ends cancelled and sets nothing.
+    // The pending wait ends cancelled and sets nothing.
     boost::system::error_code ignored;
-    state_->signals.clear(ignored);
     state_->signals.cancel(ignored);
+    state_->signals.close(ignored);
 }
 
 bool StopTrigger::fired() const { return state_->fired->is_set(); }
@@ -236,7 +243,8 @@ std::expected<void, std::string> run(RunArguments arguments, rt::Runtime& runtim
 
     // Armed before the socket listens: a signal from then on, even while on_listening runs, stops
     // the server gracefully rather than with the default action.
-    auto stop = std::make_shared<const StopTrigger>(runtime.executor(), std::move(arguments.shutdown));
+    auto stop = std::make_shared<const StopTrigger>(runtime.executor(), std::move(arguments.shutdown),
+                                                    arguments.stop_signal_descriptor);
 
     auto router = build_router(state, config.native_usage_enabled, arguments.add_routes);
     http::ServerOptions options;

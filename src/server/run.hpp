@@ -26,6 +26,9 @@ struct RunArguments {
     ServeConfig config;
     std::shared_ptr<bridge::Bridge> bridge;
     std::optional<ShutdownChannel::Receiver> shutdown;
+    // Readable once SIGINT or SIGTERM came (a stop_signals::Claim's descriptor, which outlives
+    // the run); -1: signals do not stop this server.
+    int stop_signal_descriptor = -1;
     // Called once on the calling thread after the socket listens; its error text is the
     // exception's "<type>: <text>".
     std::function<std::expected<void, std::string>()> on_listening;
@@ -47,12 +50,14 @@ std::shared_ptr<const http::Router> build_router(const AppState& state, bool nat
 std::expected<std::shared_ptr<const upstream::ProviderClient>, std::string> make_provider_client(
     const ServeConfig& config, std::vector<boost::asio::any_io_executor> executors);
 
-// The stop triggers of one serve: SIGINT, SIGTERM and the channel. The signals are caught from
-// construction on (a signal that comes before anyone waits is kept), so run arms it before the
-// socket listens and the host hears of it. Fired once; safe to wait on from any number of tasks.
+// The stop triggers of one serve: SIGINT, SIGTERM (through the signal descriptor) and the
+// channel. A signal that came before anyone waits is kept in the descriptor, which serve holds
+// from before the socket listens. Fired once; safe to wait on from any number of tasks.
 class StopTrigger {
 public:
-    StopTrigger(const boost::asio::any_io_executor& executor, std::optional<ShutdownChannel::Receiver> receiver);
+    // `signal_descriptor` is borrowed; -1 for none.
+    StopTrigger(const boost::asio::any_io_executor& executor, std::optional<ShutdownChannel::Receiver> receiver,
+                int signal_descriptor);
     ~StopTrigger();
     StopTrigger(const StopTrigger&) = delete;
     StopTrigger& operator=(const StopTrigger&) = delete;
