@@ -33,33 +33,54 @@ namespace {
 
 struct Child {
     pid_t pid = -1;
-    int pidfd = -1;   // the process itself: no pid reuse can make a kill hit another
+    int pidfd = -1;   // the process itself: a signal or a wait through it reaches no other
     int socket = -1;  // the gateway's end of the helper's fd 0
 };
 
-// SIGKILL, then the exit status; the pidfd keeps the pid from being reused until it is reaped.
-// A host that reaps children itself (SIGCHLD ignored, or waitpid(-1)) leaves nothing to reap.
-int kill_and_reap(Child& child) {
+// How a helper ended, as waitid says: CLD_EXITED with its exit status, CLD_KILLED or CLD_DUMPED
+// with its signal; code 0 when the host reaped it first.
+struct Ending {
+    int code = 0;
     int status = 0;
-    if (child.pid > 0) {
-        if (child.pidfd >= 0) {
-            (void)syscall(SYS_pidfd_send_signal, child.pidfd, SIGKILL, nullptr, 0);
-        } else {
-            (void)::kill(child.pid, SIGKILL);
-        }
-        while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-        }
+};
+
+// SIGKILL, then the wait, both through the pidfd. A host that reaps children itself (SIGCHLD
+// ignored, or its own waitpid(-1)) may have reaped the helper already, and then its pid may be
+// another process's by now (an open pidfd does not keep it): only the pidfd still names the
+// helper, and the wait through it says ECHILD rather than taking anyone else's status.
+Ending kill_and_reap(Child& child) {
+    Ending ending;
+    if (child.pid > 0 && child.pidfd >= 0) {
+        (void)syscall(SYS_pidfd_send_signal, child.pidfd, SIGKILL, nullptr, 0);
+        siginfo_t info{};
+        int rc;
+        do {
+            rc = waitid(P_PIDFD, static_cast<id_t>(child.pidfd), &info, WEXITED);
+        } while (rc < 0 && errno == EINTR);
+        if (rc == 0) ending = Ending{info.si_code, info.si_status};
+    } else if (child.pid > 0) {
+        // No pidfd (pidfd_open refused, right after the start): the pid is all there is. It is
+        // still the helper's unless a host that reaps children itself took it in that moment;
+        // then this signal and this wait may reach another process.
+        (void)::kill(child.pid, SIGKILL);
+        int status = 0;
+        pid_t rc;
+        do {
+            rc = waitpid(child.pid, &status, 0);
+        } while (rc < 0 && errno == EINTR);
+        if (rc == child.pid && WIFEXITED(status)) ending = Ending{CLD_EXITED, WEXITSTATUS(status)};
+        if (rc == child.pid && WIFSIGNALED(status)) ending = Ending{WCOREDUMP(status) ? CLD_DUMPED : CLD_KILLED, WTERMSIG(status)};
     }
     if (child.pidfd >= 0) close(child.pidfd);
     if (child.socket >= 0) close(child.socket);
     child = Child{};
-    return status;
+    return ending;
 }
 
 // A helper the filter killed made a system call measuring does not need: the filter is missing
 // one, or the bytes took the helper over. Worth a line either way.
-void write_filtered(int status) {
-    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGSYS) return;
+void write_filtered(Ending ending) {
+    if ((ending.code != CLD_KILLED && ending.code != CLD_DUMPED) || ending.status != SIGSYS) return;
     diag::write(diag::event("audio_measure_filtered"));
 }
 

@@ -1,6 +1,7 @@
 // Measuring in the helper process: the answer, what a helper's crash, filter kill, hang or
 // missing executable give, spares kept and let go, and no child process left behind by a
-// deadline or a stop. The wire between the two sides, byte by byte.
+// deadline or a stop, also where the host reaps children itself. The wire between the two
+// sides, byte by byte.
 #include "routes/audio/audio_measure.hpp"
 
 #include "support/audio_fixtures.hpp"
@@ -9,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,10 +37,11 @@ struct FaultScope {
     ~FaultScope() { asked = Fault::none; }
 };
 
-// No child of this process left, running or unreaped.
+// No child of this process left, running or unreaped. Looked at, not reaped (WNOWAIT): a helper
+// the check took would be one its Helpers never saw end.
 bool no_children() {
-    int status = 0;
-    return waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
+    siginfo_t info{};
+    return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
 }
 
 std::string second_of_wav() { return test::audio::wav_by_hand(16000, 1, 16000); }
@@ -138,6 +143,48 @@ TEST(AudioMeasure, AMissingHelperIsUnavailableWithOneLine) {
     // The reaper may be trying a spare's start (its short-lived child) until the stop joins it.
     helpers.stop();
     EXPECT_TRUE(no_children());
+}
+
+TEST(AudioMeasure, AHostThatReapsItsChildrenItselfLosesNoneOfItsOwn) {
+    // SIGCHLD ignored: the kernel reaps every child at its exit, helpers included, and a pid
+    // is free for the next process at once.
+    struct IgnoredChildren {
+        struct sigaction before{};
+        IgnoredChildren() {
+            struct sigaction ignore{};
+            ignore.sa_handler = SIG_IGN;
+            sigemptyset(&ignore.sa_mask);
+            sigaction(SIGCHLD, &ignore, &before);
+        }
+        ~IgnoredChildren() { sigaction(SIGCHLD, &before, nullptr); }
+    } ignored;
+    pid_t own = -1;
+    char sleep_path[] = "/bin/sleep";
+    char seconds[] = "30";
+    char* argv[] = {sleep_path, seconds, nullptr};
+    char* envp[] = {nullptr};
+    ASSERT_EQ(posix_spawn(&own, sleep_path, nullptr, nullptr, argv, envp), 0);
+    {
+        Helpers helpers(QVN_AUDIO_HELPER, 1, asked_fault);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(helpers.measure(second_of_wav(), "wav", rt::Clock::now() + 10s).duration_milli, 1000u);
+        }
+        {
+            FaultScope scope(Fault::crash);
+            auto crashed = helpers.measure(second_of_wav(), "wav", rt::Clock::now() + 10s);
+            EXPECT_EQ(crashed.duration_milli, std::nullopt);
+            EXPECT_FALSE(crashed.unavailable);
+        }
+        helpers.stop();
+        EXPECT_EQ(helpers.alive(), 0u);
+    }
+    // The host's own child still runs, never signalled or waited for.
+    siginfo_t info{};
+    EXPECT_EQ(waitid(P_PID, static_cast<id_t>(own), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+    EXPECT_EQ(info.si_pid, 0);
+    EXPECT_EQ(::kill(own, 0), 0);
+    ::kill(own, SIGKILL);
+    EXPECT_TRUE(test::eventually(no_children));
 }
 
 TEST(AudioMeasure, TheHelperLivesBesideTheModule) {
