@@ -2,8 +2,9 @@
 the gateway, a helper that crashes, outgrows its memory or breaks its system-call filter measures
 nothing and the gateway goes on; one still measuring at the deadline is killed and reaped; a stop
 leaves no helper behind. Driven directly, the helper holds nothing but its socket, cannot gain
-privileges, dies with its parent, stays under its memory limit and is killed, not obeyed, when it
-tries to open a file."""
+privileges, dies with its parent, says "started" before it reads the upload, stays under its
+memory limit and is killed, not obeyed, when it tries to open a file. (A helper that ends before
+it starts: tests/test_audio_helper_unavailable.py.)"""
 import ctypes
 import json
 import os
@@ -190,31 +191,45 @@ def test_uploads_measured_one_after_another_keep_the_spares_at_their_number(serv
 def test_the_helper_measures_what_it_is_handed():
     for audio, hint, milli in [(wav_bytes(1.5), "wav", 1500), (claiming("stsz", 10), "m4a", 232),
                                (b"not audio", "mp3", None)]:
-        answer, status, _ = measure_helper.run(HELPER, audio, hint)
-        assert measure_helper.decode(answer) == milli, hint
+        messages, status, _ = measure_helper.run(HELPER, audio, hint)
+        assert len(messages) == 2 and messages[0] == measure_helper.STARTED, messages
+        assert measure_helper.decode(messages[1]) == milli, hint
         assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
 
 
+@pytest.mark.parametrize("fault", ["crash", "hang"])
+def test_a_helper_says_it_started_before_it_fails_while_measuring(fault):
+    # What follows "started" is the upload's doing, not the gateway's: a crash, or a hang killed.
+    messages, status, _ = measure_helper.run(HELPER, wav_bytes(0.1), "wav", fault=fault, timeout=1)
+    assert messages == [measure_helper.STARTED]
+    assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == (signal.SIGSEGV if fault == "crash" else signal.SIGKILL)
+
+
 def test_the_filter_kills_a_helper_that_opens_a_file():
-    answer, status, _ = measure_helper.run(HELPER, wav_bytes(0.1), "wav", fault="open")
-    assert answer == b""
+    messages, status, _ = measure_helper.run(HELPER, wav_bytes(0.1), "wav", fault="open")
+    assert messages == [measure_helper.STARTED]
     assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGSYS
 
 
 def test_the_kernel_caps_the_helpers_memory():
     # The helper touches a mebibyte at a time until an allocation is refused, then says how much
     # it got (its resource usage would count this process's memory too, from before its exec).
-    answer, status, _ = measure_helper.run(HELPER, wav_bytes(0.1), "wav", fault="grow")
-    assert answer[:4] == b"QVNG" and len(answer) == 12, answer
-    held = struct.unpack("<Q", answer[4:])[0]
+    messages, status, _ = measure_helper.run(HELPER, wav_bytes(0.1), "wav", fault="grow")
+    assert len(messages) == 2 and messages[0] == measure_helper.STARTED, messages
+    report = messages[1]
+    assert report[:4] == b"QVNG" and len(report) == 12, report
+    held = struct.unpack("<Q", report[4:])[0]
     assert MEMORY_LIMIT - LIBRARIES < held < MEMORY_LIMIT
     assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGABRT
 
 
-@pytest.mark.parametrize("case", ["no descriptor", "not a request", "another version", "closed at once"])
-def test_a_helper_handed_no_whole_request_answers_nothing(case):
+@pytest.mark.parametrize("case", ["no descriptor", "not a request", "the version before", "a later version",
+                                  "closed at once"])
+def test_a_helper_handed_no_whole_request_says_nothing(case):
     request = measure_helper.request("wav")
-    message = {"not a request": b"GET / HTTP/1.1", "another version": request[:4] + b"\x02" + request[5:]}.get(case)
+    message = {"not a request": b"GET / HTTP/1.1",
+               "the version before": request[:4] + bytes([measure_helper.VERSION - 1]) + request[5:],
+               "a later version": request[:4] + bytes([measure_helper.VERSION + 1]) + request[5:]}.get(case)
     if case == "closed at once":
         ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
         child = subprocess.Popen([HELPER, "--parent=%d" % os.getpid()], stdin=theirs.fileno())
@@ -222,8 +237,9 @@ def test_a_helper_handed_no_whole_request_answers_nothing(case):
         ours.close()
         assert child.wait(10) == 0
         return
-    answer, status, _ = measure_helper.run(HELPER, wav_bytes(0.1), message=message, send_fd=case != "no descriptor")
-    assert answer == b""
+    messages, status, _ = measure_helper.run(HELPER, wav_bytes(0.1), message=message, send_fd=case != "no descriptor")
+    # No "started": the gateway takes that for its own fault, not the upload's.
+    assert messages == []
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) != 0
 
 
@@ -271,8 +287,9 @@ def test_a_helper_dies_with_its_parent():
 
 
 def test_a_helper_whose_parent_is_another_exits_at_once():
-    answer, status, _ = measure_helper.run(HELPER, wav_bytes(0.1), args=["--parent=%d" % (os.getpid() + 1)])
-    assert answer == b""
+    # Nobody it could tell: it says nothing.
+    messages, status, _ = measure_helper.run(HELPER, wav_bytes(0.1), args=["--parent=%d" % (os.getpid() + 1)])
+    assert messages == []
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) != 0
 
 

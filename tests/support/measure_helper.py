@@ -1,5 +1,6 @@
 """The audio measuring helper driven directly, as the gateway drives it: a socket pair as its fd 0,
-one request with the upload in a sealed memory file, one answer back."""
+one request with the upload in a sealed memory file; back come "started" and the answer, or what
+its confinement was refused."""
 import array
 import fcntl
 import os
@@ -9,6 +10,9 @@ import subprocess
 
 HELPER = "qvn-audio-measure"
 FAULTS = {"none": 0, "crash": 1, "grow": 2, "open": 3, "hang": 4}
+VERSION = 2
+STARTED = b"QVNS"
+REFUSED = b"QVNR"
 
 
 def helper_path(build_python):
@@ -17,7 +21,7 @@ def helper_path(build_python):
 
 def request(hint, fault="none"):
     hint = hint.encode()
-    return b"QVNM" + bytes([1, FAULTS[fault], len(hint)]) + hint
+    return b"QVNM" + bytes([VERSION, FAULTS[fault], len(hint)]) + hint
 
 
 def decode(answer):
@@ -35,8 +39,8 @@ def sealed(audio):
 
 
 def run(path, audio, hint="wav", fault="none", timeout=10, message=None, send_fd=True, args=None):
-    """Runs one measurement: (answer bytes, wait status, resource usage). The helper is killed
-    after `timeout` seconds without an answer."""
+    """Runs one measurement: (the messages the helper sent, in order, its wait status, its resource
+    usage). The helper is killed after `timeout` seconds without its end."""
     ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
     argv = [path] + (args if args is not None else ["--parent=%d" % os.getpid()])
     child = subprocess.Popen(argv, stdin=theirs.fileno(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -51,14 +55,19 @@ def run(path, audio, hint="wav", fault="none", timeout=10, message=None, send_fd
     finally:
         os.close(fd)
     ours.settimeout(timeout)
+    messages = []
     try:
-        answer = ours.recv(64)
+        while True:
+            said = ours.recv(512)
+            if not said:
+                break
+            messages.append(said)
     except socket.timeout:
-        answer = b""
         child.kill()
     except ConnectionResetError:  # it exited with the request unread
-        answer = b""
+        pass
     ours.close()
     _, status, usage = os.wait4(child.pid, 0)
     child.returncode = 0  # reaped here
-    return answer, status, usage
+    return messages, status, usage
+

@@ -33,33 +33,64 @@ namespace {
 
 struct Child {
     pid_t pid = -1;
-    int pidfd = -1;   // the process itself: no pid reuse can make a kill hit another
+    int pidfd = -1;   // the process itself: a signal or a wait through it reaches no other
     int socket = -1;  // the gateway's end of the helper's fd 0
 };
 
-// SIGKILL, then the exit status; the pidfd keeps the pid from being reused until it is reaped.
-// A host that reaps children itself (SIGCHLD ignored, or waitpid(-1)) leaves nothing to reap.
-int kill_and_reap(Child& child) {
+// How a helper ended, as waitid says: CLD_EXITED with its exit status, CLD_KILLED or CLD_DUMPED
+// with its signal; code 0 when the host reaped it first.
+struct Ending {
+    int code = 0;
     int status = 0;
-    if (child.pid > 0) {
-        if (child.pidfd >= 0) {
-            (void)syscall(SYS_pidfd_send_signal, child.pidfd, SIGKILL, nullptr, 0);
-        } else {
-            (void)::kill(child.pid, SIGKILL);
-        }
-        while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-        }
+};
+
+std::string described(Ending ending) {
+    switch (ending.code) {
+        case CLD_EXITED: return "exited with status " + std::to_string(ending.status);
+        case CLD_KILLED:
+        case CLD_DUMPED: return "killed by signal " + std::to_string(ending.status);
+        default: return "reaped by the host";
+    }
+}
+
+// SIGKILL, then the wait, both through the pidfd. A host that reaps children itself (SIGCHLD
+// ignored, or its own waitpid(-1)) may have reaped the helper already, and then its pid may be
+// another process's by now (an open pidfd does not keep it): only the pidfd still names the
+// helper, and the wait through it says ECHILD rather than taking anyone else's status.
+Ending kill_and_reap(Child& child) {
+    Ending ending;
+    if (child.pid > 0 && child.pidfd >= 0) {
+        (void)syscall(SYS_pidfd_send_signal, child.pidfd, SIGKILL, nullptr, 0);
+        siginfo_t info{};
+        int rc;
+        do {
+            rc = waitid(P_PIDFD, static_cast<id_t>(child.pidfd), &info, WEXITED);
+        } while (rc < 0 && errno == EINTR);
+        if (rc == 0) ending = Ending{info.si_code, info.si_status};
+    } else if (child.pid > 0) {
+        // No pidfd (pidfd_open refused, right after the start): the pid is all there is. It is
+        // still the helper's unless a host that reaps children itself took it in that moment;
+        // then this signal and this wait may reach another process.
+        (void)::kill(child.pid, SIGKILL);
+        int status = 0;
+        pid_t rc;
+        do {
+            rc = waitpid(child.pid, &status, 0);
+        } while (rc < 0 && errno == EINTR);
+        if (rc == child.pid && WIFEXITED(status)) ending = Ending{CLD_EXITED, WEXITSTATUS(status)};
+        if (rc == child.pid && WIFSIGNALED(status))
+            ending = Ending{WCOREDUMP(status) ? CLD_DUMPED : CLD_KILLED, WTERMSIG(status)};
     }
     if (child.pidfd >= 0) close(child.pidfd);
     if (child.socket >= 0) close(child.socket);
     child = Child{};
-    return status;
+    return ending;
 }
 
 // A helper the filter killed made a system call measuring does not need: the filter is missing
 // one, or the bytes took the helper over. Worth a line either way.
-void write_filtered(int status) {
-    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGSYS) return;
+void write_filtered(Ending ending) {
+    if ((ending.code != CLD_KILLED && ending.code != CLD_DUMPED) || ending.status != SIGSYS) return;
     diag::write(diag::event("audio_measure_filtered"));
 }
 
@@ -138,33 +169,92 @@ int poll_timeout(rt::Instant deadline) {
     return milli > INT_MAX ? INT_MAX : static_cast<int>(milli);
 }
 
-enum class Wait { answered, ended, out_of_time };
+// True once the process of `pidfd` has exited, false at `until`.
+bool exits_within(int pidfd, rt::Instant until) {
+    for (;;) {
+        pollfd fd{pidfd, POLLIN, 0};
+        const int ready = poll(&fd, 1, poll_timeout(until));
+        if (ready < 0 && errno == EINTR) continue;
+        return ready > 0;
+    }
+}
 
-// Waits for the answer, the helper's end, the deadline or the stop, whichever comes first.
-Wait await_answer(const Child& child, int stop_fd, rt::Instant deadline, measure_wire::Answer& answer) {
+// How long a helper that closed its socket before it started may take to exit.
+constexpr auto kExitGrace = std::chrono::milliseconds(100);
+
+enum class Wait {
+    answered,      // a whole answer after "started"
+    unmeasurable,  // after "started", an end or any other message: the upload's
+    not_started,   // before "started", an end or a message that is neither: the gateway's
+    refused,       // before "started", what the helper's confinement was refused: the gateway's
+    out_of_time,   // the deadline or the stop came first
+};
+
+// What one helper has said, message by message. Before "started" it has read no byte of the
+// upload, so its refusal is its own word, fit for the operator's line; after it nothing but a
+// whole answer counts, and nothing it says is written anywhere.
+struct Hearing {
+    bool started = false;
+    std::optional<Wait> outcome;  // once the helper has said all that counts
+    measure_wire::Answer answer;
+    std::string refused;
+    bool out_of_turn = false;  // not_started by a message, not by its end
+
+    void heard(std::string_view message) {
+        if (started) {
+            auto decoded = measure_wire::decode_answer(message);
+            if (decoded) answer = *decoded;
+            outcome = decoded ? Wait::answered : Wait::unmeasurable;
+        } else if (measure_wire::is_started(message)) {
+            started = true;
+        } else if (auto what = measure_wire::decode_refused(message)) {
+            refused = std::move(*what);
+            outcome = Wait::refused;
+        } else {
+            out_of_turn = true;
+            outcome = Wait::not_started;
+        }
+    }
+
+    void ended() { outcome = started ? Wait::unmeasurable : Wait::not_started; }
+};
+
+// Hears what the helper has queued, without waiting, until an outcome or nothing more is queued
+// (the start and the answer often come in one wake). A closed, reset or broken socket is the
+// helper's end.
+void hear_queued(int socket, Hearing& hearing) {
+    while (!hearing.outcome) {
+        char message[measure_wire::kHelperMessageMax + 1];
+        const ssize_t n = recv(socket, message, sizeof message, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n > 0) {
+            hearing.heard(std::string_view(message, static_cast<std::size_t>(n)));
+        } else {
+            hearing.ended();
+        }
+    }
+}
+
+// Hears the helper until its outcome, the deadline or the stop, whichever comes first.
+Wait await_answer(const Child& child, int stop_fd, rt::Instant deadline, Hearing& hearing) {
     for (;;) {
         const int timeout = poll_timeout(deadline);
         if (timeout == 0) return Wait::out_of_time;
         pollfd fds[3] = {{child.socket, POLLIN, 0}, {child.pidfd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
         const int ready = poll(fds, 3, timeout);
         if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) return Wait::ended;
+        if (ready < 0) {
+            hearing.ended();
+            return *hearing.outcome;
+        }
         if (ready == 0) continue;
-        // The answer first: a helper that answered and exited is readable on both.
+        // The messages first: a helper that answered and exited is readable on both.
         if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 || (fds[1].revents & POLLIN) != 0) {
-            char message[measure_wire::kAnswerSize + 1];
-            ssize_t n;
-            do {
-                n = recv(child.socket, message, sizeof message, MSG_DONTWAIT);
-            } while (n < 0 && errno == EINTR);
-            if (n > 0) {
-                auto decoded = measure_wire::decode_answer(std::string_view(message, static_cast<std::size_t>(n)));
-                if (!decoded) return Wait::ended;
-                answer = *decoded;
-                return Wait::answered;
-            }
-            // Ended: closed, reset, or exited without a word (no spinning on a broken socket).
-            if (n == 0 || (n < 0 && errno != EAGAIN) || (fds[1].revents & POLLIN) != 0) return Wait::ended;
+            hear_queued(child.socket, hearing);
+            // An exited helper with nothing queued has said all it will.
+            if (!hearing.outcome && (fds[1].revents & POLLIN) != 0) hearing.ended();
+            if (hearing.outcome) return *hearing.outcome;
         }
         if ((fds[2].revents & POLLIN) != 0) return Wait::out_of_time;
     }
@@ -187,6 +277,7 @@ struct Helpers::Impl {
     bool top_up = false;          // the reaper starts spares until there are spares_wanted
     bool stopped = false;
     bool reported = false;        // one line about a helper that cannot start, not one a request
+    bool refusal_reported = false;  // one line about a refused confinement, likewise
     // Reaps the helpers that answered and starts the spares, off the measuring threads: a
     // helper's exit takes milliseconds (its mappings unmapped), which the answer need not wait
     // for. Started with the first measurement, so a server that measures nothing starts no
@@ -231,10 +322,12 @@ struct Helpers::Impl {
         reap(child);
     }
 
-    void reap(Child& child) {
-        write_filtered(kill_and_reap(child));
+    Ending reap(Child& child) {
+        const Ending ending = kill_and_reap(child);
+        write_filtered(ending);
         std::lock_guard lock(mutex);
         --measuring;
+        return ending;
     }
 
     void reap_and_top_up() {
@@ -282,6 +375,19 @@ struct Helpers::Impl {
         auto line = diag::event("audio_measure_unavailable");
         line["helper"] = executable;
         line["error"] = error;
+        diag::write(line);
+    }
+
+    // `what` is the helper's own text from before it read the upload, bounded by the wire.
+    void report_refused(const std::string& what) {
+        {
+            std::lock_guard lock(mutex);
+            if (refusal_reported) return;
+            refusal_reported = true;
+        }
+        auto line = diag::event("audio_measure_confinement_refused");
+        line["helper"] = executable;
+        line["refused"] = what;
         diag::write(line);
     }
 };
@@ -340,10 +446,12 @@ Outcome Helpers::measure(const SealedUpload& upload, std::string_view hint, rt::
     if (rt::Clock::now() >= deadline) return Outcome{std::nullopt, true, false};
     const int input = upload.fd();
     const measure_wire::Fault fault = impl.fault ? impl.fault() : measure_wire::Fault::none;
-    // A spare that died meanwhile (its start failed, or something killed it) takes a fresh one.
+    // A spare that died meanwhile (something killed it) takes a fresh one; a spare that said its
+    // confinement was refused does not: the next one would be refused the same.
     std::optional<Child> child;
+    std::optional<std::string> refused;
     std::string error;
-    for (int tries = 0; tries < 2 && !child; ++tries) {
+    for (int tries = 0; tries < 2 && !child && !refused; ++tries) {
         auto taken = impl.take();
         if (!taken) {
             error = taken.error();
@@ -351,31 +459,55 @@ Outcome Helpers::measure(const SealedUpload& upload, std::string_view hint, rt::
         }
         if (send_request(*taken, input, hint, fault)) {
             child = *taken;
-        } else {
-            error = std::string("sendmsg: ") + std::strerror(errno);
-            impl.reap(*taken);
+            continue;
         }
+        error = std::string("sendmsg: ") + std::strerror(errno);
+        Hearing left;
+        hear_queued(taken->socket, left);
+        if (left.outcome == Wait::refused) refused = std::move(left.refused);
+        impl.reap(*taken);
     }
     if (!child) {
         std::lock_guard lock(impl.mutex);
         if (impl.stopped) return Outcome{std::nullopt, true, false};
     }
+    if (refused) {
+        impl.report_refused(*refused);
+        return Outcome{std::nullopt, false, true};
+    }
     if (!child) {
         impl.report(error);
         return Outcome{std::nullopt, false, true};
     }
-    measure_wire::Answer answer;
-    const Wait waited = await_answer(*child, impl.stop_fd, deadline, answer);
-    impl.finish(*child);
+    Hearing hearing;
+    const Wait waited = await_answer(*child, impl.stop_fd, deadline, hearing);
     switch (waited) {
         case Wait::answered:
-            return Outcome{answer.duration_milli, false, false};
+            impl.finish(*child);
+            return Outcome{hearing.answer.duration_milli, false, false};
         case Wait::out_of_time:
+            impl.finish(*child);
             return Outcome{std::nullopt, true, false};
-        case Wait::ended:
+        case Wait::unmeasurable:
+            impl.finish(*child);
+            return Outcome{};
+        case Wait::refused:
+            impl.finish(*child);
+            impl.report_refused(hearing.refused);
+            return Outcome{std::nullopt, false, true};
+        case Wait::not_started:
             break;
     }
-    return Outcome{};
+    // Reaped here, so that the line can say how it ended; nothing was measured, and nothing is. A
+    // helper whose socket closed is about to exit: given a moment, its own status tells the
+    // operator more than the kill would.
+    const rt::Instant grace = std::min(deadline, rt::Clock::now() + kExitGrace);
+    const bool exited = !hearing.out_of_turn && exits_within(child->pidfd, grace);
+    const Ending ending = impl.reap(*child);
+    impl.report(hearing.out_of_turn ? std::string("the helper's first message was not its start")
+                : exited            ? "the helper ended before it started measuring (" + described(ending) + ")"
+                                    : std::string("the helper closed its socket before it started measuring"));
+    return Outcome{std::nullopt, false, true};
 }
 
 void Helpers::stop() {

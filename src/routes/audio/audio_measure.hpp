@@ -46,7 +46,7 @@ private:
 struct Outcome {
     std::optional<std::uint64_t> duration_milli;  // none: unmeasurable, or not measured
     bool out_of_time = false;                     // the deadline passed, or the server stopped, first
-    bool unavailable = false;                     // no helper could be started or reached
+    bool unavailable = false;                     // no helper could be started, reached or confined
 };
 
 class Helpers {
@@ -61,8 +61,10 @@ public:
     Helpers& operator=(const Helpers&) = delete;
 
     // Blocking (run it on the blocking pool): measures `bytes` in a helper of its own, the hint
-    // being the upload's extension hint, until the deadline. A helper that dies, is killed by the
-    // kernel's limits or its filter, or ends without a whole answer measured nothing.
+    // being the upload's extension hint, until the deadline. A helper that, once it has started
+    // measuring, dies, is killed by the kernel's limits or its filter, or ends without a whole
+    // answer measured nothing (the upload's fault). One that ends before it starts, or says its
+    // confinement was refused, is unavailable (the gateway's), with one line to the operator.
     Outcome measure(const SealedUpload& upload, std::string_view hint, rt::Instant deadline);
     // The same for bytes not sealed yet (a copy is sealed first).
     Outcome measure(std::string_view bytes, std::string_view hint, rt::Instant deadline);

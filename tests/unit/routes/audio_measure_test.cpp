@@ -1,6 +1,8 @@
 // Measuring in the helper process: the answer, what a helper's crash, filter kill, hang or
-// missing executable give, spares kept and let go, and no child process left behind by a
-// deadline or a stop. The wire between the two sides, byte by byte.
+// missing executable give, what a helper that ends or refuses before it starts measuring gives
+// (scripts in its place), spares kept and let go, and no child process left behind by a
+// deadline or a stop, also where the host reaps children itself. The wire between the two
+// sides, byte by byte.
 #include "routes/audio/audio_measure.hpp"
 
 #include "support/audio_fixtures.hpp"
@@ -9,12 +11,20 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,10 +43,49 @@ struct FaultScope {
     ~FaultScope() { asked = Fault::none; }
 };
 
-// No child of this process left, running or unreaped.
+// No child of this process left, running or unreaped. Looked at, not reaped (WNOWAIT): a helper
+// the check took would be one its Helpers never saw end.
 bool no_children() {
-    int status = 0;
-    return waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
+    siginfo_t info{};
+    return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
+}
+
+std::size_t count_of(const test::DiagCapture& diag, std::string_view event) {
+    return static_cast<std::size_t>(std::count_if(diag.lines.begin(), diag.lines.end(), [&](const std::string& l) {
+        return l.find("\"event\":\"" + std::string(event) + "\"") != std::string::npos;
+    }));
+}
+
+// A folder of its own holding an executable shell script in the helper's place. The script
+// records each start in "starts" beside it (the environment is empty: paths are written out).
+struct FakeHelper {
+    std::filesystem::path folder;
+    std::string path;
+    explicit FakeHelper(const std::string& body) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "fake-helper-XXXXXX").string();
+        folder = ::mkdtemp(pattern.data());
+        path = (folder / measure_wire::kHelperName).string();
+        std::ofstream(path) << "#!/bin/sh\necho >> \"${0%/*}/starts\"\n" << body << "\n";
+        ::chmod(path.c_str(), 0700);
+    }
+    ~FakeHelper() { std::filesystem::remove_all(folder); }
+    std::size_t starts() const {
+        std::ifstream in(folder / "starts");
+        return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+    }
+};
+
+// What scripts say on the socket (fd 0): printf's octal escapes, one message a printf.
+constexpr std::string_view kReadRequest = "/bin/dd bs=512 count=1 of=/dev/null 2>/dev/null";
+constexpr std::string_view kSayStarted = "printf QVNS >&0";
+// 1,000 ms.
+constexpr std::string_view kSayAnswer = "printf 'QVNA\\001\\350\\003\\000\\000\\000\\000\\000\\000' >&0";
+constexpr std::string_view kRefusal = "PR_SET_NO_NEW_PRIVS: Operation not permitted";
+
+std::string script(std::initializer_list<std::string_view> steps) {
+    std::string out;
+    for (auto step : steps) out += std::string(step) + "\n";
+    return out;
 }
 
 std::string second_of_wav() { return test::audio::wav_by_hand(16000, 1, 16000); }
@@ -140,6 +189,137 @@ TEST(AudioMeasure, AMissingHelperIsUnavailableWithOneLine) {
     EXPECT_TRUE(no_children());
 }
 
+TEST(AudioMeasure, WhatAHelperSaysBeforeAndAfterItStartsDecidesWhoseFaultItIs) {
+    struct Case {
+        std::string name;
+        std::string body;
+        std::optional<std::uint64_t> duration;
+        bool unavailable;     // the gateway's fault: 503
+        std::string line;     // the one operator line, if any, by its event
+        std::string written;  // a part of it
+    };
+    const std::string refusal = "printf 'QVNR" + std::string(kRefusal) + "' >&0";
+    for (const auto& c : std::vector<Case>{
+             // Started and answered, in one wake or two: measured.
+             {"answers", script({kReadRequest, kSayStarted, kSayAnswer}), 1000u, false, "", ""},
+             {"answers later", script({kReadRequest, kSayStarted, "/bin/sleep 0.1", kSayAnswer}), 1000u, false, "", ""},
+             // After "started" nothing but an answer counts, and nothing said is written.
+             {"ends after starting", script({kReadRequest, kSayStarted}), std::nullopt, false, "", ""},
+             {"refuses after starting", script({kReadRequest, kSayStarted, refusal}), std::nullopt, false, "", ""},
+             {"starts twice", script({kReadRequest, kSayStarted, kSayStarted, kSayAnswer}), std::nullopt, false, "",
+              ""},
+             // Before it: the gateway's, with one line.
+             {"refuses at once", script({refusal, "exit 3"}), std::nullopt, true, "audio_measure_confinement_refused",
+              "\"refused\":\"" + std::string(kRefusal) + "\""},
+             {"refuses with the request", script({kReadRequest, refusal, "exit 5"}), std::nullopt, true,
+              "audio_measure_confinement_refused", std::string(kRefusal)},
+             {"exits at once", script({"exit 0"}), std::nullopt, true, "audio_measure_unavailable", ""},
+             {"ends with the request", script({kReadRequest, "exit 4"}), std::nullopt, true,
+              "audio_measure_unavailable", "the helper ended before it started measuring (exited with status 4)"},
+             {"answers unstarted", script({kReadRequest, kSayAnswer}), std::nullopt, true, "audio_measure_unavailable",
+              "the helper's first message was not its start"},
+             // A refusal whose text is not printable is no refusal: its bytes are never written.
+             {"refuses in control bytes", script({kReadRequest, "printf 'QVNRno\\001' >&0"}), std::nullopt, true,
+              "audio_measure_unavailable", "the helper's first message was not its start"},
+         }) {
+        test::DiagCapture diag;
+        FakeHelper fake(c.body);
+        {
+            Helpers helpers(fake.path, 0, asked_fault);
+            for (int i = 0; i < 2; ++i) {
+                auto measured = helpers.measure(second_of_wav(), "wav", rt::Clock::now() + 10s);
+                EXPECT_EQ(measured.duration_milli, c.duration) << c.name;
+                EXPECT_EQ(measured.unavailable, c.unavailable) << c.name;
+                EXPECT_FALSE(measured.out_of_time) << c.name;
+            }
+            helpers.stop();
+        }
+        EXPECT_TRUE(no_children()) << c.name;
+        // Once for the two measurements, and nothing else.
+        EXPECT_EQ(diag.lines.size(), c.line.empty() ? 0u : 1u) << c.name;
+        if (!c.line.empty()) {
+            EXPECT_EQ(count_of(diag, c.line), 1u) << c.name;
+            EXPECT_TRUE(diag.has(c.written)) << c.name << ": " << (diag.lines.empty() ? "" : diag.lines[0]);
+            EXPECT_TRUE(diag.has("\"helper\":\"" + fake.path + "\"")) << c.name;
+        }
+    }
+}
+
+TEST(AudioMeasure, ASpareGoneBeforeItsRequestIsRetriedUnlessItRefused) {
+    struct Case {
+        std::string name;
+        std::string body;
+        std::size_t starts;  // after two measurements, the spares topped up again
+        std::string line;
+    };
+    for (const auto& c : std::vector<Case>{
+             // The first measurement's own helper and the spare, then the replacement spare: no
+             // other helper is tried when the spare that was taken had refused its confinement.
+             {"refused", script({"printf 'QVNR" + std::string(kRefusal) + "' >&0", "exit 3"}), 3,
+              "audio_measure_confinement_refused"},
+             // One that died for no reason it gave: a fresh one is tried.
+             {"gone", script({"exit 0"}), 4, "audio_measure_unavailable"},
+         }) {
+        test::DiagCapture diag;
+        FakeHelper fake(c.body);
+        Helpers helpers(fake.path, 1, asked_fault);
+        EXPECT_TRUE(helpers.measure(second_of_wav(), "wav", rt::Clock::now() + 10s).unavailable) << c.name;
+        // The spare started meanwhile has said its piece and exited by the second measurement.
+        EXPECT_TRUE(test::eventually([&] { return fake.starts() == 2 && helpers.alive() == 1; })) << c.name;
+        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(helpers.measure(second_of_wav(), "wav", rt::Clock::now() + 10s).unavailable) << c.name;
+        EXPECT_TRUE(test::eventually([&] { return fake.starts() >= c.starts && helpers.alive() == 1; })) << c.name;
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(fake.starts(), c.starts) << c.name;
+        helpers.stop();
+        EXPECT_TRUE(no_children()) << c.name;
+        EXPECT_EQ(diag.lines.size(), 1u) << c.name;
+        EXPECT_EQ(count_of(diag, c.line), 1u) << c.name;
+    }
+}
+
+TEST(AudioMeasure, AHostThatReapsItsChildrenItselfLosesNoneOfItsOwn) {
+    // SIGCHLD ignored: the kernel reaps every child at its exit, helpers included, and a pid
+    // is free for the next process at once.
+    struct IgnoredChildren {
+        struct sigaction before{};
+        IgnoredChildren() {
+            struct sigaction ignore{};
+            ignore.sa_handler = SIG_IGN;
+            sigemptyset(&ignore.sa_mask);
+            sigaction(SIGCHLD, &ignore, &before);
+        }
+        ~IgnoredChildren() { sigaction(SIGCHLD, &before, nullptr); }
+    } ignored;
+    pid_t own = -1;
+    char sleep_path[] = "/bin/sleep";
+    char seconds[] = "30";
+    char* argv[] = {sleep_path, seconds, nullptr};
+    char* envp[] = {nullptr};
+    ASSERT_EQ(posix_spawn(&own, sleep_path, nullptr, nullptr, argv, envp), 0);
+    {
+        Helpers helpers(QVN_AUDIO_HELPER, 1, asked_fault);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(helpers.measure(second_of_wav(), "wav", rt::Clock::now() + 10s).duration_milli, 1000u);
+        }
+        {
+            FaultScope scope(Fault::crash);
+            auto crashed = helpers.measure(second_of_wav(), "wav", rt::Clock::now() + 10s);
+            EXPECT_EQ(crashed.duration_milli, std::nullopt);
+            EXPECT_FALSE(crashed.unavailable);
+        }
+        helpers.stop();
+        EXPECT_EQ(helpers.alive(), 0u);
+    }
+    // The host's own child still runs, never signalled or waited for.
+    siginfo_t info{};
+    EXPECT_EQ(waitid(P_PID, static_cast<id_t>(own), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+    EXPECT_EQ(info.si_pid, 0);
+    EXPECT_EQ(::kill(own, 0), 0);
+    ::kill(own, SIGKILL);
+    EXPECT_TRUE(test::eventually(no_children));
+}
+
 TEST(AudioMeasure, TheHelperLivesBesideTheModule) {
     EXPECT_EQ(helper_beside("/opt/gw/python/qvn_gateway_native.so"), "/opt/gw/python/qvn-audio-measure");
     EXPECT_EQ(helper_beside("/qvn_gateway_native.so"), "/qvn-audio-measure");
@@ -164,7 +344,8 @@ TEST(MeasureWire, OnlyWholeMessagesDecode) {
     const std::string request = measure_wire::encode_request("mp3", Fault::none);
     for (const auto& bad : std::vector<std::string>{
              "", request.substr(0, 6), request + "x", "QVNX" + request.substr(4),
-             request.substr(0, 4) + std::string(1, '\2') + request.substr(5),  // another version
+             request.substr(0, 4) + std::string(1, '\1') + request.substr(5),  // the version before
+             request.substr(0, 4) + std::string(1, '\3') + request.substr(5),  // a later one
              request.substr(0, 5) + std::string(1, '\x09') + request.substr(6),  // no such fault
              request.substr(0, 7) + "M3P"}) {
         EXPECT_FALSE(measure_wire::decode_request(bad)) << bad.size();
@@ -180,6 +361,39 @@ TEST(MeasureWire, OnlyWholeMessagesDecode) {
                                                     whole.substr(0, 4) + "\2" + whole.substr(5), unmeasured_with_value}) {
         EXPECT_FALSE(measure_wire::decode_answer(bad)) << bad.size();
     }
+}
+
+TEST(MeasureWire, TheHelpersStartAndRefusalDecodeOnlyWhole) {
+    const auto started = measure_wire::encode_started();
+    const std::string start(started.begin(), started.end());
+    EXPECT_TRUE(measure_wire::is_started(start));
+    for (const auto& bad : std::vector<std::string>{"", "QVN", start + "x", "QVNA", "qvns", "QVNR"}) {
+        EXPECT_FALSE(measure_wire::is_started(bad)) << bad;
+    }
+    struct Case {
+        std::string what;
+        std::string travels;
+    };
+    for (const auto& [what, travels] : std::vector<Case>{
+             {std::string(kRefusal), std::string(kRefusal)},
+             {"", ""},
+             // Printable ASCII only, so that the operator's line holds the helper's words alone.
+             {std::string("line\nbreak\x01\xff\x7f~"), "line?break???~"},
+             {std::string(300, 'a'), std::string(measure_wire::kRefusedText, 'a')}}) {
+        const std::string message = measure_wire::encode_refused(what);
+        EXPECT_LE(message.size(), measure_wire::kHelperMessageMax);
+        EXPECT_EQ(measure_wire::decode_refused(message), travels) << what;
+        EXPECT_FALSE(measure_wire::is_started(message));
+        EXPECT_FALSE(measure_wire::decode_answer(message));
+    }
+    for (const auto& bad : std::vector<std::string>{
+             "", "QVN", "QVNS", "QVNAno", "qvnrno", "QVNR" + std::string(measure_wire::kRefusedText + 1, 'a'),
+             "QVNRtab\there", std::string("QVNRnul\0", 8), "QVNR\x80"}) {
+        EXPECT_FALSE(measure_wire::decode_refused(bad)) << bad;
+    }
+    // Neither is an answer, nor a request.
+    EXPECT_FALSE(measure_wire::decode_answer(start));
+    EXPECT_FALSE(measure_wire::decode_request(start));
 }
 
 }  // namespace audio_measure_test

@@ -1,8 +1,10 @@
 // The measuring helper: started by the gateway with its socket as fd 0 and "--parent=<pid>",
 // it confines itself, loads and warms FFmpeg, then waits for one request. The request's memory
-// file is mapped read-only and closed, the system-call filter goes on, and only then is a byte
-// of the upload read; the answer goes back on the socket and the process exits. A helper whose
-// socket closes before a request (the gateway let a spare go) exits at once.
+// file is mapped read-only and closed, the system-call filter goes on, the helper says it has
+// started, and only then is a byte of the upload read; the answer goes back on the socket and
+// the process exits. A helper that cannot confine itself or load its filter says what was
+// refused instead and exits, having measured nothing. A helper whose socket closes before a
+// request (the gateway let a spare go) exits at once.
 #include "routes/audio/helper/audio_probe.hpp"
 #include "routes/audio/helper/sandbox.hpp"
 #include "routes/audio/helper/wire.hpp"
@@ -27,7 +29,8 @@ namespace {
 
 using namespace qvn;
 
-// Exit statuses the gateway reads as "unmeasurable" (all but 0 are), told apart for tests.
+// Exit statuses, told apart for tests (the gateway goes by the messages: a helper that ends
+// without "started" is its own fault, one that ends after it without an answer the upload's).
 constexpr int kExitUsage = 2;
 constexpr int kExitConfine = 3;
 constexpr int kExitRequest = 4;
@@ -103,6 +106,15 @@ std::optional<Received> receive(bool& closed) {
     return Received{std::move(*request), input};
 }
 
+// Tells the gateway what was refused (its operator's line), then exits: nothing is measured
+// unconfined. Never filtered yet, so send() may be called (no SIGPIPE when the gateway has gone).
+[[noreturn]] void refuse(std::string_view what, int status) {
+    const std::string message = measure_wire::encode_refused(what);
+    while (send(0, message.data(), message.size(), MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+    _exit(status);
+}
+
 [[noreturn]] void fail_on_purpose(measure_wire::Fault fault) {
     switch (fault) {
         case measure_wire::Fault::crash:
@@ -144,7 +156,10 @@ int main(int argc, char** argv) {
     std::set_terminate([] { std::abort(); });
     const auto parent = parent_argument(argc, argv);
     if (!parent) return kExitUsage;
-    if (!measure_sandbox::confine(*parent)) _exit(kExitConfine);
+    if (auto confined = measure_sandbox::confine(*parent); !confined) {
+        if (confined.error().parent_gone) _exit(kExitConfine);
+        refuse(confined.error().refused, kExitConfine);
+    }
     (void)audio_probe::measure(warm_up_wav(), "wav");
 
     bool closed = false;
@@ -160,8 +175,11 @@ int main(int argc, char** argv) {
         bytes = static_cast<const char*>(mapped);
     }
     close(received->input);
-    if (!measure_sandbox::filter_system_calls()) _exit(kExitFilter);
-    // From here on every byte read is the upload's.
+    if (auto filtered = measure_sandbox::filter_system_calls(); !filtered) refuse(filtered.error(), kExitFilter);
+    // From here on every byte read is the upload's, and so is anything the gateway hears after
+    // this message (written with write(), the one call on fd 0 the filter lets through).
+    constexpr auto started = measure_wire::encode_started();
+    if (write(0, started.data(), started.size()) != static_cast<ssize_t>(started.size())) _exit(kExitRequest);
     if (received->request.fault != measure_wire::Fault::none) fail_on_purpose(received->request.fault);
     // Out of memory inside the probe (the kernel's limit reached) is an unmeasurable upload.
     std::optional<std::uint64_t> duration;

@@ -1,7 +1,9 @@
-// What the gateway and its measuring helper say to each other over their socket pair (one
-// message each way, SOCK_SEQPACKET): the request names the extension hint and carries the
-// sealed memory file of the upload; the answer is a duration or "unmeasurable". Header-only:
-// both sides compile it, and the gateway links nothing else of the helper.
+// What the gateway and its measuring helper say to each other over their socket pair
+// (SOCK_SEQPACKET, one message a datagram): the request names the extension hint and carries the
+// sealed memory file of the upload. The helper answers "refused" when it cannot confine itself
+// (and measures nothing), or "started" once it is confined, then a duration or "unmeasurable".
+// Only what comes before "started" is the helper's own word; everything after it may be the
+// upload's. Header-only: both sides compile it, and the gateway links nothing else of the helper.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -34,12 +36,23 @@ enum class Fault : std::uint8_t {
 
 inline constexpr std::array<char, 4> kRequestMagic = {'Q', 'V', 'N', 'M'};
 inline constexpr std::array<char, 4> kAnswerMagic = {'Q', 'V', 'N', 'A'};
-inline constexpr std::uint8_t kVersion = 1;
+inline constexpr std::array<char, 4> kStartedMagic = {'Q', 'V', 'N', 'S'};
+inline constexpr std::array<char, 4> kRefusedMagic = {'Q', 'V', 'N', 'R'};
+// A helper of another build refuses the request (and the gateway, hearing no "started", counts
+// that as its own fault).
+inline constexpr std::uint8_t kVersion = 2;
 // magic, version, fault, hint length, hint.
 inline constexpr std::size_t kRequestHead = 7;
 inline constexpr std::size_t kRequestMax = kRequestHead + kHintBytes;
 // magic, outcome, duration (little-endian).
 inline constexpr std::size_t kAnswerSize = 13;
+// magic alone.
+inline constexpr std::size_t kStartedSize = 4;
+// magic, then what was refused: printable ASCII, at most kRefusedText bytes.
+inline constexpr std::size_t kRefusedText = 200;
+inline constexpr std::size_t kRefusedMax = 4 + kRefusedText;
+// The longest message a helper sends: a longer one is none of these.
+inline constexpr std::size_t kHelperMessageMax = kRefusedMax > kAnswerSize ? kRefusedMax : kAnswerSize;
 
 // The hint as it travels: only its ASCII letters and digits (lower-case as given), at most
 // kHintBytes of them.
@@ -106,6 +119,31 @@ inline std::optional<Answer> decode_answer(std::string_view message) {
     for (std::size_t i = 0; i < 8; ++i) value |= std::uint64_t{static_cast<std::uint8_t>(message[5 + i])} << (8 * i);
     if (outcome == 0) return value == 0 ? std::optional<Answer>(Answer{}) : std::nullopt;
     return Answer{value};
+}
+
+inline constexpr std::array<char, kStartedSize> encode_started() { return kStartedMagic; }
+
+inline bool is_started(std::string_view message) {
+    return message.size() == kStartedSize && std::memcmp(message.data(), kStartedMagic.data(), kStartedSize) == 0;
+}
+
+// What was refused (a system call and the kernel's error, as the helper names it): cut to
+// kRefusedText bytes, every byte outside printable ASCII written as '?'.
+inline std::string encode_refused(std::string_view what) {
+    std::string out(kRefusedMagic.begin(), kRefusedMagic.end());
+    for (char c : what.substr(0, kRefusedText)) out += c >= 0x20 && c <= 0x7E ? c : '?';
+    return out;
+}
+
+// The refusal's text; nothing for a message that is not a refusal as encode_refused writes one.
+inline std::optional<std::string> decode_refused(std::string_view message) {
+    if (message.size() < kRefusedMagic.size() || message.size() > kRefusedMax) return std::nullopt;
+    if (std::memcmp(message.data(), kRefusedMagic.data(), kRefusedMagic.size()) != 0) return std::nullopt;
+    std::string what(message.substr(kRefusedMagic.size()));
+    for (char c : what) {
+        if (c < 0x20 || c > 0x7E) return std::nullopt;
+    }
+    return what;
 }
 
 }  // namespace qvn::measure_wire
