@@ -19,9 +19,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
+#include <cerrno>
 
 namespace qvn::http {
 
@@ -217,6 +216,7 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
             if (error == EINTR || error == ECONNABORTED || error == EPROTO) error = 0;
         }
         if (error == EAGAIN || error == EWOULDBLOCK) continue;
+        // ECANCELED: the wait's operation_aborted, the listener closed under it.
         if (!acceptor.is_open() || error == ECANCELED || context->registry->stopping()) break;
         if (transient_accept_error(error)) {
             // Out of descriptors or memory: give the system a moment instead of spinning.
