@@ -16,9 +16,11 @@
 
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace qvn::http {
 
@@ -27,9 +29,10 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-    explicit Impl(tcp::acceptor a) : acceptor(std::move(a)) {}
+    Impl(tcp::acceptor a, tcp protocol) : acceptor(std::move(a)), protocol(protocol) {}
 
     tcp::acceptor acceptor;
+    tcp protocol;
     std::shared_ptr<connection::ServerContext> context;
     std::function<void(int)> on_accept;
     rt::Event stop_requested;
@@ -43,6 +46,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
 
     asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self);
+    void serve_accepted(tcp::socket socket);
     void close_listener() {
         asio::post(acceptor.get_executor(), [self = shared_from_this()] {
             error_code ignored;
@@ -52,11 +56,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 };
 
 namespace {
-bool transient_accept_error(const error_code& ec) {
-    return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-           ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec == asio::error::connection_reset ||
-           ec == asio::error::interrupted || ec == asio::error::try_again || ec == asio::error::would_block ||
-           ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
+// An accept error that the next try may not have (descriptors, buffers or memory short, a
+// connection reset or refused by a filter before it was taken): the loop waits a moment and goes
+// on. Any other ends it.
+bool transient_accept_error(int error) {
+    switch (error) {
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+        case ECONNRESET:
+        case EPERM:
+            return true;
+        default:
+            return false;
+    }
 }
 
 // The soft descriptor limit less a quarter of it, and less at least 256 (half of a limit below
@@ -122,19 +136,29 @@ std::expected<std::shared_ptr<Server>, std::string> Server::bind(asio::any_io_ex
     for (const auto& entry : results) {
         tcp::acceptor acceptor(asio::make_strand(executor));
         auto endpoint = entry.endpoint();
-        acceptor.open(endpoint.protocol(), ec);
+        // Close-on-exec from the start (Asio's open makes a plain socket): a child the host
+        // starts must not keep the port.
+        const int listener = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+        if (listener < 0) {
+            last_error = error_code(errno, asio::error::get_system_category()).message();
+            continue;
+        }
+        acceptor.assign(endpoint.protocol(), listener, ec);
         if (ec) {
+            ::close(listener);
             last_error = ec.message();
             continue;
         }
         acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
         acceptor.bind(endpoint, ec);
         if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        // The accept loop takes connections until the listener has none left to give.
+        if (!ec) acceptor.native_non_blocking(true, ec);
         if (ec) {
             last_error = ec.message();
             continue;
         }
-        auto impl = std::make_unique<Impl>(std::move(acceptor));
+        auto impl = std::make_unique<Impl>(std::move(acceptor), endpoint.protocol());
         impl->context = std::make_shared<connection::ServerContext>();
         impl->context->router = std::move(router);
         impl->context->io = executor;
@@ -164,38 +188,64 @@ std::string Server::address() const {
     return ec ? std::string() : endpoint.address().to_string();
 }
 
+// Asio's accept makes plain (inheritable) sockets, so connections are taken with accept4 and
+// SOCK_CLOEXEC once the listener is readable, until it has none left. Otherwise it is Asio's
+// accept: a blocking socket (Asio makes it non-blocking at its first operation), interrupted
+// calls retried, connections aborted before they were taken skipped.
 asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
     (void)self;
-    for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(connection_executor(), asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            if (!acceptor.is_open() || ec == asio::error::operation_aborted || context->registry->stopping()) break;
-            if (transient_accept_error(ec)) {
-                // Out of descriptors or memory: give the system a moment instead of spinning.
-                co_await rt::sleep_for(std::chrono::milliseconds(10));
+    // The listener closes only on this strand, so it stays open between two suspensions.
+    while (acceptor.is_open()) {
+        auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        int error = waited ? waited.value() : 0;
+        while (error == 0 && acceptor.is_open()) {
+            const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                tcp::socket socket(connection_executor());
+                error_code assigned;
+                socket.assign(protocol, fd, assigned);
+                if (assigned) {
+                    ::close(fd);
+                    error = assigned.value();
+                    break;
+                }
+                serve_accepted(std::move(socket));
                 continue;
             }
-            failure = ec.message();
-            stop_requested.set();
-            break;
+            error = errno;
+            if (error == EINTR || error == ECONNABORTED || error == EPROTO) error = 0;
         }
-        error_code ignored;
-        // At the bound, a connection idle between requests makes room; a connection that is
-        // being served is never cut for a new one, which is refused instead.
-        if (context->registry->count() >= context->max_connections && !context->registry->evict_oldest_idle()) {
-            socket.close(ignored);
+        if (error == EAGAIN || error == EWOULDBLOCK) continue;
+        // ECANCELED: the wait's operation_aborted, the listener closed under it.
+        if (!acceptor.is_open() || error == ECANCELED || context->registry->stopping()) break;
+        if (transient_accept_error(error)) {
+            // Out of descriptors or memory: give the system a moment instead of spinning.
+            co_await rt::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        socket.set_option(tcp::no_delay(true), ignored);  // a failure to set it is ignored
-        if (on_accept) on_accept(socket.native_handle());
-        auto guard = context->registry->enter();
-        if (!guard) {
-            socket.close(ignored);
-            continue;
-        }
-        h1_connection::start(std::move(socket), context, std::move(*guard));
+        failure = error_code(error, asio::error::get_system_category()).message();
+        stop_requested.set();
+        break;
     }
     accept_done.set();
+}
+
+void Server::Impl::serve_accepted(tcp::socket socket) {
+    error_code ignored;
+    // At the bound, a connection idle between requests makes room; a connection that is
+    // being served is never cut for a new one, which is refused instead.
+    if (context->registry->count() >= context->max_connections && !context->registry->evict_oldest_idle()) {
+        socket.close(ignored);
+        return;
+    }
+    socket.set_option(tcp::no_delay(true), ignored);  // a failure to set it is ignored
+    if (on_accept) on_accept(socket.native_handle());
+    auto guard = context->registry->enter();
+    if (!guard) {
+        socket.close(ignored);
+        return;
+    }
+    h1_connection::start(std::move(socket), context, std::move(*guard));
 }
 
 asio::awaitable<std::expected<void, std::string>> Server::run(asio::awaitable<void> stop_trigger) {

@@ -1,5 +1,6 @@
 // The HTTP server: one listening socket serving HTTP/1.1 and cleartext HTTP/2 (by prior
-// knowledge), every connection with TCP_NODELAY and the accept hook, and a graceful stop.
+// knowledge), every connection with TCP_NODELAY and the accept hook, and a graceful stop. Its
+// sockets are close-on-exec: a child of the host keeps neither the port nor a connection.
 #pragma once
 #include "http/router.hpp"
 #include "rt/time.hpp"

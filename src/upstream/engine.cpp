@@ -6,6 +6,7 @@
 #include "rt/lazy_timer.hpp"
 #include "rt/park.hpp"
 #include "rt/tracked.hpp"
+#include "upstream/curl_multi.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -1231,7 +1232,7 @@ std::expected<std::shared_ptr<Engine>, std::string> Engine::create(std::vector<a
     std::shared_ptr<Engine> engine(new Engine(std::move(settings)));
     for (auto& executor : executors) {
         auto core = std::make_unique<Core>(*engine, std::move(executor));
-        CURLM* multi = curl_multi_init();
+        CURLM* multi = curl_multi::init_close_on_exec();
         if (multi == nullptr) return std::unexpected(std::string("libcurl failed to create a multi handle"));
         core->multi = multi;
         // The timer runs this only while the engine (its owner) lives, holding it meanwhile.
