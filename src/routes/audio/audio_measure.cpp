@@ -366,29 +366,24 @@ struct Helpers::Impl {
         }
     }
 
-    void report(const std::string& error) {
+    // One line a serve for each kind of unavailability, not one a request.
+    void report_once(bool& said, std::string_view event, std::string_view key, const std::string& text) {
         {
             std::lock_guard lock(mutex);
-            if (reported) return;
-            reported = true;
+            if (said) return;
+            said = true;
         }
-        auto line = diag::event("audio_measure_unavailable");
+        auto line = diag::event(event);
         line["helper"] = executable;
-        line["error"] = error;
+        line[key] = text;
         diag::write(line);
     }
 
+    void report(const std::string& error) { report_once(reported, "audio_measure_unavailable", "error", error); }
+
     // `what` is the helper's own text from before it read the upload, bounded by the wire.
     void report_refused(const std::string& what) {
-        {
-            std::lock_guard lock(mutex);
-            if (refusal_reported) return;
-            refusal_reported = true;
-        }
-        auto line = diag::event("audio_measure_confinement_refused");
-        line["helper"] = executable;
-        line["refused"] = what;
-        diag::write(line);
+        report_once(refusal_reported, "audio_measure_confinement_refused", "refused", what);
     }
 };
 

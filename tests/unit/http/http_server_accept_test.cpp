@@ -4,6 +4,7 @@
 // other accept error stops the server with its text. Raw sockets on 127.0.0.1.
 #include "http/server.hpp"
 #include "rt/event.hpp"
+#include "support/eventually.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -135,16 +136,6 @@ int listener_on(std::uint16_t port) {
     return found;
 }
 
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 3000ms) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (predicate()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return predicate();
-}
-
 TEST(HttpAccept, TheListenerAndTheFirstConnectionAreCloseOnExecAndAcceptedBlocking) {
     Served served;
     const int listener = listener_on(served.port());
@@ -168,7 +159,7 @@ TEST(HttpAccept, ABurstIsTakenWhole) {
         clients.push_back(connect_to(served.port()));
         ASSERT_GE(clients.back(), 0);
     }
-    ASSERT_TRUE(eventually([&] { return served.accepted_count() == clients.size(); }));
+    ASSERT_TRUE(test::eventually([&] { return served.accepted_count() == clients.size(); }));
     for (int client : clients) {
         EXPECT_TRUE(ask(client).starts_with("HTTP/1.1 200"));
         ::close(client);
