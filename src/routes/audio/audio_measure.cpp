@@ -224,14 +224,13 @@ struct Hearing {
 // helper's end.
 void hear_queued(int socket, Hearing& hearing) {
     while (!hearing.outcome) {
-        char message[measure_wire::kHelperMessageMax + 1];
-        const ssize_t n = recv(socket, message, sizeof message, MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        if (n > 0) {
-            hearing.heard(std::string_view(message, static_cast<std::size_t>(n)));
-        } else {
+        const Queued next = next_queued(socket);
+        if (next.message) {
+            hearing.heard(*next.message);
+        } else if (next.ended) {
             hearing.ended();
+        } else {
+            return;
         }
     }
 }
@@ -531,6 +530,25 @@ void Helpers::stop() {
 std::size_t Helpers::alive() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->spares.size() + impl_->starting + impl_->measuring;
+}
+
+Queued next_queued(int socket) {
+    bool reset = false;
+    for (;;) {
+        char message[measure_wire::kHelperMessageMax + 1];
+        const ssize_t n = recv(socket, message, sizeof message, MSG_DONTWAIT);
+        if (n > 0) return Queued{std::string(message, static_cast<std::size_t>(n)), false};
+        if (n == 0) return Queued{std::nullopt, true};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return Queued{};
+        // A helper that exits with the request unread resets the socket, and the kernel reports
+        // the reset once, ahead of what the helper sent before it (its refusal): read on.
+        if (errno == ECONNRESET && !reset) {
+            reset = true;
+            continue;
+        }
+        return Queued{std::nullopt, true};
+    }
 }
 
 std::string helper_beside(std::string_view file) {

@@ -85,6 +85,15 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// One message a helper left on `socket` (the gateway's end of its pair), read without waiting:
+// its bytes (a longer one is cut past any the helper may send); `ended` when the socket closed
+// or broke instead; neither when nothing is queued yet.
+struct Queued {
+    std::optional<std::string> message;
+    bool ended = false;
+};
+Queued next_queued(int socket);
+
 // The helper beside `file` (the module's own path): the same folder, measure_wire::kHelperName.
 std::string helper_beside(std::string_view file);
 

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -242,6 +243,46 @@ TEST(AudioMeasure, WhatAHelperSaysBeforeAndAfterItStartsDecidesWhoseFaultItIs) {
             EXPECT_TRUE(diag.has(c.written)) << c.name << ": " << (diag.lines.empty() ? "" : diag.lines[0]);
             EXPECT_TRUE(diag.has("\"helper\":\"" + fake.path + "\"")) << c.name;
         }
+    }
+}
+
+TEST(AudioMeasure, WhatAHelperLeftIsReadPastTheResetOfItsUnreadRequest) {
+    // A helper that exits with the request unread resets the socket; the kernel reports the reset
+    // once, ahead of the messages the helper sent before it, which are still there to be read.
+    struct Case {
+        std::string name;
+        bool says_refusal;
+        bool request_unread;
+        bool exits;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"refused, the request unread, gone", true, true, true},
+             {"refused, gone", true, false, true},
+             {"gone with the request unread", false, true, true},
+             {"refused, still there", true, true, false},
+             {"nothing yet", false, true, false},
+         }) {
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+        const std::string refusal = measure_wire::encode_refused(kRefusal);
+        if (c.says_refusal) {
+            ASSERT_EQ(::send(pair[1], refusal.data(), refusal.size(), 0), ssize_t(refusal.size()));
+        }
+        const std::string request = measure_wire::encode_request("wav", Fault::none);
+        if (c.request_unread) {
+            ASSERT_EQ(::send(pair[0], request.data(), request.size(), 0), ssize_t(request.size()));
+        }
+        if (c.exits) ::close(pair[1]);
+        if (c.says_refusal) {
+            const Queued heard = next_queued(pair[0]);
+            ASSERT_TRUE(heard.message) << c.name;
+            EXPECT_EQ(measure_wire::decode_refused(*heard.message), std::string(kRefusal)) << c.name;
+        }
+        const Queued after = next_queued(pair[0]);
+        EXPECT_FALSE(after.message) << c.name;
+        EXPECT_EQ(after.ended, c.exits) << c.name;
+        ::close(pair[0]);
+        if (!c.exits) ::close(pair[1]);
     }
 }
 
