@@ -475,18 +475,16 @@ Outcome Helpers::measure(const SealedUpload& upload, std::string_view hint, rt::
     }
     Hearing hearing;
     const Wait waited = await_answer(*child, impl.stop_fd, deadline, hearing);
+    // A helper that never started is reaped below, where its end is told.
+    if (waited != Wait::not_started) impl.finish(*child);
     switch (waited) {
         case Wait::answered:
-            impl.finish(*child);
             return Outcome{hearing.answer.duration_milli, false, false};
         case Wait::out_of_time:
-            impl.finish(*child);
             return Outcome{std::nullopt, true, false};
         case Wait::unmeasurable:
-            impl.finish(*child);
             return Outcome{};
         case Wait::refused:
-            impl.finish(*child);
             impl.report_refused(hearing.refused);
             return Outcome{std::nullopt, false, true};
         case Wait::not_started:
