@@ -44,10 +44,8 @@ std::expected<std::shared_ptr<Bridge>, std::string> Bridge::make(std::shared_ptr
                 worker_loop(queue, control_plane);
             });
         } catch (const std::system_error& error) {
-            // The started threads find the queue closed and leave on their own.
-            for (auto& worker : bridge->workers_) worker.detach();
-            bridge->workers_.clear();
-            bridge->close_queue();
+            // The started threads find the queue closed and leave; none outlives the failure.
+            bridge->shutdown();
             return std::unexpected("failed to start bridge worker " + std::to_string(i) + ": " +
                                    error.code().message());
         }

@@ -139,8 +139,9 @@ struct Wakefulness {
 class Bridge {
 public:
     // Starts N = max(threads, 1) threads named "gateway-bridge-<i>" and N permits; the error
-    // names the index that could not be started (earlier threads then exit on their own). A
-    // batch holds at most max(batch_limit, 1) jobs.
+    // names the index that could not be started, once the earlier threads have been joined (so
+    // the caller must not hold what a thread needs to start or to exit). A batch holds at most
+    // max(batch_limit, 1) jobs.
     static std::expected<std::shared_ptr<Bridge>, std::string> make(std::shared_ptr<ControlPlane> control_plane,
                                                                      std::size_t threads,
                                                                      std::size_t batch_limit = kBatchLimit,

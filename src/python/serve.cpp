@@ -94,6 +94,73 @@ std::string audio_helper_path() {
     return audio_measure::helper_beside(absolute ? absolute.get() : info.dli_fname);
 }
 
+// The text of an exception that escaped a start-up step, with the step's name.
+std::string escaped(std::string_view step, std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return std::string(step) + ": " + e.what();
+    } catch (...) {
+        return std::string(step) + ": unknown error";
+    }
+}
+
+// Everything serve starts, from the signals' claim to the last drain, runs here without the
+// interpreter lock: bridge threads take that lock to attach and to leave, so a failure that joined
+// them while holding it would wait for ever. Each step that fails ends what the steps before it
+// started, and the text returned is what serve raises; no exception leaves.
+std::expected<void, std::string> serve_unlocked(std::shared_ptr<PythonControlPlane> plane,
+                                                server::RunArguments arguments,
+                                                std::shared_ptr<capture::collector::Collector> collector,
+                                                double graceful_timeout) noexcept {
+    std::expected<void, std::string> outcome;
+    try {
+        // SIGINT and SIGTERM stop this serve (and every other under way) until it returns, the
+        // capture's drain included; then the host's handlers are back where still ours. Taken
+        // first: it starts nothing that a failure would have to end.
+        auto signals = stop_signals::Claim::take();
+        if (!signals) return std::unexpected("failed to take SIGINT and SIGTERM: " + signals.error());
+        arguments.stop_signal_descriptor = (*signals)->descriptor();
+
+        auto bridge = bridge::Bridge::make(std::move(plane), arguments.config.callback_permits);
+        if (!bridge) return std::unexpected(bridge.error());
+        std::shared_ptr<bridge::Bridge> bridge_share = *bridge;
+        arguments.bridge = std::move(*bridge);
+
+        std::unique_ptr<rt::Runtime> runtime;
+        try {
+            runtime = std::make_unique<rt::Runtime>();
+        } catch (...) {
+            outcome = std::unexpected(escaped("failed to construct the async runtime", std::current_exception()));
+        }
+        if (runtime) {
+            try {
+                outcome = server::run(std::move(arguments), *runtime);
+            } catch (...) {
+                outcome = std::unexpected(escaped("gateway server failed", std::current_exception()));
+            }
+            // Host calls still running and their orphans refer to the runtime's executors:
+            // they end before the runtime does.
+            bridge_share->shutdown();
+            runtime->shutdown();  // releases every task and, with them, the shared state
+        }
+        {
+            // Without a runtime the arguments still hold a bridge share: released here too.
+            server::RunArguments released_arguments = std::move(arguments);
+        }
+        bridge_share->shutdown();
+        bridge_share.reset();
+        if (collector) drain_capture(*collector, graceful_timeout);
+        collector.reset();
+        signals->reset();
+    } catch (...) {
+        // What a step threw after its own cleanup (memory, most likely); the locals above are
+        // gone by now, joined and closed.
+        if (outcome) outcome = std::unexpected(escaped("failed to serve", std::current_exception()));
+    }
+    return outcome;
+}
+
 void serve(py::object control_plane, py::object config_json, py::object shutdown, py::object on_listening,
            py::object guardrail_detectors, py::object capture) {
     std::string config_text = str_argument(config_json, "serve", "config_json");
@@ -119,13 +186,8 @@ void serve(py::object control_plane, py::object config_json, py::object shutdown
     auto detectors = detector_map(guardrail_detectors);
 
     auto plane = std::make_shared<PythonControlPlane>(control_plane.ptr());
-    auto bridge = bridge::Bridge::make(plane, config->callback_permits);
-    if (!bridge) throw std::runtime_error(bridge.error());
-
     server::RunArguments arguments;
     arguments.config = *config;
-    std::shared_ptr<bridge::Bridge> bridge_share = *bridge;
-    arguments.bridge = std::move(*bridge);
     route_table::CaptureHooksFactory capture_hooks;
     if (collector) {
         capture_hooks = [collector](const server::AppState&) {
@@ -148,37 +210,10 @@ void serve(py::object control_plane, py::object config_json, py::object shutdown
         };
     }
 
-    // SIGINT and SIGTERM stop this serve (and every other under way) until it returns, the
-    // capture's drain included; then the host's handlers are back where still ours.
-    auto signals = stop_signals::Claim::take();
-    if (!signals) throw std::runtime_error("failed to take SIGINT and SIGTERM: " + signals.error());
-    arguments.stop_signal_descriptor = (*signals)->descriptor();
-
     std::expected<void, std::string> outcome;
     {
         py::gil_scoped_release released;
-        std::unique_ptr<rt::Runtime> runtime;
-        try {
-            runtime = std::make_unique<rt::Runtime>();
-        } catch (const std::exception& e) {
-            outcome = std::unexpected(std::string("failed to construct the async runtime: ") + e.what());
-        }
-        if (runtime) {
-            outcome = server::run(std::move(arguments), *runtime);
-            // Host calls still running and their orphans refer to the runtime's executors:
-            // they end before the runtime does.
-            bridge_share->shutdown();
-            runtime->shutdown();  // releases every task and, with them, the shared state
-        }
-        {
-            // Without a runtime the bridge share is still here: release it unlocked (it joins).
-            server::RunArguments released_arguments = std::move(arguments);
-            bridge_share->shutdown();
-            bridge_share.reset();
-        }
-        if (collector) drain_capture(*collector, graceful_timeout);
-        collector.reset();
-        signals->reset();
+        outcome = serve_unlocked(std::move(plane), std::move(arguments), std::move(collector), graceful_timeout);
     }
     if (!outcome) throw std::runtime_error(outcome.error());
 }

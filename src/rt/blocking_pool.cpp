@@ -29,11 +29,18 @@ struct BlockingPool::Impl {
 BlockingPool::BlockingPool(std::size_t threads) : impl_(std::make_unique<Impl>()) {
     if (threads == 0) threads = std::max<std::size_t>(2, cpus::available());
     impl_->guard.emplace(impl_->context->get_executor());
-    for (std::size_t i = 0; i < threads; ++i) {
-        impl_->threads.emplace_back([this, i] {
-            thread_name::set("qvn-blocking-" + std::to_string(i));
-            impl_->context->run();
-        });
+    try {
+        for (std::size_t i = 0; i < threads; ++i) {
+            impl_->threads.emplace_back([this, i] {
+                thread_name::set("qvn-blocking-" + std::to_string(i));
+                impl_->context->run();
+            });
+        }
+    } catch (...) {
+        // The threads started end before the error leaves: a joinable thread destroyed with
+        // the pool would end the process.
+        stop_and_join();
+        throw;
     }
 }
 

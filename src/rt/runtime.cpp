@@ -135,12 +135,19 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads, std::chrono:
         impl_->workers.push_back(std::move(worker));
     }
     impl_->blocking.emplace(blocking_threads);
-    for (std::size_t i = 0; i < workers; ++i) {
-        Impl::Worker* worker = impl_->workers[i].get();
-        worker->thread = std::thread([worker, i, spin, handed_off_spin] {
-            thread_name::set("qvn-worker-" + std::to_string(i));
-            run_worker(*worker->context, *worker->inbox, spin, handed_off_spin);
-        });
+    try {
+        for (std::size_t i = 0; i < workers; ++i) {
+            Impl::Worker* worker = impl_->workers[i].get();
+            worker->thread = std::thread([worker, i, spin, handed_off_spin] {
+                thread_name::set("qvn-worker-" + std::to_string(i));
+                run_worker(*worker->context, *worker->inbox, spin, handed_off_spin);
+            });
+        }
+    } catch (...) {
+        // A thread that could not start: the started ones end before the error leaves (a
+        // joinable thread destroyed with its runtime would end the process).
+        shutdown();
+        throw;
     }
 }
 
@@ -194,7 +201,8 @@ void Runtime::shutdown() {
         worker->guard.reset();
         worker->context->stop();
     }
-    for (auto& worker : impl_->workers) worker->thread.join();
+    for (auto& worker : impl_->workers)
+        if (worker->thread.joinable()) worker->thread.join();
     impl_->blocking->stop_and_join();
     // Parked tasks are not in the contexts' queues: destroy them first, then every context's
     // queued handlers and pending operations, and only then the contexts themselves.

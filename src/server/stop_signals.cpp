@@ -1,5 +1,6 @@
 #include "server/stop_signals.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -28,6 +29,10 @@ std::atomic<int> handlers_running{0};
 // The process whose serves took the signals: in any other (a fork of it) they are not ours.
 std::atomic<pid_t> owner{0};
 struct sigaction host_actions[kSignals.size()];
+// Called by the handler while it counts as running: only a test library loaded into the process
+// defines it (to hold a handler there while the test forks); looked up once, off the handler.
+using HeldHook = void (*)(int);
+std::atomic<HeldHook> held_hook{nullptr};
 
 std::mutex mutex;
 std::size_t claims = 0;
@@ -43,6 +48,7 @@ void on_stop_signal(int signal) {
         (void)raise(signal);
     } else {
         handlers_running.fetch_add(1);
+        if (HeldHook hook = held_hook.load()) hook(signal);
         const char byte = static_cast<char>(signal);
         for (auto& slot : write_ends) {
             const int end = slot.load();
@@ -70,10 +76,13 @@ void before_fork() { mutex.lock(); }
 void after_fork_in_parent() { mutex.unlock(); }
 
 // The child has none of the parent's serves: it gets the host's handlers, and its pipes (copies
-// of the parent's) are never written from it.
+// of the parent's) are never written from it. Nor does it have the parent's other threads: a
+// handler running on one of them at the fork is not running in the child, whose claims would
+// otherwise wait for it for ever.
 void after_fork_in_child() {
     give_back();
     for (auto& slot : write_ends) slot.store(0);
+    handlers_running.store(0);
     claims = 0;
     owner.store(0);
     mutex.unlock();
@@ -87,6 +96,7 @@ std::expected<std::unique_ptr<Claim>, std::string> Claim::take() {
         return std::unexpected(std::string("pipe2: ") + std::strerror(errno));
     std::lock_guard lock(mutex);
     static const int registered = pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+    held_hook.store(reinterpret_cast<HeldHook>(::dlsym(RTLD_DEFAULT, "qvn_test_stop_signal_held")));
     if (registered != 0) {
         close(ends[0]);
         close(ends[1]);
