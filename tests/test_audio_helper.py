@@ -64,20 +64,7 @@ def serve():
 
 def helper_children():
     """(pid, state) of this process's children that are measuring helpers, zombies included."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
-        fields = stat[stat.rindex(")") + 2:].split()
-        if int(fields[1]) == os.getpid() and name == measure_helper.HELPER[:15]:
-            found.append((int(entry), fields[0]))
-    return found
+    return measure_helper.children(os.getpid())
 
 
 def children_when(wanted, timeout=10):
@@ -293,12 +280,7 @@ def test_a_helper_whose_parent_is_another_exits_at_once():
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) != 0
 
 
-def _status(pid):
-    try:
-        lines = open("/proc/%d/status" % pid).read().splitlines()
-    except OSError:
-        return {}
-    return dict(line.split(":\t", 1) for line in lines if ":\t" in line)
+_status = measure_helper.status
 
 
 def _wait_for_spare(pid):

@@ -71,3 +71,50 @@ def run(path, audio, hint="wav", fault="none", timeout=10, message=None, send_fd
     child.returncode = 0  # reaped here
     return messages, status, usage
 
+
+
+def status(pid):
+    """/proc/<pid>/status as a dict; empty once the process is gone."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return {}
+    return dict(line.split(":\t", 1) for line in lines if ":\t" in line)
+
+
+def children(parent):
+    """(pid, state) of the measuring helpers among `parent`'s children, zombies included."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        if int(fields[1]) == parent and name == HELPER[:15]:
+            found.append((int(entry), fields[0]))
+    return found
+
+
+def measuring(parent):
+    """The helpers among `parent`'s children that took their request: their filter is on."""
+    return [pid for pid, _ in children(parent) if status(pid).get("Seccomp") == "2"]
+
+
+def waiting(parent):
+    """The spares among `parent`'s children: confined (their descriptors closed), asleep until
+    a request, no filter yet."""
+    found = []
+    for pid, state in children(parent):
+        try:
+            fds = os.listdir("/proc/%d/fd" % pid)
+        except OSError:
+            continue
+        if state == "S" and fds == ["0"] and status(pid).get("Seccomp") == "0":
+            found.append(pid)
+    return found

@@ -182,6 +182,14 @@ bool exits_within(int pidfd, rt::Instant until) {
 // How long a helper that closed its socket before it started may take to exit.
 constexpr auto kExitGrace = std::chrono::milliseconds(100);
 
+// How long the reaper, at the stop, waits for the measurements under way to reap their helpers
+// before it ends. A helper's parent-death signal is tied to the thread that started it, not to
+// the process (prctl(2)): the reaper's end kills every spare it started, a spare a measurement
+// took included. The measurements wake on the stop's descriptor and reap theirs within
+// milliseconds; past this bound the reaper ends all the same, and a measurement that then sees its
+// helper killed takes the end for the stop's, as it takes every end seen once the stop is under way.
+constexpr auto kStopWait = std::chrono::milliseconds(500);
+
 enum class Wait {
     answered,      // a whole answer after "started"
     unmeasurable,  // after "started", an end or any other message: the upload's
@@ -280,7 +288,10 @@ struct Helpers::Impl {
     // Reaps the helpers that answered and starts the spares, off the measuring threads: a
     // helper's exit takes milliseconds (its mappings unmapped), which the answer need not wait
     // for. Started with the first measurement, so a server that measures nothing starts no
-    // thread and no helper; the spares it starts die with it (their parent-death signal).
+    // thread and no helper; the spares it starts die with it (their parent-death signal names
+    // this thread), so at the stop it ends only once no measurement holds a helper (kStopWait).
+    // A helper a measuring thread started itself has that thread for its parent, which waits
+    // for it to the end: measure() returns only once its helper is reaped or the reaper's.
     std::thread reaper;
     std::once_flag joined;
 
@@ -326,7 +337,14 @@ struct Helpers::Impl {
         write_filtered(ending);
         std::lock_guard lock(mutex);
         --measuring;
+        // The reaper waits for the last one at the stop.
+        if (stopped && measuring == 0) wake.notify_one();
         return ending;
+    }
+
+    bool stopping() const {
+        std::lock_guard lock(mutex);
+        return stopped;
     }
 
     void reap_and_top_up() {
@@ -343,7 +361,12 @@ struct Helpers::Impl {
                 reap(child);
                 lock.lock();
             }
-            if (stopped) return;
+            if (stopped) {
+                // Handed no helper from now on (finish() reaps its own once stopped): the ones
+                // still measuring end with the stop's descriptor, and this thread outlives them.
+                wake.wait_for(lock, kStopWait, [&] { return measuring == 0; });
+                return;
+            }
             if (!top_up || spares.size() + starting >= spares_wanted) {
                 top_up = false;
                 continue;
@@ -475,6 +498,14 @@ Outcome Helpers::measure(const SealedUpload& upload, std::string_view hint, rt::
     }
     Hearing hearing;
     const Wait waited = await_answer(*child, impl.stop_fd, deadline, hearing);
+    // An end seen once the stop is under way is the stop's, whatever the helper had said: the
+    // gateway may have killed it (a spare the reaper started dies with that thread), and the
+    // stop's descriptor and the helper's end can be seen in one wake. Neither the upload's fault
+    // (400) nor the operator's business: out of time, as the stop answers every measurement.
+    if ((waited == Wait::unmeasurable || waited == Wait::not_started) && impl.stopping()) {
+        impl.finish(*child);
+        return Outcome{std::nullopt, true, false};
+    }
     // A helper that never started is reaped below, where its end is told.
     if (waited != Wait::not_started) impl.finish(*child);
     switch (waited) {
@@ -513,7 +544,8 @@ void Helpers::stop() {
         const std::uint64_t one = 1;
         (void)!write(impl.stop_fd, &one, sizeof one);
     }
-    // The reaper reaps what it was handed and ends; a second caller waits for the first.
+    // The reaper reaps what it was handed, waits for the measurements under way to reap theirs
+    // (kStopWait at most), and ends; a second caller waits for the first.
     std::call_once(impl.joined, [&] {
         if (impl.reaper.joinable()) impl.reaper.join();
     });
@@ -528,6 +560,11 @@ void Helpers::stop() {
 std::size_t Helpers::alive() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->spares.size() + impl_->starting + impl_->measuring;
+}
+
+std::size_t Helpers::spares() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->spares.size();
 }
 
 Queued next_queued(int socket) {

@@ -46,6 +46,7 @@ private:
 struct Outcome {
     std::optional<std::uint64_t> duration_milli;  // none: unmeasurable, or not measured
     bool out_of_time = false;                     // the deadline passed, or the server stopped, first
+                                                  // (any end seen once the stop is under way)
     bool unavailable = false;                     // no helper could be started, reached or confined
 };
 
@@ -65,6 +66,7 @@ public:
     // measuring, dies, is killed by the kernel's limits or its filter, or ends without a whole
     // answer measured nothing (the upload's fault). One that ends before it starts, or says its
     // confinement was refused, is unavailable (the gateway's), with one line to the operator.
+    // An end seen once the stop is under way is the stop's (out of time), never the upload's.
     Outcome measure(const SealedUpload& upload, std::string_view hint, rt::Instant deadline);
     // The same for bytes not sealed yet (a copy is sealed first).
     Outcome measure(std::string_view bytes, std::string_view hint, rt::Instant deadline);
@@ -74,11 +76,15 @@ public:
     Outcome unavailable(const std::string& error);
 
     // Kills every helper, spare or measuring; measurements under way end out of time (their
-    // helpers reaped as they end), later ones measure nothing. Idempotent; any thread.
+    // helpers reaped as they end), later ones measure nothing. Returns once the measurements
+    // under way have reaped their helpers (half a second at most) and the spares are reaped.
+    // Idempotent; any thread.
     void stop();
 
     // Helpers started and not yet reaped: the spares and those measuring.
     std::size_t alive() const;
+    // The spares alone: started, waiting for a measurement to take them.
+    std::size_t spares() const;
 
 private:
     struct Impl;

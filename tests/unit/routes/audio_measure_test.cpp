@@ -1,8 +1,9 @@
 // Measuring in the helper process: the answer, what a helper's crash, filter kill, hang or
 // missing executable give, what a helper that ends or refuses before it starts measuring gives
 // (scripts in its place), spares kept and let go, and no child process left behind by a
-// deadline or a stop, also where the host reaps children itself. The wire between the two
-// sides, byte by byte.
+// deadline or a stop, also where the host reaps children itself; a helper's end seen once the
+// stop is under way is the stop's, whichever thread started it. The wire between the two sides,
+// byte by byte.
 #include "routes/audio/audio_measure.hpp"
 
 #include "support/audio_fixtures.hpp"
@@ -15,12 +16,15 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
+#include <pthread.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -49,6 +53,12 @@ struct FaultScope {
 bool no_children() {
     siginfo_t info{};
     return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
+}
+
+// A child of this process has ended and is not reaped yet (looked at, not reaped).
+bool child_ended() {
+    siginfo_t info{};
+    return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
 }
 
 std::size_t count_of(const test::DiagCapture& diag, std::string_view event) {
@@ -287,35 +297,137 @@ TEST(AudioMeasure, WhatAHelperLeftIsReadPastTheResetOfItsUnreadRequest) {
 }
 
 TEST(AudioMeasure, ASpareGoneBeforeItsRequestIsRetriedUnlessItRefused) {
+    // While the file "fail" lies beside the script, every helper fails as the case says; once it
+    // is gone, every helper started from then on measures. The spare left from the first
+    // measurement is seen to have ended before the second one takes it: what the second one
+    // answers then tells whether a fresh helper was tried, however many were started.
     struct Case {
         std::string name;
-        std::string body;
-        std::size_t starts;  // after two measurements, the spares topped up again
+        std::string failing;
+        bool retried;
         std::string line;
     };
     for (const auto& c : std::vector<Case>{
-             // The first measurement's own helper and the spare, then the replacement spare: no
-             // other helper is tried when the spare that was taken had refused its confinement.
-             {"refused", script({"printf 'QVNR" + std::string(kRefusal) + "' >&0", "exit 3"}), 3,
+             // Another would be refused the same: not tried.
+             {"refused", script({"printf 'QVNR" + std::string(kRefusal) + "' >&0", "exit 3"}), false,
               "audio_measure_confinement_refused"},
              // One that died for no reason it gave: a fresh one is tried.
-             {"gone", script({"exit 0"}), 4, "audio_measure_unavailable"},
+             {"gone", script({"exit 0"}), true, "audio_measure_unavailable"},
          }) {
         test::DiagCapture diag;
-        FakeHelper fake(c.body);
+        FakeHelper fake("if [ -e \"${0%/*}/fail\" ]; then\n" + c.failing + "fi\n" +
+                        script({kReadRequest, kSayStarted, kSayAnswer}));
+        const auto failing = fake.folder / "fail";
+        std::ofstream(failing).close();
         Helpers helpers(fake.path, 1, asked_fault);
         EXPECT_TRUE(helpers.measure(second_of_wav(), "wav", rt::Clock::now() + 10s).unavailable) << c.name;
-        // The spare started meanwhile has said its piece and exited by the second measurement.
-        EXPECT_TRUE(test::eventually([&] { return fake.starts() == 2 && helpers.alive() == 1; })) << c.name;
-        std::this_thread::sleep_for(200ms);
-        EXPECT_TRUE(helpers.measure(second_of_wav(), "wav", rt::Clock::now() + 10s).unavailable) << c.name;
-        EXPECT_TRUE(test::eventually([&] { return fake.starts() >= c.starts && helpers.alive() == 1; })) << c.name;
-        std::this_thread::sleep_for(100ms);
-        EXPECT_EQ(fake.starts(), c.starts) << c.name;
+        // All reaped but the one spare, which has ended (it is this process's only child left).
+        EXPECT_TRUE(test::eventually([&] { return helpers.alive() == 1 && helpers.spares() == 1 && child_ended(); }))
+            << c.name;
+        std::filesystem::remove(failing);
+        auto second = helpers.measure(second_of_wav(), "wav", rt::Clock::now() + 10s);
+        EXPECT_EQ(second.duration_milli, c.retried ? std::optional<std::uint64_t>(1000) : std::nullopt) << c.name;
+        EXPECT_EQ(second.unavailable, !c.retried) << c.name;
+        EXPECT_FALSE(second.out_of_time) << c.name;
+        // A fresh helper measures: only the spare's refusal kept the one before from trying one.
+        EXPECT_EQ(helpers.measure(second_of_wav(), "wav", rt::Clock::now() + 10s).duration_milli, 1000u) << c.name;
         helpers.stop();
+        EXPECT_EQ(helpers.alive(), 0u) << c.name;
         EXPECT_TRUE(no_children()) << c.name;
         EXPECT_EQ(diag.lines.size(), 1u) << c.name;
         EXPECT_EQ(count_of(diag, c.line), 1u) << c.name;
+    }
+}
+
+// Holds the thread it is sent to, as a busy machine may keep a measuring thread from running:
+// the stop then comes while it is held, and once it runs again it sees the stop's descriptor and
+// whatever became of its helper meanwhile in one wake.
+std::atomic<int> holding{0};
+std::atomic<long> hold_nanoseconds{0};
+
+void hold_thread(int) {
+    const int saved = errno;
+    holding.fetch_add(1);
+    const long total = hold_nanoseconds.load();
+    timespec left{total / 1'000'000'000, total % 1'000'000'000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+    holding.fetch_sub(1);
+    errno = saved;
+}
+
+struct HoldSignal {
+    struct sigaction before{};
+    HoldSignal() {
+        struct sigaction hold{};
+        hold.sa_handler = hold_thread;
+        sigemptyset(&hold.sa_mask);
+        sigaction(SIGUSR2, &hold, &before);
+    }
+    ~HoldSignal() { sigaction(SIGUSR2, &before, nullptr); }
+};
+
+// Children of this process that have loaded their filter: measuring, the request taken.
+std::size_t filtered_children() {
+    std::size_t found = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+            continue;
+        std::ifstream status(entry.path() / "status");
+        std::string line;
+        bool ours = false;
+        bool filtered = false;
+        while (std::getline(status, line)) {
+            if (line == "PPid:\t" + std::to_string(getpid())) ours = true;
+            if (line == "Seccomp:\t2") filtered = true;
+        }
+        if (ours && filtered) ++found;
+    }
+    return found;
+}
+
+TEST(AudioMeasure, AnEndSeenOnceTheStopIsUnderWayIsTheStopsWhicheverThreadStartedTheHelper) {
+    // The first measurement finds no spare and starts its helper on its own thread; the second
+    // takes the spare the reaper started meanwhile. Both threads are held while the stop comes:
+    // a while the reaper waits for at the stop, then past it, when the reaper ends and so does
+    // its spare (the parent-death signal is tied to the thread that started a helper). Neither
+    // measurement is the upload's fault.
+    HoldSignal signal;
+    for (const auto hold : {200ms, 900ms}) {
+        const std::string name = std::to_string(hold.count()) + " ms";
+        Helpers helpers(QVN_AUDIO_HELPER, 1, asked_fault);
+        FaultScope scope(Fault::hang);
+        Outcome own;
+        Outcome spare;
+        std::thread first([&] { own = helpers.measure(second_of_wav(), "wav", rt::Instant::max()); });
+        ASSERT_TRUE(test::eventually([&] { return filtered_children() == 1 && helpers.spares() == 1; })) << name;
+        std::thread second([&] { spare = helpers.measure(second_of_wav(), "wav", rt::Instant::max()); });
+        ASSERT_TRUE(test::eventually([&] { return filtered_children() == 2 && helpers.spares() == 1; })) << name;
+        std::this_thread::sleep_for(50ms);
+        hold_nanoseconds = std::chrono::nanoseconds(hold).count();
+        pthread_kill(first.native_handle(), SIGUSR2);
+        pthread_kill(second.native_handle(), SIGUSR2);
+        ASSERT_TRUE(test::eventually([] { return holding.load() == 2; })) << name;
+        const auto stopped = rt::Clock::now();
+        helpers.stop();
+        const auto took = rt::Clock::now() - stopped;
+        // Within the reaper's wait, the stop returns once both have reaped their helpers.
+        if (hold < 500ms) {
+            EXPECT_GE(took, hold - 50ms) << name;
+            EXPECT_EQ(helpers.alive(), 0u) << name;
+            EXPECT_TRUE(no_children()) << name;
+        }
+        EXPECT_LT(took, 2s) << name;
+        first.join();
+        second.join();
+        for (const auto& outcome : {own, spare}) {
+            EXPECT_TRUE(outcome.out_of_time) << name;
+            EXPECT_FALSE(outcome.unavailable) << name;
+            EXPECT_EQ(outcome.duration_milli, std::nullopt) << name;
+        }
+        EXPECT_EQ(helpers.alive(), 0u) << name;
+        EXPECT_TRUE(no_children()) << name;
     }
 }
 
