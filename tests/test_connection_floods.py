@@ -63,6 +63,16 @@ def answered(port, timeout=20):
     except OSError:
         return False
 
+def answered_within(port, seconds):
+    """Whether a new connection's health request is answered 200 within `seconds`: at the bound
+    with no connection idle a new one is closed at once, so it is asked again on a new one."""
+    until = time.monotonic() + seconds
+    while not answered(port, timeout=max(until - time.monotonic(), 0.1)):
+        if time.monotonic() > until:
+            return False
+        time.sleep(0.05)
+    return True
+
 def closed_by_peer(sock):
     """Whether the gateway has closed the connection (an end of stream or a reset is waiting
     behind whatever it still had to read), without waiting."""
@@ -181,8 +191,14 @@ def ask_and_reset(sock, i):
 flood = Flood(port, clients=%(clients)d, per_client=%(per_client)d, seconds=%(seconds)f, exchange=ask_and_reset)
 flood.join(60)
 connections = flood.stop()
-after = answered(port)
-closed = [closed_by_peer(s) for s in held]
+after = answered_within(port, 20)
+# An eviction the last accepts began may still be closing its connection on its worker.
+def closed_now():
+    return [closed_by_peer(s) for s in held]
+closed, until = closed_now(), time.monotonic() + 10
+while closed != sorted(closed, reverse=True) and time.monotonic() < until:
+    time.sleep(0.01)
+    closed = closed_now()
 took = serving.stop(30)
 report(answered=after, closed=closed, stop_took=took, flood_connections=connections)
 '''
@@ -194,7 +210,7 @@ def test_at_the_bound_a_flood_of_short_clients_never_freezes_the_gateway(bound, 
     got = run_child(AT_THE_BOUND % {"bound": bound, "clients": clients, "per_client": 5000, "seconds": 6.0},
                     timeout=240)
     assert got["flood_connections"] > bound, got
-    assert got["answered"], "no answer after the flood: %r" % got
+    assert got["answered"], "no answer within 20 s of the flood: %r" % got
     assert got["stop_took"] is not None, "serve did not return within 30 s of the stop"
     # Every held client was idle longer than any client of the flood: they were evicted first,
     # oldest first, so the closed ones are the first ones.
