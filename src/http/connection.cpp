@@ -46,10 +46,13 @@ void Registry::Guard::attach(std::weak_ptr<Connection> connection) {
 }
 
 std::optional<Registry::Guard> Registry::enter() {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return std::nullopt;
-    auto id = next_id_++;
-    live_.emplace(id, std::weak_ptr<Connection>());
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return std::nullopt;
+        id = next_id_++;
+        live_.emplace(id, std::weak_ptr<Connection>());
+    }
     return Guard(shared_from_this(), id);
 }
 
@@ -69,19 +72,26 @@ void Registry::stop_all() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        for (auto& [id, weak] : live_)
-            if (auto c = weak.lock()) targets.push_back(std::move(c));
+        take_live(targets);
         now_empty = live_.empty();
     }
     if (now_empty) empty_.set();
     for (auto& c : targets) c->graceful_stop();
 }
 
+void Registry::take_live(std::vector<std::shared_ptr<Connection>>& out) const {
+    // Room first: a push that failed would destroy its connection here, under the lock.
+    out.reserve(live_.size());
+    for (auto& [id, weak] : live_)
+        if (auto c = weak.lock()) out.push_back(std::move(c));
+}
+
 std::vector<std::shared_ptr<Connection>> Registry::live() const {
     std::vector<std::shared_ptr<Connection>> targets;
-    std::lock_guard lock(mutex_);
-    for (auto& [id, weak] : live_)
-        if (auto c = weak.lock()) targets.push_back(std::move(c));
+    {
+        std::lock_guard lock(mutex_);
+        take_live(targets);
+    }
     return targets;
 }
 
@@ -94,21 +104,20 @@ void Registry::cut_unanswered_all() {
 }
 
 bool Registry::evict_oldest_idle() {
-    std::shared_ptr<Connection> oldest;
+    // The connections are held past the lock and released after it: a connection whose other
+    // owners let go meanwhile (it ended on its own thread) is destroyed by the last of them, and
+    // its guard leaves the registry, which takes the lock again.
+    auto held = live();
+    Connection* oldest = nullptr;
     rt::Instant oldest_since = rt::Instant::max();
-    {
-        std::lock_guard lock(mutex_);
-        for (auto& [id, weak] : live_) {
-            auto c = weak.lock();
-            if (!c) continue;
-            auto since = c->idle_since();
-            if (since && *since < oldest_since) {
-                oldest_since = *since;
-                oldest = std::move(c);
-            }
+    for (auto& c : held) {
+        auto since = c->idle_since();
+        if (since && *since < oldest_since) {
+            oldest_since = *since;
+            oldest = c.get();
         }
     }
-    if (!oldest) return false;
+    if (oldest == nullptr) return false;
     // Counted as busy from now on, so that the next accept picks another one.
     auto ticks = oldest_since.time_since_epoch().count();
     if (oldest->idle_since_.compare_exchange_strong(ticks, 0, std::memory_order_relaxed)) oldest->evict();

@@ -78,6 +78,10 @@ public:
 
 private:
     void leave(std::uint64_t id);
+    // Nothing that may be a connection's last owner is released under mutex_: its destruction
+    // leaves the registry (Guard), which takes the lock again. Under the lock: appends what is
+    // open to `out`, which its caller releases after unlocking.
+    void take_live(std::vector<std::shared_ptr<Connection>>& out) const;
     std::vector<std::shared_ptr<Connection>> live() const;
     mutable std::mutex mutex_;
     std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> live_;

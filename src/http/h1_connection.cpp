@@ -86,8 +86,12 @@ public:
         timer_.on_expiry(weak_from_this(), [this] { on_timer(); });
         // A departing client or an abort cancels whatever the connection awaits: the handler,
         // or a pending next() of a streamed body, which is then destroyed as the frames unwind.
+        // The handler holds the connection until the run has ended: the run's cancellation state
+        // lives in cancel_'s slot, and a run that ends without ever suspending (the stop reached
+        // the connection before its first step) is resumed once more, and touches that state,
+        // after its frame (the connection's other owner) is gone.
         asio::co_spawn(socket_.get_executor(), run(shared_from_this()),
-                       asio::bind_cancellation_slot(cancel_.slot(), asio::detached));
+                       asio::bind_cancellation_slot(cancel_.slot(), [self = shared_from_this()](std::exception_ptr) {}));
     }
 
     void graceful_stop() override {

@@ -6,12 +6,15 @@
 #include "rt/race.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <sys/eventfd.h>
@@ -20,7 +23,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <exception>
 
 namespace qvn::http {
 
@@ -36,6 +41,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::shared_ptr<connection::ServerContext> context;
     std::function<void(int)> on_accept;
     rt::Event stop_requested;
+    // Cleared once a stop begins: the accept loop takes no connection after it sees this, even
+    // while the listener's close still waits behind it on the strand.
+    std::atomic<bool> accepting{true};
     rt::Event accept_done;
     std::optional<std::string> failure;
     std::size_t next_worker = 0;  // on the acceptor's strand
@@ -47,6 +55,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self);
     void serve_accepted(tcp::socket socket);
+    // From any thread: no connection is accepted from now on, and the listener closes.
+    void stop_accepting() {
+        accepting.store(false, std::memory_order_release);
+        close_listener();
+    }
     void close_listener() {
         asio::post(acceptor.get_executor(), [self = shared_from_this()] {
             error_code ignored;
@@ -188,17 +201,35 @@ std::string Server::address() const {
     return ec ? std::string() : endpoint.address().to_string();
 }
 
+namespace {
+// Connections taken (or accept calls made) before the loop lets the strand's and the worker's
+// other work run: a flood that keeps the backlog full never starves the listener's close, the
+// worker's connections or the stop.
+constexpr int kAcceptBatch = 64;
+}  // namespace
+
 // Asio's accept makes plain (inheritable) sockets, so connections are taken with accept4 and
-// SOCK_CLOEXEC once the listener is readable, until it has none left. Otherwise it is Asio's
-// accept: a blocking socket (Asio makes it non-blocking at its first operation), interrupted
-// calls retried, connections aborted before they were taken skipped.
+// SOCK_CLOEXEC once the listener is readable, in batches, until it has none left. Otherwise it is
+// Asio's accept: a blocking socket (Asio makes it non-blocking at its first operation),
+// interrupted calls retried, connections aborted before they were taken skipped.
 asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
     (void)self;
+    auto stopped = [this] { return !accepting.load(std::memory_order_acquire) || !acceptor.is_open(); };
     // The listener closes only on this strand, so it stays open between two suspensions.
-    while (acceptor.is_open()) {
-        auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-        int error = waited ? waited.value() : 0;
-        while (error == 0 && acceptor.is_open()) {
+    bool readable = false;  // a whole batch was taken: more may wait without a new wake-up
+    while (!stopped()) {
+        int error = 0;
+        if (!readable) {
+            auto [waited] =
+                co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+            error = waited ? waited.value() : 0;
+        }
+        readable = false;
+        for (int attempts = 0; error == 0 && !stopped(); ++attempts) {
+            if (attempts == kAcceptBatch) {
+                readable = true;
+                break;
+            }
             const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
                 tcp::socket socket(connection_executor());
@@ -215,9 +246,14 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
             error = errno;
             if (error == EINTR || error == ECONNABORTED || error == EPROTO) error = 0;
         }
-        if (error == EAGAIN || error == EWOULDBLOCK) continue;
         // ECANCELED: the wait's operation_aborted, the listener closed under it.
-        if (!acceptor.is_open() || error == ECANCELED || context->registry->stopping()) break;
+        if (stopped() || error == ECANCELED) break;
+        if (readable) {
+            // Other work of the strand (the listener's close) and of the worker runs first.
+            co_await asio::post(acceptor.get_executor(), asio::use_awaitable);
+            continue;
+        }
+        if (error == EAGAIN || error == EWOULDBLOCK) continue;
         if (transient_accept_error(error)) {
             // Out of descriptors or memory: give the system a moment instead of spinning.
             co_await rt::sleep_for(std::chrono::milliseconds(10));
@@ -227,6 +263,9 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
         stop_requested.set();
         break;
     }
+    // Closed before the loop is known to have ended: a stopped server refuses new clients.
+    error_code ignored;
+    acceptor.close(ignored);
     accept_done.set();
 }
 
@@ -251,27 +290,37 @@ void Server::Impl::serve_accepted(tcp::socket socket) {
 asio::awaitable<std::expected<void, std::string>> Server::run(asio::awaitable<void> stop_trigger) {
     auto impl = impl_;
     asio::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(impl), asio::detached);
+    std::exception_ptr cancelled;
     try {
         co_await rt::race(std::move(stop_trigger), impl->stop_requested.wait());
     } catch (const boost::system::system_error& e) {
         // run() itself was cancelled: stop accepting, leave the connections to their owner.
-        if (e.code() == asio::error::operation_aborted) {
-            impl->context->registry->stop_all();
-            impl->close_listener();
-            throw;
-        }
+        if (e.code() == asio::error::operation_aborted) cancelled = std::current_exception();
     } catch (const std::exception&) {
         // A failing trigger counts as a trigger.
     }
     impl->context->registry->stop_all();
-    impl->close_listener();
-    co_await impl->accept_done.wait();
+    impl->stop_accepting();
+    // Whatever the caller does, run does not end while the accept loop runs: it stops within a
+    // batch of the stop, and what it still starts (a connection it took) must not outlive the
+    // caller's executors. The wait is a task of its own, out of the caller's cancellation.
+    const bool throws_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await asio::co_spawn(impl->acceptor.get_executor(), impl->accept_done.wait(),
+                            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    co_await asio::this_coro::throw_if_cancelled(throws_if_cancelled);
+    // A cancellation that came meanwhile reached no operation: it is taken up here.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (!cancelled && state.cancelled() != asio::cancellation_type::none)
+        cancelled = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+    if (cancelled) std::rethrow_exception(cancelled);
     co_await impl->context->registry->all_closed();
     if (impl->failure) co_return std::unexpected(*impl->failure);
     co_return std::expected<void, std::string>();
 }
 
 void Server::shutdown() {
+    impl_->stop_accepting();
     impl_->stop_requested.set();
 }
 

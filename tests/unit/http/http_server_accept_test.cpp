@@ -4,6 +4,7 @@
 // other accept error stops the server with its text. Raw sockets on 127.0.0.1.
 #include "http/server.hpp"
 #include "rt/event.hpp"
+#include "rt/race.hpp"
 #include "support/eventually.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -43,15 +44,45 @@ struct Accepted {
     bool non_blocking;
 };
 
+// The process's listening socket on `port`.
+int listener_on(std::uint16_t port) {
+    int found = -1;
+    DIR* dir = ::opendir("/proc/self/fd");
+    while (const dirent* entry = dir ? ::readdir(dir) : nullptr) {
+        if (entry->d_name[0] == '.') continue;
+        const int fd = std::atoi(entry->d_name);
+        int listening = 0;
+        socklen_t length = sizeof listening;
+        sockaddr_in address{};
+        socklen_t address_length = sizeof address;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening != 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_length) == 0 &&
+            address.sin_family == AF_INET && ntohs(address.sin_port) == port)
+            found = fd;
+    }
+    if (dir != nullptr) ::closedir(dir);
+    return found;
+}
+
+// How a Served runs.
+struct Setup {
+    // How long the accept hook takes, which bounds the rate of accepts.
+    std::chrono::microseconds accept_pause{};
+    // When set, run is cancelled once this has passed (its owner stops waiting for it).
+    std::optional<std::chrono::milliseconds> run_for;
+    int threads = 1;  // running the io_context
+};
+
 class Served {
 public:
-    Served() {
+    explicit Served(Setup setup = {}) {
         auto router = std::make_shared<http::Router>();
         router->get("/ok", [](http::Request) -> asio::awaitable<http::Response> {
             co_return http::Response::with_body(200, "text/plain", "ok");
         });
         http::ServerOptions options;
-        options.on_accept = [this](int fd) {
+        options.on_accept = [this, pause = setup.accept_pause](int fd) {
+            if (pause.count() > 0) std::this_thread::sleep_for(pause);
             std::lock_guard lock(mutex);
             accepted.push_back({(::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0, (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0});
         };
@@ -59,14 +90,24 @@ public:
         EXPECT_TRUE(bound.has_value()) << bound.error();
         server = std::move(*bound);
         asio::co_spawn(
-            io, [this]() -> asio::awaitable<void> { result.set_value(co_await server->run(stop.wait())); },
+            io,
+            [this, run_for = setup.run_for]() -> asio::awaitable<void> {
+                if (!run_for) {
+                    result.set_value(co_await server->run(stop.wait()));
+                    co_return;
+                }
+                const auto port = server->port();
+                auto ran = co_await rt::with_deadline(server->run(stop.wait()), rt::deadline_after(*run_for));
+                listening_at_return = listener_on(port) >= 0;
+                result.set_value(ran ? std::move(*ran) : std::unexpected(std::string("cancelled")));
+            },
             asio::detached);
-        thread = std::thread([this] { io.run(); });
+        for (int i = 0; i < setup.threads; ++i) threads.emplace_back([this] { io.run(); });
     }
     ~Served() {
         stop.set();
         server->abort_connections();
-        thread.join();
+        for (auto& thread : threads) thread.join();
         server.reset();
     }
     std::uint16_t port() const { return server->port(); }
@@ -81,9 +122,10 @@ public:
     std::promise<std::expected<void, std::string>> result;
     std::mutex mutex;
     std::vector<Accepted> accepted;
+    std::atomic<bool> listening_at_return{false};  // when run_for ended the run
 
 private:
-    std::thread thread;
+    std::vector<std::thread> threads;
 };
 
 int connect_to(std::uint16_t port, int* error = nullptr) {
@@ -114,26 +156,6 @@ std::string ask(int fd) {
         out.append(buffer, static_cast<std::size_t>(n));
     }
     return out;
-}
-
-// The process's listening socket on `port`.
-int listener_on(std::uint16_t port) {
-    int found = -1;
-    DIR* dir = ::opendir("/proc/self/fd");
-    while (const dirent* entry = dir ? ::readdir(dir) : nullptr) {
-        if (entry->d_name[0] == '.') continue;
-        const int fd = std::atoi(entry->d_name);
-        int listening = 0;
-        socklen_t length = sizeof listening;
-        sockaddr_in address{};
-        socklen_t address_length = sizeof address;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening != 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_length) == 0 &&
-            address.sin_family == AF_INET && ntohs(address.sin_port) == port)
-            found = fd;
-    }
-    if (dir != nullptr) ::closedir(dir);
-    return found;
 }
 
 TEST(HttpAccept, TheListenerAndTheFirstConnectionAreCloseOnExecAndAcceptedBlocking) {
@@ -181,6 +203,70 @@ TEST(HttpAccept, AStopWhileWaitingEndsTheLoopCleanly) {
     int error = 0;
     EXPECT_LT(connect_to(port, &error), 0);
     EXPECT_EQ(error, ECONNREFUSED);
+}
+
+// Clients on threads of their own that connect and reset as fast as they can, for at most a
+// minute.
+class Flood {
+public:
+    Flood(std::uint16_t port, int clients) {
+        for (int i = 0; i < clients; ++i) threads_.emplace_back([this, port] { run(port); });
+    }
+    ~Flood() { stop(); }
+    void stop() {
+        flooding_.store(false);
+        for (auto& thread : threads_)
+            if (thread.joinable()) thread.join();
+    }
+
+private:
+    void run(std::uint16_t port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const linger reset{1, 0};
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (flooding_.load() && std::chrono::steady_clock::now() < until) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) continue;
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+            ::close(fd);
+        }
+    }
+    std::atomic<bool> flooding_{true};
+    std::vector<std::thread> threads_;
+};
+
+// The clients come faster than the server accepts (its accept hook takes a millisecond, as a
+// slow hook or a busy machine may), so the backlog never empties: the stop still ends the accept
+// loop within a batch, the listener closes and run completes while they go on.
+TEST(HttpAccept, AStopDuringAConnectAndResetFloodCompletesWhileItGoesOn) {
+    Served served({.accept_pause = 1ms});
+    Flood flood(served.port(), 8);
+    ASSERT_TRUE(test::eventually([&] { return served.accepted_count() >= 200; }, 30s));
+    auto result = served.result.get_future();
+    served.stop.set();
+    const bool completed = result.wait_for(20s) == std::future_status::ready;
+    flood.stop();
+    ASSERT_TRUE(completed) << "run had not completed 20 s after the stop";
+    auto outcome = result.get();
+    EXPECT_TRUE(outcome.has_value()) << outcome.error();
+}
+
+// Run's owner stops waiting for it (cancels it) in the same flood, on another thread than the
+// accept loop's: run still returns only once the loop has ended and the listener is closed, so
+// nothing the loop does outlives the owner's wait.
+TEST(HttpAccept, ACancelledRunReturnsOnlyOnceTheAcceptLoopHasEnded) {
+    Served served({.accept_pause = 1ms, .run_for = 300ms, .threads = 2});
+    Flood flood(served.port(), 8);
+    auto result = served.result.get_future();
+    const bool returned = result.wait_for(20s) == std::future_status::ready;
+    flood.stop();
+    ASSERT_TRUE(returned) << "the cancelled run had not returned after 20 s";
+    EXPECT_EQ(result.get(), std::unexpected(std::string("cancelled")));
+    EXPECT_FALSE(served.listening_at_return.load()) << "run returned with the accept loop still listening";
 }
 
 // With no descriptor left to take a connection in, it waits in the backlog while the loop retries;
