@@ -1,7 +1,8 @@
 // The listener and the accept loop: the listening socket and every accepted connection are
 // close-on-exec (and accepted blocking, as Asio's own accept gives them); a burst is taken whole;
-// running out of descriptors waits and goes on; a stop while waiting ends the loop cleanly; any
-// other accept error stops the server with its text. Raw sockets on 127.0.0.1.
+// running out of descriptors waits and goes on; a stop while waiting ends the loop cleanly, and so
+// does a stop (or the owner's cancellation of run) while a flood keeps the backlog full, before
+// run returns; any other accept error stops the server with its text. Raw sockets on 127.0.0.1.
 #include "http/server.hpp"
 #include "rt/event.hpp"
 #include "rt/race.hpp"
