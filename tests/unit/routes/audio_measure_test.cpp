@@ -356,15 +356,22 @@ void hold_thread(int) {
     errno = saved;
 }
 
-struct HoldSignal {
-    struct sigaction before{};
-    HoldSignal() {
-        struct sigaction hold{};
-        hold.sa_handler = hold_thread;
-        sigemptyset(&hold.sa_mask);
-        sigaction(SIGUSR2, &hold, &before);
+// A signal's action for the scope of a test; the one before it comes back at the end.
+class ScopedAction {
+public:
+    ScopedAction(int signal, void (*handler)(int)) : signal_(signal) {
+        struct sigaction action{};
+        action.sa_handler = handler;
+        sigemptyset(&action.sa_mask);
+        sigaction(signal_, &action, &before_);
     }
-    ~HoldSignal() { sigaction(SIGUSR2, &before, nullptr); }
+    ~ScopedAction() { sigaction(signal_, &before_, nullptr); }
+    ScopedAction(const ScopedAction&) = delete;
+    ScopedAction& operator=(const ScopedAction&) = delete;
+
+private:
+    int signal_;
+    struct sigaction before_{};
 };
 
 // Children of this process that have loaded their filter: measuring, the request taken.
@@ -393,7 +400,7 @@ TEST(AudioMeasure, AnEndSeenOnceTheStopIsUnderWayIsTheStopsWhicheverThreadStarte
     // a while the reaper waits for at the stop, then past it, when the reaper ends and so does
     // its spare (the parent-death signal is tied to the thread that started a helper). Neither
     // measurement is the upload's fault.
-    HoldSignal signal;
+    ScopedAction signal(SIGUSR2, hold_thread);
     for (const auto hold : {200ms, 900ms}) {
         const std::string name = std::to_string(hold.count()) + " ms";
         Helpers helpers(QVN_AUDIO_HELPER, 1, asked_fault);
@@ -434,16 +441,7 @@ TEST(AudioMeasure, AnEndSeenOnceTheStopIsUnderWayIsTheStopsWhicheverThreadStarte
 TEST(AudioMeasure, AHostThatReapsItsChildrenItselfLosesNoneOfItsOwn) {
     // SIGCHLD ignored: the kernel reaps every child at its exit, helpers included, and a pid
     // is free for the next process at once.
-    struct IgnoredChildren {
-        struct sigaction before{};
-        IgnoredChildren() {
-            struct sigaction ignore{};
-            ignore.sa_handler = SIG_IGN;
-            sigemptyset(&ignore.sa_mask);
-            sigaction(SIGCHLD, &ignore, &before);
-        }
-        ~IgnoredChildren() { sigaction(SIGCHLD, &before, nullptr); }
-    } ignored;
+    ScopedAction ignored(SIGCHLD, SIG_IGN);
     pid_t own = -1;
     char sleep_path[] = "/bin/sleep";
     char seconds[] = "30";
