@@ -10,6 +10,7 @@
 #include "capture/record/split.hpp"
 #include "python/arguments.hpp"
 #include "python/instance.hpp"
+#include "python/interpreter_exit.hpp"
 #include "python/registration.hpp"
 
 #include <unistd.h>
@@ -23,9 +24,9 @@
 namespace qvn::python {
 namespace {
 
-// Whether this thread may take the interpreter lock: not once the interpreter is finalizing,
-// when a thread that asks for it would never get it back.
-bool interpreter_running() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
+// Whether this thread may take the interpreter lock: not once the interpreter's exit has closed
+// it, when a thread that asked for it would be ended inside the call.
+bool interpreter_running() { return interpreter_exit::open(); }
 
 }  // namespace
 
@@ -36,10 +37,11 @@ public:
     Reference(const Reference&) = delete;
     Reference& operator=(const Reference&) = delete;
     ~Reference() {
-        if (!object_ || !interpreter_running()) return;  // left to the interpreter's end
-        PyGILState_STATE state = PyGILState_Ensure();
+        if (!object_) return;
+        auto state = interpreter_exit::ensure();
+        if (!state) return;  // left to the interpreter's end
         Py_DECREF(object_);
-        PyGILState_Release(state);
+        PyGILState_Release(*state);
     }
     PyObject* get() const { return object_; }
     // With the interpreter lock held: holds `object` instead of nothing.
@@ -80,8 +82,10 @@ constexpr std::string_view kReleased = "CaptureCollector is closed: the garbage 
 class ThreadState {
 public:
     void start() {
-        if (saved_ || !interpreter_running()) return;
-        gil_ = PyGILState_Ensure();
+        if (saved_) return;
+        auto state = interpreter_exit::ensure();
+        if (!state) return;
+        gil_ = *state;
         saved_ = PyEval_SaveThread();
     }
     // `last` runs with the lock held before the thread state goes: what the thread still holds
@@ -91,8 +95,7 @@ public:
         if (!saved_) return;
         PyThreadState* saved = std::exchange(saved_, nullptr);
         // A finalizing interpreter frees the thread states itself.
-        if (!interpreter_running()) return;
-        PyEval_RestoreThread(saved);
+        if (!interpreter_exit::restore(saved)) return;
         last();
         PyGILState_Release(gil_);
     }
@@ -170,11 +173,11 @@ public:
         std::vector<bool> out;
         out.reserve(payloads.size());
         for (auto* payload : payloads) {
-            if (!interpreter_running()) {
+            auto state = interpreter_exit::ensure();
+            if (!state) {
                 out.push_back(false);
                 continue;
             }
-            PyGILState_STATE state = PyGILState_Ensure();
             auto& record = *static_cast<PythonPayload*>(payload);
             PyObject* object = record.held();
             PyObject* returned = object ? PyObject_CallOneArg(callable_->get(), object) : nullptr;
@@ -184,7 +187,7 @@ public:
             } else {
                 PyErr_Clear();
             }
-            PyGILState_Release(state);
+            PyGILState_Release(*state);
             out.push_back(returned != nullptr);
         }
         return out;
@@ -220,8 +223,8 @@ PyObject* split_tuple(const capture::split::SplitRecord& split) {
 }
 
 std::unique_ptr<capture::delivery::Payload> split_payload(capture::split::SplitRecord split) {
-    if (!interpreter_running()) return nullptr;
-    PyGILState_STATE state = PyGILState_Ensure();
+    auto state = interpreter_exit::ensure();
+    if (!state) return nullptr;
     PyObject* object = nullptr;
     try {
         object = split_tuple(split);
@@ -231,7 +234,7 @@ std::unique_ptr<capture::delivery::Payload> split_payload(capture::split::SplitR
         object = nullptr;
     }
     if (!object) PyErr_Clear();
-    PyGILState_Release(state);
+    PyGILState_Release(*state);
     // Not handed over: the parts go with `split`, and their files with them.
     if (!object) return nullptr;
     auto payload = std::make_unique<PythonPayload>(object);
@@ -269,12 +272,12 @@ public:
     }
     std::vector<bool> deliver(std::span<capture::delivery::Payload* const> payloads) override {
         std::vector<bool> out(payloads.size(), false);
-        if (!interpreter_running()) return out;
-        PyGILState_STATE state = PyGILState_Ensure();
+        auto state = interpreter_exit::ensure();
+        if (!state) return out;
         if (auto answer = call(payloads); answer && answer->size() == payloads.size()) out = std::move(*answer);
         for (std::size_t i = 0; i < payloads.size(); ++i)
             if (out[i]) static_cast<PythonPayload*>(payloads[i])->object.release_held();
-        PyGILState_Release(state);
+        PyGILState_Release(*state);
         return out;
     }
 
@@ -373,7 +376,7 @@ std::shared_ptr<Reference> callable_reference(const py::object& sink) {
 CaptureCollector build(Configuration configuration, std::shared_ptr<Reference> callable) {
     std::expected<std::shared_ptr<Collector>, std::string_view> made;
     {
-        py::gil_scoped_release released;
+        interpreter_exit::Unlocked released;
         made = Collector::make(std::move(configuration), Destination::python_sink,
                                std::make_unique<PythonSink>(callable));
     }
@@ -388,7 +391,7 @@ CaptureCollector build_batched(Configuration configuration, std::shared_ptr<Refe
                                std::unique_ptr<PythonBatchSink> sink) {
     std::expected<std::shared_ptr<Collector>, std::string_view> made;
     {
-        py::gil_scoped_release released;
+        interpreter_exit::Unlocked released;
         made = [&]() -> std::expected<std::shared_ptr<Collector>, std::string_view> {
             std::shared_ptr<capture::spill::SpillStore> store;
             if (configuration.spill) {
@@ -447,7 +450,7 @@ py::object sqlite(const py::object& config_json, const py::object& local_json) {
         throw py::value_error(std::string(capture::collector::kLocalBoundsMismatch));
     std::expected<std::shared_ptr<Collector>, std::string_view> made;
     {
-        py::gil_scoped_release released;
+        interpreter_exit::Unlocked released;
         made = capture::local::open_collector(std::move(configuration), *local);
     }
     if (!made) throw py::value_error(std::string(made.error()));
@@ -466,7 +469,7 @@ Collector& collector_of(const CaptureCollector& self) {
 bool begin(const CaptureCollector& self, const py::object& request_json) {
     const std::string_view text = str_view_argument(request_json, "begin", "request_json");
     auto& collector = collector_of(self);
-    py::gil_scoped_release released;
+    interpreter_exit::Unlocked released;
     return collector.begin_bytes(text);
 }
 
@@ -477,7 +480,7 @@ bool begin_bytes(const CaptureCollector& self, const py::object& request_json) {
     const std::string_view text(PyBytes_AS_STRING(request_json.ptr()),
                                 static_cast<std::size_t>(PyBytes_GET_SIZE(request_json.ptr())));
     auto& collector = collector_of(self);
-    py::gil_scoped_release released;
+    interpreter_exit::Unlocked released;
     return collector.begin_bytes(text);
 }
 
@@ -485,7 +488,7 @@ void select_model(const CaptureCollector& self, const py::object& request_id, co
     const std::string_view id = str_view_argument(request_id, "select_model", "request_id");
     const std::string_view model = str_view_argument(model_id, "select_model", "model_id");
     auto& collector = collector_of(self);
-    py::gil_scoped_release released;
+    interpreter_exit::Unlocked released;
     collector.select_model(id, model);
 }
 
@@ -497,14 +500,14 @@ void settle(const CaptureCollector& self, const py::object& request_id, const py
     auto& collector = collector_of(self);
     // Released: a synchronous emission waits for the delivery thread, which needs the lock to
     // call the sink.
-    py::gil_scoped_release released;
+    interpreter_exit::Unlocked released;
     collector.settle(id, prompt, response);
 }
 
 bool claim_relay(const CaptureCollector& self, const py::object& request_id) {
     const std::string_view id = str_view_argument(request_id, "claim_relay", "request_id");
     auto& collector = collector_of(self);
-    py::gil_scoped_release released;
+    interpreter_exit::Unlocked released;
     return collector.claim_relay(id);
 }
 
@@ -550,7 +553,7 @@ bool finish_relay(const CaptureCollector& self, const py::object& request_id, co
             : std::string_view(copy);
     auto& collector = collector_of(self);
     // Released: an emission that completes the entry may wait for a synchronous delivery.
-    py::gil_scoped_release released;
+    interpreter_exit::Unlocked released;
     return collector.finish_relay(id, metadata, bytes);
 }
 
@@ -567,7 +570,7 @@ bool close(const CaptureCollector& self, const py::object& timeout_seconds) {
     auto& collector = collector_of(self);
     const auto deadline = capture::delivery::steady_clock()->now() +
                           std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timeout));
-    py::gil_scoped_release released;
+    interpreter_exit::Unlocked released;
     return collector.close_until(deadline);
 }
 

@@ -7,6 +7,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "python/instance.hpp"
+#include "python/interpreter_exit.hpp"
 #include "python/registration.hpp"
 
 #include <pybind11/stl.h>
@@ -93,7 +94,7 @@ CaptureResponse construct(const py::object& protocol, const py::object& body, co
     // The bytes object is held by the call's arguments and never changes: it is read in place.
     const std::string_view bytes(data, static_cast<std::size_t>(size));
     const bool stream = sse.ptr() == Py_True;
-    py::gil_scoped_release released;
+    interpreter_exit::Unlocked released;
     return stream ? view_sse(*chosen, bytes) : view_json(*chosen, bytes);
 }
 

@@ -1,5 +1,6 @@
 #include "python/control_plane.hpp"
 #include "bridge/failed_call.hpp"
+#include "python/interpreter_exit.hpp"
 #include "json/fault.hpp"
 
 #include <pthread.h>
@@ -14,8 +15,6 @@ thread_local PyGILState_STATE thread_gil_state;
 thread_local PyThreadState* thread_state = nullptr;
 // Whether this thread holds the interpreter lock for a batch.
 thread_local bool holding = false;
-
-bool interpreter_alive() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
 
 // Bridge threads attach to the interpreter and leave it one at a time. The interpreter lock
 // wakes every thread waiting for it at each switch interval: a thousand threads starting (or
@@ -138,22 +137,23 @@ std::expected<std::string, errors::PublicError> call_method(PyObject* object, st
 PythonControlPlane::PythonControlPlane(PyObject* control_plane) : object_(control_plane) { Py_INCREF(object_); }
 
 PythonControlPlane::~PythonControlPlane() {
-    if (!interpreter_alive()) return;  // the object is left to the dying interpreter
-    PyGILState_STATE state = PyGILState_Ensure();
+    auto state = interpreter_exit::ensure();
+    if (!state) return;  // the object is left to the exiting interpreter
     Py_DECREF(object_);
-    PyGILState_Release(state);
+    PyGILState_Release(*state);
 }
 
 void PythonControlPlane::thread_started() {
     std::lock_guard one_at_a_time(*attach_mutex);
-    if (!interpreter_alive()) return;
-    thread_gil_state = PyGILState_Ensure();
+    auto state = interpreter_exit::ensure();
+    if (!state) return;
+    thread_gil_state = *state;
     thread_state = PyEval_SaveThread();
 }
 
 bool PythonControlPlane::batch_begins() {
-    if (holding || !thread_state || !interpreter_alive()) return holding;
-    PyEval_RestoreThread(thread_state);
+    if (holding || !thread_state) return holding;
+    if (!interpreter_exit::restore(thread_state)) return false;
     holding = true;
     return true;
 }
@@ -174,11 +174,10 @@ void PythonControlPlane::thread_exiting() {
     batch_ends();
     if (!thread_state) return;
     std::lock_guard one_at_a_time(*attach_mutex);
-    if (!interpreter_alive()) {
+    if (!interpreter_exit::restore(thread_state)) {
         thread_state = nullptr;
         return;
     }
-    PyEval_RestoreThread(thread_state);
     // The constant is a literal, so its data is NUL-terminated.
     PyObject* returned = PyObject_CallMethod(object_, bridge::kCloseThreadResourcesMethod.data(), "s", "{}");
     Py_XDECREF(returned);

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "python/arguments.hpp"
+#include "python/interpreter_exit.hpp"
 #include "python/registration.hpp"
 
 namespace py = pybind11;
@@ -35,6 +36,9 @@ int exec_module(PyObject* module) {
         qvn::python::register_serve(m);
         qvn::python::register_metrics(m);
         qvn::python::register_fixture_functions(m);
+        // Before the interpreter finalizes, serves under way stop and the gateway's threads let
+        // Python be.
+        qvn::python::interpreter_exit::register_hook();
         m.attr("__version__") = "0.3.150";
         m.attr("AUTOMATIC_VERTEX_CACHE_CONTRACT_VERSION") = 1;
         m.attr("GUARDRAIL_CONTRACT_VERSION") = 3;

@@ -4,6 +4,7 @@
 
 #include "python/arguments.hpp"
 #include "python/instance.hpp"
+#include "python/interpreter_exit.hpp"
 #include "python/registration.hpp"
 
 #include <optional>
@@ -63,7 +64,7 @@ PyObject* scan(PyObject* self, PyObject* args, PyObject* kwargs) {
         const std::string_view subject = str_view_argument(text, kName, "text");
         std::variant<detector::ScanError, bool, std::optional<std::string>> outcome;
         {
-            py::gil_scoped_release released;
+            interpreter_exit::Unlocked released;
             if constexpr (Redact) {
                 auto redacted = held->redact(subject);
                 if (redacted) {

@@ -6,6 +6,7 @@
 #include "python/arguments.hpp"
 #include "python/control_plane.hpp"
 #include "python/instance.hpp"
+#include "python/interpreter_exit.hpp"
 #include "python/regex_detector.hpp"
 #include "python/registration.hpp"
 #include "python/shutdown_handle.hpp"
@@ -16,6 +17,8 @@
 #include "server/run.hpp"
 #include "server/stop_signals.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <dlfcn.h>
@@ -24,6 +27,8 @@
 
 namespace qvn::python {
 namespace {
+
+constexpr std::string_view kInterpreterExiting = "serve cannot start: the interpreter is exiting";
 
 // "<type name>: <text>" of the exception currently set; clears it.
 std::string describe_current_exception() {
@@ -105,22 +110,36 @@ std::string escaped(std::string_view step, std::exception_ptr error) {
     }
 }
 
-// Everything serve starts, from the signals' claim to the last drain, runs here without the
-// interpreter lock: bridge threads take that lock to attach and to leave, so a failure that joined
-// them while holding it would wait for ever. Each step that fails ends what the steps before it
-// started, and the text returned is what serve raises; no exception leaves.
-std::expected<void, std::string> serve_unlocked(std::shared_ptr<PythonControlPlane> plane,
+// A Ctrl-C, or an exception of the kind that ends the host (KeyboardInterrupt), that the host's
+// code raised inside on_listening: serve stops and raises it as it came. Held with the
+// interpreter lock.
+struct Interrupt {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+};
+
+// The test library that lands a signal at a chosen moment of serve's start defines this; nothing
+// else does.
+using StartingHook = void (*)();
+
+void test_hook_starting() {
+    if (auto hook = reinterpret_cast<StartingHook>(::dlsym(RTLD_DEFAULT, "qvn_test_serve_starting"))) hook();
+}
+
+// Everything serve starts, from the bridge to the last drain, runs here without the interpreter
+// lock: bridge threads take that lock to attach and to leave, so a failure that joined them while
+// holding it would wait for ever. Each step that fails ends what the steps before it started, and
+// the text returned is what serve raises. No exception leaves but the unwinding that ends the
+// thread (never caught: catching it aborts the process).
+std::expected<void, std::string> serve_unlocked(std::unique_ptr<stop_signals::Claim> signals,
+                                                std::shared_ptr<PythonControlPlane> plane,
                                                 server::RunArguments arguments,
                                                 std::shared_ptr<capture::collector::Collector> collector,
-                                                double graceful_timeout) noexcept {
+                                                double graceful_timeout) {
     std::expected<void, std::string> outcome;
     try {
-        // SIGINT and SIGTERM stop this serve (and every other under way) until it returns, the
-        // capture's drain included; then the host's handlers are back where still ours. Taken
-        // first: it starts nothing that a failure would have to end.
-        auto signals = stop_signals::Claim::take();
-        if (!signals) return std::unexpected("failed to take SIGINT and SIGTERM: " + signals.error());
-        arguments.stop_signal_descriptor = (*signals)->descriptor();
+        arguments.stop_signal_descriptor = signals->descriptor();
 
         auto bridge = bridge::Bridge::make(std::move(plane), arguments.config.callback_permits);
         if (!bridge) return std::unexpected(bridge.error());
@@ -130,12 +149,16 @@ std::expected<void, std::string> serve_unlocked(std::shared_ptr<PythonControlPla
         std::unique_ptr<rt::Runtime> runtime;
         try {
             runtime = std::make_unique<rt::Runtime>();
+        } catch (const abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             outcome = std::unexpected(escaped("failed to construct the async runtime", std::current_exception()));
         }
         if (runtime) {
             try {
                 outcome = server::run(std::move(arguments), *runtime);
+            } catch (const abi::__forced_unwind&) {
+                throw;
             } catch (...) {
                 outcome = std::unexpected(escaped("gateway server failed", std::current_exception()));
             }
@@ -152,7 +175,9 @@ std::expected<void, std::string> serve_unlocked(std::shared_ptr<PythonControlPla
         bridge_share.reset();
         if (collector) drain_capture(*collector, graceful_timeout);
         collector.reset();
-        signals->reset();
+        signals.reset();
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         // What a step threw after its own cleanup (memory, most likely); the locals above are
         // gone by now, joined and closed.
@@ -184,6 +209,25 @@ void serve(py::object control_plane, py::object config_json, py::object shutdown
     if (!config) throw py::value_error("invalid serve config: " + config.error());
     const double graceful_timeout = config->graceful_timeout_seconds;
     auto detectors = detector_map(guardrail_detectors);
+    test_hook_starting();
+
+    // Counted from here to its last step, which the interpreter's exit waits for.
+    auto turn = interpreter_exit::serve_turn();
+    if (!turn) throw std::runtime_error(std::string(kInterpreterExiting));
+    // SIGINT and SIGTERM stop this serve (and every other under way) until it returns, the
+    // capture's drain included; then the host's handlers are back where still ours. The claim
+    // starts nothing, so it is taken with the lock held: a signal that came before it went to
+    // the host's handler, which Python runs only at its next check, here. What that handler
+    // raises (KeyboardInterrupt for a Ctrl-C) is the host's stop: serve raises it and starts
+    // nothing. From the claim on, a signal stops the serve instead.
+    auto signals = stop_signals::Claim::take();
+    if (!signals) throw std::runtime_error("failed to take SIGINT and SIGTERM: " + signals.error());
+    if (PyErr_CheckSignals() != 0) {
+        signals->reset();
+        throw py::error_already_set();
+    }
+    // The exit began before the claim: its stop did not reach this serve.
+    if (interpreter_exit::begun()) throw std::runtime_error(std::string(kInterpreterExiting));
 
     auto plane = std::make_shared<PythonControlPlane>(control_plane.ptr());
     server::RunArguments arguments;
@@ -199,21 +243,39 @@ void serve(py::object control_plane, py::object config_json, py::object shutdown
     if (handle) {
         if (auto receiver = handle->take_receiver()) arguments.shutdown.emplace(*receiver);
     }
+    auto interrupt = std::make_shared<Interrupt>();
     if (!on_listening.is_none()) {
         PyObject* callback = on_listening.ptr();
-        arguments.on_listening = [callback]() -> std::expected<void, std::string> {
-            py::gil_scoped_acquire gil;
+        arguments.on_listening = [callback, interrupt]() -> std::expected<void, std::string> {
+            // Called on serve's own thread, which let the lock go: once the interpreter's exit
+            // has closed it, the callback is not called and the serve stops.
+            auto gil = interpreter_exit::ensure();
+            if (!gil) return std::unexpected(std::string(kInterpreterExiting));
+            std::expected<void, std::string> called;
             PyObject* returned = PyObject_CallNoArgs(callback);
-            if (!returned) return std::unexpected(describe_current_exception());
-            Py_DECREF(returned);
-            return {};
+            if (returned) {
+                Py_DECREF(returned);
+            } else if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+                PyErr_Fetch(&interrupt->type, &interrupt->value, &interrupt->traceback);
+                called = std::unexpected(std::string("KeyboardInterrupt"));
+            } else {
+                called = std::unexpected(describe_current_exception());
+            }
+            PyGILState_Release(*gil);
+            return called;
         };
     }
 
-    std::expected<void, std::string> outcome;
-    {
-        py::gil_scoped_release released;
-        outcome = serve_unlocked(std::move(plane), std::move(arguments), std::move(collector), graceful_timeout);
+    PyThreadState* saved = PyEval_SaveThread();
+    auto outcome = serve_unlocked(std::move(*signals), std::move(plane), std::move(arguments), std::move(collector),
+                                  graceful_timeout);
+    turn->end();
+    // A thread the interpreter's exit met here cannot go back to Python: it stays until the
+    // process ends, with everything the serve started already ended.
+    if (!interpreter_exit::restore(saved)) interpreter_exit::park();
+    if (interrupt->type) {
+        PyErr_Restore(interrupt->type, interrupt->value, interrupt->traceback);
+        throw py::error_already_set();
     }
     if (!outcome) throw std::runtime_error(outcome.error());
 }

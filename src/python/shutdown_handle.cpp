@@ -2,6 +2,7 @@
 #include "python/shutdown_handle.hpp"
 
 #include "python/instance.hpp"
+#include "python/interpreter_exit.hpp"
 #include "python/registration.hpp"
 
 namespace qvn::python {
@@ -32,7 +33,7 @@ PyObject* request_shutdown_method(PyObject* self, PyObject*) {
     try {
         auto& handle = initialised_self<ShutdownHandle>(self, "ShutdownHandle", kMadeByShutdownHandle);
         {
-            py::gil_scoped_release release;
+            interpreter_exit::Unlocked released;
             handle.request_shutdown();
         }
     } catch (py::error_already_set& e) {

@@ -137,6 +137,15 @@ Claim::~Claim() {
     if (--claims == 0) give_back();
 }
 
+void stop_every_claim() {
+    std::lock_guard lock(mutex);
+    const char byte = static_cast<char>(SIGTERM);
+    for (auto& slot : write_ends) {
+        const int end = slot.load();
+        if (end > 0) (void)!write(end - 1, &byte, 1);
+    }
+}
+
 bool installed(int signal) {
     struct sigaction current {};
     return sigaction(signal, nullptr, &current) == 0 && ours(current);

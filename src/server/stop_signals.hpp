@@ -31,6 +31,9 @@ private:
     int write_end_;
 };
 
+// Tells every claim under way what SIGTERM would: each serve holding one stops gracefully.
+void stop_every_claim();
+
 // Whether the process's handler for `signal` is the one claims install (for tests).
 bool installed(int signal);
 
