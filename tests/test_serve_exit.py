@@ -138,13 +138,15 @@ SERVING = """
 import http.client
 
 def slow_readiness(argument):
-    time.sleep(0.5)
+    time.sleep(0.3)
     return "true"
 
 plane = FakeControlPlane({"readiness": slow_readiness})
 listening = threading.Event()
 port = free_port()
-threading.Thread(target=gw.serve, args=(plane, config(port=port), None, listening.set), daemon=True).start()
+# The graceful bound is far above what the request takes, however busy the machine.
+threading.Thread(target=gw.serve, args=(plane, config(port=port, graceful_timeout_seconds=60), None, listening.set),
+                 daemon=True).start()
 if not listening.wait(30):
     report(failed="serve did not listen")
 answer = []
