@@ -243,6 +243,37 @@ def test_a_sigint_while_serve_starts_is_raised_as_keyboard_interrupt(callback):
                         "next_served": [True], "interrupted": True}], stderr
 
 
+# With another serve holding the signals, the Ctrl-C that lands while a serve starts goes to the
+# gateway's handler: it stops every serve under way, and the one starting too.
+SIGINT_WHILE_STARTING_BESIDE_ANOTHER = """
+library = ctypes.CDLL(sys.argv[2], mode=ctypes.RTLD_GLOBAL)
+first_handle, first_listening = gw.shutdown_handle(), threading.Event()
+first = threading.Thread(target=gw.serve, args=(FakeControlPlane(), config(), first_handle, first_listening.set),
+                         daemon=True)
+first.start()
+if not first_listening.wait(30):
+    report(failed="the first serve did not listen")
+library.qvn_test_arm_serve_start_signal(signal.SIGINT)
+handle, fallback = gw.shutdown_handle(), []
+# Only should the signal not stop it.
+timer = threading.Timer(30, lambda: (fallback.append(True), handle.request_shutdown()))
+timer.start()
+listened = []
+gw.serve(FakeControlPlane(), config(), handle, lambda: listened.append(True))
+timer.cancel()
+first.join(30)
+report(second_stopped_by_the_signal=not fallback, second_listened=listened, first_stopped=not first.is_alive(),
+       landed=library.qvn_test_serve_start_signals_landed())
+"""
+
+
+def test_a_sigint_while_serve_starts_beside_a_serving_one_stops_both():
+    rc, reports, stderr = run_host(SIGINT_WHILE_STARTING_BESIDE_ANOTHER, START_SIGNAL)
+    assert rc == 0, stderr
+    assert reports == [{"second_stopped_by_the_signal": True, "second_listened": [True], "first_stopped": True,
+                        "landed": 1}], stderr
+
+
 # A KeyboardInterrupt that on_listening raises (a Ctrl-C the host's code turned into one, or one
 # it raised itself) stops the serve and comes out of serve as it was raised; any other exception
 # is still "on_listening callback failed: ...".

@@ -188,6 +188,9 @@ std::expected<void, std::string> serve_unlocked(std::unique_ptr<stop_signals::Cl
 
 void serve(py::object control_plane, py::object config_json, py::object shutdown, py::object on_listening,
            py::object guardrail_detectors, py::object capture) {
+    // A signal the gateway's handler takes while this serve starts (another serve holds the
+    // signals) was meant for every serve: this one too.
+    const std::uint64_t signals_before = stop_signals::received();
     std::string config_text = str_argument(config_json, "serve", "config_json");
     ShutdownHandle* handle = nullptr;
     if (!shutdown.is_none()) {
@@ -228,6 +231,7 @@ void serve(py::object control_plane, py::object config_json, py::object shutdown
     }
     // The exit began before the claim: its stop did not reach this serve.
     if (interpreter_exit::begun()) throw std::runtime_error(std::string(kInterpreterExiting));
+    if (stop_signals::received() != signals_before) (*signals)->stop();
 
     auto plane = std::make_shared<PythonControlPlane>(control_plane.ptr());
     server::RunArguments arguments;

@@ -24,6 +24,8 @@ constexpr std::size_t kSlots = 64;
 // (and so never while a fork copies them: the fork handlers hold it).
 // Each claim's pipe write end plus one: zero is a free slot.
 std::atomic<int> write_ends[kSlots];
+// Signals the handler took for this process's serves.
+std::atomic<std::uint64_t> signals_received{0};
 // Handlers past their check of the slots; a claim closes its pipe only once none is.
 std::atomic<int> handlers_running{0};
 // The process whose serves took the signals: in any other (a fork of it) they are not ours.
@@ -48,6 +50,7 @@ void on_stop_signal(int signal) {
         (void)raise(signal);
     } else {
         handlers_running.fetch_add(1);
+        signals_received.fetch_add(1);
         if (HeldHook hook = held_hook.load()) hook(signal);
         const char byte = static_cast<char>(signal);
         for (auto& slot : write_ends) {
@@ -136,6 +139,13 @@ Claim::~Claim() {
     close(read_end_);
     if (--claims == 0) give_back();
 }
+
+void Claim::stop() {
+    const char byte = static_cast<char>(SIGTERM);
+    (void)!write(write_end_, &byte, 1);
+}
+
+std::uint64_t received() { return signals_received.load(); }
 
 void stop_every_claim() {
     std::lock_guard lock(mutex);

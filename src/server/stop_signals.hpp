@@ -4,6 +4,7 @@
 // host never acts on them for the parent: it gets the host's own handlers back.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -23,6 +24,8 @@ public:
 
     // Close-on-exec and non-blocking; owned by the claim.
     int descriptor() const { return read_end_; }
+    // What a signal does to this claim alone: its serve stops.
+    void stop();
 
 private:
     Claim(std::size_t slot, int read_end, int write_end) : slot_(slot), read_end_(read_end), write_end_(write_end) {}
@@ -33,6 +36,10 @@ private:
 
 // Tells every claim under way what SIGTERM would: each serve holding one stops gracefully.
 void stop_every_claim();
+
+// How many stop signals the claims' handler has taken in this process so far: a serve that reads
+// it before it takes its claim knows whether a signal meant for the serves came meanwhile.
+std::uint64_t received();
 
 // Whether the process's handler for `signal` is the one claims install (for tests).
 bool installed(int signal);
