@@ -141,6 +141,7 @@ bool Registry::evict_oldest_idle() {
         }
         if (oldest == nullptr) return false;
         if (oldest->idle_since_.compare_exchange_strong(oldest_ticks, Connection::kEvicted, std::memory_order_acq_rel)) {
+            evictions_.fetch_add(1, std::memory_order_relaxed);
             oldest->evict();
             return true;
         }

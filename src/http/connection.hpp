@@ -92,6 +92,8 @@ public:
     // Completes once fewer than `bound` connections are open, or at `until`. One waiter at a time
     // (the accept loop, waiting for an evicted connection to leave).
     boost::asio::awaitable<void> wait_below(std::size_t bound, rt::Instant until);
+    // Connections claimed for an eviction so far.
+    std::size_t evictions() const { return evictions_.load(std::memory_order_relaxed); }
     std::size_t count() const;
     bool stopping() const;
     // Completes once stopping and no connection is left.
@@ -111,6 +113,7 @@ private:
     rt::Event empty_;
     // Set whenever a connection leaves.
     rt::Event left_;
+    std::atomic<std::size_t> evictions_{0};
 };
 
 struct ServerContext {

@@ -358,6 +358,10 @@ std::size_t Server::open_connections() const {
     return impl_->context->registry->count();
 }
 
+std::size_t Server::evicted_connections() const {
+    return impl_->context->registry->evictions();
+}
+
 std::size_t Server::max_connections() const {
     return impl_->context->max_connections;
 }

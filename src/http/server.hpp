@@ -89,6 +89,8 @@ public:
     // answers already being written (a stream, say) go on. From any thread.
     void cut_unanswered();
     std::size_t open_connections() const;
+    // Connections evicted at the bound so far (see ServerOptions::max_connections).
+    std::size_t evicted_connections() const;
     // The bound in force (see ServerOptions::max_connections).
     std::size_t max_connections() const;
 
