@@ -133,7 +133,7 @@ struct ServerContext {
     // Open connections at most (0: no bound).
     std::size_t max_connections = 0;
     // How long a new connection at the bound waits for the one it evicted to leave.
-    rt::Duration eviction_wait = std::chrono::milliseconds(500);
+    rt::Duration eviction_wait = std::chrono::seconds(1);
     std::shared_ptr<Registry> registry;
 };
 

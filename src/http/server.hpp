@@ -40,7 +40,7 @@ struct ServerOptions {
     // waiting. It is served once the evicted one has closed, or after eviction_wait at most;
     // meanwhile no other connection is accepted (they wait in the listener's backlog).
     std::size_t max_connections = 0;
-    rt::Duration eviction_wait = std::chrono::milliseconds(500);
+    rt::Duration eviction_wait = std::chrono::seconds(1);
     // Called with the native socket of every accepted connection, after TCP_NODELAY was set.
     std::function<void(int native_socket)> on_accept;
     // Executors the accepted connections are handed to in turn, each run by one thread (a
