@@ -19,7 +19,7 @@
 
 namespace qvn::http::connection {
 
-// An open connection as the registry sees it; both calls may come from any thread.
+// An open connection as the registry sees it; its calls may come from any thread.
 //
 // An eviction at the bound is a binding claim: the registry moves the connection's idle stamp to
 // "evicted" only from the exact stamp it read, and the connection, wherever it begins to serve
