@@ -103,27 +103,30 @@ def run_bound_child(lines, timeout):
 # ---- Clients holding part of a request -----------------------------------------------------------
 
 # Each round `bound` new clients are answered on a kept-alive connection and then send only part of
-# their next head. Each new one evicts the connection waiting longest, so a round's clients close
-# the round before's, and the count is the bound after every round.
+# their next head. Each new one evicts a connection waiting for a request, so after every round
+# the bound's worth of clients are open and every other one was closed without a byte, and the
+# count is the bound. (Which ones are evicted follows when each began to wait, which a busy
+# machine may shift past a client's answer; the order is shown with idle clients below.)
 PARTIAL_HEADS = r'''
 BOUND, ROUNDS = %(bound)d, %(rounds)d
 port = free_port()
 serving = Gateway({"host": "127.0.0.1", "port": port, "max_connections": BOUND, "graceful_timeout_seconds": 1})
-counts, unclosed, previous, kept = [], [], [], []
+counts, open_clients, everyone, closed = [], [], [], []
 for round in range(ROUNDS):
-    clients = []
     for _ in range(BOUND):
         s = kept_alive(port)
         s.sendall(PARTIAL)
-        clients.append(s)
-    # Those of the round before were closed to make room (the clients keep their sockets).
-    unclosed.append(sum(not closed_without_answer(s, 5) for s in previous))
-    eventually(lambda: taken_on(port) == BOUND, 5)
+        everyone.append(s)
+        closed.append(False)
+    def still_open():
+        for k, s in enumerate(everyone):
+            closed[k] = closed[k] or closed_by_peer(s)
+        return closed.count(False)
+    eventually(lambda: still_open() == BOUND and taken_on(port) == BOUND, 5)
+    open_clients.append(still_open())
     counts.append(taken_on(port))
-    kept += previous
-    previous = clients
 took = serving.stop(30)
-report(counts=counts, unclosed=unclosed, stop_took=took)
+report(counts=counts, open_clients=open_clients, stop_took=took)
 '''
 
 
@@ -132,7 +135,7 @@ def test_clients_holding_part_of_a_next_head_never_take_the_count_past_the_bound
     rounds = 6
     got = run_bound_child(PARTIAL_HEADS % {"bound": bound, "rounds": rounds}, timeout=180)
     assert got["counts"] == [bound] * rounds, got
-    assert got["unclosed"] == [0] * rounds, got
+    assert got["open_clients"] == [bound] * rounds, got
     assert got["stop_took"] is not None, "serve did not return within 30 s of the stop"
 
 
@@ -291,7 +294,7 @@ serving = Gateway({"host": "127.0.0.1", "port": port, "max_connections": BOUND, 
 held = []
 for _ in range(BOUND):
     held.append(kept_alive(port))
-    time.sleep(0.05)  # orders the waits the gateway stamps, which the test cannot see
+    time.sleep(0.2)  # orders the waits the gateway stamps, which the test cannot see
 patterns, counts, newcomers = [], [], []
 for k in range(1, BOUND + 1):
     newcomers.append(kept_alive(port))

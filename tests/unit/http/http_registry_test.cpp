@@ -299,8 +299,7 @@ TEST(HttpRegistryClaims, AClaimAndTheConnectionsMoveToBusyAreDecidedOneWay) {
     Claimable* current = nullptr;
     std::thread connection([&] {
         for (int r = 0; r < kRounds; ++r) {
-            while (round.load(std::memory_order_acquire) != r) {
-            }
+            while (round.load(std::memory_order_acquire) != r) std::this_thread::yield();
             pause(connection_delay(r));
             served.store(current->serve(), std::memory_order_relaxed);
             finished.store(r, std::memory_order_release);
@@ -315,8 +314,7 @@ TEST(HttpRegistryClaims, AClaimAndTheConnectionsMoveToBusyAreDecidedOneWay) {
         round.store(r, std::memory_order_release);
         pause(-connection_delay(r));
         const bool evicting = set.registry->evict_oldest_idle();
-        while (finished.load(std::memory_order_acquire) != r) {
-        }
+        while (finished.load(std::memory_order_acquire) != r) std::this_thread::yield();
         const bool serving = served.load(std::memory_order_relaxed);
         if (serving == evicting) {
             round.store(kRounds);

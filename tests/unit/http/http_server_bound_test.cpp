@@ -120,15 +120,17 @@ public:
         asio::co_spawn(
             io_, [this]() -> asio::awaitable<void> { result_.set_value(co_await server->run(stop_.wait())); },
             asio::detached);
-        threads_.emplace_back([this] { io_.run(); });
-        for (auto& worker : workers_) threads_.emplace_back([&worker] { worker.run(); });
+        io_thread_ = std::thread([this] { io_.run(); });
+        for (int i = 0; i < 2; ++i) start_worker(i);
     }
     ~Bounded() {
         released.set();
         stop_.set();
         server->abort_connections();
         guards_.clear();
-        for (auto& thread : threads_) thread.join();
+        io_thread_.join();
+        for (auto& thread : worker_threads_)
+            if (thread.joinable()) thread.join();
         server.reset();
     }
     std::uint16_t port() const { return server->port(); }
@@ -138,29 +140,30 @@ public:
     }
     std::future<std::expected<void, std::string>> result() { return result_.get_future(); }
 
-    // Holds worker `i` until the returned object goes: nothing of its connections runs meanwhile.
+    // Worker `i` stops until let go: nothing of its connections runs meanwhile (what is queued for
+    // them waits).
     class Hold {
     public:
-        Hold(asio::io_context& worker) {
-            auto entered = std::make_shared<std::promise<void>>();
-            auto held = entered->get_future();
-            asio::post(worker, [entered, until = release_.get_future().share()] {
-                entered->set_value();
-                until.wait();
-            });
-            held.wait();
-        }
+        Hold(Bounded& server, int i) : server_(server), i_(i) { server_.stop_worker(i_); }
         ~Hold() { let_go(); }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        // Runs here what the held worker has ready, once it has some: a connection just handed to
+        // it takes its first step, up to its first wait.
+        bool run_ready() {
+            return eventually([&] { return server_.workers_[i_].poll() > 0; });
+        }
         void let_go() {
-            if (!released_) release_.set_value();
+            if (!released_) server_.start_worker(i_);
             released_ = true;
         }
 
     private:
-        std::promise<void> release_;
+        Bounded& server_;
+        int i_;
         bool released_ = false;
     };
-    std::unique_ptr<Hold> hold(int worker) { return std::make_unique<Hold>(workers_[worker]); }
+    std::unique_ptr<Hold> hold(int worker) { return std::make_unique<Hold>(*this, worker); }
 
     std::shared_ptr<http::Server> server;
     std::atomic<int> served{0};
@@ -168,6 +171,16 @@ public:
     rt::Event released;
 
 private:
+    void start_worker(int i) {
+        workers_[i].restart();
+        worker_threads_[i] = std::thread([this, i] { workers_[i].run(); });
+    }
+    void stop_worker(int i) {
+        workers_[i].stop();
+        worker_threads_[i].join();
+        workers_[i].restart();
+    }
+
     asio::io_context io_;
     std::array<asio::io_context, 2> workers_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_ = [this] {
@@ -179,7 +192,8 @@ private:
     std::promise<std::expected<void, std::string>> result_;
     std::mutex mutex_;
     std::vector<std::uint16_t> accepted_;
-    std::vector<std::thread> threads_;
+    std::thread io_thread_;
+    std::array<std::thread, 2> worker_threads_;
 };
 
 class Client {
@@ -339,11 +353,13 @@ bool taken(Bounded& server, Client& client) {
 }
 
 // Rounds of `bound` new clients, each served once on a kept-alive connection (or not at all) and
-// then holding part of a request: each new one evicts the one waiting longest, so every round's
-// clients close the round before's, and the count of open connections is the bound after every
-// round (without the claim it grew by the bound each round: an eviction that found bytes of a
-// head did nothing, and the new connection was let in all the same).
-TEST(HttpBound, ClientsHoldingPartOfARequestAreEvictedOldestFirstAndTheCountStaysAtTheBound) {
+// then holding part of a request: each new one evicts a connection waiting for a request, so after
+// every round the bound's worth of clients are open, every other one was closed without a byte,
+// and the count of open connections is the bound. (Without the claim it grew by the bound each
+// round: an eviction that found bytes of a head did nothing, and the new connection was let in
+// all the same.) Which ones are evicted follows when each began to wait, which a busy machine may
+// shift past a client's answer; the order itself is a unit of the registry.
+TEST(HttpBound, ClientsHoldingPartOfARequestAreEvictedAndTheCountStaysAtTheBound) {
     struct Case {
         const char* name;
         bool answered_first;
@@ -357,48 +373,54 @@ TEST(HttpBound, ClientsHoldingPartOfARequestAreEvictedOldestFirstAndTheCountStay
     for (const auto& c : cases) {
         for (std::size_t bound : {1, 2, 4}) {
             Bounded server(bounded(bound));
-            std::vector<std::unique_ptr<Client>> previous;
+            std::vector<std::unique_ptr<Client>> everyone;
+            std::vector<bool> closed;
             for (int round = 0; round < 5; ++round) {
-                std::vector<std::unique_ptr<Client>> clients;
-                while (clients.size() < bound) {
+                for (std::size_t i = 0; i < bound;) {
                     auto client = std::make_unique<Client>(server.port());
                     if (!taken(server, *client)) continue;
                     if (c.answered_first) {
                         ASSERT_NO_FATAL_FAILURE(answered(*client)) << c.name;
                     }
                     ASSERT_TRUE(client->send(c.held)) << c.name;
-                    clients.push_back(std::move(client));
+                    everyone.push_back(std::move(client));
+                    closed.push_back(false);
+                    ++i;
                 }
-                // Made room for this round's: each closed without a byte.
-                for (auto& old : previous) {
-                    auto read = old->read_until_closed();
-                    EXPECT_TRUE(read.closed) << c.name << ", bound " << bound << ", round " << round;
-                    EXPECT_EQ(read.bytes, "") << c.name;
-                }
-                for (auto& client : clients) EXPECT_FALSE(client->closed_now()) << c.name << ", round " << round;
+                // A closed client saw no byte after its answer (closed_now reads what came).
+                auto open = [&] {
+                    std::size_t n = 0;
+                    for (std::size_t k = 0; k < everyone.size(); ++k) {
+                        if (!closed[k]) closed[k] = everyone[k]->closed_now();
+                        n += !closed[k];
+                    }
+                    return n;
+                };
+                EXPECT_TRUE(eventually([&] { return open() == bound; }))
+                    << c.name << ", bound " << bound << ", round " << round << ": " << open() << " open";
                 EXPECT_EQ(server.server->open_connections(), bound) << c.name << ", round " << round;
                 EXPECT_TRUE(eventually([&] { return taken_on(server.port()) == bound; }))
                     << c.name << ", bound " << bound << ", round " << round << ": " << taken_on(server.port());
-                previous = std::move(clients);
             }
             EXPECT_EQ(server.server->evicted_connections(), 4 * bound) << c.name;
         }
     }
 }
 
-// A client connected and taken in, waiting for its first request on worker 0, which is then held:
-// its wait has begun (its first step ran before the hold), and nothing of it runs until let go.
+// A client waiting for its first request on worker 0, held: the worker is stopped before the
+// client connects, the connection's first step (up to the wait) is run here, and nothing more of
+// it runs until let go.
 struct HeldWaiting {
-    HeldWaiting(Bounded& server) : client(server.port()) {
+    explicit HeldWaiting(Bounded& server) : held(server.hold(0)), client(server.port()) {
         EXPECT_TRUE(eventually([&] { return server.accepted().size() == 1; }));
-        held = server.hold(0);
+        EXPECT_TRUE(held->run_ready()) << "the connection took no first step";
     }
-    Client client;
     std::unique_ptr<Bounded::Hold> held;
+    Client client;
 };
 
-// The connection's worker is held, so the claim certainly comes first; its request arrives after
-// the claim: it is never served, while the new connection is.
+// The waiting connection's worker is held, so the claim certainly comes first, and its request
+// arrives after the claim: it is never served, while the new connection is.
 TEST(HttpBound, ARequestArrivingAfterTheClaimIsNotServed) {
     struct Case {
         const char* name;
@@ -406,12 +428,18 @@ TEST(HttpBound, ARequestArrivingAfterTheClaimIsNotServed) {
     };
     for (const auto& c : std::vector<Case>{{"HTTP/1.1", false}, {"HTTP/2", true}}) {
         Bounded server(bounded(1));
+        std::unique_ptr<Bounded::Hold> held;
+        if (!c.h2) held = server.hold(0);
         Client waiting(server.port());  // on worker 0
-        // An HTTP/2 session counts as waiting before its SETTINGS go out.
-        if (c.h2) ASSERT_NO_FATAL_FAILURE(h2_started(waiting));
-        else ASSERT_TRUE(eventually([&] { return server.accepted().size() == 1; }));
+        if (c.h2) {
+            // An HTTP/2 session counts as waiting before its SETTINGS go out.
+            ASSERT_NO_FATAL_FAILURE(h2_started(waiting));
+            held = server.hold(0);
+        } else {
+            ASSERT_TRUE(eventually([&] { return server.accepted().size() == 1; }));
+            ASSERT_TRUE(held->run_ready());
+        }
         const int served_before = server.served.load();
-        auto held = server.hold(0);
         Client newcomer(server.port());  // on worker 1
         ASSERT_TRUE(eventually([&] { return server.server->evicted_connections() == 1; })) << c.name;
         if (c.h2) waiting.send(h2_frame(kHeaders, kEndStream | kEndHeaders, 1, h2_get("/ok")));
