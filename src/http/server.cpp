@@ -55,9 +55,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
 
     asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self);
-    // On the acceptor's strand: a connection taken past the bound waits for the one it evicted
-    // to leave (see accept_loop).
-    asio::awaitable<void> wait_for_room();
+    // On the acceptor's strand, for a connection taken at the bound: whether it may be served.
+    asio::awaitable<bool> make_room();
     void serve_accepted(tcp::socket socket);
     bool stopped() const { return !accepting.load(std::memory_order_acquire) || !acceptor.is_open(); }
     // From any thread: no connection is accepted from now on, and the listener closes.
@@ -248,19 +247,13 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
                     break;
                 }
                 if (context->registry->count() >= context->max_connections) {
-                    error_code ignored;
-                    if (!context->registry->evict_oldest_idle()) {
+                    // Awaited into a name: g++ 12 mishandles the temporaries of a co_await in a
+                    // condition.
+                    const bool room = co_await make_room();
+                    if (!room) {
+                        error_code ignored;
                         socket.close(ignored);
                         continue;
-                    }
-                    // The one evicted is committed to close: the new one waits for it to leave, so
-                    // the bound is passed by one at most and only for that moment. Meanwhile no
-                    // other connection is taken (they wait in the backlog); past the wait the new
-                    // one is served all the same. A stop ends the wait at once.
-                    co_await wait_for_room();
-                    if (stopped()) {
-                        socket.close(ignored);
-                        break;
                     }
                 }
                 serve_accepted(std::move(socket));
@@ -292,9 +285,18 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
     accept_done.set();
 }
 
-asio::awaitable<void> Server::Impl::wait_for_room() {
-    auto room = context->registry->wait_below(context->max_connections, rt::deadline_after(context->eviction_wait));
-    co_await rt::race(std::move(room), listener_closing.wait());
+// At the bound, a connection waiting for a request (or holding part of its head) makes room; a
+// connection being served is never cut for a new one, which is refused instead. The one evicted
+// is committed to close, and the new one waits for it to leave: the bound is passed by one at
+// most, and only for that moment. Meanwhile no other connection is taken (they wait in the
+// backlog); past the wait the new one is served all the same. A stop ends the wait at once, and
+// the new one is refused.
+asio::awaitable<bool> Server::Impl::make_room() {
+    auto& registry = *context->registry;
+    if (!registry.evict_oldest_idle()) co_return false;
+    auto left = registry.wait_below(context->max_connections, rt::deadline_after(context->eviction_wait));
+    co_await rt::race(std::move(left), listener_closing.wait());
+    co_return !stopped();
 }
 
 void Server::Impl::serve_accepted(tcp::socket socket) {

@@ -419,19 +419,31 @@ struct HeldWaiting {
     Client client;
 };
 
-// The waiting connection's worker is held, so the claim certainly comes first, and its request
-// arrives after the claim: it is never served, while the new connection is.
-TEST(HttpBound, ARequestArrivingAfterTheClaimIsNotServed) {
+// The waiting connection's worker is held, so the claim certainly comes first, and what it sends
+// next arrives after the claim: nothing of it is served (no 400 for a malformed head, no HTTP/2
+// session for a preface: the session would count as a connection that no eviction frees), while
+// the new connection is.
+TEST(HttpBound, WhatArrivesAfterTheClaimIsNotServed) {
     struct Case {
         const char* name;
-        bool h2;
+        bool session_first;  // an HTTP/2 session runs before the claim
+        std::string after;
     };
-    for (const auto& c : std::vector<Case>{{"HTTP/1.1", false}, {"HTTP/2", true}}) {
+    const std::vector<Case> cases = {
+        {"an HTTP/1.1 request", false, std::string(kAsk)},
+        {"a malformed HTTP/1.1 head", false, "NOT A REQUEST\r\n\r\n"},
+        {"the HTTP/2 preface and a request", false,
+         std::string(kPreface) + h2_frame(kSettings, 0, 0, "") +
+             h2_frame(kHeaders, kEndStream | kEndHeaders, 1, h2_get("/ok"))},
+        {"an HTTP/2 request", true, h2_frame(kHeaders, kEndStream | kEndHeaders, 1, h2_get("/ok"))},
+    };
+    for (const auto& c : cases) {
         Bounded server(bounded(1));
         std::unique_ptr<Bounded::Hold> held;
-        if (!c.h2) held = server.hold(0);
+        if (!c.session_first) held = server.hold(0);
         Client waiting(server.port());  // on worker 0
-        if (c.h2) {
+        std::string before;
+        if (c.session_first) {
             // An HTTP/2 session counts as waiting before its SETTINGS go out.
             ASSERT_NO_FATAL_FAILURE(h2_started(waiting));
             held = server.hold(0);
@@ -442,13 +454,12 @@ TEST(HttpBound, ARequestArrivingAfterTheClaimIsNotServed) {
         const int served_before = server.served.load();
         Client newcomer(server.port());  // on worker 1
         ASSERT_TRUE(eventually([&] { return server.server->evicted_connections() == 1; })) << c.name;
-        if (c.h2) waiting.send(h2_frame(kHeaders, kEndStream | kEndHeaders, 1, h2_get("/ok")));
-        else waiting.send(kAsk);
+        waiting.send(c.after);
         ASSERT_TRUE(newcomer.send(kAsk));
         held->let_go();
         auto got = waiting.read_until_closed();
         EXPECT_TRUE(got.closed) << c.name;
-        if (c.h2) {
+        if (c.session_first) {
             EXPECT_FALSE(has_frame(got.bytes, kHeaders)) << c.name << ": the request was answered";
         } else {
             EXPECT_EQ(got.bytes, "") << c.name;
