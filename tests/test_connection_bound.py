@@ -222,7 +222,7 @@ report(both=both, neither=neither, evicted=evicted, refused=refused, undecided=u
 
 
 def test_at_a_bound_of_one_a_waiting_clients_request_and_a_new_connection_are_never_served_at_once():
-    rounds = 300
+    rounds = 2000
     got = run_bound_child(RACE % {"rounds": rounds}, timeout=280)
     assert got["both"] == 0, "both served at once in %d of %d rounds: %r" % (got["both"], rounds, got)
     assert got["neither"] == 0 and got["undecided"] == 0, got
