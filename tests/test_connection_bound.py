@@ -1,7 +1,7 @@
 """The bound on open client connections (`max_connections`), counted from the kernel: the
-gateway's sockets on its port that a descriptor owns (entries of /proc/net/tcp and tcp6 whose
-local port is the gateway's, not listening, inode not 0; a connection still in the accept backlog,
-or closed and orphaned, has inode 0). At the bound a new connection evicts the connection waiting
+gateway's sockets on its port that a descriptor owns (the entries of /proc/net/tcp and tcp6 whose
+local port is the gateway's, not listening, inode not 0, read through sock_diag in one pass; a
+connection still in the accept backlog, or closed and orphaned, has inode 0). At the bound a new connection evicts the connection waiting
 longest for a request, a client holding part of a request head among them, and waits for it to
 close; a connection being served (a request in its handler, a stream, a WebSocket) is never
 evicted, and the new one is closed at once instead. Each case runs in an interpreter of its own
