@@ -1,11 +1,11 @@
-// The bound on open connections: at it, a new connection evicts the connection waiting longest for
-// a request (also one holding part of its head, or of the HTTP/2 preface; the registry's units
-// show the order), and the count of open connections stays at the bound; a connection being served is never evicted and
-// the new one is closed at once instead. An eviction is a claim: a request that arrives on the
-// connection after it is not served. The new connection waits for the one it evicted to close
-// (other clients wait in the backlog meanwhile), for a bound at most; a stop ends that wait at
-// once. A connection's worker is held where a test needs an eviction to be claimed before the
-// connection can act on anything. Raw sockets on 127.0.0.1.
+// The bound on open connections: at it, a new connection evicts the connection waiting longest
+// for a request (also one holding part of its head, or of the HTTP/2 preface; the registry's
+// units show the order), and the count of open connections stays at the bound; a connection being
+// served is never evicted and the new one is closed at once instead. An eviction is a claim: what
+// arrives on the connection after it is not served. The new connection waits for the one it
+// evicted to close (other clients wait in the backlog meanwhile), for a bound at most; a stop ends
+// that wait at once. A connection's worker is held where a test needs an eviction to be claimed
+// before the connection can act on anything. Raw sockets on 127.0.0.1.
 #include "http/body.hpp"
 #include "http/server.hpp"
 #include "rt/channel.hpp"
