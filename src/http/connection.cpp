@@ -1,22 +1,38 @@
 #include "http/connection.hpp"
 
+#include "rt/race.hpp"
+
 #include <vector>
 
 namespace qvn::http::connection {
 
 std::optional<rt::Instant> Connection::idle_since() const {
-    auto ticks = idle_since_.load(std::memory_order_relaxed);
-    if (ticks == 0) return std::nullopt;
+    auto ticks = idle_since_.load(std::memory_order_acquire);
+    if (ticks == kBusy || ticks == kEvicted) return std::nullopt;
     return rt::Instant(rt::Instant::duration(ticks));
+}
+
+bool Connection::evicted() const {
+    return idle_since_.load(std::memory_order_acquire) == kEvicted;
 }
 
 void Connection::set_idle(bool idle) {
     if (!idle) {
-        idle_since_.store(0, std::memory_order_relaxed);
-    } else if (idle_since_.load(std::memory_order_relaxed) == 0) {
-        // The clock's epoch is far behind any reading, so a real instant is never 0.
-        idle_since_.store(rt::Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        (void)claim_busy();
+        return;
     }
+    // Only the connection itself moves its stamp away from busy.
+    Ticks busy = kBusy;
+    idle_since_.compare_exchange_strong(busy, rt::Clock::now().time_since_epoch().count(), std::memory_order_acq_rel);
+}
+
+bool Connection::claim_busy() {
+    Ticks ticks = idle_since_.load(std::memory_order_acquire);
+    // Fails only on a stamp the registry moved to evicted meanwhile; then the loop ends.
+    while (ticks != kBusy && ticks != kEvicted &&
+           !idle_since_.compare_exchange_weak(ticks, kBusy, std::memory_order_acq_rel))
+        ;
+    return ticks != kEvicted;
 }
 
 Registry::Guard& Registry::Guard::operator=(Guard&& other) noexcept {
@@ -63,6 +79,7 @@ void Registry::leave(std::uint64_t id) {
         live_.erase(id);
         now_empty = stopping_ && live_.empty();
     }
+    left_.set();
     if (now_empty) empty_.set();
 }
 
@@ -108,20 +125,39 @@ bool Registry::evict_oldest_idle() {
     // owners let go meanwhile (it ended on its own thread) is destroyed by the last of them, and
     // its guard leaves the registry, which takes the lock again.
     auto held = live();
-    Connection* oldest = nullptr;
-    rt::Instant oldest_since = rt::Instant::max();
-    for (auto& c : held) {
-        auto since = c->idle_since();
-        if (since && *since < oldest_since) {
-            oldest_since = *since;
-            oldest = c.get();
+    // A failed claim means the one chosen turned busy (or was stamped anew) since it was read:
+    // look again, a few times, rather than make room that will not be freed.
+    constexpr int kScans = 8;
+    for (int scan = 0; scan < kScans; ++scan) {
+        Connection* oldest = nullptr;
+        Connection::Ticks oldest_ticks = 0;
+        for (auto& c : held) {
+            auto ticks = c->idle_since_.load(std::memory_order_acquire);
+            if (ticks == Connection::kBusy || ticks == Connection::kEvicted) continue;
+            if (oldest == nullptr || ticks < oldest_ticks) {
+                oldest_ticks = ticks;
+                oldest = c.get();
+            }
+        }
+        if (oldest == nullptr) return false;
+        if (oldest->idle_since_.compare_exchange_strong(oldest_ticks, Connection::kEvicted, std::memory_order_acq_rel)) {
+            evictions_.fetch_add(1, std::memory_order_relaxed);
+            oldest->evict();
+            return true;
         }
     }
-    if (oldest == nullptr) return false;
-    // Counted as busy from now on, so that the next accept picks another one.
-    auto ticks = oldest_since.time_since_epoch().count();
-    if (oldest->idle_since_.compare_exchange_strong(ticks, 0, std::memory_order_relaxed)) oldest->evict();
-    return true;
+    return false;
+}
+
+boost::asio::awaitable<void> Registry::wait_below(std::size_t bound, rt::Instant until) {
+    for (;;) {
+        // Reset before the count is read: a leave after the reading sets it again.
+        left_.reset();
+        if (count() < bound) co_return;
+        // Awaited into a name: g++ 12 mishandles the temporaries of a co_await in a condition.
+        auto left = co_await rt::with_deadline(left_.wait(), until);
+        if (!left) co_return;
+    }
 }
 
 std::size_t Registry::count() const {

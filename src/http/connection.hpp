@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,7 +19,12 @@
 
 namespace qvn::http::connection {
 
-// An open connection as the registry sees it; both calls may come from any thread.
+// An open connection as the registry sees it; its calls may come from any thread.
+//
+// An eviction at the bound is a binding claim: the registry moves the connection's idle stamp to
+// "evicted" only from the exact stamp it read, and the connection, wherever it begins to serve
+// something that must not be cut, claims itself busy with an operation that fails once the stamp
+// is "evicted". Exactly one of the two wins; an evicted connection closes without serving.
 class Connection {
 public:
     virtual ~Connection() = default;
@@ -29,19 +35,29 @@ public:
     // Close the requests that have not begun to be answered (their handlers are cancelled and
     // they get no bytes); answers already being written go on.
     virtual void cut_unanswered() = 0;
-    // Close if the connection is still idle between requests (to make room for a new one).
+    // The registry has claimed the connection (see above): close it, it serves nothing more.
     virtual void evict() = 0;
-    // When the connection last became idle between requests (nothing of a request received, no
-    // request or HTTP/2 stream open); nullopt while it is busy. From any thread.
+    // When the connection began to wait for its request (an HTTP/1.1 connection holding part of a
+    // head still counts as waiting) or, on HTTP/2, last had no complete request open; nullopt
+    // while it is busy or once evicted. From any thread.
     std::optional<rt::Instant> idle_since() const;
+    bool evicted() const;
 
 protected:
-    // On the connection's own executor.
+    // On the connection's own executor. Idle: stamps now unless already stamped; busy: clears the
+    // stamp. Neither undoes an eviction.
     void set_idle(bool idle);
+    // On the connection's own executor, before it begins to serve: false when an eviction claimed
+    // the connection first, which is then to close without serving.
+    [[nodiscard]] bool claim_busy();
 
 private:
     friend class Registry;
-    std::atomic<rt::Instant::rep> idle_since_{0};  // 0: busy
+    using Ticks = rt::Instant::rep;
+    static constexpr Ticks kBusy = 0;
+    // A reading of the clock is never this (nor 0: the clock's epoch is far behind any reading).
+    static constexpr Ticks kEvicted = std::numeric_limits<Ticks>::min();
+    std::atomic<Ticks> idle_since_{kBusy};
 };
 
 class Registry : public std::enable_shared_from_this<Registry> {
@@ -69,8 +85,15 @@ public:
     void stop_all();
     void abort_all();
     void cut_unanswered_all();
-    // Asks the connection idle for longest to close; false when none is idle.
+    // Claims the connection idle for longest (the oldest stamp) and asks it to close; false when
+    // none is idle, or when each one chosen turned busy before it could be claimed. A connection
+    // claimed once is never chosen again: one closing connection makes room once.
     bool evict_oldest_idle();
+    // Completes once fewer than `bound` connections are open, or at `until`. One waiter at a time
+    // (the accept loop, waiting for an evicted connection to leave).
+    boost::asio::awaitable<void> wait_below(std::size_t bound, rt::Instant until);
+    // Connections claimed for an eviction so far.
+    std::size_t evictions() const { return evictions_.load(std::memory_order_relaxed); }
     std::size_t count() const;
     bool stopping() const;
     // Completes once stopping and no connection is left.
@@ -88,6 +111,9 @@ private:
     std::uint64_t next_id_ = 1;
     bool stopping_ = false;
     rt::Event empty_;
+    // Set whenever a connection leaves.
+    rt::Event left_;
+    std::atomic<std::size_t> evictions_{0};
 };
 
 struct ServerContext {
@@ -106,6 +132,8 @@ struct ServerContext {
     rt::Duration body_timeout = std::chrono::seconds(60);
     // Open connections at most (0: no bound).
     std::size_t max_connections = 0;
+    // How long a new connection at the bound waits for the one it evicted to leave.
+    rt::Duration eviction_wait = std::chrono::seconds(1);
     std::shared_ptr<Registry> registry;
 };
 

@@ -114,9 +114,11 @@ public:
         });
     }
 
+    // The claim came while the connection waited for a request head (or the HTTP/2 preface), or
+    // as it finished waiting: whichever wait runs ends here, and a head that arrived meanwhile
+    // finds the claim and is not served.
     void evict() override {
         asio::post(socket_.get_executor(), [self = shared_from_this()] {
-            if (!self->idle_ || !self->idle_now() || self->in_exchange_ || !self->socket_.is_open()) return;
             self->closing_idle_ = true;
             error_code ignored;
             self->socket_.cancel(ignored);
@@ -321,11 +323,16 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
     // The head timeout runs from the accept: it covers the HTTP/2 preface and the first head.
     arm(Timed::head, context_->header_timeout);
     auto protocol = co_await sniff();
+    // The session counts as a connection of its own from here: an eviction claimed on this
+    // object after the hand-over would make room that is never freed.
+    if (protocol == Protocol::http2 && !claim_busy()) {
+        closing_idle_ = true;
+        protocol = Protocol::closed;
+    }
     if (protocol == Protocol::http2) {
         // The session bounds its own idle time from here.
         disarm();
         timer_.cancel();
-        set_idle(false);
         auto bytes = buffer_.data();
         std::string initial(static_cast<const char*>(bytes.data()), bytes.size());
         h2_session::start(std::move(socket_), std::move(initial), context_, std::move(*guard_), peer_);
@@ -359,7 +366,9 @@ asio::awaitable<Connection::Protocol> Connection::sniff() {
         if (seen != kPreface.substr(0, seen.size())) co_return Protocol::http1;
         if (seen.size() == kPreface.size()) co_return Protocol::http2;
         idle_ = seen.empty();
-        set_idle(idle_);
+        // Waiting for the first request, part of which may have come: evictable, as the oldest
+        // of the waiting connections when it waits longest.
+        set_idle(true);
         if (stopping_ && idle_) co_return Protocol::closed;
         auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(4096), kTuple);
         buffer_.commit(n);
@@ -374,7 +383,9 @@ asio::awaitable<std::optional<Connection::Answer>> Connection::receive() {
     // Handlers read bodies under their own limits; the parser applies none.
     parser_->body_limit(boost::none);
     idle_ = idle_now();
-    set_idle(idle_);
+    // Until its head is complete the connection counts as idle at the bound, stamped from when it
+    // began to wait (a client holding part of a head is evicted like an idle one).
+    set_idle(true);
     if ((stopping_ && idle_) || closing_idle_) co_return std::nullopt;
     // The first head is still under the timer armed at the accept.
     if (timed_ == Timed::none) {
@@ -384,7 +395,9 @@ asio::awaitable<std::optional<Connection::Answer>> Connection::receive() {
     auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, kTuple);
     disarm();
     idle_ = false;
-    set_idle(false);
+    // Whatever the read gave (a head, or one to answer 400 or 431), serving begins here, unless
+    // an eviction claimed the connection first: then it closes without an answer.
+    if (!claim_busy()) closing_idle_ = true;
     if (closing_idle_) co_return std::nullopt;
     if (ec) {
         if (ec == bhttp::error::header_limit) {

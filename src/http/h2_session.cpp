@@ -56,6 +56,8 @@ constexpr double kResetsPerSecond = 33;
 // them, which are ignored rather than taken for a stream id going backwards.
 constexpr std::size_t kRememberedResets = 1024;
 constexpr std::int64_t kMaxWindow = std::numeric_limits<std::int32_t>::max();
+// An evicted session's GOAWAY has this long to be written before the socket closes without it.
+constexpr auto kEvictedGoawayTime = std::chrono::milliseconds(250);
 
 class Session;
 
@@ -218,11 +220,21 @@ public:
         asio::post(socket_.get_executor(), [self = shared_from_this()] { self->shut(); });
     }
 
+    // Claimed while no request was open, the session never counts one again (the streams of
+    // those that arrive are refused): it closes, with GOAWAY when only refused streams are open
+    // (an unfinished header block is dropped with the connection), and at once should the GOAWAY
+    // not go out soon (a client that reads nothing) or have gone out already.
     void evict() override {
         asio::post(socket_.get_executor(), [self = shared_from_this()] {
-            if (self->streams_.empty()) self->close_idle();
-            // Only an unfinished header block is open: nothing is served, the connection goes.
-            else if (self->requests_open_ == 0) self->shut();
+            if (self->closed_) return;
+            const bool unfinished = std::any_of(self->streams_.begin(), self->streams_.end(),
+                                                [](const auto& entry) { return !entry.second->closed; });
+            if (unfinished) {
+                self->shut();
+                return;
+            }
+            self->close_idle();
+            if (!self->closed_) self->idle_timer_.arm(rt::deadline_after(kEvictedGoawayTime));
         });
     }
 
@@ -936,6 +948,14 @@ int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* u
         // body back until it is invited; a request that ends with its HEADERS has none to invite.
         auto expect = stream->request.headers.first("expect");
         const bool continue_owed = !end_stream && expect && ascii::iequals(ascii::trim_blanks(*expect), "100-continue");
+        // The first complete request makes the session busy, unless an eviction claimed it
+        // first: the stream is refused (the client may retry it elsewhere) and the session closes.
+        if (!self->claim_busy()) {
+            stream->closed = true;
+            self->own_resets_.insert(stream->id);
+            nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_REFUSED_STREAM);
+            return 0;
+        }
         stream->body = std::make_shared<StreamBody>(self->weak_from_this(), self->socket_.get_executor(), stream->id,
                                                     length, self->context_->body_timeout, continue_owed);
         stream->requested = true;

@@ -44,6 +44,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // Cleared once a stop begins: the accept loop takes no connection after it sees this, even
     // while the listener's close still waits behind it on the strand.
     std::atomic<bool> accepting{true};
+    rt::Event listener_closing;
     rt::Event accept_done;
     std::optional<std::string> failure;
     std::size_t next_worker = 0;  // on the acceptor's strand
@@ -54,13 +55,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
 
     asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self);
+    // On the acceptor's strand, for a connection taken at the bound: whether it may be served.
+    asio::awaitable<bool> make_room();
     void serve_accepted(tcp::socket socket);
+    bool stopped() const { return !accepting.load(std::memory_order_acquire) || !acceptor.is_open(); }
     // From any thread: no connection is accepted from now on, and the listener closes.
     void stop_accepting() {
         accepting.store(false, std::memory_order_release);
         close_listener();
     }
     void close_listener() {
+        // Ends a wait for room at once (the connection waiting closes).
+        listener_closing.set();
         asio::post(acceptor.get_executor(), [self = shared_from_this()] {
             error_code ignored;
             self->acceptor.close(ignored);
@@ -181,6 +187,7 @@ std::expected<std::shared_ptr<Server>, std::string> Server::bind(asio::any_io_ex
         impl->context->idle_timeout = options.idle_timeout;
         impl->context->body_timeout = options.body_timeout;
         impl->context->max_connections = connection_bound(options.max_connections);
+        impl->context->eviction_wait = options.eviction_wait;
         impl->context->registry = std::make_shared<connection::Registry>();
         impl->context->workers = std::move(options.workers);
         impl->on_accept = std::move(options.on_accept);
@@ -214,7 +221,6 @@ constexpr int kAcceptBatch = 64;
 // interrupted calls retried, connections aborted before they were taken skipped.
 asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
     (void)self;
-    auto stopped = [this] { return !accepting.load(std::memory_order_acquire) || !acceptor.is_open(); };
     // The listener closes only on this strand, so it stays open between two suspensions.
     bool readable = false;  // a whole batch was taken: more may wait without a new wake-up
     while (!stopped()) {
@@ -239,6 +245,16 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
                     ::close(fd);
                     error = assigned.value();
                     break;
+                }
+                if (context->registry->count() >= context->max_connections) {
+                    // Awaited into a name: g++ 12 mishandles the temporaries of a co_await in a
+                    // condition.
+                    const bool room = co_await make_room();
+                    if (!room) {
+                        error_code ignored;
+                        socket.close(ignored);
+                        continue;
+                    }
                 }
                 serve_accepted(std::move(socket));
                 continue;
@@ -269,14 +285,22 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
     accept_done.set();
 }
 
+// At the bound, a connection waiting for a request (or holding part of its head) makes room; a
+// connection being served is never cut for a new one, which is refused instead. The one evicted
+// is committed to close, and the new one waits for it to leave: the bound is passed by one at
+// most, and only for that moment. Meanwhile no other connection is taken (they wait in the
+// backlog); past the wait the new one is served all the same. A stop ends the wait at once, and
+// the new one is refused.
+asio::awaitable<bool> Server::Impl::make_room() {
+    auto& registry = *context->registry;
+    if (!registry.evict_oldest_idle()) co_return false;
+    auto left = registry.wait_below(context->max_connections, rt::deadline_after(context->eviction_wait));
+    co_await rt::race(std::move(left), listener_closing.wait());
+    co_return !stopped();
+}
+
 void Server::Impl::serve_accepted(tcp::socket socket) {
     error_code ignored;
-    // At the bound, a connection idle between requests makes room; a connection that is
-    // being served is never cut for a new one, which is refused instead.
-    if (context->registry->count() >= context->max_connections && !context->registry->evict_oldest_idle()) {
-        socket.close(ignored);
-        return;
-    }
     socket.set_option(tcp::no_delay(true), ignored);  // a failure to set it is ignored
     if (on_accept) on_accept(socket.native_handle());
     auto guard = context->registry->enter();
@@ -334,6 +358,10 @@ void Server::cut_unanswered() {
 
 std::size_t Server::open_connections() const {
     return impl_->context->registry->count();
+}
+
+std::size_t Server::evicted_connections() const {
+    return impl_->context->registry->evictions();
 }
 
 std::size_t Server::max_connections() const {

@@ -34,9 +34,13 @@ struct ServerOptions {
     rt::Duration body_timeout = std::chrono::seconds(60);
     // Open connections at most; 0: derived from the descriptor limit (RLIMIT_NOFILE), leaving
     // room for provider sockets and files, which also caps a larger value. At the bound a new
-    // connection evicts the connection idle for longest between requests, or is closed at once
-    // when none is idle.
+    // connection evicts the connection waiting longest for a request (an HTTP/1.1 connection
+    // holding part of a request head counts as waiting, from when it began to; an HTTP/2 one
+    // when none of its streams carries a complete request), or is closed at once when none is
+    // waiting. It is served once the evicted one has closed, or after eviction_wait at most;
+    // meanwhile no other connection is accepted (they wait in the listener's backlog).
     std::size_t max_connections = 0;
+    rt::Duration eviction_wait = std::chrono::seconds(1);
     // Called with the native socket of every accepted connection, after TCP_NODELAY was set.
     std::function<void(int native_socket)> on_accept;
     // Executors the accepted connections are handed to in turn, each run by one thread (a
@@ -85,6 +89,8 @@ public:
     // answers already being written (a stream, say) go on. From any thread.
     void cut_unanswered();
     std::size_t open_connections() const;
+    // Connections evicted at the bound so far (see ServerOptions::max_connections).
+    std::size_t evicted_connections() const;
     // The bound in force (see ServerOptions::max_connections).
     std::size_t max_connections() const;
 

@@ -51,7 +51,7 @@ struct WebSocket::Impl final : connection::Connection, std::enable_shared_from_t
     void graceful_stop() override {}  // a WebSocket is one long request: it ends on its own
     void abort() override { close(); }
     void cut_unanswered() override {}  // its route ends its responses when the stop reaches it
-    void evict() override {}  // never idle between requests
+    void evict() override {}  // never idle, so never claimed
     // Closes the TCP connection and the message queue; from any thread.
     void close();
 
