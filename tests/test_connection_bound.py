@@ -294,7 +294,7 @@ serving = Gateway({"host": "127.0.0.1", "port": port, "max_connections": BOUND, 
 held = []
 for _ in range(BOUND):
     held.append(kept_alive(port))
-    time.sleep(0.2)  # orders the waits the gateway stamps, which the test cannot see
+    time.sleep(0.5)  # orders the waits the gateway stamps, which the test cannot see
 patterns, counts, newcomers = [], [], []
 for k in range(1, BOUND + 1):
     newcomers.append(kept_alive(port))

@@ -36,7 +36,9 @@ import qvn_gateway_native as gw
 from support.gateway import FakeControlPlane, free_port
 
 def config(**extra):
-    values = {"host": "127.0.0.1", "port": free_port(), "graceful_timeout_seconds": 1}
+    # Any free port, the listener's own pick: serves that start by the hundred on many threads
+    # never race for one another's.
+    values = {"host": "127.0.0.1", "port": 0, "graceful_timeout_seconds": 1}
     values.update(extra)
     return json.dumps(values)
 """

@@ -11,6 +11,7 @@
 #include "rt/channel.hpp"
 #include "rt/event.hpp"
 #include "support/eventually.hpp"
+#include "support/raw_client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -196,78 +197,7 @@ private:
     std::array<std::thread, 2> worker_threads_;
 };
 
-class Client {
-public:
-    explicit Client(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        sockaddr_in local{};
-        socklen_t length = sizeof local;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
-        port_ = ntohs(local.sin_port);
-    }
-    ~Client() { ::close(fd_); }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-    std::uint16_t port() const { return port_; }
-
-    bool send(std::string_view bytes) {
-        while (!bytes.empty()) {
-            auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-
-    struct Read {
-        std::string bytes;
-        bool closed = false;
-    };
-    // Reads while `more(bytes)` holds, until the server closes, or until `limit` passes.
-    template <class More>
-    Read read_while(More more, std::chrono::milliseconds limit = 10s) {
-        Read out;
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (more(out.bytes)) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            if (left <= 0ms) break;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            char buffer[16384];
-            auto n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                out.closed = true;
-                break;
-            }
-            out.bytes.append(buffer, static_cast<std::size_t>(n));
-        }
-        return out;
-    }
-    Read read_until_closed(std::chrono::milliseconds limit = 10s) {
-        return read_while([](const std::string&) { return true; }, limit);
-    }
-    std::string read_until(std::string_view ending, std::chrono::milliseconds limit = 10s) {
-        return read_while([&](const std::string& got) { return !got.ends_with(ending); }, limit).bytes;
-    }
-    // Whether the server has closed the connection, without waiting.
-    bool closed_now() {
-        for (;;) {
-            char buffer[4096];
-            auto n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n > 0) continue;
-            return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-        }
-    }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
+using Client = test::RawClient;
 
 // An answered request on a kept-alive connection: the connection then waits for the next.
 void answered(Client& client) {

@@ -5,6 +5,7 @@
 #include "http/server.hpp"
 #include "rt/event.hpp"
 #include "rt/time.hpp"
+#include "support/raw_client.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -190,77 +191,9 @@ http::ServerOptions short_timeouts() {
     return options;
 }
 
-class Client {
-public:
-    explicit Client(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    }
-    ~Client() { ::close(fd_); }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    // False once the server no longer takes bytes.
-    bool send(std::string_view bytes) {
-        while (!bytes.empty()) {
-            auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-
-    // Reads until the server closes, or until `limit` passes (closed stays false then).
-    struct Read {
-        std::string bytes;
-        bool closed = false;
-    };
-    Read read_until_closed(std::chrono::milliseconds limit = 3000ms) {
-        Read out;
-        auto until = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            if (left <= 0ms) return out;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
-            char buffer[16384];
-            auto n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                out.closed = true;
-                return out;
-            }
-            out.bytes.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-
-    // Reads until what arrived ends with `ending` (the end of the last answer expected).
-    std::string read_until(std::string_view ending, std::chrono::milliseconds limit = 3000ms) {
-        return read_while([&](const std::string& got) { return !got.ends_with(ending); }, limit);
-    }
-
-    template <class Predicate>
-    std::string read_while(Predicate more, std::chrono::milliseconds limit) {
-        std::string out;
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (more(out)) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            if (left <= 0ms) break;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            char buffer[16384];
-            auto n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            out.append(buffer, static_cast<std::size_t>(n));
-        }
-        return out;
-    }
-
-private:
-    int fd_ = -1;
+// Reads wait 3 s unless they say otherwise.
+struct Client : test::RawClient {
+    explicit Client(std::uint16_t port) : RawClient(port, 3000ms) {}
 };
 
 std::size_t responses_in(const std::string& bytes) {
@@ -387,7 +320,7 @@ TEST(HttpLimits, NormalChunkedAndLargeBodiesStillStream) {
                     data);
     });
     auto answers = client.read_while(
-        [&](const std::string& got) { return got.size() < 2 * data.size() || !got.ends_with(data); }, 10000ms);
+        [&](const std::string& got) { return got.size() < 2 * data.size() || !got.ends_with(data); }, 10000ms).bytes;
     writer.join();
     EXPECT_EQ(responses_in(answers), 2u);
     auto first = answers.find("\r\n\r\n");
@@ -668,7 +601,7 @@ TEST(HttpLimits, AnHttp2StreamCutBeforeItsBodyIsReadIsNeverInvited) {
         std::string got;
         if (c.after_the_reset) {
             server.server->cut_unanswered();
-            got = client.read_while([&](const std::string& bytes) { return !has(bytes, 0x3); }, 3000ms);
+            got = client.read_while([&](const std::string& bytes) { return !has(bytes, 0x3); }).bytes;
             server.released.set();
         } else {
             // On the server's thread: the handler wakes, and reads, before the reset is written.
@@ -681,7 +614,7 @@ TEST(HttpLimits, AnHttp2StreamCutBeforeItsBodyIsReadIsNeverInvited) {
         EXPECT_EQ(server.read_whole.load(), 0) << c.name;
         // A PING's acknowledgement comes after anything the late read could have made.
         client.send(h2_frame(0x6, 0, 0, "pingpong"));
-        got += client.read_while([&](const std::string& bytes) { return !has(bytes, 0x6); }, 3000ms);
+        got += client.read_while([&](const std::string& bytes) { return !has(bytes, 0x6); }).bytes;
         EXPECT_TRUE(has(got, 0x3)) << c.name << ": no RST_STREAM";
         EXPECT_TRUE(has(got, 0x6)) << c.name << ": no PING acknowledgement";
         EXPECT_FALSE(has(got, 0x1)) << c.name << ": a header block was sent";
