@@ -10,22 +10,11 @@ import pytest
 
 from test_connection_floods import run_child
 
-# Defined in every child after the floods' prelude: a serve with a control plane of the child's
-# own, the kernel's count of the gateway's connections, and clients that are answered once.
+# Defined in every child after the floods' prelude: the kernel's count of the gateway's connections, and clients that are answered once.
 BOUND_PRELUDE = r'''
 import random
 READY = b"GET /health/ready HTTP/1.1\r\nHost: x\r\n\r\n"
 PARTIAL = b"GET /health/live HTTP/1.1\r\nhost: 12"
-
-class Gateway(Serving):
-    def __init__(self, config, plane=None):
-        self.plane = plane or FakeControlPlane()
-        Serving.__init__(self, config)
-    def run(self, config):
-        try:
-            gw.serve(self.plane, config, self.handle, self.listening.set)
-        except BaseException as e:
-            self.error = e
 
 # The kernel's table of TCP sockets through sock_diag: every state but LISTEN (10), TIME_WAIT (6)
 # and the handshake's (3, 12).
@@ -58,14 +47,6 @@ def taken_on(port):
                     count += source_port == port and inode != 0
                     at += (length + 3) & ~3
     return count
-
-def eventually(condition, seconds):
-    until = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > until:
-            return condition()
-        time.sleep(0.005)
-    return True
 
 def kept_alive(port, seconds=20):
     """A connection answered once and kept alive (waiting for its next request). At the bound a
@@ -110,7 +91,7 @@ def run_bound_child(lines, timeout):
 PARTIAL_HEADS = r'''
 BOUND, ROUNDS = %(bound)d, %(rounds)d
 port = free_port()
-serving = Gateway({"host": "127.0.0.1", "port": port, "max_connections": BOUND, "graceful_timeout_seconds": 1})
+serving = Serving({"host": "127.0.0.1", "port": port, "max_connections": BOUND, "graceful_timeout_seconds": 1})
 counts, open_clients, everyone, closed = [], [], [], []
 for round in range(ROUNDS):
     for _ in range(BOUND):
@@ -160,7 +141,7 @@ def readiness(argument):
     return "true"
 plane = FakeControlPlane({"readiness": readiness})
 port = free_port()
-serving = Gateway({"host": "127.0.0.1", "port": port, "max_connections": 1, "graceful_timeout_seconds": 1}, plane)
+serving = Serving({"host": "127.0.0.1", "port": port, "max_connections": 1, "graceful_timeout_seconds": 1}, plane)
 
 def outcome(sock, result, slot):
     """Whether the connection was closed without a byte (False: it is being answered)."""
@@ -253,7 +234,7 @@ def exchange(sock, i):
 
 # Forked before the gateway starts; its clients are refused until it listens.
 flood = Flood(port, clients=4, per_client=10 ** 6, seconds=%(seconds)f, exchange=exchange, processes=4)
-serving = Gateway({"host": "127.0.0.1", "port": port, "max_connections": BOUND, "graceful_timeout_seconds": 1})
+serving = Serving({"host": "127.0.0.1", "port": port, "max_connections": BOUND, "graceful_timeout_seconds": 1})
 # A count is what two readings back to back both reach: one reading walks the kernel's table while
 # the flood closes and opens connections, and may count one that closed and one opened after it
 # both. Past the bound for longer than an evicted connection takes to close, both readings see it.
@@ -290,7 +271,7 @@ def test_under_a_connect_flood_the_count_passes_the_bound_by_one_at_most(bound):
 IDLE_OLDEST_FIRST = r'''
 BOUND = %(bound)d
 port = free_port()
-serving = Gateway({"host": "127.0.0.1", "port": port, "max_connections": BOUND, "graceful_timeout_seconds": 1})
+serving = Serving({"host": "127.0.0.1", "port": port, "max_connections": BOUND, "graceful_timeout_seconds": 1})
 held = []
 for _ in range(BOUND):
     held.append(kept_alive(port))
@@ -332,7 +313,7 @@ provider = FakeProvider([stalled_reply(stall) for stall in stalls])
 provider.__enter__()
 plane = ChatControlPlane(admission([responses_rung(provider)], stream=True), {"remember": "{}"})
 port = free_port()
-serving = Gateway({"host": "127.0.0.1", "port": port, "max_connections": 3, "graceful_timeout_seconds": 1}, plane)
+serving = Serving({"host": "127.0.0.1", "port": port, "max_connections": 3, "graceful_timeout_seconds": 1}, plane)
 url = "http://127.0.0.1:%%d/v1/responses" %% port
 headers = {"authorization": "Bearer client-key"}
 h1 = Reader(url, headers)

@@ -18,13 +18,14 @@ TESTS = os.path.dirname(os.path.abspath(__file__))
 PRELUDE = r'''
 import json, multiprocessing, os, socket, struct, sys, threading, time
 import qvn_gateway_native as gw
-from support.gateway import FakeControlPlane, free_port
+from support.gateway import FakeControlPlane, eventually, free_port
 
 HEALTH = b"GET /health/live HTTP/1.1\r\nHost: x\r\n\r\n"
 RESET = struct.pack("ii", 1, 0)  # SO_LINGER on with no time: close sends a reset
 
 class Serving:
-    def __init__(self, config):
+    def __init__(self, config, plane=None):
+        self.plane = plane or FakeControlPlane()
         self.handle = gw.shutdown_handle()
         self.listening = threading.Event()
         self.error = None
@@ -34,7 +35,7 @@ class Serving:
             report(failed="serve did not start listening: %r" % (self.error,))
     def run(self, config):
         try:
-            gw.serve(FakeControlPlane(), config, self.handle, self.listening.set)
+            gw.serve(self.plane, config, self.handle, self.listening.set)
         except BaseException as e:
             self.error = e
     def stop(self, timeout):

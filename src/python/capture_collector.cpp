@@ -22,13 +22,6 @@
 #include <vector>
 
 namespace qvn::python {
-namespace {
-
-// Whether this thread may take the interpreter lock: not once the interpreter's exit has closed
-// it, when a thread that asked for it would be ended inside the call.
-bool interpreter_running() { return interpreter_exit::open(); }
-
-}  // namespace
 
 // A Python reference that may be released from any thread.
 class Reference {
@@ -149,7 +142,8 @@ std::optional<std::string> record_text(const capture::record::Record& record, st
 
 // Checked here, without the interpreter lock: a str is only ever made of UTF-8 text.
 std::unique_ptr<capture::delivery::Payload> text_payload(std::string text, bool as_bytes) {
-    if (!interpreter_running() || (!as_bytes && !utf8::valid(text))) return nullptr;
+    // A payload is handed over under the interpreter lock: none once the exit has closed it.
+    if (!interpreter_exit::open() || (!as_bytes && !utf8::valid(text))) return nullptr;
     return std::make_unique<PythonPayload>(std::move(text), as_bytes);
 }
 

@@ -1,5 +1,5 @@
-// A plain client socket on 127.0.0.1 for the server tests: bytes sent as they are, and what
-// arrives read until a condition, the server's close, or a bound.
+// A plain client socket on 127.0.0.1 for the server tests: bytes sent as they are (HTTP/2 frames
+// built here too), and what arrives read until a condition, the server's close, or a bound.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -97,5 +97,18 @@ private:
     std::uint16_t port_ = 0;
     std::chrono::milliseconds read_bound_;
 };
+
+// An HTTP/2 frame as a client writes it: the 9-byte header, then the payload.
+inline std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+    std::string out;
+    out += static_cast<char>((payload.size() >> 16) & 0xff);
+    out += static_cast<char>((payload.size() >> 8) & 0xff);
+    out += static_cast<char>(payload.size() & 0xff);
+    out += static_cast<char>(type);
+    out += static_cast<char>(flags);
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((stream >> shift) & 0xff);
+    out += payload;
+    return out;
+}
 
 }  // namespace qvn::test

@@ -206,17 +206,7 @@ void answered(Client& client) {
     ASSERT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
 }
 
-std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
-    std::string out;
-    out += static_cast<char>((payload.size() >> 16) & 0xff);
-    out += static_cast<char>((payload.size() >> 8) & 0xff);
-    out += static_cast<char>(payload.size() & 0xff);
-    out += static_cast<char>(type);
-    out += static_cast<char>(flags);
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((stream >> shift) & 0xff);
-    out += payload;
-    return out;
-}
+using test::h2_frame;
 
 constexpr std::uint8_t kHeaders = 0x1, kReset = 0x3, kSettings = 0x4, kGoaway = 0x7;
 constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4;

@@ -528,17 +528,7 @@ TEST(HttpLimits, AnIdleHttp2ConnectionGetsGoawayAndIsClosed) {
 
 namespace {
 
-std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
-    std::string out;
-    out += static_cast<char>((payload.size() >> 16) & 0xff);
-    out += static_cast<char>((payload.size() >> 8) & 0xff);
-    out += static_cast<char>(payload.size() & 0xff);
-    out += static_cast<char>(type);
-    out += static_cast<char>(flags);
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((stream >> shift) & 0xff);
-    out += payload;
-    return out;
-}
+using test::h2_frame;
 
 // The frame types the server sent, in order.
 std::vector<int> h2_frame_types(const std::string& bytes) {
